@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs the Python tests against the module built into python/velmor.
+# pytest's "no tests collected" (exit 5) counts as a pass only while there are no test files.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+export PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
+/usr/bin/python3 -m pytest -q tests/python "$@"
+rc=$?
+if [ $rc -eq 5 ] && [ -z "$(find tests/python -name 'test_*.py' -print -quit)" ]; then
+  echo "no Python tests yet"
+  exit 0
+fi
+exit $rc

@@ -1,0 +1,25 @@
+// Module initialisation: the single exported entry point and the one execution step.
+#include <Python.h>
+
+namespace {
+
+int velmor_exec(PyObject* module) {
+  if (PyModule_AddObjectRef(module, "DEBUG_MODE", Py_False) < 0) return -1;
+  if (PyModule_AddStringConstant(module, "INNER_MTLS_SNI", "velmor-ws-mtls") < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot velmor_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(velmor_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef velmor_def = {
+    PyModuleDef_HEAD_INIT, "velmor", "", 0, nullptr, velmor_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velmor() {
+  return PyModuleDef_Init(&velmor_def);
+}
