@@ -1,11 +1,18 @@
 // Module initialisation: the single exported entry point and the one execution step.
 #include <Python.h>
 
+#include "python/binding.hpp"
+
+namespace velmor {
 namespace {
 
 int velmor_exec(PyObject* module) {
+  GilEntry mark;
   if (PyModule_AddObjectRef(module, "DEBUG_MODE", Py_False) < 0) return -1;
   if (PyModule_AddStringConstant(module, "INNER_MTLS_SNI", "velmor-ws-mtls") < 0) return -1;
+  PyObject* cancelled = cancelled_error_type();
+  if (cancelled == nullptr) return -1;
+  if (PyModule_AddObjectRef(module, "CancelledError", cancelled) < 0) return -1;
   return 0;
 }
 
@@ -19,7 +26,8 @@ PyModuleDef velmor_def = {
 };
 
 }  // namespace
+}  // namespace velmor
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velmor() {
-  return PyModuleDef_Init(&velmor_def);
+  return PyModuleDef_Init(&velmor::velmor_def);
 }
