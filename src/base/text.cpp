@@ -231,6 +231,15 @@ std::string debug_str(std::string_view s) {
   return out;
 }
 
+void append_debug_byte_list(std::string& out, std::string_view bytes) {
+  out += '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    append_u64(out, static_cast<unsigned char>(bytes[i]));
+  }
+  out += ']';
+}
+
 // ---------------------------------------------------------------------------
 
 void append_u64(std::string& out, std::uint64_t v) {

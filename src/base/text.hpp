@@ -88,11 +88,16 @@ void append_f64_json(std::string& out, double v);
 // \u{..}, invalid bytes as \xNN): "a\"b\n". Optionals: Some(..) / None. Sequences: [1, 2]. Sets: {"a", "b"}.
 // Maps: {"k": 1}. Pairs and tuples: (a, b), a single element as (a,). Records:
 // Name { field: value, .. } through DebugStruct, Name(a, b) through DebugTuple.
-// A record type joins in by declaring, next to it,
+// A record type joins in by declaring, next to it (same namespace),
 //   void debug_append(std::string& out, const Record& r);
+// Outside velmor_base, call velmor_base::debug_string / velmor_base::debug_append,
+// or put `using velmor_base::debug_append;` in scope: argument-dependent lookup does
+// not look in velmor_base for std types such as std::optional<Record>.
 
 void append_debug_str(std::string& out, std::string_view s);
 std::string debug_str(std::string_view s);
+// A byte string as the list of its byte values: "\x01\xff" -> "[1, 255]".
+void append_debug_byte_list(std::string& out, std::string_view bytes);
 
 inline void debug_append(std::string& out, std::string_view s) { append_debug_str(out, s); }
 inline void debug_append(std::string& out, const std::string& s) { append_debug_str(out, s); }

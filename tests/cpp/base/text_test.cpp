@@ -139,7 +139,9 @@ TEST(DebugForm, ComposedValues) {
   DebugTuple(out, "Scheduler").finish();
   out += ' ';
   DebugStruct(out, "ZeroCopyBuffer").field_text("len", "4").finish();
-  EXPECT_EQ(out, "Blob([1, 2]) Scheduler ZeroCopyBuffer { len: 4 }");
+  out += ' ';
+  append_debug_byte_list(out, "\x01\xff");
+  EXPECT_EQ(out, "Blob([1, 2]) Scheduler ZeroCopyBuffer { len: 4 } [1, 255]");
 }
 
 TEST(NumberText, FormatBytes) {
