@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace velmor_core {
 
 // Hash of a key's text; stable within and across processes (no random seed).
@@ -116,7 +118,7 @@ static_assert(sizeof(TaskKey) == sizeof(void*));
 using SharedString = TaskKey;
 
 // Debug form: the text in double quotes with escapes.
-std::string debug_text(const TaskKey& key);
+void debug_append(std::string& out, const TaskKey& key);
 std::ostream& operator<<(std::ostream& os, const TaskKey& key);
 
 // The prefix of a key that statistics, queues and placement group by; a sub-range of
