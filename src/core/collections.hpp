@@ -77,8 +77,7 @@ class HeapSet {
   explicit HeapSet(KeyFn key_fn) : key_fn_(std::move(key_fn)) {}
 
   void push(T item, K key) {
-    if (members_.contains(item)) return;
-    members_.insert(item);
+    if (!members_.insert(item).second) return;
     push_entry(std::move(item), std::move(key));
   }
 
