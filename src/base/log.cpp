@@ -1,11 +1,13 @@
 #include "base/log.hpp"
 
+#include "base/settings.hpp"
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 
 namespace velmor_base::log {
@@ -40,25 +42,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// Keeps a text on one line and free of terminal escapes.
-void append_line_safe(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!is_control(c)) {
-      out.push_back(ch);
-      continue;
-    }
-    switch (ch) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-    }
-  }
-}
-
 }  // namespace
 
 std::optional<Level> parse_level(std::string_view text) {
@@ -70,36 +53,11 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string quote_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_control(c)) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Field visiting
 
 void FieldVisitor::record_str(std::string_view name, std::string_view value) {
-  record_debug(name, quote_debug(value));
+  record_debug(name, debug_str(value));
 }
 void FieldVisitor::record_i64(std::string_view name, std::int64_t value) {
   record_debug(name, fmt::format("{}", value));
@@ -108,7 +66,7 @@ void FieldVisitor::record_u64(std::string_view name, std::uint64_t value) {
   record_debug(name, fmt::format("{}", value));
 }
 void FieldVisitor::record_f64(std::string_view name, double value) {
-  record_debug(name, fmt::format("{}", value));
+  record_debug(name, debug_string(value));
 }
 void FieldVisitor::record_bool(std::string_view name, bool value) {
   record_debug(name, value ? "true" : "false");
@@ -222,20 +180,33 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point t)
     frac += 1'000'000;
     secs -= 1;
   }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  // Civil date from days since the epoch (proleptic Gregorian); avoids gmtime_r's global lock.
+  std::int64_t days = secs / 86400;
+  std::int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year, month, day,
+                 sod / 3600, sod % 3600 / 60, sod % 60, frac);
 }
 
 void append_value(std::string& out, const FieldValue& v) {
   switch (v.kind) {
-    case FieldValue::Kind::Str: out += quote_debug(v.text); break;
-    case FieldValue::Kind::Debug: append_line_safe(out, v.text); break;
+    case FieldValue::Kind::Str: append_debug_str(out, v.text); break;
+    case FieldValue::Kind::Debug: append_escaped_line(out, v.text); break;
     case FieldValue::Kind::I64: fmt::format_to(std::back_inserter(out), "{}", v.i64); break;
     case FieldValue::Kind::U64: fmt::format_to(std::back_inserter(out), "{}", v.u64); break;
-    case FieldValue::Kind::F64: fmt::format_to(std::back_inserter(out), "{}", v.f64); break;
+    case FieldValue::Kind::F64: append_f64_debug(out, v.f64); break;
     case FieldValue::Kind::Bool: out += v.boolean ? "true" : "false"; break;
   }
 }
@@ -259,17 +230,17 @@ void format_terminal_line(const Event& event, bool color, std::string& out) {
   if (color) out += kReset;
   out.push_back(' ');
   if (color) out += kDim;
-  append_line_safe(out, event.target);
+  append_escaped_line(out, event.target);
   out.push_back(':');
   if (color) out += kReset;
   if (event.message) {
     out.push_back(' ');
-    append_line_safe(out, *event.message);
+    append_escaped_line(out, *event.message);
   }
   for (const Field& f : event.fields) {
     out.push_back(' ');
     if (color) out += kItalic;
-    append_line_safe(out, f.name);
+    append_escaped_line(out, f.name);
     if (color) {
       out += kReset;
       out += kDim;
@@ -496,5 +467,11 @@ std::shared_ptr<Layer> detail::make_host_console_with(const EnvReader& read, std
   Filter filter = spec ? Filter::parse(*spec) : Filter::errors_only();
   return std::make_shared<TerminalLayer>(std::move(filter), colour_wanted(read), std::move(sink));
 }
+
+Result<void, std::string> install_import_console() {
+  return detail::install_import_console_with(&settings::get, stderr_sink());
+}
+
+std::shared_ptr<Layer> make_host_console() { return detail::make_host_console_with(&settings::get, stderr_sink()); }
 
 }  // namespace velmor_base::log

@@ -132,10 +132,6 @@ class FieldVisitor {
 };
 void visit_fields(const Event& event, FieldVisitor& visitor);
 
-// Debug form of a text: double-quoted, with \" \\ \n \r \t and \u{..} escapes for other control
-// characters.
-std::string quote_debug(std::string_view text);
-
 // An output of a pipeline. `enabled` must depend on nothing but (level, target): its answers are
 // cached per call site until the pipelines change.
 class Layer {
