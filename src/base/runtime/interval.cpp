@@ -8,15 +8,17 @@ Interval::Interval(Clock::duration period, MissedTick policy, Clock::time_point 
       start_(start),
       next_(start) {}
 
+Clock::time_point next_tick(Clock::time_point start, Clock::duration period, MissedTick policy,
+                            Clock::time_point due, Clock::time_point now) {
+  Clock::time_point next = due + period;
+  if (policy == MissedTick::Skip && next <= now) next = start + ((now - start) / period + 1) * period;
+  return next;
+}
+
 Task<Clock::time_point> Interval::tick() {
   Clock::time_point due = next_;
   if (Clock::now() < due) co_await sleep_until(due);
-  Clock::time_point now = Clock::now();
-  next_ = due + period_;
-  if (policy_ == MissedTick::Skip && next_ <= now) {
-    auto periods = (now - start_) / period_ + 1;
-    next_ = start_ + periods * period_;
-  }
+  next_ = next_tick(start_, period_, policy_, due, Clock::now());
   co_return due;
 }
 

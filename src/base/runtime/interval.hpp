@@ -11,6 +11,10 @@ enum class MissedTick {
   Skip,   // they are dropped: the next tick is due at the next multiple of the period from the start
 };
 
+// When the tick after one due at `due` is due, given that it ran at `now`.
+Clock::time_point next_tick(Clock::time_point start, Clock::duration period, MissedTick policy,
+                            Clock::time_point due, Clock::time_point now);
+
 class Interval {
  public:
   // A period of zero counts as one nanosecond.

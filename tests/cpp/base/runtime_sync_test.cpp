@@ -138,28 +138,37 @@ TEST(RuntimeBroadcast, EveryReceiverSeesEachValueAndLaggardsAreTold) {
 
 TEST(RuntimeInterval, MissedTickPolicies) {
   using rt::Clock;
-  auto loop = rt::make_loop();
+  const Clock::time_point t0{};
+  const auto p = 10ms;
   struct Case {
+    const char* what;
     rt::MissedTick policy;
-    std::vector<int> expected;  // when each tick ran, in periods from the start
+    Clock::duration due, now, next;  // from the start
   };
-  // The loop stalls for 3.3 periods after the first tick.
-  const Case cases[] = {{rt::MissedTick::Burst, {0, 3, 3, 3, 4}}, {rt::MissedTick::Skip, {0, 3, 4, 5}}};
+  const Case cases[] = {
+      {"on time", rt::MissedTick::Burst, 10ms, 10ms, 20ms},
+      {"on time", rt::MissedTick::Skip, 10ms, 10ms, 20ms},
+      {"slightly late", rt::MissedTick::Skip, 10ms, 15ms, 20ms},
+      {"burst catches up tick by tick", rt::MissedTick::Burst, 10ms, 43ms, 20ms},
+      {"skip jumps to the next multiple", rt::MissedTick::Skip, 10ms, 43ms, 50ms},
+      {"skip from an exact multiple", rt::MissedTick::Skip, 10ms, 40ms, 50ms},
+  };
   for (const auto& c : cases) {
-    auto times = rt::block_on(*loop, [](rt::MissedTick policy, size_t n) -> rt::Task<std::vector<int>> {
-      const auto period = 50ms;
-      rt::Interval iv(period, policy);
-      std::vector<int> out;
-      auto start = Clock::now();
-      for (size_t i = 0; i < n; ++i) {
-        co_await iv.tick();
-        out.push_back(static_cast<int>((Clock::now() - start + period / 2) / period));
-        if (i == 0) std::this_thread::sleep_for(period * 33 / 10);
-      }
-      co_return out;
-    }(c.policy, c.expected.size()));
-    EXPECT_EQ(times, c.expected);
+    EXPECT_EQ(rt::next_tick(t0, p, c.policy, t0 + c.due, t0 + c.now), t0 + c.next) << c.what;
   }
+}
+
+TEST(RuntimeInterval, FirstTickAtOnceThenOnePeriodApartNeverEarly) {
+  auto loop = rt::make_loop();
+  rt::block_on(*loop, []() -> rt::Task<void> {
+    auto start = rt::Clock::now();
+    rt::Interval iv(20ms, rt::MissedTick::Burst, start);
+    for (int i = 0; i < 3; ++i) {
+      auto due = co_await iv.tick();
+      EXPECT_EQ(due, start + i * 20ms);
+      EXPECT_GE(rt::Clock::now(), due);
+    }
+  }());
 }
 
 TEST(RuntimeRace, FirstWinsAndLosersAreCancelled) {
@@ -269,10 +278,12 @@ TEST(RuntimeLoop, ThreadNamesAreCutForTheOsOnly) {
   EXPECT_EQ(rt::os_thread_name("velmor-dashboard"), "velmor-dashboar");
   EXPECT_EQ(rt::os_thread_name("short"), "short");
   EXPECT_EQ(rt::os_thread_name("abcdefghijklmn\xc3\xa9"), "abcdefghijklmn");  // é is not split
+  auto here = rt::make_loop();  // outlives the other loop, which still holds work counted on it
   auto lt = rt::LoopThread::start("velmor-scheduler-thread");
   ASSERT_TRUE(lt.ok());
   auto on_loop = []() -> rt::Task<std::string> { co_return rt::current_thread_name(); };
-  auto name = rt::block_on(*rt::make_loop(), asio::co_spawn((*lt)->executor(), on_loop(), asio::use_awaitable));
+  auto name = rt::block_on(*here, asio::co_spawn((*lt)->executor(), on_loop(), asio::use_awaitable));
+  (*lt)->stop();
   EXPECT_EQ(name, "velmor-schedule");
 }
 
