@@ -269,11 +269,5 @@ void WaitList::wake_all() {
   for (const WaiterPtr& w : all) wake(w);
 }
 
-bool WaitList::has_pending() {
-  while (!waiters_.empty() && !is_pending(waiters_.front())) waiters_.pop_front();
-  if (waiters_.empty()) return false;
-  return std::any_of(waiters_.begin(), waiters_.end(), [](const WaiterPtr& w) { return is_pending(w); });
-}
-
 }  // namespace detail
 }  // namespace velmor_base::rt
