@@ -175,12 +175,13 @@ class Receiver {
   // Waits for one item, then takes those already queued while fewer than `max` are collected
   // (`max` 0 counts as 1). Empty only once the queue has ended and is drained.
   Task<std::vector<T>> recv_many(size_t max) {
+    auto s = s_;
     std::vector<T> out;
     std::optional<T> first = co_await recv();
     if (!first) co_return out;
     out.push_back(std::move(*first));
-    std::lock_guard<std::mutex> lock(s_->m);
-    while (out.size() < max && !s_->items.empty()) out.push_back(s_->pop_locked());
+    std::lock_guard<std::mutex> lock(s->m);
+    while (out.size() < max && !s->items.empty()) out.push_back(s->pop_locked());
     co_return out;
   }
 

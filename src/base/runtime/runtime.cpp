@@ -109,10 +109,19 @@ struct Completion {
   bool woken;
   WaiterPtr owner;
 
-  Completion(asio::any_completion_handler<void(bool)> h, asio::cancellation_slot s, bool v, WaiterPtr w)
-      : handler(std::move(h)), slot(s), woken(v), owner(std::move(w)) {}
+  // Released on the loop's own thread, with the handler: a waker on another thread must not
+  // touch the loop once the handler may have run.
+  Executor work;
+
+  Completion(asio::any_completion_handler<void(bool)> h, asio::cancellation_slot s, bool v, WaiterPtr w,
+             Executor tracked)
+      : handler(std::move(h)), slot(s), woken(v), owner(std::move(w)), work(std::move(tracked)) {}
   Completion(Completion&& o) noexcept
-      : handler(std::move(o.handler)), slot(o.slot), woken(o.woken), owner(std::move(o.owner)) {}
+      : handler(std::move(o.handler)),
+        slot(o.slot),
+        woken(o.woken),
+        owner(std::move(o.owner)),
+        work(std::move(o.work)) {}
   Completion& operator=(Completion&&) = delete;
   ~Completion() {
     if (owner && woken && owner->on_abandon) owner->on_abandon();
@@ -131,8 +140,8 @@ void complete_locked(const WaiterPtr& w, bool woken) {
     w->service->remove(w.get());
     w->service = nullptr;
   }
-  Executor work = std::move(w->work);
-  asio::post(work, Completion(std::move(*w->handler), w->slot, woken, woken ? w : nullptr));
+  Executor target = asio::prefer(w->work, asio::execution::outstanding_work.untracked);
+  asio::post(target, Completion(std::move(*w->handler), w->slot, woken, woken ? w : nullptr, std::move(w->work)));
   w->handler.reset();
 }
 
@@ -258,12 +267,6 @@ void WaitList::wake_all() {
   std::deque<WaiterPtr> all;
   all.swap(waiters_);
   for (const WaiterPtr& w : all) wake(w);
-}
-
-bool WaitList::has_pending() {
-  while (!waiters_.empty() && !is_pending(waiters_.front())) waiters_.pop_front();
-  if (waiters_.empty()) return false;
-  return std::any_of(waiters_.begin(), waiters_.end(), [](const WaiterPtr& w) { return is_pending(w); });
 }
 
 }  // namespace detail

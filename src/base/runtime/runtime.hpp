@@ -95,7 +95,6 @@ class WaitList {
   // Wakes the oldest waiter still pending; false when there is none.
   bool wake_one();
   void wake_all();
-  bool has_pending();
 
  private:
   std::deque<WaiterPtr> waiters_;
