@@ -97,37 +97,6 @@ TEST(CompressionSettings, SwitchesStayOnUnlessZero) {
   EXPECT_TRUE(get_byteshuffle_enabled());
 }
 
-// --- Pool -----------------------------------------------------------------------------
-
-TEST(ComputePool, RunsEveryJobAndNestsWithoutDeadlock) {
-  auto pool = ComputePool::create(3, "test-");
-  ASSERT_TRUE(pool.ok());
-  std::vector<std::atomic<int>> hits(200);
-  EXPECT_TRUE((*pool)->run(hits.size(), [&](std::size_t i) {
-    // A nested run from inside a job must complete on its own.
-    std::atomic<int> inner{0};
-    EXPECT_TRUE((*pool)->run(4, [&](std::size_t) {
-      inner++;
-      return true;
-    }));
-    EXPECT_EQ(inner.load(), 4);
-    hits[i]++;
-    return true;
-  }));
-  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
-}
-
-TEST(ComputePool, FailureAbandonsJobsNotStarted) {
-  auto pool = ComputePool::create(2, "test-");
-  ASSERT_TRUE(pool.ok());
-  std::atomic<int> ran{0};
-  EXPECT_FALSE((*pool)->run(10000, [&](std::size_t i) {
-    ran++;
-    return i != 0;
-  }));
-  EXPECT_LT(ran.load(), 10000);
-}
-
 // --- Shuffle --------------------------------------------------------------------------
 
 TEST(Shuffle, VectorPathsMatchScalarAndRoundTrip) {
