@@ -432,6 +432,28 @@ TEST(CodecChoice, CompressBuffer) {
   EXPECT_TRUE(sampled.new_estimates->lz4_shuffle.has_value());
   EXPECT_EQ(*decompress(sampled.frame), big);
 
+  // With a link to send over, the model weighs compression time against transfer time.
+  struct Case {
+    const char* name;
+    Bytes data;
+    CompressionEstimates e;
+    double bw;
+    CompressionCodec want;
+  };
+  std::vector<Case> cases = {
+      {"small payload on a fast link", random_bytes(100), {1.0, 1.0, std::nullopt, std::nullopt}, 1e12,
+       CompressionCodec::Raw},
+      {"incompressible on a fast link", random_bytes(1 << 20), {1.004, 1.0, std::nullopt, std::nullopt}, 1e11,
+       CompressionCodec::Raw},
+      {"compressible on a slow link", Bytes(1 << 20, 0), {0.004, 0.0001, std::nullopt, std::nullopt}, 1e5,
+       CompressionCodec::Zstd},
+  };
+  for (auto& c : cases) {
+    auto r = compress_buffer(c.data, 1, false, c.e, c.bw);
+    EXPECT_EQ(codec_of_frame(r.frame), c.want) << c.name;
+    EXPECT_EQ(*decompress(r.frame), c.data) << c.name;
+  }
+
   const auto& speeds = get_compress_speeds();
   EXPECT_GT(speeds.lz4, 0);
   EXPECT_GT(speeds.zstd_shuffle, 0);
