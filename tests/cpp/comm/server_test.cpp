@@ -166,6 +166,9 @@ TEST(ConnectionManager, RegistersChunksAndDisconnects) {
 }
 
 TEST(ConnectionManager, RefusesUnregisteredAndTakeovers) {
+  auto& counters = inbound_counters();
+  const auto active_before = counters.active_connections.load();
+  const auto open_readers_before = counters.reader_tasks_started.load() - counters.reader_tasks_ended.load();
   Fixture f;
   run([](Fixture& f) -> Task<void> {
     co_await start(f);
@@ -216,6 +219,10 @@ TEST(ConnectionManager, RefusesUnregisteredAndTakeovers) {
     co_await settle();
     EXPECT_TRUE(f.manager->connection("c1"));
   }(f));
+  // The loop is gone with a connection still registered: its task was dropped, and the
+  // counters are balanced all the same.
+  EXPECT_EQ(counters.active_connections.load(), active_before);
+  EXPECT_EQ(counters.reader_tasks_started.load() - counters.reader_tasks_ended.load(), open_readers_before);
 }
 
 TEST(ConnectionManager, RegistrationDeadlineAndListenerEnd) {
