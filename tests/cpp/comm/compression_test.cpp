@@ -315,6 +315,41 @@ TEST(Frames, DeclaredSizesDoNotDriveAllocation) {
   EXPECT_EQ(*r, zeros);
 }
 
+TEST(Frames, DecoderSurvivesMutatedFrames) {
+  // Damaged frames of every layout either decode or fail with an error; none may crash
+  // or allocate beyond what its bytes allow (the sanitizer build watches the latter).
+  Bytes payload = smooth_doubles(700);
+  std::vector<Bytes> seeds = {raw(payload), compress_parallel(payload, kSmallChunk),
+                              compress_zstd(payload, kSmallChunk, 3),
+                              compress_shuffled(payload, 8, false, kSmallChunk, 3),
+                              compress_shuffled(payload, 8, true, kSmallChunk, 3)};
+  std::mt19937 rng(42);
+  int decoded = 0, failed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes f = seeds[round % seeds.size()];
+    switch (rng() % 3) {
+      case 0:
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) f[rng() % f.size()] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1:
+        f.resize(rng() % f.size());
+        break;
+      default: {
+        // A length field set to something large.
+        std::size_t at = rng() % (f.size() - 4);
+        std::uint32_t v = rng() | 0x80000000u;
+        std::memcpy(f.data() + at, &v, 4);
+      }
+    }
+    auto r = decompress(f);
+    (r.ok() ? decoded : failed)++;
+    if (r.ok()) {
+      EXPECT_LE(r->size(), 256 * f.size() + (std::size_t{16} << 20));
+    }
+  }
+  EXPECT_GT(failed, 0);
+}
+
 TEST(Frames, PlainPrefixedPayloadOnlyWithNoCompressAndExactFit) {
   namespace s = velmor_base::settings;
   Bytes exact = {3, 0, 0, 0, 0xFF, 0xFF, 0xFF};
