@@ -683,11 +683,16 @@ struct Message : std::variant<envelope::ToScheduler, envelope::ToWorker, envelop
 
 // Debug forms for log lines: the variant's name and its fields as name-value pairs in
 // declared order (ToScheduler and QueryResponse print as a one-element tuple).
-std::string debug_text(const Message& m);
-std::string debug_text(const SchedulerMessage& m);
-std::string debug_text(const WorkerMessage& m);
-std::string debug_text(const ClientMessage& m);
-std::string debug_text(const SchedulerQueryResponse& m);
+std::string debug_text(const Message& r);
+void debug_append(std::string& out, const Message& r);
+std::string debug_text(const SchedulerMessage& r);
+void debug_append(std::string& out, const SchedulerMessage& r);
+std::string debug_text(const WorkerMessage& r);
+void debug_append(std::string& out, const WorkerMessage& r);
+std::string debug_text(const ClientMessage& r);
+void debug_append(std::string& out, const ClientMessage& r);
+std::string debug_text(const SchedulerQueryResponse& r);
+void debug_append(std::string& out, const SchedulerQueryResponse& r);
 std::ostream& operator<<(std::ostream& os, const Message& m);
 
 }  // namespace velmor_core

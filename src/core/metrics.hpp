@@ -202,9 +202,14 @@ boost::json::object to_json(const ClientMetricsPoint& p);
 
 // Debug forms: the record's name and its fields in declared order.
 std::string debug_text(const CodecBuckets& r);
+void debug_append(std::string& out, const CodecBuckets& r);
 std::string debug_text(const TransferPrefixMetrics& r);
+void debug_append(std::string& out, const TransferPrefixMetrics& r);
 std::string debug_text(const SpillPrefixMetrics& r);
+void debug_append(std::string& out, const SpillPrefixMetrics& r);
 std::string debug_text(const WorkerMetrics& r);
+void debug_append(std::string& out, const WorkerMetrics& r);
 std::string debug_text(const ClientMetricsPoint& r);
+void debug_append(std::string& out, const ClientMetricsPoint& r);
 
 }  // namespace velmor_core

@@ -244,16 +244,29 @@ struct SchedulerStateInfo {
 
 VELMOR_RECORD_FIELDS(SchedulerStateInfo, tasks, workers, n_workers, total_threads, total_memory);
 
-// Debug forms: the record's name and its fields in declared order.
+// Debug forms: the record's name and its fields in declared order. debug_append lets
+// velmor_base::debug_string print containers of these records.
 std::string debug_text(const TaskSpec& r);
+void debug_append(std::string& out, const TaskSpec& r);
 std::string debug_text(const ComputeTaskSpec& r);
+void debug_append(std::string& out, const ComputeTaskSpec& r);
 std::string debug_text(const TaskFinishedSpec& r);
+void debug_append(std::string& out, const TaskFinishedSpec& r);
 std::string debug_text(const ScatterDataSpec& r);
+void debug_append(std::string& out, const ScatterDataSpec& r);
 std::string debug_text(const DataForClientSpec& r);
+void debug_append(std::string& out, const DataForClientSpec& r);
 std::string debug_text(const OutputKeyFingerprint& r);
+void debug_append(std::string& out, const OutputKeyFingerprint& r);
 std::string debug_text(const ClientEventWire& r);
+void debug_append(std::string& out, const ClientEventWire& r);
 std::string debug_text(const TaskStateInfo& r);
+void debug_append(std::string& out, const TaskStateInfo& r);
 std::string debug_text(const WorkerStateInfo& r);
+void debug_append(std::string& out, const WorkerStateInfo& r);
 std::string debug_text(const SchedulerStateInfo& r);
+void debug_append(std::string& out, const SchedulerStateInfo& r);
+std::string debug_text(const SharedKeyList& r);
+void debug_append(std::string& out, const SharedKeyList& r);
 
 }  // namespace velmor_core

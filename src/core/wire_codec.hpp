@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/field_list.hpp"
-#include "core/utf8.hpp"
+#include "base/text.hpp"
 
 namespace velmor_core::wire {
 
@@ -97,16 +97,9 @@ struct Reader {
     return true;
   }
   bool utf8(const std::uint8_t* s, std::size_t n) {
-    Utf8Check c = check_utf8(s, n);
-    if (c.ok) return true;
-    std::string t = "string is not valid utf8: ";
-    if (c.error_len == 0) {
-      t += "incomplete utf-8 byte sequence from index " + std::to_string(c.valid_up_to);
-    } else {
-      t += "invalid utf-8 sequence of " + std::to_string(c.error_len) + " bytes from index " +
-           std::to_string(c.valid_up_to);
-    }
-    return fail(std::move(t));
+    auto res = velmor_base::validate_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
+    if (res.ok()) return true;
+    return fail("string is not valid utf8: " + velmor_base::utf8_error_text(res.error()));
   }
   bool variant_index(std::uint32_t& idx, std::size_t count) {
     if (!le(idx)) return false;
