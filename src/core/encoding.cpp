@@ -1,6 +1,7 @@
 #include "core/encoding.hpp"
 
 #include <algorithm>
+#include <ostream>
 
 #include "core/wire_codec.hpp"
 
@@ -180,6 +181,8 @@ struct Codec<logs::LogSource> {
 };
 
 }  // namespace wire
+
+std::ostream& operator<<(std::ostream& os, const DecodeError& e) { return os << e.text; }
 
 std::size_t encoded_size(const Message& m) { return wire::Codec<Message>::size(m); }
 

@@ -53,27 +53,28 @@ class SharedKeyList {
 };
 
 // A value held behind one pointer so that a rarely sent, large record does not widen
-// every message; copies are deep and comparison is by value. Never null.
+// every message; copies are deep and comparison is by value. Moving leaves the source
+// empty (only assignment and destruction are then valid on it).
 template <typename T>
 class Box {
  public:
   Box() : p_(std::make_unique<T>()) {}
   Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
-  Box(Box&& o) noexcept : p_(std::make_unique<T>()) { p_.swap(o.p_); }
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(Box&& o) noexcept = default;
   Box& operator=(const Box& o) {
-    if (this != &o) *p_ = *o.p_;
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
-  Box& operator=(Box&& o) noexcept {
-    p_.swap(o.p_);
-    return *this;
-  }
+  Box& operator=(Box&& o) noexcept = default;
   T& operator*() noexcept { return *p_; }
   const T& operator*() const noexcept { return *p_; }
   T* operator->() noexcept { return p_.get(); }
   const T* operator->() const noexcept { return p_.get(); }
-  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+  friend bool operator==(const Box& a, const Box& b) {
+    if (!a.p_ || !b.p_) return a.p_ == b.p_;
+    return *a.p_ == *b.p_;
+  }
 
  private:
   std::unique_ptr<T> p_;
