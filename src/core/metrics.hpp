@@ -181,7 +181,26 @@ struct WorkerMetrics {
 
   friend bool operator==(const WorkerMetrics&, const WorkerMetrics&) = default;
 };
-VELMOR_RECORD_FIELDS(WorkerMetrics, timestamp_ns, cpu_percent, memory_bytes, managed_memory_bytes, data_count, gil_wait_pct, serialize_ns, deserialize_ns, exec_call_ns, send_bandwidth, recv_bandwidth, external_send_bandwidth, external_recv_bandwidth, cumulative_net_send_bytes, cumulative_net_recv_bytes, cumulative_external_send_bytes, cumulative_external_recv_bytes, logical_send_bandwidth, logical_recv_bandwidth, spill_bandwidth, unspill_bandwidth, device_write_bandwidth, device_read_bandwidth, spilled_count, spilled_bytes, spill_count, cumulative_spill_bytes, cumulative_spill_compressed_bytes, spill_write_ns, spill_fsync_ns, unspill_count, unspill_bytes, unspill_compressed_bytes, bytes_sent, bytes_received, send_count, send_ns, recv_count, unspill_read_ns, ready_count, executing_count, waiting_on_disk_count, waiting_count, paused, admission_deferrals, active_io, inbound_in_flight_bytes, transfer_send_serialized_bytes, transfer_send_compressed_bytes, spill_serialized_bytes, spill_compressed_bytes, unspill_current_compressed_bytes, unspill_decompressed_bytes, transient_memory_bytes, cgroup_current_bytes, cgroup_nonreclaimable_bytes, cgroup_memory_max, allocator_arena_bytes, allocator_allocated_bytes, allocator_free_bytes, allocator_mmap_bytes, allocator_releasable_top_bytes, keys_sent, wire_bytes_sent, send_queue_ns, send_write_queue_ns, compress_ns, recv_keys, recv_wire_ns, recv_queue_ns, decompress_ns, clear_generation, transfer_prefixes, transfer_source_prefixes, transfer_groups, transfer_source_groups, spill_prefixes, error_log_count);
+VELMOR_RECORD_FIELDS(WorkerMetrics, timestamp_ns, cpu_percent, memory_bytes, managed_memory_bytes, data_count,
+                     gil_wait_pct, serialize_ns, deserialize_ns, exec_call_ns, send_bandwidth, recv_bandwidth,
+                     external_send_bandwidth, external_recv_bandwidth, cumulative_net_send_bytes,
+                     cumulative_net_recv_bytes, cumulative_external_send_bytes,
+                     cumulative_external_recv_bytes, logical_send_bandwidth, logical_recv_bandwidth,
+                     spill_bandwidth, unspill_bandwidth, device_write_bandwidth, device_read_bandwidth,
+                     spilled_count, spilled_bytes, spill_count, cumulative_spill_bytes,
+                     cumulative_spill_compressed_bytes, spill_write_ns, spill_fsync_ns, unspill_count,
+                     unspill_bytes, unspill_compressed_bytes, bytes_sent, bytes_received, send_count, send_ns,
+                     recv_count, unspill_read_ns, ready_count, executing_count, waiting_on_disk_count,
+                     waiting_count, paused, admission_deferrals, active_io, inbound_in_flight_bytes,
+                     transfer_send_serialized_bytes, transfer_send_compressed_bytes, spill_serialized_bytes,
+                     spill_compressed_bytes, unspill_current_compressed_bytes, unspill_decompressed_bytes,
+                     transient_memory_bytes, cgroup_current_bytes, cgroup_nonreclaimable_bytes,
+                     cgroup_memory_max, allocator_arena_bytes, allocator_allocated_bytes,
+                     allocator_free_bytes, allocator_mmap_bytes, allocator_releasable_top_bytes, keys_sent,
+                     wire_bytes_sent, send_queue_ns, send_write_queue_ns, compress_ns, recv_keys,
+                     recv_wire_ns, recv_queue_ns, decompress_ns, clear_generation, transfer_prefixes,
+                     transfer_source_prefixes, transfer_groups, transfer_source_groups, spill_prefixes,
+                     error_log_count);
 
 // One process sample of a client.
 struct ClientMetricsPoint {

@@ -104,7 +104,8 @@ struct TaskSpec {
   friend bool operator==(const TaskSpec&, const TaskSpec&) = default;
 };
 
-VELMOR_RECORD_FIELDS(TaskSpec, key, run_spec, dependencies, priority, expected_nbytes, retries, worker_restrictions, trace_ctx);
+VELMOR_RECORD_FIELDS(TaskSpec, key, run_spec, dependencies, priority, expected_nbytes, retries,
+                     worker_restrictions, trace_ctx);
 
 // One task as the scheduler assigns it to a worker.
 struct ComputeTaskSpec {
@@ -121,7 +122,8 @@ struct ComputeTaskSpec {
   friend bool operator==(const ComputeTaskSpec&, const ComputeTaskSpec&) = default;
 };
 
-VELMOR_RECORD_FIELDS(ComputeTaskSpec, key, priority, run_spec, dependencies, trace_ctx, release_on_complete, expected_nbytes);
+VELMOR_RECORD_FIELDS(ComputeTaskSpec, key, priority, run_spec, dependencies, trace_ctx, release_on_complete,
+                     expected_nbytes);
 
 // A worker's report of one finished task.
 struct TaskFinishedSpec {
@@ -207,7 +209,8 @@ struct TaskStateInfo {
   friend bool operator==(const TaskStateInfo&, const TaskStateInfo&) = default;
 };
 
-VELMOR_RECORD_FIELDS(TaskStateInfo, key, state, who_wants, who_has, waiters, dependencies, dependents, processing_on, nbytes, expected_nbytes);
+VELMOR_RECORD_FIELDS(TaskStateInfo, key, state, who_wants, who_has, waiters, dependencies, dependents,
+                     processing_on, nbytes, expected_nbytes);
 
 // One worker's row in the scheduler-state answer.
 struct WorkerStateInfo {
@@ -230,7 +233,8 @@ struct WorkerStateInfo {
   friend bool operator==(const WorkerStateInfo&, const WorkerStateInfo&) = default;
 };
 
-VELMOR_RECORD_FIELDS(WorkerStateInfo, address, processing, has_what, nthreads, cpu_percent, memory_total, memory_used, data_count, spilled_count, spilled_bytes, executing_count, last_seen_secs);
+VELMOR_RECORD_FIELDS(WorkerStateInfo, address, processing, has_what, nthreads, cpu_percent, memory_total,
+                     memory_used, data_count, spilled_count, spilled_bytes, executing_count, last_seen_secs);
 
 // The answer to a scheduler-state query; the totals are filled whatever was asked.
 struct SchedulerStateInfo {
