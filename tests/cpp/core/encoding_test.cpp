@@ -287,6 +287,30 @@ TEST(Encoding, EveryTruncationFailsCleanly) {
   }
 }
 
+// Corrupting any one byte of any message either decodes to something that encodes
+// again, or fails with one of the decoder's texts; nothing reads past the input.
+TEST(Encoding, CorruptedBytesDecodeOrFailCleanly) {
+  const std::vector<std::string> prefixes = {"io error: ", "string is not valid utf8: ", "invalid u8 while decoding bool",
+                                             "tag for enum is not valid", "invalid value: integer `"};
+  for (const auto& m : all_samples()) {
+    auto bytes = encode_message(m);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      for (uint8_t v : {uint8_t{0x00}, uint8_t{0x02}, uint8_t{0x80}, uint8_t{0xff}}) {
+        auto bad = bytes;
+        bad[i] = v;
+        auto r = decode_message(bad);
+        if (r.ok()) {
+          EXPECT_LE(encoded_size(*r), bad.size());
+          continue;
+        }
+        bool known = false;
+        for (const auto& p : prefixes) known = known || r.error().text.rfind(p, 0) == 0;
+        ASSERT_TRUE(known) << r.error().text;
+      }
+    }
+  }
+}
+
 TEST(Encoding, OptionalAndEmptyForms) {
   // Absent restrictions write one 00; an empty list is a present list with count 0.
   auto with = [](std::optional<std::vector<TaskKey>> r) {
