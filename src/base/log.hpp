@@ -206,6 +206,8 @@ std::shared_ptr<Layer> make_host_console();
 // previous destination comes back when it is dropped. Drop it on the thread that installed it.
 class [[nodiscard]] ThreadPipelineGuard {
  public:
+  struct State;
+
   ThreadPipelineGuard() = default;
   ThreadPipelineGuard(ThreadPipelineGuard&& other) noexcept;
   ThreadPipelineGuard& operator=(ThreadPipelineGuard&& other) noexcept;
@@ -215,7 +217,6 @@ class [[nodiscard]] ThreadPipelineGuard {
 
  private:
   friend ThreadPipelineGuard install_thread_pipeline(Pipeline pipeline);
-  struct State;
   State* state_ = nullptr;
 };
 ThreadPipelineGuard install_thread_pipeline(Pipeline pipeline);

@@ -177,6 +177,21 @@ TEST_F(LogPipelineTest, ThreadPipelinesAreTheirOwnThreadsAlone) {
   EXPECT_EQ(def->lines.size(), 1u);
 }
 
+TEST_F(LogPipelineTest, NestedGuardsDroppedOutOfOrder) {
+  auto outer_sink = std::make_shared<LinesSink>();
+  auto inner_sink = std::make_shared<LinesSink>();
+  auto layer = [](auto sink) { return std::make_shared<vlog::TerminalLayer>(vlog::Filter::parse("info"), false, sink); };
+  auto outer = vlog::install_thread_pipeline({layer(outer_sink)});
+  auto inner = vlog::install_thread_pipeline({layer(inner_sink)});
+  VELMOR_INFO("velmor", "to inner");
+  { auto dropped = std::move(outer); }
+  VELMOR_INFO("velmor", "still inner");
+  { auto dropped = std::move(inner); }
+  VELMOR_INFO("velmor", "to nobody");
+  EXPECT_EQ(outer_sink->lines.size(), 0u);
+  EXPECT_EQ(inner_sink->lines.size(), 2u);
+}
+
 TEST_F(LogPipelineTest, SecondGlobalDefaultIsRefused) {
   ASSERT_TRUE(vlog::set_global_default({}));
   const auto second = vlog::set_global_default({});
