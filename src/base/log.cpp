@@ -129,12 +129,6 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return level >= fallback;
 }
 
-Level Filter::most_verbose() const {
-  Level v = fallback;
-  for (const Directive& d : directives) v = std::min(v, d.level);
-  return v;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Terminal output
 

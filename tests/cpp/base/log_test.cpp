@@ -69,7 +69,6 @@ TEST_F(LogFilterTest, DirectivesTable) {
     EXPECT_EQ(vlog::Filter::parse(c.spec).enabled(c.level, c.target), c.enabled)
         << "spec '" << c.spec << "' level " << vlog::level_name(c.level) << " target " << c.target;
   }
-  EXPECT_EQ(vlog::Filter::parse("velmor_comm=debug").most_verbose(), Level::Debug);
 }
 
 vlog::Event event_at(Level level, std::string_view target, std::optional<std::string_view> message,
