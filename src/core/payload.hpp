@@ -182,10 +182,10 @@ struct DataValue {
   std::variant<Python, Array, Bytes> v;
 };
 
-// Debug forms used in log lines.
-std::string debug_text(const SharedBytes& b);
-std::string debug_text(const RunSpec& r);
-std::string debug_text(const ZeroCopyBuffer& z);
-std::string debug_text(const SerializedValue& v);
+// Debug forms used in log lines (see base/text.hpp for the conventions).
+void debug_append(std::string& out, const SharedBytes& b);
+void debug_append(std::string& out, const RunSpec& r);
+void debug_append(std::string& out, const ZeroCopyBuffer& z);
+void debug_append(std::string& out, const SerializedValue& v);
 
 }  // namespace velmor_core
