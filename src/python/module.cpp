@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "python/binding.hpp"
+#include "python/ordering.hpp"
 
 namespace velmor {
 namespace {
@@ -13,6 +14,7 @@ int velmor_exec(PyObject* module) {
   PyObject* cancelled = cancelled_error_type();
   if (cancelled == nullptr) return -1;
   if (PyModule_AddObjectRef(module, "CancelledError", cancelled) < 0) return -1;
+  if (velmor_add_ordering_functions(module) < 0) return -1;
   return 0;
 }
 
