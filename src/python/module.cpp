@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "python/binding.hpp"
+#include "python/ordering.hpp"
 #include "worker/malloc_trim.hpp"
 
 namespace velmor {
@@ -22,6 +23,7 @@ int velmor_exec(PyObject* module) {
   PyObject* cancelled = cancelled_error_type();
   if (cancelled == nullptr) return -1;
   if (PyModule_AddObjectRef(module, "CancelledError", cancelled) < 0) return -1;
+  if (velmor_add_ordering_functions(module) < 0) return -1;
   return 0;
 }
 
