@@ -207,12 +207,10 @@ Instructions free_key(WorkerStateData& s, const TaskKey& key) {
   auto deps = s.dependents.find(key);
   if (deps != s.dependents.end()) {
     KeySet& set = deps->second;
-    for (auto d = set.begin(); d != set.end();) {
-      auto t = s.tasks.find(*d);
-      bool still_waits = t != s.tasks.end() &&
-                         (t->second.missing_deps.count(key) || t->second.deps_on_disk.count(key));
-      d = still_waits ? std::next(d) : set.erase(d);
-    }
+    boost::unordered::erase_if(set, [&](const TaskKey& d) {
+      auto t = s.tasks.find(d);
+      return t == s.tasks.end() || (!t->second.missing_deps.count(key) && !t->second.deps_on_disk.count(key));
+    });
     if (set.empty()) s.dependents.erase(deps);
   }
   s.tasks.erase(key);
@@ -226,16 +224,12 @@ std::vector<TaskKey> live_dependents(WorkerStateData& s, const TaskKey& key) {
   std::vector<TaskKey> out;
   auto deps = s.dependents.find(key);
   if (deps == s.dependents.end()) return out;
-  out.reserve(deps->second.size());
-  for (auto d = deps->second.begin(); d != deps->second.end();) {
-    if (!s.tasks.count(*d)) {
-      d = deps->second.erase(d);
-    } else {
-      out.push_back(*d);
-      ++d;
-    }
+  boost::unordered::erase_if(deps->second, [&](const TaskKey& d) { return !s.tasks.count(d); });
+  if (deps->second.empty()) {
+    s.dependents.erase(deps);
+    return out;
   }
-  if (deps->second.empty()) s.dependents.erase(deps);
+  out.assign(deps->second.begin(), deps->second.end());
   return out;
 }
 }  // namespace

@@ -2,26 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <string>
-#include <system_error>
 
 namespace velmor_core::worker {
 
 double fraction_from_text(std::optional<std::string_view> text, double fallback) {
   if (!text) return fallback;
-  std::string_view t = *text;
-  // from_chars rejects a leading "+", which the accepted float syntax allows.
-  if (!t.empty() && t.front() == '+') {
-    t.remove_prefix(1);
-    if (!t.empty() && (t.front() == '+' || t.front() == '-')) return fallback;
-  }
-  double v = 0.0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != t.data() + t.size()) return fallback;
-  if (!(v > 0.0 && v < 1.0)) return fallback;
-  return v;
+  auto v = velmor_base::settings::parse_f64(*text, velmor_base::settings::FloatWords::Accept);
+  if (!v || !velmor_base::settings::kOpenUnit.contains(*v)) return fallback;
+  return *v;
 }
 
 double fraction_from_env(std::string_view name, double fallback) {

@@ -25,9 +25,9 @@ struct Now {
   uint64_t span_ns = 0;
 };
 
-using KeySet = std::unordered_set<TaskKey, KeyHash>;
+using KeySet = boost::unordered_flat_set<TaskKey, KeyHash>;
 template <typename V>
-using KeyMap = std::unordered_map<TaskKey, V, KeyHash>;
+using KeyMap = boost::unordered_flat_map<TaskKey, V, KeyHash>;
 
 struct SpillRecord {
   std::string path;
@@ -188,7 +188,8 @@ using WorkerInstruction =
 using Instructions = std::vector<WorkerInstruction>;
 
 // Recommended target states; a second recommendation for a key replaces the first.
-using Recommendations = KeyMap<WorkerTaskState>;
+// Node-based, so that taking entries out one at a time stays cheap.
+using Recommendations = std::unordered_map<TaskKey, WorkerTaskState, KeyHash>;
 
 // Fixed limits of the spill and unspill planner.
 inline constexpr size_t kSpillSlots = 4;
