@@ -118,6 +118,7 @@ using SharedString = TaskKey;
 
 // Debug form: the text in double quotes with escapes.
 void debug_append(std::string& out, const TaskKey& key);
+inline std::string debug_text(const TaskKey& key) { return velmor_base::debug_string(key); }
 std::ostream& operator<<(std::ostream& os, const TaskKey& key);
 
 // The prefix of a key that statistics, queues and placement group by; a sub-range of

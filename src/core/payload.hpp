@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "core/pyref.hpp"
 
 namespace velmor_core {
@@ -187,5 +188,9 @@ void debug_append(std::string& out, const SharedBytes& b);
 void debug_append(std::string& out, const RunSpec& r);
 void debug_append(std::string& out, const ZeroCopyBuffer& z);
 void debug_append(std::string& out, const SerializedValue& v);
+inline std::string debug_text(const SharedBytes& b) { return velmor_base::debug_string(b); }
+inline std::string debug_text(const RunSpec& r) { return velmor_base::debug_string(r); }
+inline std::string debug_text(const ZeroCopyBuffer& z) { return velmor_base::debug_string(z); }
+inline std::string debug_text(const SerializedValue& v) { return velmor_base::debug_string(v); }
 
 }  // namespace velmor_core

@@ -89,6 +89,11 @@ struct Startstop {
 };
 void debug_append(std::string& out, const Startstop& s);
 
+// The debug forms above as one text.
+inline std::string debug_text(const Priority& p) { return velmor_base::debug_string(p); }
+inline std::string debug_text(const TraceContext& t) { return velmor_base::debug_string(t); }
+inline std::string debug_text(const Startstop& s) { return velmor_base::debug_string(s); }
+
 // The scheduler keeps one per group name. These fields track the groups this group's
 // tasks depend on; the counting fields of the scheduler state live alongside.
 struct TaskGroup {
