@@ -193,6 +193,34 @@ TEST(MetricsJson, TransferMembersFollowTheRowsOwn) {
   EXPECT_EQ(boost::json::serialize(filled["codecs"].at("logical")), "[1,2,3,4,5]");
 }
 
+TEST(MetricsJson, WriterFormsMatchTheValueForms) {
+  velmor_base::JsonWriter w;
+  w.begin_object();
+  w.key("prefix");
+  w.string("inc");
+  write_json_members(w, TransferPrefixMetrics{});
+  w.end_object();
+  EXPECT_EQ(w.str(),
+            R"({"prefix":"inc","send_msgs":0.0,"send_keys":0,"send_logical_bytes":0,"send_wire_bytes":0,)"
+            R"("send_serialize_ns":0,"send_queue_ns":0,"send_compress_ns":0,"send_write_queue_ns":0,)"
+            R"("send_write_ns":0,"recv_msgs":0.0,"recv_keys":0,"recv_logical_bytes":0,"recv_wire_ns":0,)"
+            R"("recv_queue_ns":0,"recv_decompress_ns":0,"recv_deserialize_ns":0,)"
+            R"("codecs":{"logical":[0,0,0,0,0],"wire":[0,0,0,0,0],"count":[0,0,0,0,0]}})");
+
+  velmor_base::JsonWriter filled;
+  filled.begin_object();
+  write_json_members(filled, rich_metrics().transfer_prefixes[0].second);
+  filled.end_object();
+  auto parsed = boost::json::parse(filled.str()).as_object();
+  boost::json::object expected;
+  append_json_members(rich_metrics().transfer_prefixes[0].second, expected);
+  EXPECT_EQ(parsed, expected);
+
+  velmor_base::JsonWriter p;
+  write_json(p, ClientMetricsPoint{123, 45.5, 678});
+  EXPECT_EQ(p.str(), R"({"timestamp_ns":123,"cpu_percent":45.5,"memory_bytes":678})");
+}
+
 TEST(MetricsJson, ClientPointHasThreeMembersInOrder) {
   auto o = to_json(ClientMetricsPoint{123, 45.5, 678});
   std::vector<std::string> keys;
