@@ -91,6 +91,62 @@ TEST(MessageDebugForm, EveryVariantNamesItself) {
   EXPECT_EQ(all_samples()[30].name(), "ToWorker");
 }
 
+// The field lists must follow the declaration order of their structs, so that the
+// declared order is the wire order.
+template <typename T>
+void expect_declaration_order() {
+  T v{};
+  std::uintptr_t last = 0;
+  bool ordered = true;
+  RecordFields<T>::each(v, [&](std::string_view, const auto& f) {
+    auto at = reinterpret_cast<std::uintptr_t>(&f);
+    ordered = ordered && at > last;
+    last = at;
+    return true;
+  });
+  EXPECT_TRUE(ordered) << RecordFields<T>::kName;
+}
+
+template <typename V, std::size_t... I>
+void expect_alternatives_ordered(std::index_sequence<I...>) {
+  (expect_declaration_order<std::variant_alternative_t<I, V>>(), ...);
+}
+
+template <typename F>
+void expect_family_ordered() {
+  using V = typename F::Variant;
+  expect_alternatives_ordered<V>(std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
+TEST(FieldLists, FollowDeclarationOrder) {
+  expect_family_ordered<Message>();
+  expect_family_ordered<SchedulerMessage>();
+  expect_family_ordered<WorkerMessage>();
+  expect_family_ordered<ClientMessage>();
+  expect_family_ordered<SchedulerQueryResponse>();
+  expect_declaration_order<TaskSpec>();
+  expect_declaration_order<ComputeTaskSpec>();
+  expect_declaration_order<TaskFinishedSpec>();
+  expect_declaration_order<ScatterDataSpec>();
+  expect_declaration_order<DataForClientSpec>();
+  expect_declaration_order<OutputKeyFingerprint>();
+  expect_declaration_order<ClientEventWire>();
+  expect_declaration_order<TaskStateInfo>();
+  expect_declaration_order<WorkerStateInfo>();
+  expect_declaration_order<SchedulerStateInfo>();
+  expect_declaration_order<CodecBuckets>();
+  expect_declaration_order<TransferPrefixMetrics>();
+  expect_declaration_order<SpillPrefixMetrics>();
+  expect_declaration_order<WorkerMetrics>();
+  expect_declaration_order<ClientMetricsPoint>();
+  expect_declaration_order<Priority>();
+  expect_declaration_order<TraceContext>();
+  expect_declaration_order<Startstop>();
+  expect_declaration_order<logs::LogEntry>();
+  expect_declaration_order<spans::SpanEventWire>();
+  expect_declaration_order<spans::SpanFilter>();
+}
+
 TEST(SharedKeyList, CopiesShareOneBlockAndCompareByContent) {
   SharedKeyList a(Keys({"x", "y"}));
   SharedKeyList b = a;
