@@ -101,23 +101,24 @@ struct Connected {
 // For every live node, the set of sources (live nodes without inward neighbours) it is
 // reached from along the inward direction, and the largest outward row length among
 // them (a source's own). `order` lists the live nodes so that inward neighbours come
-// first.
+// first, or last when `backwards`. The values are skipped when `with_values` is false.
 Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inward,
                               const Csr& outward, std::span<const uint32_t> order,
-                              SetPool& pool) {
+                              bool backwards, bool with_values, SetPool& pool) {
   const uint32_t total = inward.node_count();
   Connected c;
   c.set_id.assign(total, 0);
-  c.value.assign(total, 0);
+  if (with_values) c.value.assign(total, 0);
   std::vector<uint32_t> distinct;
   std::unordered_set<uint32_t> seen;
   std::vector<uint32_t> merged, scratch;
-  for (uint32_t v : order) {
+  for (size_t pos = 0; pos < order.size(); ++pos) {
+    const uint32_t v = backwards ? order[order.size() - 1 - pos] : order[pos];
     if (!(flags[v] & kLive)) continue;
     auto in = inward.row(v);
     if (in.empty()) {
       c.set_id[v] = pool.singleton(v);
-      c.value[v] = outward.row_len(v);
+      if (with_values) c.value[v] = outward.row_len(v);
       continue;
     }
     uint32_t value = 0;
@@ -125,17 +126,17 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
     if (in.size() > 32) {
       seen.clear();
       for (uint32_t w : in) {
-        value = std::max(value, c.value[w]);
+        if (with_values) value = std::max(value, c.value[w]);
         if (seen.insert(c.set_id[w]).second) distinct.push_back(c.set_id[w]);
       }
     } else {
       for (uint32_t w : in) {
-        value = std::max(value, c.value[w]);
+        if (with_values) value = std::max(value, c.value[w]);
         const uint32_t id = c.set_id[w];
         if (std::find(distinct.begin(), distinct.end(), id) == distinct.end()) distinct.push_back(id);
       }
     }
-    c.value[v] = value;
+    if (with_values) c.value[v] = value;
     const uint32_t first = distinct[0];
     bool contained = true;
     for (size_t i = 1; i < distinct.size() && contained; ++i) {
@@ -387,14 +388,13 @@ bool ClassicOrder::topological_pass() {
 void ClassicOrder::metrics() {
   {
     SetPool pool;
-    Connected up = connecting_to_roots(flags_, deps_, dependents_, topo_, pool);
+    Connected up = connecting_to_roots(flags_, deps_, dependents_, topo_, false, true, pool);
     upstream_root_count_.resize(N_);
     for (uint32_t i = 0; i < N_; ++i) upstream_root_count_[i] = pool.size(up.set_id[i]);
     root_fanout_ = std::move(up.value);
   }
-  std::vector<uint32_t> reversed(topo_.rbegin(), topo_.rend());
+  Connected down = connecting_to_roots(flags_, dependents_, deps_, topo_, true, false, downstream_pool_);
   topo_ = std::vector<uint32_t>{};
-  Connected down = connecting_to_roots(flags_, dependents_, deps_, reversed, downstream_pool_);
   downstream_set_ = std::move(down.set_id);
 }
 
