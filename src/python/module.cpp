@@ -1,14 +1,23 @@
 // Module initialisation: the single exported entry point and the one execution step.
 #include <Python.h>
 
+#include "base/log.hpp"
 #include "python/binding.hpp"
 #include "python/ordering.hpp"
+#include "worker/malloc_trim.hpp"
 
 namespace velmor {
 namespace {
 
 int velmor_exec(PyObject* module) {
   GilEntry mark;
+  // The import-time console output is installed at most once per process, so a second
+  // import (another interpreter, a reload) neither prints twice nor fails.
+  if (auto installed = velmor_base::log::install_import_console(); !installed.ok()) {
+    raise(PyErrorKind::Runtime, installed.error());
+    return -1;
+  }
+  velmor_worker::configure_malloc_trim_threshold();
   if (PyModule_AddObjectRef(module, "DEBUG_MODE", Py_False) < 0) return -1;
   if (PyModule_AddStringConstant(module, "INNER_MTLS_SNI", "velmor-ws-mtls") < 0) return -1;
   PyObject* cancelled = cancelled_error_type();

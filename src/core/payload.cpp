@@ -1,0 +1,314 @@
+#include "core/payload.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace velmor_core {
+
+namespace {
+
+void put_u16(uint8_t* p, uint16_t v) noexcept {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put_u32(uint8_t* p, uint32_t v) noexcept {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put_u64(uint8_t* p, uint64_t v) noexcept {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint16_t get_u16(const uint8_t* p) noexcept {
+  return static_cast<uint16_t>(p[0] | (uint16_t(p[1]) << 8));
+}
+
+uint32_t get_u32(const uint8_t* p) noexcept {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+uint64_t get_u64(const uint8_t* p) noexcept {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::optional<uint64_t> checked_byte_count(uint64_t itemsize,
+                                           const std::vector<uint64_t>& shape) noexcept {
+  uint64_t n = itemsize;
+  for (uint64_t e : shape) {
+    if (__builtin_mul_overflow(n, e, &n)) return std::nullopt;
+  }
+  return n;
+}
+
+// Copies a strided array into `out` in row-major order.
+void gather_row_major(const uint8_t* base, const std::vector<uint64_t>& shape,
+                      const std::vector<int64_t>& strides, uint64_t itemsize, uint8_t* out) {
+  const size_t nd = shape.size();
+  const uint64_t last_extent = shape[nd - 1];
+  const int64_t last_stride = strides[nd - 1];
+  const bool rows_contiguous = last_stride == static_cast<int64_t>(itemsize);
+  const uint64_t row_bytes = last_extent * itemsize;
+
+  auto copy_row = [&](const uint8_t* src) {
+    if (rows_contiguous) {
+      std::memcpy(out, src, row_bytes);
+      out += row_bytes;
+    } else {
+      for (uint64_t j = 0; j < last_extent; ++j) {
+        std::memcpy(out, src + static_cast<int64_t>(j) * last_stride, itemsize);
+        out += itemsize;
+      }
+    }
+  };
+
+  if (nd == 1) {
+    copy_row(base);
+    return;
+  }
+  std::vector<uint64_t> idx(nd - 1, 0);
+  for (;;) {
+    int64_t offset = 0;
+    for (size_t d = 0; d + 1 < nd; ++d) offset += static_cast<int64_t>(idx[d]) * strides[d];
+    copy_row(base + offset);
+    size_t d = nd - 1;
+    for (;;) {
+      if (d == 0) return;
+      --d;
+      if (++idx[d] < shape[d]) break;
+      idx[d] = 0;
+    }
+  }
+}
+
+void append_bytes_debug(std::string& out, std::span<const uint8_t> b) {
+  out.push_back('[');
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::to_string(b[i]);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SharedBytes
+
+SharedBytes SharedBytes::copy_of(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return SharedBytes();
+  Bytes v(bytes.size());
+  std::memcpy(v.data(), bytes.data(), bytes.size());
+  return SharedBytes(std::move(v));
+}
+
+// ---------------------------------------------------------------------------
+// RunSpec
+
+std::optional<RunSpec> RunSpec::split(SharedBytes func, SharedBytes args) {
+  if (func.size() > UINT32_MAX) return std::nullopt;
+  return RunSpec(Split{std::move(func), std::move(args)});
+}
+
+size_t RunSpec::blob_size() const noexcept {
+  if (const Blob* b = as_blob()) return b->bytes.size();
+  const Split& s = std::get<Split>(v_);
+  return 4 + s.func.size() + s.args.size();
+}
+
+void RunSpec::write_blob(uint8_t* out) const noexcept {
+  if (const Blob* b = as_blob()) {
+    if (!b->bytes.empty()) std::memcpy(out, b->bytes.data(), b->bytes.size());
+    return;
+  }
+  const Split& s = std::get<Split>(v_);
+  put_u32(out, static_cast<uint32_t>(s.func.size()));
+  if (!s.func.empty()) std::memcpy(out + 4, s.func.data(), s.func.size());
+  if (!s.args.empty()) std::memcpy(out + 4 + s.func.size(), s.args.data(), s.args.size());
+}
+
+SharedBytes RunSpec::to_blob() const {
+  if (const Blob* b = as_blob()) return b->bytes;
+  Bytes out(blob_size());
+  write_blob(out.data());
+  return SharedBytes(std::move(out));
+}
+
+// ---------------------------------------------------------------------------
+// SerializedValue
+
+void SerializedValue::materialize_buffers() {
+  if (zero_copy_buffers.empty() || !buffers.empty()) return;
+  uint64_t total = 0;
+  for (const ZeroCopyBuffer& z : zero_copy_buffers) total += z.len;
+  VELMOR_DEBUG("velmor_core::messages",
+               fmt::format("materialize_buffers: {} buffers, {} bytes total",
+                           zero_copy_buffers.size(), total));
+  buffers.reserve(zero_copy_buffers.size());
+  for (const ZeroCopyBuffer& z : zero_copy_buffers) {
+    auto s = z.span();
+    buffers.emplace_back(s.begin(), s.end());
+  }
+  zero_copy_buffers.clear();
+}
+
+bool operator==(const SerializedValue& a, const SerializedValue& b) noexcept {
+  if (a.header != b.header || a.buffers != b.buffers ||
+      a.buffer_itemsizes != b.buffer_itemsizes ||
+      a.zero_copy_buffers.size() != b.zero_copy_buffers.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.zero_copy_buffers.size(); ++i) {
+    auto x = a.zero_copy_buffers[i].span(), y = b.zero_copy_buffers[i].span();
+    if (x.size() != y.size() || !std::equal(x.begin(), x.end(), y.begin())) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// ArrayMeta
+
+std::optional<uint64_t> ArrayMeta::byte_count() const noexcept {
+  return checked_byte_count(itemsize, shape);
+}
+
+velmor_base::Result<SerializedValue, std::string> ArrayMeta::to_serialized() const {
+  using velmor_base::Err;
+  if (dtype.size() > UINT16_MAX) {
+    return Err(fmt::format("array dtype text of {} bytes does not fit the array header",
+                           dtype.size()));
+  }
+  if (shape.size() > UINT16_MAX) {
+    return Err(fmt::format("array of {} dimensions does not fit the array header", shape.size()));
+  }
+  if (itemsize > UINT32_MAX) {
+    return Err(fmt::format("array item size {} does not fit the array header", itemsize));
+  }
+  auto count = byte_count();
+  if (!count) return Err(std::string("array byte count overflows 64 bits"));
+  const auto* py = std::get_if<ArrayBuffer::Python>(&buffer.v);
+  if (py && *count != 0 && strides.size() != shape.size()) {
+    return Err(fmt::format("array has {} strides for {} dimensions", strides.size(),
+                           shape.size()));
+  }
+
+  SerializedValue out;
+  out.header.resize(16 + dtype.size() + 8 * shape.size());
+  uint8_t* h = out.header.data();
+  std::memcpy(h, kArrayMagic, 8);
+  put_u32(h + 8, static_cast<uint32_t>(itemsize));
+  put_u16(h + 12, static_cast<uint16_t>(dtype.size()));
+  if (!dtype.empty()) std::memcpy(h + 14, dtype.data(), dtype.size());
+  uint8_t* p = h + 14 + dtype.size();
+  put_u16(p, static_cast<uint16_t>(shape.size()));
+  p += 2;
+  for (uint64_t e : shape) {
+    put_u64(p, e);
+    p += 8;
+  }
+  out.buffer_itemsizes.push_back(static_cast<uint8_t>(std::clamp<uint64_t>(itemsize, 1, 255)));
+
+  if (*count == 0) return out;
+
+  if (const auto* owned = std::get_if<ArrayBuffer::Owned>(&buffer.v)) {
+    auto s = owned->bytes.span();
+    out.buffers.emplace_back(s.begin(), s.end());
+    return out;
+  }
+
+  bool contiguous = true;
+  uint64_t expected = itemsize;
+  for (size_t d = shape.size(); d-- > 0;) {
+    if (shape[d] == 1) continue;
+    if (strides[d] != static_cast<int64_t>(expected)) {
+      contiguous = false;
+      break;
+    }
+    expected *= shape[d];
+  }
+  if (contiguous) {
+    out.zero_copy_buffers.push_back(ZeroCopyBuffer{py->owner, py->data, *count});
+    return out;
+  }
+  Bytes gathered(*count);
+  gather_row_major(py->data, shape, strides, itemsize, gathered.data());
+  out.buffers.push_back(std::move(gathered));
+  return out;
+}
+
+std::optional<ArrayMeta> ArrayMeta::from_serialized(const SerializedValue& value) {
+  const Bytes& h = value.header;
+  if (h.size() < 14) return std::nullopt;
+  if (std::memcmp(h.data(), kArrayMagic, 8) != 0) return std::nullopt;
+  const size_t dtype_len = get_u16(h.data() + 12);
+  if (h.size() < 16 + dtype_len) return std::nullopt;
+  if (!velmor_base::is_valid_utf8(
+          std::string_view(reinterpret_cast<const char*>(h.data() + 14), dtype_len))) {
+    return std::nullopt;
+  }
+  const size_t ndim = get_u16(h.data() + 14 + dtype_len);
+  if (h.size() < 16 + dtype_len + 8 * ndim) return std::nullopt;
+
+  ArrayMeta meta;
+  meta.itemsize = get_u32(h.data() + 8);
+  meta.dtype.assign(reinterpret_cast<const char*>(h.data() + 14), dtype_len);
+  meta.shape.resize(ndim);
+  const uint8_t* p = h.data() + 16 + dtype_len;
+  for (size_t d = 0; d < ndim; ++d) meta.shape[d] = get_u64(p + 8 * d);
+
+  std::span<const uint8_t> data;
+  if (!value.zero_copy_buffers.empty()) {
+    data = value.zero_copy_buffers.front().span();
+  } else if (!value.buffers.empty()) {
+    data = value.buffers.front();
+  }
+  auto count = meta.byte_count();
+  if (!count || data.size() < *count) return std::nullopt;
+
+  meta.buffer.v = ArrayBuffer::Owned{SharedBytes::copy_of(data)};
+  // Wrapping is harmless here: a stride can only overflow when another extent is 0.
+  meta.strides.resize(ndim);
+  uint64_t step = meta.itemsize;
+  for (size_t d = ndim; d-- > 0;) {
+    meta.strides[d] = static_cast<int64_t>(step);
+    step *= meta.shape[d];
+  }
+  return meta;
+}
+
+// ---------------------------------------------------------------------------
+// Debug forms
+
+void debug_append(std::string& out, const SharedBytes& b) { append_bytes_debug(out, b.span()); }
+
+void debug_append(std::string& out, const RunSpec& r) {
+  if (const auto* b = r.as_blob()) {
+    velmor_base::DebugTuple(out, "Blob").item(b->bytes).finish();
+  } else {
+    const auto* s = r.as_split();
+    velmor_base::DebugStruct(out, "Split").field("func", s->func).field("args", s->args).finish();
+  }
+}
+
+void debug_append(std::string& out, const ZeroCopyBuffer& z) {
+  velmor_base::DebugStruct(out, "ZeroCopyBuffer").field("len", z.len).finish();
+}
+
+void debug_append(std::string& out, const SerializedValue& v) {
+  velmor_base::DebugStruct(out, "SerializedValue")
+      .field("header", v.header)
+      .field("buffers", v.buffers)
+      .field("zero_copy_buffers", v.zero_copy_buffers)
+      .field("buffer_itemsizes", v.buffer_itemsizes)
+      .finish();
+}
+
+}  // namespace velmor_core

@@ -1,0 +1,196 @@
+// What tasks carry: run specs (pickled function and arguments), values in transit
+// (`SerializedValue`), numeric arrays held without pickling (`ArrayMeta`, with the
+// "VLMRNPY1" header that lets an array travel as a `SerializedValue`), and the values a
+// worker holds in memory (`DataValue`).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/text.hpp"
+#include "core/pyref.hpp"
+
+namespace velmor_core {
+
+using Bytes = std::vector<uint8_t>;
+
+// Immutable bytes in one reference-counted block; copying shares the block. An empty
+// buffer holds no block.
+class SharedBytes {
+ public:
+  SharedBytes() noexcept = default;
+  // Takes over the list without copying its bytes.
+  explicit SharedBytes(Bytes&& bytes)
+      : b_(bytes.empty() ? nullptr : std::make_shared<const Bytes>(std::move(bytes))) {}
+  static SharedBytes copy_of(std::span<const uint8_t> bytes);
+  static SharedBytes copy_of(std::string_view bytes) {
+    return copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            bytes.size()));
+  }
+
+  const uint8_t* data() const noexcept { return b_ ? b_->data() : nullptr; }
+  size_t size() const noexcept { return b_ ? b_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  std::span<const uint8_t> span() const noexcept { return {data(), size()}; }
+  long use_count() const noexcept { return b_.use_count(); }
+  // True when both handles share one block (or are both empty).
+  bool same_block(const SharedBytes& o) const noexcept { return b_ == o.b_; }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
+    if (a.b_ == b.b_) return true;
+    auto x = a.span(), y = b.span();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+  }
+
+ private:
+  std::shared_ptr<const Bytes> b_;
+};
+
+// A task's callable payload: one blob, or the function and argument pickles held apart.
+// Blob form: u32 little-endian function length F, the F function bytes, the arguments.
+class RunSpec {
+ public:
+  struct Blob {
+    SharedBytes bytes;
+    friend bool operator==(const Blob&, const Blob&) = default;
+  };
+  struct Split {
+    SharedBytes func;
+    SharedBytes args;
+    friend bool operator==(const Split&, const Split&) = default;
+  };
+
+  // An empty blob.
+  RunSpec() = default;
+  static RunSpec blob(SharedBytes bytes) { return RunSpec(Blob{std::move(bytes)}); }
+  // The blob form from an owned byte list (taken over, not copied).
+  static RunSpec blob(Bytes&& bytes) { return RunSpec(Blob{SharedBytes(std::move(bytes))}); }
+  // Refuses a function part that does not fit the blob form's u32 length field.
+  static std::optional<RunSpec> split(SharedBytes func, SharedBytes args);
+
+  bool is_blob() const noexcept { return std::holds_alternative<Blob>(v_); }
+  const Blob* as_blob() const noexcept { return std::get_if<Blob>(&v_); }
+  const Split* as_split() const noexcept { return std::get_if<Split>(&v_); }
+
+  // Length of the blob form.
+  size_t blob_size() const noexcept;
+  // Writes the blob form into `out`, which holds at least blob_size() bytes.
+  void write_blob(uint8_t* out) const noexcept;
+  // The blob form: the same block for a Blob, a new one for a Split.
+  SharedBytes to_blob() const;
+
+  friend bool operator==(const RunSpec&, const RunSpec&) = default;
+
+ private:
+  explicit RunSpec(Blob b) : v_(std::move(b)) {}
+  explicit RunSpec(Split s) : v_(std::move(s)) {}
+  std::variant<Blob, Split> v_;
+};
+
+// Out-of-band data that still lies in memory owned by a Python object; the owner is
+// kept alive while the buffer exists. Never encoded.
+struct ZeroCopyBuffer {
+  PyObjectRef owner;
+  const uint8_t* data = nullptr;
+  uint64_t len = 0;
+
+  std::span<const uint8_t> span() const noexcept {
+    return data ? std::span<const uint8_t>(data, len) : std::span<const uint8_t>();
+  }
+};
+
+// A value in transit: a header byte string plus out-of-band buffers, owned or still
+// borrowed from Python. Producers fill either `buffers` or `zero_copy_buffers`.
+struct SerializedValue {
+  Bytes header;
+  std::vector<Bytes> buffers;
+  std::vector<ZeroCopyBuffer> zero_copy_buffers;
+  // Element size of each buffer, clamped to 1..255, for the byte-shuffle filter.
+  std::vector<uint8_t> buffer_itemsizes;
+
+  // Copies zero-copy buffers into owned ones and lets go of their owners; does nothing
+  // when there are none or when owned buffers already exist.
+  void materialize_buffers();
+
+  // Equal when header, owned buffers and item sizes are equal and the zero-copy buffers
+  // hold equal bytes.
+  friend bool operator==(const SerializedValue& a, const SerializedValue& b) noexcept;
+};
+
+// Memory owned by a Python object (an array received from Python).
+struct ArrayBufferPython {
+  const uint8_t* data = nullptr;
+  PyObjectRef owner;
+};
+// Bytes owned by the system (an array rebuilt from a SerializedValue).
+struct ArrayBufferOwned {
+  SharedBytes bytes;
+};
+
+// Where an array's bytes are.
+struct ArrayBuffer {
+  using Python = ArrayBufferPython;
+  using Owned = ArrayBufferOwned;
+  std::variant<Python, Owned> v;
+};
+
+// A numeric array held without pickling.
+struct ArrayMeta {
+  ArrayBuffer buffer;
+  std::string dtype;
+  std::vector<uint64_t> shape;
+  // Byte step of each dimension; may be negative.
+  std::vector<int64_t> strides;
+  uint64_t itemsize = 0;
+
+  // The header "VLMRNPY1" | u32 itemsize | u16 L | dtype | u16 N | N x u64 extents, and
+  // the elements in row-major order as at most one buffer. A row-major contiguous
+  // Python-held array becomes one zero-copy buffer; anything else is copied. Refuses
+  // values the header cannot describe (dtype text of 65,536 bytes or more, 65,536
+  // dimensions or more, an item size above u32) and shapes whose byte count overflows.
+  velmor_base::Result<SerializedValue, std::string> to_serialized() const;
+
+  // None unless the value's header is a well-formed array header and its data holds at
+  // least itemsize x the product of the extents bytes. The data is copied.
+  static std::optional<ArrayMeta> from_serialized(const SerializedValue& value);
+
+  // itemsize x the product of the extents, or none on overflow.
+  std::optional<uint64_t> byte_count() const noexcept;
+};
+
+inline constexpr char kArrayMagic[8] = {'V', 'L', 'M', 'R', 'N', 'P', 'Y', '1'};
+
+// The value of a task held in a worker's memory.
+struct DataValue {
+  struct Python {
+    PyObjectRef obj;
+  };
+  struct Array {
+    ArrayMeta meta;
+  };
+  struct Bytes {
+    velmor_core::Bytes bytes;
+  };
+  std::variant<Python, Array, Bytes> v;
+};
+
+// Debug forms used in log lines (see base/text.hpp for the conventions).
+void debug_append(std::string& out, const SharedBytes& b);
+void debug_append(std::string& out, const RunSpec& r);
+void debug_append(std::string& out, const ZeroCopyBuffer& z);
+void debug_append(std::string& out, const SerializedValue& v);
+inline std::string debug_text(const SharedBytes& b) { return velmor_base::debug_string(b); }
+inline std::string debug_text(const RunSpec& r) { return velmor_base::debug_string(r); }
+inline std::string debug_text(const ZeroCopyBuffer& z) { return velmor_base::debug_string(z); }
+inline std::string debug_text(const SerializedValue& v) { return velmor_base::debug_string(v); }
+
+}  // namespace velmor_core

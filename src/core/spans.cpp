@@ -1,0 +1,184 @@
+#include "core/spans.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/settings.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace velmor_core::spans {
+namespace {
+
+// Storage reserved when tracing is enabled; the buffer grows lazily from there up to its
+// limit, so a huge capacity cannot allocate everything up front.
+constexpr size_t kInitialReserve = 8192;
+
+// A ring of spans, oldest first. Until the first eviction it is a plain vector (head 0);
+// once full, the slot at `head` holds the oldest span.
+struct SpanBuffer {
+  std::vector<SpanEvent> slots;
+  size_t head = 0;
+  size_t max_len = 0;
+
+  size_t limit() const { return max_len == 0 ? 1 : max_len; }
+
+  void push(SpanEvent&& event) {
+    if (slots.size() < limit()) {
+      slots.push_back(std::move(event));
+      return;
+    }
+    slots[head] = std::move(event);
+    head = (head + 1) % slots.size();
+  }
+
+  // i-th span counted from the oldest.
+  SpanEvent& at(size_t i) { return slots[(head + i) % slots.size()]; }
+};
+
+struct Recorder {
+  std::mutex mutex;
+  std::optional<SpanBuffer> buffer;
+};
+
+Recorder& recorder() {
+  static Recorder r;
+  return r;
+}
+
+// The span clock's epoch, written once under the buffer lock before `epoch_set` is released.
+std::atomic<bool> epoch_set{false};
+uint64_t epoch_wall_ns = 0;
+std::chrono::steady_clock::time_point epoch_mono;
+
+uint64_t wall_ns() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+}  // namespace
+
+namespace detail {
+std::unique_lock<std::mutex> hold_buffer_lock() { return std::unique_lock<std::mutex>(recorder().mutex); }
+}  // namespace detail
+
+uint64_t now_ns() {
+  if (!epoch_set.load(std::memory_order_acquire)) return wall_ns();
+  auto advanced = std::chrono::steady_clock::now() - epoch_mono;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(advanced).count();
+  if (ns <= 0) return epoch_wall_ns;
+  uint64_t step = static_cast<uint64_t>(ns);
+  uint64_t max = std::numeric_limits<uint64_t>::max();
+  return step > max - epoch_wall_ns ? max : epoch_wall_ns + step;
+}
+
+bool SpanFilter::matches(const SpanEvent& e) const {
+  if (name_prefix && !e.name.starts_with(*name_prefix)) return false;
+  if (min_duration_ns) {
+    uint64_t duration = e.end_ns > e.start_ns ? e.end_ns - e.start_ns : 0;
+    if (duration < *min_duration_ns) return false;
+  }
+  if (task_key && std::find(e.keys.begin(), e.keys.end(), *task_key) == e.keys.end()) return false;
+  if (start_ns && !(e.end_ns > *start_ns)) return false;
+  if (end_ns && !(e.start_ns < *end_ns)) return false;
+  if (min_span_id && !(e.span_id > *min_span_id)) return false;
+  return true;
+}
+
+SpanEventWire to_wire(const SpanEvent& e) {
+  return SpanEventWire{e.trace_id, e.span_id, e.parent_span_id, std::string(e.name), e.start_ns,
+                       e.end_ns,   e.count,   e.keys,           e.metadata};
+}
+
+std::optional<std::string_view> find_known_span_name(std::string_view name) {
+  for (std::string_view known : known_span_names) {
+    if (known == name) return known;
+  }
+  return std::nullopt;
+}
+
+void record_span(SpanEvent&& event) {
+  if (!tracing_enabled()) return;
+  Recorder& r = recorder();
+  std::unique_lock<std::mutex> lock(r.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !r.buffer) return;
+  r.buffer->push(std::move(event));
+}
+
+void SpanGuard::finish() {
+  record_span(SpanEvent{trace_id, span_id, parent_span_id, name, start_ns, now_ns(), count,
+                        std::move(keys), std::move(metadata)});
+}
+
+void enable_tracing(uint64_t capacity) {
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (tracing_enabled() && r.buffer) return;
+  if (!epoch_set.load(std::memory_order_relaxed)) {
+    epoch_wall_ns = wall_ns();
+    epoch_mono = std::chrono::steady_clock::now();
+    epoch_set.store(true, std::memory_order_release);
+  }
+  if (capacity > kMaxSpanCapacity) {
+    VELMOR_WARN("velmor_core::spans", "span buffer capacity lowered", ("requested", capacity),
+                ("capacity", kMaxSpanCapacity));
+  }
+  SpanBuffer fresh;
+  fresh.max_len = static_cast<size_t>(std::min(capacity, kMaxSpanCapacity));
+  fresh.slots.reserve(std::min(fresh.limit(), kInitialReserve));
+  r.buffer = std::move(fresh);
+  detail::tracing_enabled.store(true, std::memory_order_seq_cst);
+}
+
+void publish_tracing_capacity(uint64_t capacity) {
+  velmor_base::settings::set("VELMOR_TRACING_CAPACITY", fmt::format("{}", capacity));
+}
+
+std::vector<SpanEvent> take_spans() {
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<SpanEvent> out;
+  if (!r.buffer) return out;
+  SpanBuffer& b = *r.buffer;
+  out.reserve(b.slots.size());
+  for (size_t i = 0; i < b.slots.size(); ++i) out.push_back(std::move(b.at(i)));
+  b.slots.clear();
+  b.head = 0;
+  return out;
+}
+
+std::vector<SpanEvent> query_spans(const SpanFilter& filter) {
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<SpanEvent> out;
+  if (!r.buffer || (filter.limit && *filter.limit == 0)) return out;
+  SpanBuffer& b = *r.buffer;
+  for (size_t i = b.slots.size(); i-- > 0;) {
+    const SpanEvent& e = b.at(i);
+    // A mark ends the walk outright: spans older in the buffer are never visited.
+    if (filter.min_span_id && e.span_id <= *filter.min_span_id) break;
+    if (!filter.matches(e)) continue;
+    out.push_back(e);
+    if (filter.limit && out.size() >= *filter.limit) break;
+  }
+  return out;
+}
+
+SpanMetadata byte_metadata(uint64_t uncompressed, uint64_t compressed) {
+  double u = static_cast<double>(uncompressed);
+  double c = static_cast<double>(compressed);
+  double ratio = uncompressed == 0 ? 0.0 : c / u;
+  double factor = compressed == 0 ? 0.0 : u / c;
+  SpanMetadata out;
+  out.reserve(4);
+  out.emplace_back("uncompressed_bytes", fmt::format("{}", uncompressed));
+  out.emplace_back("compressed_bytes", fmt::format("{}", compressed));
+  out.emplace_back("compression_ratio", fmt::format("{:.6f}", ratio));
+  out.emplace_back("compression_factor", fmt::format("{:.6f}", factor));
+  return out;
+}
+
+}  // namespace velmor_core::spans
