@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "core/order.hpp"
 #include "core/order_streaming.hpp"
 #include "python/binding.hpp"
@@ -293,32 +294,6 @@ std::optional<std::vector<Dst>> uint_seq(PyObject* obj, const char* name) {
   return out;
 }
 
-std::string debug_quoted(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 PyObject* priorities_list(const std::vector<uint64_t>& prio) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(prio.size())));
   if (!list) return nullptr;
@@ -397,7 +372,7 @@ PyObject* py_order_structured(PyObject*, PyObject* args, PyObject* kwargs) {
   keys->finish();
   external->finish();
   if (mode != "off" && mode != "auto" && mode != "force") {
-    return raise(PyErrorKind::Value, "mode must be 'off', 'auto' or 'force', got " + debug_quoted(mode));
+    return raise(PyErrorKind::Value, "mode must be 'off', 'auto' or 'force', got " + velmor_base::debug_str(mode));
   }
   // Sizes past the signed range cannot be real; they hold at the largest signed value.
   std::vector<int64_t> nbytes(nbytes_u->size());

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "core/order.hpp"
 #include "core/order_streaming.hpp"
 
@@ -472,6 +473,23 @@ TEST(StreamOrder, ModeSetting) {
   EXPECT_EQ(bad.mode, os::StreamOrderMode::Off);
   EXPECT_EQ(*bad.warning,
             "Unrecognized VELMOR_STREAM_ORDER=\"Auto \\\"x\\\"\" (expected auto|off|force); using off");
+}
+
+TEST(StreamOrder, ModeIsReadOncePerProcess) {
+  namespace settings = velmor_base::settings;
+  settings::set("VELMOR_STREAM_ORDER", "force");
+  settings::reset_for_tests();
+  EXPECT_EQ(os::stream_order_mode(), os::StreamOrderMode::Force);
+  settings::set("VELMOR_STREAM_ORDER", "auto");
+  EXPECT_EQ(os::stream_order_mode(), os::StreamOrderMode::Force);
+  settings::reset_for_tests();
+  EXPECT_EQ(os::stream_order_mode(), os::StreamOrderMode::Auto);
+  settings::set("VELMOR_STREAM_ORDER", "AUTO");
+  settings::reset_for_tests();
+  EXPECT_EQ(os::stream_order_mode(), os::StreamOrderMode::Off);
+  settings::unset("VELMOR_STREAM_ORDER");
+  settings::reset_for_tests();
+  EXPECT_EQ(os::stream_order_mode(), os::StreamOrderMode::Off);
 }
 
 }  // namespace
