@@ -176,6 +176,12 @@ TEST(OrderClassic, DataOnlyNodes) {
   g.is_task = {1, 1, 1, 0, 0};
   EXPECT_EQ(order_of(g), (std::vector<uint64_t>{2, 1, 0, 4, 2}));
 
+  // Sink priorities step down by two per removal; past zero they hold at 0 instead of
+  // wrapping around to the top of the range.
+  G sinks{{"a", "b", "s1", "s2", "s3", "s4"}, {{}, {}, {"a", "b"}, {"a", "b"}, {"a", "b"}, {"a", "b"}}};
+  sinks.is_task = {1, 1, 0, 0, 0, 0};
+  EXPECT_EQ(order_of(sinks), (std::vector<uint64_t>{1, 0, 5, 3, 1, 0}));
+
   // A non-task root of keys feeding two tasks runs just before the first of them.
   G shared{{"d", "t1", "t2"}, {{}, {"d"}, {"d"}}};
   shared.is_task = {0, 1, 1};
