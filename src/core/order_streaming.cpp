@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <numeric>
@@ -43,28 +47,6 @@ size_t argmax(const std::vector<int64_t>& v) {
     if (v[k] > v[best]) best = k;
   }
   return best;
-}
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 struct Layer {
@@ -270,9 +252,21 @@ ParsedStreamOrderMode parse_stream_order_mode(std::optional<std::string_view> ra
     out.mode = StreamOrderMode::Force;
   } else if (*raw != "off") {
     out.warning = fmt::format("Unrecognized VELMOR_STREAM_ORDER={} (expected auto|off|force); using off",
-                              debug_quoted(*raw));
+                              velmor_base::debug_str(*raw));
   }
   return out;
 }
+
+namespace {
+
+constinit velmor_base::settings::Once<StreamOrderMode> kStreamOrderMode{[] {
+  ParsedStreamOrderMode parsed = parse_stream_order_mode(velmor_base::settings::get("VELMOR_STREAM_ORDER"));
+  if (parsed.warning) VELMOR_WARN("scheduling", *parsed.warning);
+  return parsed.mode;
+}};
+
+}  // namespace
+
+StreamOrderMode stream_order_mode() { return kStreamOrderMode.get(); }
 
 }  // namespace velmor_core::order_streaming

@@ -51,4 +51,7 @@ struct ParsedStreamOrderMode {
 // Reads the text of the stream-order setting; nullopt stands for unset or not UTF-8.
 ParsedStreamOrderMode parse_stream_order_mode(std::optional<std::string_view> raw);
 
+// The process-wide mode from VELMOR_STREAM_ORDER, read (and warned about) on first use.
+StreamOrderMode stream_order_mode();
+
 }  // namespace velmor_core::order_streaming

@@ -2,14 +2,18 @@
 // graphs whose dependencies the caller has already resolved to integer ids.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <type_traits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "core/order.hpp"
 #include "core/order_streaming.hpp"
 #include "python/binding.hpp"
@@ -20,6 +24,12 @@ namespace {
 
 namespace order = velmor_core::order;
 namespace streaming = velmor_core::order_streaming;
+
+// A sequence's reported length is not trusted for allocation: reserve at most this many
+// items up front and grow with what is actually read.
+constexpr size_t kMaxReserve = size_t{1} << 20;
+
+size_t reserve_for(Py_ssize_t n) { return std::min(static_cast<size_t>(n), kMaxReserve); }
 
 void note(const char* name) { add_note_to_current(std::string("while processing '") + name + "'"); }
 
@@ -67,7 +77,7 @@ std::optional<KeyArena> key_seq(PyObject* obj, const char* name) {
   auto n = sequence_length(obj, name);
   if (!n) return std::nullopt;
   KeyArena arena;
-  arena.ends.reserve(static_cast<size_t>(*n));
+  arena.ends.reserve(reserve_for(*n));
   for (Py_ssize_t i = 0; i < *n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) {
@@ -187,7 +197,7 @@ std::optional<std::vector<uint8_t>> bool_seq(PyObject* obj, const char* name) {
       return out;
     }
   }
-  out.reserve(static_cast<size_t>(*n));
+  out.reserve(reserve_for(*n));
   for (Py_ssize_t i = 0; i < *n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) {
@@ -280,7 +290,7 @@ std::optional<std::vector<Dst>> uint_seq(PyObject* obj, const char* name) {
       return out;
     }
   }
-  out.reserve(static_cast<size_t>(*n));
+  out.reserve(reserve_for(*n));
   for (Py_ssize_t i = 0; i < *n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
     uint64_t v = 0;
@@ -290,32 +300,6 @@ std::optional<std::vector<Dst>> uint_seq(PyObject* obj, const char* name) {
     }
     out.push_back(static_cast<Dst>(v));
   }
-  return out;
-}
-
-std::string debug_quoted(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -334,7 +318,7 @@ PyObject* raise_order_error(const order::OrderError& err) {
   return raise(PyErrorKind::Runtime, err.display());
 }
 
-PyObject* py_dask_order(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* dask_order_impl(PyObject* args, PyObject* kwargs) {
   static constexpr Param params[] = {
       {"keys", true}, {"dep_ends", true}, {"dep_targets", true}, {"is_task", true}, {"external_keys", true}};
   PyObject* a[5];
@@ -366,7 +350,7 @@ PyObject* py_dask_order(PyObject*, PyObject* args, PyObject* kwargs) {
   return priorities_list(result->value());
 }
 
-PyObject* py_order_structured(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* order_structured_impl(PyObject* args, PyObject* kwargs) {
   static constexpr Param params[] = {{"keys", true},       {"dep_ends", true},   {"dep_targets", true},
                                      {"external_keys", true}, {"layers", true}, {"coord_offs", true},
                                      {"coord_vals", true}, {"nbytes", true},     {"mode", false}};
@@ -397,7 +381,7 @@ PyObject* py_order_structured(PyObject*, PyObject* args, PyObject* kwargs) {
   keys->finish();
   external->finish();
   if (mode != "off" && mode != "auto" && mode != "force") {
-    return raise(PyErrorKind::Value, "mode must be 'off', 'auto' or 'force', got " + debug_quoted(mode));
+    return raise(PyErrorKind::Value, "mode must be 'off', 'auto' or 'force', got " + velmor_base::debug_str(mode));
   }
   // Sizes past the signed range cannot be real; they hold at the largest signed value.
   std::vector<int64_t> nbytes(nbytes_u->size());
@@ -442,6 +426,18 @@ PyObject* py_order_structured(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyTuple_Pack(2, list.get(), info.get());
 }
 
+// Allocation failures of a large graph surface as MemoryError rather than ending the process.
+template <PyObject* (*Impl)(PyObject*, PyObject*)>
+PyObject* guarded(PyObject*, PyObject* args, PyObject* kwargs) {
+  try {
+    return Impl(args, kwargs);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    return PyErr_NoMemory();
+  }
+}
+
 constexpr const char* kDaskOrderDoc =
     "dask_order(keys, dep_ends, dep_targets, is_task, external_keys)\n--\n\n"
     "Static priorities for a task graph whose dependencies are already resolved to ids.\n\n"
@@ -475,8 +471,8 @@ constexpr const char* kOrderStructuredDoc =
     "selection on real cached workloads.";
 
 constexpr FunctionDef kOrderingFunctions[] = {
-    {"dask_order", &entry<py_dask_order>, kDaskOrderDoc},
-    {"order_structured", &entry<py_order_structured>, kOrderStructuredDoc},
+    {"dask_order", &entry<guarded<dask_order_impl>>, kDaskOrderDoc},
+    {"order_structured", &entry<guarded<order_structured_impl>>, kOrderStructuredDoc},
 };
 
 }  // namespace

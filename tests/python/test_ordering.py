@@ -167,6 +167,19 @@ def test_order_structured_arguments():
         velmor.order_structured(["a", "b"], [1, 2], [1, 0], [], [0, 0], [], [], [1, 1])
 
 
+def test_reported_length_is_not_trusted():
+    class Liar:
+        def __len__(self):
+            return 1 << 60
+
+        def __getitem__(self, i):
+            raise IndexError(i)
+
+    with pytest.raises(IndexError) as info:
+        velmor.dask_order(Liar(), array.array("I"), array.array("I"), [], [])
+    assert info.value.__notes__ == ["while processing 'keys'"]
+
+
 def test_runs_without_holding_the_interpreter_lock():
     # A long chain orders on several threads at once and every result is the same.
     n = 200_000

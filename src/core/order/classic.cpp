@@ -101,23 +101,24 @@ struct Connected {
 // For every live node, the set of sources (live nodes without inward neighbours) it is
 // reached from along the inward direction, and the largest outward row length among
 // them (a source's own). `order` lists the live nodes so that inward neighbours come
-// first.
+// first, or last when `backwards`. The values are skipped when `with_values` is false.
 Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inward,
                               const Csr& outward, std::span<const uint32_t> order,
-                              SetPool& pool) {
+                              bool backwards, bool with_values, SetPool& pool) {
   const uint32_t total = inward.node_count();
   Connected c;
   c.set_id.assign(total, 0);
-  c.value.assign(total, 0);
+  if (with_values) c.value.assign(total, 0);
   std::vector<uint32_t> distinct;
   std::unordered_set<uint32_t> seen;
   std::vector<uint32_t> merged, scratch;
-  for (uint32_t v : order) {
+  for (size_t pos = 0; pos < order.size(); ++pos) {
+    const uint32_t v = backwards ? order[order.size() - 1 - pos] : order[pos];
     if (!(flags[v] & kLive)) continue;
     auto in = inward.row(v);
     if (in.empty()) {
       c.set_id[v] = pool.singleton(v);
-      c.value[v] = outward.row_len(v);
+      if (with_values) c.value[v] = outward.row_len(v);
       continue;
     }
     uint32_t value = 0;
@@ -125,17 +126,17 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
     if (in.size() > 32) {
       seen.clear();
       for (uint32_t w : in) {
-        value = std::max(value, c.value[w]);
+        if (with_values) value = std::max(value, c.value[w]);
         if (seen.insert(c.set_id[w]).second) distinct.push_back(c.set_id[w]);
       }
     } else {
       for (uint32_t w : in) {
-        value = std::max(value, c.value[w]);
+        if (with_values) value = std::max(value, c.value[w]);
         const uint32_t id = c.set_id[w];
         if (std::find(distinct.begin(), distinct.end(), id) == distinct.end()) distinct.push_back(id);
       }
     }
-    c.value[v] = value;
+    if (with_values) c.value[v] = value;
     const uint32_t first = distinct[0];
     bool contained = true;
     for (size_t i = 1; i < distinct.size() && contained; ++i) {
@@ -219,17 +220,20 @@ class ClassicOrder {
   Graph& g_;
   const uint32_t N_;
   std::vector<uint8_t> flags_;
-  Csr deps_;        // after pruning
+  Csr deps_;        // after pruning; rows in order_key order once the main loop starts
   Csr dependents_;  // after pruning
-  std::vector<uint32_t> sorted_deps_;        // targets, rows ordered by order_key
-  std::vector<uint32_t> sorted_dependents_;  // targets, rows ordered by order_key
   std::vector<uint64_t> priority_;
   std::vector<uint64_t> upstream_weight_;
   std::vector<uint32_t> pending_deps_;
   std::vector<uint32_t> upstream_root_count_;
   std::vector<uint32_t> root_fanout_;
-  std::vector<uint32_t> leaf_degree_;
-  std::vector<uint32_t> downstream_set_;  // set ids, meaningful for roots
+  // A root's downstream-leaf set id, or a bucketed leaf's degree: bucketed leaves are
+  // never roots, and a node that is both has the empty set and no bucket, so one array
+  // serves both.
+  std::vector<uint32_t> root_set_or_degree_;
+  uint32_t& leaf_degree(uint32_t i) { return root_set_or_degree_[i]; }
+  uint32_t downstream_set(uint32_t i) const { return root_set_or_degree_[i]; }
+  std::vector<uint32_t> branch_scratch_;
   SetPool downstream_pool_;
   std::vector<uint32_t> topo_;  // live nodes, dependencies first
   std::unordered_map<uint32_t, std::vector<uint32_t>> required_data_;
@@ -387,15 +391,14 @@ bool ClassicOrder::topological_pass() {
 void ClassicOrder::metrics() {
   {
     SetPool pool;
-    Connected up = connecting_to_roots(flags_, deps_, dependents_, topo_, pool);
+    Connected up = connecting_to_roots(flags_, deps_, dependents_, topo_, false, true, pool);
     upstream_root_count_.resize(N_);
     for (uint32_t i = 0; i < N_; ++i) upstream_root_count_[i] = pool.size(up.set_id[i]);
     root_fanout_ = std::move(up.value);
   }
-  std::vector<uint32_t> reversed(topo_.rbegin(), topo_.rend());
+  Connected down = connecting_to_roots(flags_, dependents_, deps_, topo_, true, false, downstream_pool_);
   topo_ = std::vector<uint32_t>{};
-  Connected down = connecting_to_roots(flags_, dependents_, deps_, reversed, downstream_pool_);
-  downstream_set_ = std::move(down.set_id);
+  root_set_or_degree_ = std::move(down.set_id);
 }
 
 void ClassicOrder::bucket_append(uint32_t degree, uint32_t node) {
@@ -420,7 +423,7 @@ void ClassicOrder::strategy_and_buckets() {
     uint32_t reference = 0;
     for (uint32_t i = 0; i < N_; ++i) {
       if (!has(i, kLive) || !has(i, kNoDependencies)) continue;
-      const uint32_t size = downstream_pool_.size(downstream_set_[i]);
+      const uint32_t size = downstream_pool_.size(downstream_set(i));
       if (reference == 0) {
         reference = size;
       } else if (size != reference) {
@@ -436,7 +439,6 @@ void ClassicOrder::strategy_and_buckets() {
                    [&](uint32_t a, uint32_t b) { return key_less(a, b); });
   if (!largest_first_) std::reverse(leaf_targets_.begin(), leaf_targets_.end());
 
-  leaf_degree_.assign(N_, 0);
   uint32_t top = 0;
   bool any = false;
   min_degree_ = remaining_;
@@ -455,26 +457,22 @@ void ClassicOrder::strategy_and_buckets() {
   bucket_count_.assign(slots, 0);
   for (uint32_t i = 0; i < N_; ++i) {
     if (has(i, kNoDependents) && !has(i, kNoDependencies)) {
-      leaf_degree_[i] = upstream_root_count_[i];
-      bucket_append(leaf_degree_[i], i);
+      leaf_degree(i) = upstream_root_count_[i];
+      bucket_append(upstream_root_count_[i], i);
     }
   }
 }
 
+// The main loop reads dependency rows in order_key order; where it needs them by id it
+// re-sorts the few it walks, which saves keeping a second copy of every row.
 void ClassicOrder::sort_adjacency() {
-  auto sorted = [&](const Csr& csr) {
-    std::vector<uint32_t> out = csr.targets;
-    for (uint32_t i = 0; i < N_; ++i) {
-      auto first = out.begin() + csr.row_ends[i];
-      auto last = out.begin() + csr.row_ends[i + 1];
-      if (last - first > 1) {
-        std::stable_sort(first, last, [&](uint32_t a, uint32_t b) { return key_less(a, b); });
-      }
+  for (uint32_t i = 0; i < N_; ++i) {
+    auto first = deps_.targets.begin() + deps_.row_ends[i];
+    auto last = deps_.targets.begin() + deps_.row_ends[i + 1];
+    if (last - first > 1) {
+      std::stable_sort(first, last, [&](uint32_t a, uint32_t b) { return key_less(a, b); });
     }
-    return out;
-  };
-  sorted_deps_ = sorted(deps_);
-  sorted_dependents_ = sorted(dependents_);
+  }
 }
 
 velmor_base::Result<std::vector<uint64_t>, OrderError> ClassicOrder::run() {
@@ -528,7 +526,7 @@ bool ClassicOrder::choose_target(uint32_t& target) {
   uint32_t prev = kNil;
   for (uint32_t e = bucket_head_[d]; e != kNil; e = entry_next_[e]) {
     const uint32_t l = entry_node_[e];
-    if (!has(l, kNoDependents) || leaf_degree_[l] != d) {
+    if (!has(l, kNoDependents) || leaf_degree(l) != d) {
       if (prev == kNil) {
         bucket_head_[d] = entry_next_[e];
       } else {
@@ -563,15 +561,19 @@ void ClassicOrder::main_loop() {
     auto row = deps_.row(target);
     next.assign(row.begin(), row.end());
     while (!next.empty()) {
+      // The largest by order_key; among equals the lowest id, i.e. the first one of the
+      // row taken in ascending id.
       uint32_t best = next[0];
       for (size_t i = 1; i < next.size(); ++i) {
-        if (key_less(best, next[i])) best = next[i];
+        const uint32_t c = next[i];
+        if (key_less(best, c) || (c < best && !key_less(c, best))) best = c;
       }
       target_stack_.push_back(best);
       scratch.clear();
       for (uint32_t d : deps_.row(best)) {
         if (!has(d, kOrdered)) scratch.push_back(d);
       }
+      std::sort(scratch.begin(), scratch.end());
       target_stack_.insert(target_stack_.end(), scratch.begin(), scratch.end());
       next.swap(scratch);
     }
@@ -601,16 +603,16 @@ void ClassicOrder::walk_target() {
     const uint32_t begin = deps_.row_ends[x], end = deps_.row_ends[x + 1];
     uint32_t without_paths = 0;
     for (uint32_t p = begin; p < end; ++p) {
-      const uint32_t d = sorted_deps_[p];
+      const uint32_t d = deps_.targets[p];
       if (!has(d, kOrdered) && !parked_paths_.contains(d)) ++without_paths;
     }
     if (without_paths > 1) backtracked = true;
     for (uint32_t p = begin; p < end; ++p) {
-      const uint32_t d = sorted_deps_[p];
+      const uint32_t d = deps_.targets[p];
       if (!has(d, kOrdered) && !parked_paths_.contains(d)) target_stack_.push_back(d);
     }
     for (uint32_t p = begin; p < end; ++p) {
-      const uint32_t d = sorted_deps_[p];
+      const uint32_t d = deps_.targets[p];
       if (has(d, kOrdered)) continue;
       auto it = parked_paths_.find(d);
       if (it == parked_paths_.end()) continue;
@@ -636,17 +638,17 @@ void ClassicOrder::raise_min_degree() {
 }
 
 void ClassicOrder::lower_leaf_degrees(uint32_t root) {
-  for (uint32_t l : downstream_pool_.get(downstream_set_[root])) {
+  for (uint32_t l : downstream_pool_.get(downstream_set(root))) {
     if (!has(l, kNoDependents)) continue;
-    const uint32_t g = leaf_degree_[l];
+    const uint32_t g = leaf_degree(l);
     if (g == 0) continue;
     --bucket_count_[g];
     if (g == 1) {
-      leaf_degree_[l] = 0;
+      leaf_degree(l) = 0;
       if (bucket_count_[1] == 0 && min_degree_ != max_degree_) raise_min_degree();
     } else {
       bucket_append(g - 1, l);
-      leaf_degree_[l] = g - 1;
+      leaf_degree(l) = g - 1;
       min_degree_ = std::min(min_degree_, g - 1);
     }
   }
@@ -732,9 +734,13 @@ void ClassicOrder::advance_ready() {
               br.path.push_back(dependents_.row(c)[0]);
               continue;
             }
-            const uint32_t begin = dependents_.row_ends[c], end = dependents_.row_ends[c + 1];
-            for (uint32_t p = begin; p < end; ++p) {
-              const uint32_t d = sorted_dependents_[p];
+            // A node branches at most once per walk reaching it, so its dependents are
+            // put in order_key order here rather than kept sorted for every node.
+            auto row = dependents_.row(c);
+            branch_scratch_.assign(row.begin(), row.end());
+            std::stable_sort(branch_scratch_.begin(), branch_scratch_.end(),
+                             [&](uint32_t x, uint32_t y) { return key_less(x, y); });
+            for (uint32_t d : branch_scratch_) {
               if (deps_.row_len(d) != 1) continue;
               Branch nb{br.depth + 1, br.path};
               nb.path.push_back(d);

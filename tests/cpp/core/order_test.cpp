@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "core/order.hpp"
 #include "core/order_streaming.hpp"
 
@@ -174,6 +175,12 @@ TEST(OrderClassic, DataOnlyNodes) {
   G g{{"a", "b", "c", "s1", "s2"}, {{}, {}, {}, {"a", "b"}, {"b", "c"}}};
   g.is_task = {1, 1, 1, 0, 0};
   EXPECT_EQ(order_of(g), (std::vector<uint64_t>{2, 1, 0, 4, 2}));
+
+  // Sink priorities step down by two per removal; past zero they hold at 0 instead of
+  // wrapping around to the top of the range.
+  G sinks{{"a", "b", "s1", "s2", "s3", "s4"}, {{}, {}, {"a", "b"}, {"a", "b"}, {"a", "b"}, {"a", "b"}}};
+  sinks.is_task = {1, 1, 0, 0, 0, 0};
+  EXPECT_EQ(order_of(sinks), (std::vector<uint64_t>{1, 0, 5, 3, 1, 0}));
 
   // A non-task root of keys feeding two tasks runs just before the first of them.
   G shared{{"d", "t1", "t2"}, {{}, {"d"}, {"d"}}};
@@ -472,6 +479,23 @@ TEST(StreamOrder, ModeSetting) {
   EXPECT_EQ(bad.mode, os::StreamOrderMode::Off);
   EXPECT_EQ(*bad.warning,
             "Unrecognized VELMOR_STREAM_ORDER=\"Auto \\\"x\\\"\" (expected auto|off|force); using off");
+}
+
+TEST(StreamOrder, ModeIsReadOncePerProcess) {
+  namespace settings = velmor_base::settings;
+  settings::set("VELMOR_STREAM_ORDER", "force");
+  settings::reset_for_tests();
+  EXPECT_EQ(os::stream_order_mode(), os::StreamOrderMode::Force);
+  settings::set("VELMOR_STREAM_ORDER", "auto");
+  EXPECT_EQ(os::stream_order_mode(), os::StreamOrderMode::Force);
+  settings::reset_for_tests();
+  EXPECT_EQ(os::stream_order_mode(), os::StreamOrderMode::Auto);
+  settings::set("VELMOR_STREAM_ORDER", "AUTO");
+  settings::reset_for_tests();
+  EXPECT_EQ(os::stream_order_mode(), os::StreamOrderMode::Off);
+  settings::unset("VELMOR_STREAM_ORDER");
+  settings::reset_for_tests();
+  EXPECT_EQ(os::stream_order_mode(), os::StreamOrderMode::Off);
 }
 
 }  // namespace
