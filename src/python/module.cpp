@@ -1,11 +1,27 @@
 // Module initialisation: the single exported entry point and the one execution step.
 #include <Python.h>
 
+#include "base/log.hpp"
+#include "python/binding.hpp"
+#include "worker/malloc_trim.hpp"
+
+namespace velmor {
 namespace {
 
 int velmor_exec(PyObject* module) {
+  GilEntry mark;
+  // The import-time console output is installed at most once per process, so a second
+  // import (another interpreter, a reload) neither prints twice nor fails.
+  if (auto installed = velmor_base::log::install_import_console(); !installed.ok()) {
+    raise(PyErrorKind::Runtime, installed.error());
+    return -1;
+  }
+  velmor_worker::configure_malloc_trim_threshold();
   if (PyModule_AddObjectRef(module, "DEBUG_MODE", Py_False) < 0) return -1;
   if (PyModule_AddStringConstant(module, "INNER_MTLS_SNI", "velmor-ws-mtls") < 0) return -1;
+  PyObject* cancelled = cancelled_error_type();
+  if (cancelled == nullptr) return -1;
+  if (PyModule_AddObjectRef(module, "CancelledError", cancelled) < 0) return -1;
   return 0;
 }
 
@@ -19,7 +35,8 @@ PyModuleDef velmor_def = {
 };
 
 }  // namespace
+}  // namespace velmor
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velmor() {
-  return PyModuleDef_Init(&velmor_def);
+  return PyModuleDef_Init(&velmor::velmor_def);
 }

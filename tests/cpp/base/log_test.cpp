@@ -101,6 +101,24 @@ TEST(LogTerminalTest, LinePlainAndColoured) {
             "\x1b[3mn\x1b[0m\x1b[2m=\x1b[0m1\n");
 }
 
+TEST(LogTerminalTest, UtcTimestamps) {
+  struct Case {
+    std::int64_t us;
+    const char* text;
+  };
+  const Case cases[] = {{0, "1970-01-01T00:00:00.000000Z"},
+                        {-1, "1969-12-31T23:59:59.999999Z"},
+                        {951782400000000LL, "2000-02-29T00:00:00.000000Z"},
+                        {4102444799999999LL, "2099-12-31T23:59:59.999999Z"}};
+  for (const Case& c : cases) {
+    vlog::Event e{Level::Info, "t", std::nullopt, {},
+                  std::chrono::system_clock::time_point(std::chrono::microseconds(c.us))};
+    std::string line;
+    vlog::format_terminal_line(e, false, line);
+    EXPECT_EQ(line, std::string(c.text) + "  INFO t:\n") << c.us;
+  }
+}
+
 TEST(LogTerminalTest, PeerTextStaysOnOneLine) {
   const vlog::Field fields[] = {vlog::make_field("why", "a\nb\x1b[31m")};
   std::string line;

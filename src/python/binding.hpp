@@ -1,0 +1,235 @@
+// Thin layer over the CPython 3.11 limited API: owned references, interpreter-lock
+// bookkeeping, deferred releases, argument parsing and conversion, exception mapping,
+// borrow flags and heap-type helpers. Every Python-facing function of the module is
+// written with these.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmor {
+
+// ---------------------------------------------------------------------------
+// Interpreter lock
+//
+// The 3.11 limited API cannot ask whether this thread holds the lock, so we keep
+// our own per-thread count: every entry from Python (module functions, methods, slots)
+// marks the lock held, and every release and acquisition goes through the guards below.
+
+namespace gil {
+// True when this thread holds the interpreter lock, as far as this module knows.
+bool held();
+// Releases references that were dropped by threads without the lock. Call with the lock held.
+void drain_deferred();
+}  // namespace gil
+
+// Marks the lock held for the duration of a call that Python made into us.
+class GilEntry {
+ public:
+  GilEntry();
+  ~GilEntry();
+  GilEntry(const GilEntry&) = delete;
+  GilEntry& operator=(const GilEntry&) = delete;
+};
+
+// Takes the interpreter lock on a thread that may or may not hold it.
+class GilAcquire {
+ public:
+  GilAcquire();
+  ~GilAcquire();
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+ private:
+  bool took_ = false;
+  PyGILState_STATE state_{};
+};
+
+// Lets go of the interpreter lock for a blocking wait; takes it back at scope end.
+class GilRelease {
+ public:
+  GilRelease();
+  ~GilRelease();
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_ = nullptr;
+  int saved_depth_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+// Drops a strong reference: at once with the lock held, otherwise queued until some
+// thread next holds it.
+void release_ref(PyObject* obj) noexcept;
+
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new (strong) reference; null stays null.
+  static PyRef steal(PyObject* obj) { return PyRef(obj); }
+  // Adds a reference to a borrowed object.
+  static PyRef borrow(PyObject* obj) {
+    Py_XINCREF(obj);
+    return PyRef(obj);
+  }
+  PyRef(const PyRef& o) : p_(o.p_) { Py_XINCREF(p_); }
+  PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PyRef& operator=(PyRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~PyRef() {
+    if (p_) release_ref(p_);
+  }
+
+  PyObject* get() const { return p_; }
+  // Hands the reference to the caller (e.g. as a function's return value).
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+
+enum class PyErrorKind {
+  Value,
+  Type,
+  Overflow,
+  Timeout,
+  Connection,
+  Cancelled,
+  Buffer,
+  NotImplemented,
+  Runtime,
+};
+
+// A failure on its way to Python: the exception type to raise and its text.
+struct PyError {
+  PyErrorKind kind = PyErrorKind::Runtime;
+  std::string message;
+};
+
+// Sets the Python exception for a PyError. Always returns nullptr for `return raise(...)`.
+PyObject* raise(const PyError& err);
+PyObject* raise(PyErrorKind kind, std::string_view message);
+
+// Adds a note to the exception currently set (PEP 678 notes, shown under the traceback).
+void add_note_to_current(std::string_view note);
+
+// The process-wide `velmor.CancelledError` type, created on first use; null with an
+// exception set when the interpreter cannot create it.
+PyObject* cancelled_error_type();
+
+// ---------------------------------------------------------------------------
+// Text
+
+// A new Python str from UTF-8 bytes (invalid sequences raise).
+PyRef to_py_str(std::string_view s);
+// The bare name of an object's type, for error texts.
+std::string type_name(PyObject* obj);
+// UTF-8 view of a Python str; nullopt with an exception set otherwise.
+std::optional<std::string> from_py_str(PyObject* obj);
+
+// ---------------------------------------------------------------------------
+// Arguments
+//
+// Parses (args, kwargs) against the parameter names of a text signature. Positional then
+// keyword; missing required, duplicate and unexpected arguments raise TypeError in the
+// interpreter's usual wording. `out[i]` is borrowed, or null for an absent optional.
+
+struct Param {
+  const char* name;
+  bool required;
+};
+
+bool parse_args(const char* func_name, PyObject* args, PyObject* kwargs,
+                std::span<const Param> params, std::span<PyObject*> out);
+
+// Converters: on failure they set the conversion's own exception with the note
+// "while processing '<name>'" and return nullopt.
+std::optional<uint64_t> arg_u64(PyObject* obj, const char* name);
+std::optional<int64_t> arg_i64(PyObject* obj, const char* name);
+std::optional<uint32_t> arg_u32(PyObject* obj, const char* name);
+std::optional<double> arg_f64(PyObject* obj, const char* name);
+std::optional<bool> arg_bool(PyObject* obj, const char* name);
+std::optional<std::string> arg_str(PyObject* obj, const char* name);
+// Any sequence except a text; each item a text.
+std::optional<std::vector<std::string>> arg_str_seq(PyObject* obj, const char* name);
+
+// ---------------------------------------------------------------------------
+// Borrow flags: methods that change an object's own fields take it exclusively for their
+// whole duration, the rest take it shared; a conflicting call fails at once.
+
+class BorrowFlag {
+ public:
+  // -1: exclusively held; 0: free; n > 0: n shared holders.
+  std::atomic<int32_t> state{0};
+};
+
+class SharedBorrow {
+ public:
+  // Fails with RuntimeError "Already mutably borrowed" when held exclusively.
+  static std::optional<SharedBorrow> take(BorrowFlag& flag);
+  SharedBorrow(SharedBorrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
+  SharedBorrow(const SharedBorrow&) = delete;
+  ~SharedBorrow();
+
+ private:
+  explicit SharedBorrow(BorrowFlag* f) : flag_(f) {}
+  BorrowFlag* flag_;
+};
+
+class ExclusiveBorrow {
+ public:
+  // Fails with RuntimeError "Already borrowed" when held in any way.
+  static std::optional<ExclusiveBorrow> take(BorrowFlag& flag);
+  ExclusiveBorrow(ExclusiveBorrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ~ExclusiveBorrow();
+
+ private:
+  explicit ExclusiveBorrow(BorrowFlag* f) : flag_(f) {}
+  BorrowFlag* flag_;
+};
+
+// ---------------------------------------------------------------------------
+// Function tables
+
+// Signature of every module function: (module, args tuple, kwargs dict or null).
+using ModuleFunction = PyObject* (*)(PyObject*, PyObject*, PyObject*);
+
+// Wraps a module function so that the call marks the interpreter lock as held and
+// releases deferred references first.
+template <ModuleFunction F>
+PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  GilEntry mark;
+  return F(self, args, kwargs);
+}
+
+// A module function definition; `doc` starts with the text signature, a line "--" and an
+// empty line (which the interpreter turns into `__text_signature__`).
+struct FunctionDef {
+  const char* name;
+  ModuleFunction fn;
+  const char* doc;
+};
+
+// Adds functions to the module as built-ins bound to it, in order.
+bool add_functions(PyObject* module, std::span<const FunctionDef> defs);
+
+}  // namespace velmor
