@@ -112,10 +112,8 @@ Instructions handle_compute_task(WorkerStateData& s, ComputeTaskSpec spec) {
   t.priority = spec.priority;
   t.run_spec = std::move(spec.run_spec);
   t.dependencies.clear();
-  if (spec.dependencies) {
-    t.dependencies.reserve(spec.dependencies->size());
-    for (const auto& d : *spec.dependencies) t.dependencies.insert(d);
-  }
+  t.dependencies.reserve(spec.dependencies.size());
+  for (const auto& d : spec.dependencies) t.dependencies.insert(d);
   t.trace_ctx = spec.trace_ctx;
   t.release_on_complete = KeySet(spec.release_on_complete.begin(), spec.release_on_complete.end());
   t.expected_nbytes = spec.expected_nbytes;

@@ -35,8 +35,10 @@ inline std::string describe(const SchedulerMessage& m) {
           return fmt::format("DataReceived [{}] from {}", keys(v.keys), v.from_worker.view());
         } else if constexpr (std::is_same_v<T, StateCleared>) {
           return fmt::format("StateCleared data={} spilled={}", v.data_count, v.spilled_count);
-        } else {
+        } else if constexpr (std::is_same_v<T, TransferFailed>) {
           return fmt::format("TransferFailed [{}]", keys(v.keys));
+        } else {
+          return "other message";
         }
       },
       m);
@@ -104,9 +106,9 @@ struct WorkerBuilder {
     ComputeTaskSpec c;
     c.key = K(key);
     c.priority = p;
-    auto d = std::make_shared<std::vector<TaskKey>>();
-    for (const auto& x : deps) d->push_back(K(x));
-    c.dependencies = d;
+    std::vector<TaskKey> d;
+    for (const auto& x : deps) d.push_back(K(x));
+    c.dependencies = SharedKeyList(std::move(d));
     for (const auto& x : release) c.release_on_complete.push_back(K(x));
     c.expected_nbytes = expected;
     return c;
