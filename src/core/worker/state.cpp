@@ -1,6 +1,11 @@
 #include "core/worker/state.hpp"
 
+#include "core/worker/pause.hpp"
+
 namespace velmor_core::worker {
+
+WorkerStateData::WorkerStateData(SharedText address, uint64_t nthreads)
+    : WorkerStateData(worker_config_from_settings(std::move(address), nthreads)) {}
 
 WorkerStateData::WorkerStateData(WorkerConfig config)
     : address(std::move(config.address)),

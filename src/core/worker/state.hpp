@@ -238,7 +238,7 @@ inline constexpr size_t kUnspillPeekDepth = 16;
 inline constexpr uint32_t kMaxSpillIoFailures = 3;
 inline constexpr std::string_view kLostValueReason = "data not found on source worker: spill I/O failed repeatedly";
 
-// Construction settings, read once by the caller (see `worker_config_from_settings`).
+// Construction values; `worker_config_from_settings` fills them from the settings.
 struct WorkerConfig {
   SharedText address;
   uint64_t nthreads = 1;
@@ -248,6 +248,8 @@ struct WorkerConfig {
 };
 
 struct WorkerStateData {
+  // The spill fractions and the planner behaviour come from the process-wide settings.
+  WorkerStateData(SharedText address, uint64_t nthreads);
   explicit WorkerStateData(WorkerConfig config);
 
   SharedText address;

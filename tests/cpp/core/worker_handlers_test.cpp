@@ -120,6 +120,7 @@ TEST(WorkerEvents, EachEventGivesItsInstructionsInOrder) {
 
 TEST(WorkerEvents, FreshStateDefaultsAndPendingClient) {
   WorkerBuilder w(4);
+  w.s = std::make_unique<WorkerStateData>(K("tcp://w1"), 4);
   EXPECT_FALSE(w->memory_limit);
   EXPECT_FALSE(w->spill_dir);
   EXPECT_EQ(w->spill_fraction, 0.5);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/log.hpp"
+#include "base/settings.hpp"
 #include "core/spans.hpp"
 #include "core/worker_builder.hpp"
 
@@ -24,6 +26,17 @@ TEST(WorkerPause, FractionSettingText) {
     SCOPED_TRACE(c.text ? std::string(*c.text) : "<unset>");
     EXPECT_EQ(fraction_from_text(c.text, 0.5), c.expected);
   }
+}
+
+TEST(WorkerPause, FractionSettingThroughTheEnvironment) {
+  const char* name = "VELMOR_WSM_TEST_FRACTION";
+  velmor_base::settings::unset(name);
+  EXPECT_EQ(fraction_from_env(name, 0.4), 0.4);
+  velmor_base::settings::set(name, "0.65");
+  EXPECT_EQ(fraction_from_env(name, 0.4), 0.65);
+  velmor_base::settings::set(name, "-0.2");
+  EXPECT_EQ(fraction_from_env(name, 0.4), 0.4);
+  velmor_base::settings::unset(name);
 }
 
 // Sets managed memory so that the fraction is `f` of a 1e9 limit.
@@ -111,6 +124,43 @@ TEST(WorkerPause, PausesLongerThanOneMillisecondLeaveASpan) {
     }
   }
   spans::disable_tracing();
+}
+
+// Keeps the messages of the events at or above `min` logged on this thread.
+struct CaptureLayer : velmor_base::log::Layer {
+  velmor_base::log::Level min;
+  std::vector<std::string> lines;
+  explicit CaptureLayer(velmor_base::log::Level m) : min(m) {}
+  bool enabled(velmor_base::log::Level level, std::string_view) const override { return level >= min; }
+  void on_event(const velmor_base::log::Event& e) override {
+    lines.push_back(fmt::format("{} {}", e.target, e.message.value_or("")));
+  }
+};
+
+TEST(WorkerPause, PauseAndResumeLogLines) {
+  auto layer = std::make_shared<CaptureLayer>(velmor_base::log::Level::Info);
+  auto guard = velmor_base::log::install_thread_pipeline({layer});
+  WorkerBuilder w(1);
+  w->memory_limit = 8'000'000'000;
+  w->managed_bytes = 7'000'000'000;
+  w->process_memory = 6'500'000'000;
+  EXPECT_TRUE(w->update_pause_state(w.now));
+  w->managed_bytes = 1'000'000'000;
+  w->process_memory = 0;
+  EXPECT_TRUE(w->update_pause_state(w.now));
+  WorkerBuilder c(1);
+  c->cgroup_memory_max = 1000;
+  c->cgroup_nonreclaimable = 900;
+  c->cgroup_current = 2'500'000;
+  EXPECT_TRUE(c->update_pause_state(c.now));
+  EXPECT_EQ(layer->lines,
+            (std::vector<std::string>{
+                "memory Worker paused (87.5%): managed=7000.0MB process=6500.0MB limit=8000MB | cgroup "
+                "nonreclaim=0.0MB current=0.0MB max=max | pause #1, data=0, ready=0, exec=0",
+                "memory Worker resumed: memory 12.5% < 78.0% threshold",
+                "memory Worker paused (90.0%): managed=0.0MB process=0.0MB limit=none | cgroup "
+                "nonreclaim=0.0MB current=2.5MB max=0MB | pause #1, data=0, ready=0, exec=0",
+            }));
 }
 
 TEST(WorkerPause, StoringAndRemovingValuesReevaluatesThePause) {
