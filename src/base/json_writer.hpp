@@ -2,7 +2,7 @@
 //
 // Numbers: integers in decimal; finite doubles in the shortest form that reads back
 // to the same value, always with a fraction or an exponent (1.0 -> "1.0", 1e21 ->
-// "1e+21"); NaN and infinities as null. Strings escape the quotation mark, the
+// "1e+21"; see append_f64_json); NaN and infinities as null. Strings escape the quotation mark, the
 // backslash and control characters below U+0020; other characters are written as
 // UTF-8, and bytes that are not valid UTF-8 become U+FFFD so the output stays valid.
 // Keys are written in the order given; commas are placed by the writer.

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 
 namespace velmor_base::log {
@@ -130,12 +129,6 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return level >= fallback;
 }
 
-Level Filter::most_verbose() const {
-  Level v = fallback;
-  for (const Directive& d : directives) v = std::min(v, d.level);
-  return v;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Terminal output
 
@@ -181,11 +174,24 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point t)
     frac += 1'000'000;
     secs -= 1;
   }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  // Civil date from days since the epoch (proleptic Gregorian); avoids gmtime_r's global lock.
+  std::int64_t days = secs / 86400;
+  std::int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year, month, day,
+                 sod / 3600, sod % 3600 / 60, sod % 60, frac);
 }
 
 void append_value(std::string& out, const FieldValue& v) {
@@ -374,7 +380,7 @@ Result<void, std::string> set_global_default(Pipeline pipeline) {
   std::lock_guard lock(r.mu);
   if (r.global_default.load(std::memory_order_relaxed) != nullptr) {
     return Err(std::string(
-        "Unable to install global subscriber: a global default trace dispatcher has already been set"));
+        "Unable to install global subscriber: a process-wide log output is already installed"));
   }
   auto owned = std::make_shared<const Pipeline>(without_null_layers(std::move(pipeline)));
   r.defaults.push_back(owned);
@@ -383,17 +389,23 @@ Result<void, std::string> set_global_default(Pipeline pipeline) {
   return Ok();
 }
 
+// The calling thread's guards form a stack; the top one is the thread's pipeline.
 struct ThreadPipelineGuard::State {
   Pipeline pipeline;
-  const Pipeline* previous = nullptr;
+  State* below = nullptr;
 };
+
+namespace {
+thread_local ThreadPipelineGuard::State* t_top = nullptr;
+}
 
 ThreadPipelineGuard install_thread_pipeline(Pipeline pipeline) {
   ThreadPipelineGuard guard;
-  guard.state_ = new ThreadPipelineGuard::State{without_null_layers(std::move(pipeline)), t_pipeline};
+  guard.state_ = new ThreadPipelineGuard::State{without_null_layers(std::move(pipeline)), t_top};
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.thread_pipelines.push_back(&guard.state_->pipeline);
+  t_top = guard.state_;
   t_pipeline = &guard.state_->pipeline;
   rebuild_interest(r);
   return guard;
@@ -416,7 +428,18 @@ ThreadPipelineGuard::~ThreadPipelineGuard() {
   {
     std::lock_guard lock(r.mu);
     std::erase(r.thread_pipelines, &state_->pipeline);
-    if (t_pipeline == &state_->pipeline) t_pipeline = state_->previous;
+    // Guards dropped out of order are unlinked from the middle of the stack.
+    if (t_top == state_) {
+      t_top = state_->below;
+    } else {
+      for (State* s = t_top; s != nullptr; s = s->below) {
+        if (s->below == state_) {
+          s->below = state_->below;
+          break;
+        }
+      }
+    }
+    t_pipeline = t_top ? &t_top->pipeline : nullptr;
     rebuild_interest(r);
   }
   delete state_;

@@ -351,8 +351,9 @@ std::vector<std::string_view> split_words(std::string_view s) {
 
 // ---------------------------------------------------------------------------
 
-void write_stderr_line(std::string_view line) {
-  std::string out = escape_line(line);
+namespace {
+// One write, so that lines of concurrent writers do not interleave.
+void write_stderr_raw(std::string out) {
   out += '\n';
   const char* p = out.data();
   std::size_t left = out.size();
@@ -366,6 +367,9 @@ void write_stderr_line(std::string_view line) {
     left -= static_cast<std::size_t>(n);
   }
 }
+}  // namespace
+
+void write_stderr_line(std::string_view line) { write_stderr_raw(escape_line(line)); }
 
 void warn_ignored(std::string_view name, std::string_view value, std::string_view reason,
                   std::string_view default_text) {
@@ -377,7 +381,7 @@ void warn_ignored(std::string_view name, std::string_view value, std::string_vie
   line += reason;
   line += "); using the default ";
   line += default_text;
-  write_stderr_line(line);
+  write_stderr_raw(escape_line(line));
 }
 
 std::uint64_t read_u64(std::string_view name, std::uint64_t dflt, std::uint64_t min,

@@ -187,7 +187,6 @@ void append_escaped_line(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; return;
       case '\r': out += "\\r"; return;
       case '\t': out += "\\t"; return;
-      case '\\': out += "\\\\"; return;
       default: break;
     }
     if (is_control(c) || c == 0x2028 || c == 0x2029) {
@@ -230,6 +229,15 @@ std::string debug_str(std::string_view s) {
   std::string out;
   append_debug_str(out, s);
   return out;
+}
+
+void append_debug_byte_list(std::string& out, std::string_view bytes) {
+  out += '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    append_u64(out, static_cast<unsigned char>(bytes[i]));
+  }
+  out += ']';
 }
 
 // ---------------------------------------------------------------------------
@@ -285,7 +293,7 @@ bool append_non_finite(std::string& out, double v) {
 
 void append_f64_plain(std::string& out, double v) {
   if (append_non_finite(out, v)) return;
-  char buf[400];  // fixed notation of the largest double has 309 digits
+  char buf[400];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   (void)ec;
   append_chars(out, buf, p);
@@ -297,11 +305,13 @@ std::string f64_plain(double v) {
   return out;
 }
 
-void append_f64_debug(std::string& out, double v) {
-  if (append_non_finite(out, v)) return;
-  const double a = std::fabs(v);
-  char buf[400];
-  if (a == 0.0 || (a >= 1e-4 && a < 1e16)) {
+namespace {
+// Shortest round-trip text in fixed notation when `fixed`, else as mantissa,
+// "e", the exponent's sign (when `plus_sign` or negative) and its digits without
+// leading zeros. A fixed text without a point gets ".0".
+void append_f64_styled(std::string& out, double v, bool fixed, bool plus_sign) {
+  char buf[400];  // fixed notation of the largest double has 309 digits
+  if (fixed) {
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     (void)ec;
     const std::string_view t(buf, static_cast<std::size_t>(p - buf));
@@ -309,7 +319,6 @@ void append_f64_debug(std::string& out, double v) {
     if (t.find('.') == std::string_view::npos) out += ".0";
     return;
   }
-  // Scientific digits come as "1.5e-07": drop the exponent's "+" and leading zeros.
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;
   const std::string_view t(buf, static_cast<std::size_t>(p - buf));
@@ -320,21 +329,25 @@ void append_f64_debug(std::string& out, double v) {
     out += '-';
     ex.remove_prefix(1);
   } else if (!ex.empty() && ex.front() == '+') {
+    if (plus_sign) out += '+';
     ex.remove_prefix(1);
   }
   while (ex.size() > 1 && ex.front() == '0') ex.remove_prefix(1);
   out += ex;
 }
+}  // namespace
+
+void append_f64_debug(std::string& out, double v) {
+  if (append_non_finite(out, v)) return;
+  const double a = std::fabs(v);
+  append_f64_styled(out, v, a == 0.0 || (a >= 1e-4 && a < 1e16), false);
+}
 
 void debug_append(std::string& out, double v) { append_f64_debug(out, v); }
 
 void append_f64_json(std::string& out, double v) {
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  const std::string_view t(buf, static_cast<std::size_t>(p - buf));
-  out += t;
-  if (t.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+  const double a = std::fabs(v);
+  append_f64_styled(out, v, a == 0.0 || (a >= 1e-7 && a < 1e21), true);
 }
 
 }  // namespace velmor_base

@@ -49,9 +49,8 @@ void append_utf8(std::string& out, char32_t c);
 // Escaping text from outside to one line.
 
 // Appends `s` with every control character (C0, DEL, C1, U+2028, U+2029) escaped:
-// \n, \r, \t, and \u{..} for the others; invalid UTF-8 bytes as \xNN.
-// Backslashes are doubled so that an escape in the input cannot pass for one of
-// ours. Printable text is unchanged.
+// \n, \r, \t, and \u{..} for the others; invalid UTF-8 bytes as \xNN. Everything
+// else, backslashes included, is unchanged, so the text stays readable.
 void append_escaped_line(std::string& out, std::string_view s);
 std::string escape_line(std::string_view s);
 
@@ -76,9 +75,10 @@ std::string f64_plain(double v);
 // "1e16", 1.5e-7 -> "1.5e-7"). NaN -> "NaN", infinities -> "inf"/"-inf".
 void append_f64_debug(std::string& out, double v);
 
-// JSON number form of a finite double: shortest round-trip text, with ".0" added
-// when it has neither a fraction nor an exponent (1.0 -> "1.0", 1e21 -> "1e+21").
-// Callers write null for non-finite values.
+// JSON number form of a finite double: shortest round-trip digits, in fixed
+// notation for magnitudes from 1e-7 up to below 1e21 (with ".0" added when whole:
+// 1.0 -> "1.0", 1e-4 -> "0.0001"), else with an exponent (1e21 -> "1e+21",
+// 1.5e-8 -> "1.5e-8"). Callers write null for non-finite values.
 void append_f64_json(std::string& out, double v);
 
 // ---------------------------------------------------------------------------
@@ -88,11 +88,16 @@ void append_f64_json(std::string& out, double v);
 // \u{..}, invalid bytes as \xNN): "a\"b\n". Optionals: Some(..) / None. Sequences: [1, 2]. Sets: {"a", "b"}.
 // Maps: {"k": 1}. Pairs and tuples: (a, b), a single element as (a,). Records:
 // Name { field: value, .. } through DebugStruct, Name(a, b) through DebugTuple.
-// A record type joins in by declaring, next to it,
+// A record type joins in by declaring, next to it (same namespace),
 //   void debug_append(std::string& out, const Record& r);
+// Outside velmor_base, call velmor_base::debug_string / velmor_base::debug_append,
+// or put `using velmor_base::debug_append;` in scope: argument-dependent lookup does
+// not look in velmor_base for std types such as std::optional<Record>.
 
 void append_debug_str(std::string& out, std::string_view s);
 std::string debug_str(std::string_view s);
+// A byte string as the list of its byte values: "\x01\xff" -> "[1, 255]".
+void append_debug_byte_list(std::string& out, std::string_view bytes);
 
 inline void debug_append(std::string& out, std::string_view s) { append_debug_str(out, s); }
 inline void debug_append(std::string& out, const std::string& s) { append_debug_str(out, s); }

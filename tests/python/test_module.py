@@ -65,3 +65,11 @@ def test_shared_object_is_abi3_and_exports_only_the_entry_point():
     nm = subprocess.run(["nm", "-D", "--defined-only", so], capture_output=True, text=True, check=True)
     exported = [line.split()[-1] for line in nm.stdout.splitlines() if line.split()[1] in "TDBR"]
     assert exported == ["PyInit_velmor"]
+
+
+def test_import_with_log_filter_set():
+    # The console output is installed but nothing is logged at import.
+    for env in ({"VELMOR_LOG": "info", "NO_COLOR": ""}, {"VELMOR_LOG": "velmor_comm=debug", "NO_COLOR": "1"}):
+        out = run_python("import velmor, sys; del sys.modules['velmor']; del sys.modules['velmor.velmor']; import velmor", **env)
+        assert out.returncode == 0, out.stderr
+        assert out.stderr == ""

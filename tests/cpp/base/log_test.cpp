@@ -69,7 +69,6 @@ TEST_F(LogFilterTest, DirectivesTable) {
     EXPECT_EQ(vlog::Filter::parse(c.spec).enabled(c.level, c.target), c.enabled)
         << "spec '" << c.spec << "' level " << vlog::level_name(c.level) << " target " << c.target;
   }
-  EXPECT_EQ(vlog::Filter::parse("velmor_comm=debug").most_verbose(), Level::Debug);
 }
 
 vlog::Event event_at(Level level, std::string_view target, std::optional<std::string_view> message,
@@ -99,6 +98,24 @@ TEST(LogTerminalTest, LinePlainAndColoured) {
   EXPECT_EQ(line,
             "\x1b[2m2024-02-29T23:59:58.000123Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mspill:\x1b[0m failed "
             "\x1b[3mn\x1b[0m\x1b[2m=\x1b[0m1\n");
+}
+
+TEST(LogTerminalTest, UtcTimestamps) {
+  struct Case {
+    std::int64_t us;
+    const char* text;
+  };
+  const Case cases[] = {{0, "1970-01-01T00:00:00.000000Z"},
+                        {-1, "1969-12-31T23:59:59.999999Z"},
+                        {951782400000000LL, "2000-02-29T00:00:00.000000Z"},
+                        {4102444799999999LL, "2099-12-31T23:59:59.999999Z"}};
+  for (const Case& c : cases) {
+    vlog::Event e{Level::Info, "t", std::nullopt, {},
+                  std::chrono::system_clock::time_point(std::chrono::microseconds(c.us))};
+    std::string line;
+    vlog::format_terminal_line(e, false, line);
+    EXPECT_EQ(line, std::string(c.text) + "  INFO t:\n") << c.us;
+  }
 }
 
 TEST(LogTerminalTest, PeerTextStaysOnOneLine) {
@@ -157,6 +174,21 @@ TEST_F(LogPipelineTest, ThreadPipelinesAreTheirOwnThreadsAlone) {
       vlog::set_global_default({std::make_shared<vlog::TerminalLayer>(vlog::Filter::parse("info"), false, def)}));
   std::thread([&] { emit_info(); }).join();
   EXPECT_EQ(def->lines.size(), 1u);
+}
+
+TEST_F(LogPipelineTest, NestedGuardsDroppedOutOfOrder) {
+  auto outer_sink = std::make_shared<LinesSink>();
+  auto inner_sink = std::make_shared<LinesSink>();
+  auto layer = [](auto sink) { return std::make_shared<vlog::TerminalLayer>(vlog::Filter::parse("info"), false, sink); };
+  auto outer = vlog::install_thread_pipeline({layer(outer_sink)});
+  auto inner = vlog::install_thread_pipeline({layer(inner_sink)});
+  VELMOR_INFO("velmor", "to inner");
+  { auto dropped = std::move(outer); }
+  VELMOR_INFO("velmor", "still inner");
+  { auto dropped = std::move(inner); }
+  VELMOR_INFO("velmor", "to nobody");
+  EXPECT_EQ(outer_sink->lines.size(), 0u);
+  EXPECT_EQ(inner_sink->lines.size(), 2u);
 }
 
 TEST_F(LogPipelineTest, SecondGlobalDefaultIsRefused) {

@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+
+#include "base/log.hpp"
+#include "core/types.hpp"
+
+using namespace velmor_core;
+
+namespace {
+
+// Stands in for the interpreter: counts reference changes per fake object.
+struct FakeRefs {
+  static inline int increfs = 0;
+  static inline int decrefs = 0;
+  static void incref(void*) { ++increfs; }
+  static void decref(void*) { ++decrefs; }
+};
+
+class PayloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = py_ref_ops();
+    FakeRefs::increfs = FakeRefs::decrefs = 0;
+    install_py_ref_ops({&FakeRefs::incref, &FakeRefs::decref});
+  }
+  void TearDown() override { install_py_ref_ops(saved_); }
+  PyRefOps saved_;
+  int owner_ = 0;  // address used as a fake Python object
+};
+
+Bytes iota_bytes(size_t n, uint8_t start = 0) {
+  Bytes b(n);
+  std::iota(b.begin(), b.end(), start);
+  return b;
+}
+
+ArrayMeta python_array(const uint8_t* data, void* owner, std::vector<uint64_t> shape,
+                       std::vector<int64_t> strides, uint64_t itemsize) {
+  ArrayMeta m;
+  m.buffer.v = ArrayBuffer::Python{data, PyObjectRef::adopt(owner)};
+  m.dtype = "<i1";
+  m.shape = std::move(shape);
+  m.strides = std::move(strides);
+  m.itemsize = itemsize;
+  return m;
+}
+
+}  // namespace
+
+TEST(RunSpec, BlobForms) {
+  auto func = SharedBytes::copy_of(std::string_view("FN"));
+  auto args = SharedBytes::copy_of(std::string_view("ARGS"));
+  auto split = RunSpec::split(func, args);
+  ASSERT_TRUE(split);
+  SharedBytes blob = split->to_blob();
+  EXPECT_EQ(std::string(blob.data(), blob.data() + blob.size()),
+            std::string("\x02\x00\x00\x00" "FNARGS", 10));
+  EXPECT_EQ(split->blob_size(), 10u);
+
+  auto empty_func = RunSpec::split(SharedBytes(), args);
+  SharedBytes b2 = empty_func->to_blob();
+  EXPECT_EQ(std::string(b2.data(), b2.data() + b2.size()), std::string("\0\0\0\0ARGS", 8));
+
+  RunSpec as_blob = RunSpec::blob(blob);
+  EXPECT_TRUE(as_blob.to_blob().same_block(blob));  // no copy for a blob
+  EXPECT_EQ(as_blob.blob_size(), 10u);
+  EXPECT_NE(as_blob, *split);  // different forms of one payload are different values
+  EXPECT_EQ(RunSpec::blob(split->to_blob()), as_blob);
+
+  EXPECT_EQ(velmor_base::debug_string(*RunSpec::split(SharedBytes::copy_of(std::string_view("\x01")),
+                                       SharedBytes())),
+            "Split { func: [1], args: [] }");
+  EXPECT_EQ(velmor_base::debug_string(RunSpec::blob(Bytes{7, 8})), "Blob([7, 8])");
+}
+
+TEST_F(PayloadTest, HeaderLayout) {
+  ArrayMeta m;
+  m.buffer.v = ArrayBuffer::Owned{SharedBytes(iota_bytes(48))};
+  m.dtype = "<f8";
+  m.shape = {2, 3};
+  m.strides = {24, 8};
+  m.itemsize = 8;
+  auto v = m.to_serialized();
+  ASSERT_TRUE(v.ok()) << v.error();
+  const Bytes expected = {'V', 'L', 'M', 'R', 'N', 'P', 'Y', '1', 8, 0, 0, 0, 3, 0, '<', 'f', '8',
+                          2,   0,   2,   0,   0,   0,   0,   0,   0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(v->header, expected);
+  ASSERT_EQ(v->buffers.size(), 1u);
+  EXPECT_EQ(v->buffers[0], iota_bytes(48));
+  EXPECT_EQ(v->buffer_itemsizes, (std::vector<uint8_t>{8}));
+  EXPECT_TRUE(v->zero_copy_buffers.empty());
+
+  auto back = ArrayMeta::from_serialized(*v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->dtype, "<f8");
+  EXPECT_EQ(back->shape, m.shape);
+  EXPECT_EQ(back->strides, (std::vector<int64_t>{24, 8}));
+  EXPECT_EQ(back->itemsize, 8u);
+  const auto& owned = std::get<ArrayBuffer::Owned>(back->buffer.v);
+  EXPECT_EQ(Bytes(owned.bytes.data(), owned.bytes.data() + owned.bytes.size()), iota_bytes(48));
+}
+
+TEST_F(PayloadTest, EmptyArraysCarryNoBuffer) {
+  struct Case {
+    std::vector<uint64_t> shape;
+    uint64_t itemsize;
+  };
+  for (const Case& c : {Case{{3, 0}, 8}, Case{{0}, 4}, Case{{5}, 0}}) {
+    ArrayMeta m;
+    m.buffer.v = ArrayBuffer::Owned{};
+    m.dtype = "V0";
+    m.shape = c.shape;
+    m.strides.assign(c.shape.size(), 0);
+    m.itemsize = c.itemsize;
+    auto v = m.to_serialized();
+    ASSERT_TRUE(v.ok());
+    EXPECT_TRUE(v->buffers.empty());
+    EXPECT_TRUE(v->zero_copy_buffers.empty());
+    EXPECT_EQ(v->buffer_itemsizes, (std::vector<uint8_t>{uint8_t(c.itemsize == 0 ? 1 : c.itemsize)}));
+    auto back = ArrayMeta::from_serialized(*v);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->shape, c.shape);
+    EXPECT_TRUE(std::get<ArrayBuffer::Owned>(back->buffer.v).bytes.empty());
+  }
+}
+
+TEST_F(PayloadTest, ItemsizeClampedOnlyForShuffle) {
+  ArrayMeta m;
+  m.buffer.v = ArrayBuffer::Owned{SharedBytes(Bytes(600))};
+  m.dtype = "V300";
+  m.shape = {2};
+  m.strides = {300};
+  m.itemsize = 300;
+  auto v = m.to_serialized();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->buffer_itemsizes, (std::vector<uint8_t>{255}));
+  auto back = ArrayMeta::from_serialized(*v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->itemsize, 300u);
+}
+
+TEST_F(PayloadTest, ContiguousPythonArrayIsBorrowedNotCopied) {
+  Bytes mem = iota_bytes(4 * 8);
+  // Shape (4, 1): the second stride does not matter.
+  ArrayMeta m = python_array(mem.data(), &owner_, {4, 1}, {8, 12345}, 8);
+  {
+    auto v = m.to_serialized();
+    ASSERT_TRUE(v.ok());
+    EXPECT_TRUE(v->buffers.empty());
+    ASSERT_EQ(v->zero_copy_buffers.size(), 1u);
+    EXPECT_EQ(v->zero_copy_buffers[0].data, mem.data());
+    EXPECT_EQ(v->zero_copy_buffers[0].len, 32u);
+    EXPECT_EQ(v->zero_copy_buffers[0].owner.get(), &owner_);
+    EXPECT_EQ(FakeRefs::increfs, 1);
+    EXPECT_EQ(velmor_base::debug_string(v->zero_copy_buffers[0]), "ZeroCopyBuffer { len: 32 }");
+
+    SerializedValue copy = *v;  // a clone takes its own reference
+    EXPECT_EQ(FakeRefs::increfs, 2);
+    EXPECT_EQ(copy, *v);
+  }
+  EXPECT_EQ(FakeRefs::decrefs, 2);
+}
+
+TEST_F(PayloadTest, StridedPythonArraysAreGatheredRowMajor) {
+  // A 2 x 3 array of 2-byte elements stored column-major (transposed).
+  // Element (i, j) holds the bytes {10*i + j, 100 + 10*i + j}.
+  Bytes colmajor(12);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) {
+      colmajor[(j * 2 + i) * 2] = uint8_t(10 * i + j);
+      colmajor[(j * 2 + i) * 2 + 1] = uint8_t(100 + 10 * i + j);
+    }
+  Bytes rowmajor;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) {
+      rowmajor.push_back(uint8_t(10 * i + j));
+      rowmajor.push_back(uint8_t(100 + 10 * i + j));
+    }
+
+  struct Case {
+    const char* name;
+    ArrayMeta meta;
+    Bytes expected;
+  };
+  Bytes line = iota_bytes(10);
+  Bytes cube = iota_bytes(2 * 3 * 4);  // a (2, 3, 4) int8 array, row-major
+  Bytes cube_sliced;                   // [:, :, ::2]
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 3; ++b)
+      for (int c = 0; c < 4; c += 2) cube_sliced.push_back(cube[a * 12 + b * 4 + c]);
+  Bytes cube_rows;  // [:, ::2, :] keeps contiguous rows
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 3; b += 2)
+      for (int c = 0; c < 4; ++c) cube_rows.push_back(cube[a * 12 + b * 4 + c]);
+
+  std::vector<Case> cases;
+  cases.push_back({"transposed", python_array(colmajor.data(), &owner_, {2, 3}, {2, 4}, 2),
+                   rowmajor});
+  cases.push_back({"1-D every other", python_array(line.data(), &owner_, {5}, {2}, 1),
+                   Bytes{0, 2, 4, 6, 8}});
+  cases.push_back({"1-D reversed", python_array(line.data() + 9, &owner_, {10}, {-1}, 1),
+                   Bytes{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}});
+  cases.push_back({"3-D last axis strided",
+                   python_array(cube.data(), &owner_, {2, 3, 2}, {12, 4, 2}, 1), cube_sliced});
+  cases.push_back({"3-D middle axis strided",
+                   python_array(cube.data(), &owner_, {2, 2, 4}, {12, 8, 1}, 1), cube_rows});
+
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = c.meta.to_serialized();
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_TRUE(v->zero_copy_buffers.empty());
+    ASSERT_EQ(v->buffers.size(), 1u);
+    EXPECT_EQ(v->buffers[0], c.expected);
+    auto back = ArrayMeta::from_serialized(*v);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->shape, c.meta.shape);
+  }
+  auto transposed = ArrayMeta::from_serialized(*cases[0].meta.to_serialized());
+  EXPECT_EQ(transposed->strides, (std::vector<int64_t>{6, 2}));
+}
+
+TEST_F(PayloadTest, ToSerializedRefusesWhatTheHeaderCannotHold) {
+  auto base = [] {
+    ArrayMeta m;
+    m.buffer.v = ArrayBuffer::Owned{};
+    m.dtype = "u1";
+    m.shape = {1};
+    m.strides = {1};
+    m.itemsize = 1;
+    return m;
+  };
+  ArrayMeta long_dtype = base();
+  long_dtype.dtype.assign(65536, 'x');
+  ArrayMeta max_dtype = base();
+  max_dtype.dtype.assign(65535, 'x');
+  ArrayMeta many_dims = base();
+  many_dims.shape.assign(65536, 1);
+  ArrayMeta big_item = base();
+  big_item.itemsize = uint64_t(UINT32_MAX) + 1;
+  ArrayMeta overflow = base();
+  overflow.shape = {uint64_t(1) << 32, uint64_t(1) << 32};
+  overflow.strides = {0, 0};
+  ArrayMeta overflow_item = base();
+  overflow_item.itemsize = 16;
+  overflow_item.shape = {uint64_t(1) << 61};
+
+  EXPECT_FALSE(long_dtype.to_serialized().ok());
+  EXPECT_TRUE(max_dtype.to_serialized().ok());
+  EXPECT_FALSE(many_dims.to_serialized().ok());
+  EXPECT_FALSE(big_item.to_serialized().ok());
+  EXPECT_FALSE(overflow.to_serialized().ok());
+  EXPECT_FALSE(overflow_item.to_serialized().ok());
+}
+
+TEST_F(PayloadTest, FromSerializedRefusesMalformedOrShortInput) {
+  ArrayMeta m;
+  m.buffer.v = ArrayBuffer::Owned{SharedBytes(iota_bytes(12))};
+  m.dtype = "<i2";
+  m.shape = {2, 3};
+  m.itemsize = 2;
+  SerializedValue good = *m.to_serialized();
+  ASSERT_TRUE(ArrayMeta::from_serialized(good));
+
+  auto with_header = [&](Bytes h) {
+    SerializedValue v = good;
+    v.header = std::move(h);
+    return v;
+  };
+  Bytes h = good.header;  // 16 + 3 + 16 = 35 bytes
+  Bytes bad_magic = h;
+  bad_magic[7] = '2';
+  Bytes bad_utf8 = h;
+  bad_utf8[14] = 0xff;
+  Bytes trailing = h;
+  trailing.push_back(0xee);
+  Bytes huge_dims = h;  // N = 65535 claims more extents than the header holds
+  huge_dims[17] = 0xff;
+  huge_dims[18] = 0xff;
+
+  struct Case {
+    const char* name;
+    SerializedValue value;
+    bool ok;
+  };
+  SerializedValue short_data = good;
+  short_data.buffers[0].pop_back();
+  SerializedValue long_data = good;
+  long_data.buffers[0].push_back(0);
+  SerializedValue no_data = good;
+  no_data.buffers.clear();
+  SerializedValue overflow = with_header(h);
+  for (int i = 0; i < 8; ++i) overflow.header[19 + i] = 0xff;  // first extent 2^64 - 1
+
+  const Case cases[] = {
+      {"13-byte header", with_header(Bytes(h.begin(), h.begin() + 13)), false},
+      {"bad magic", with_header(bad_magic), false},
+      {"cut inside dtype", with_header(Bytes(h.begin(), h.begin() + 16)), false},
+      {"dtype not UTF-8", with_header(bad_utf8), false},
+      {"one byte short", with_header(Bytes(h.begin(), h.end() - 1)), false},
+      {"dimension count beyond the header", with_header(huge_dims), false},
+      {"trailing header bytes", with_header(trailing), true},
+      {"data shorter than the shape", short_data, false},
+      {"data longer than the shape", long_data, true},
+      {"no data", no_data, false},
+      {"byte count overflows", overflow, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ArrayMeta::from_serialized(c.value).has_value(), c.ok) << c.name;
+  }
+}
+
+TEST_F(PayloadTest, ZeroCopyBufferWinsAndMaterializeCopiesOnce) {
+  Bytes mem = iota_bytes(6, 50);
+  ArrayMeta m = python_array(mem.data(), &owner_, {6}, {1}, 1);
+  SerializedValue v = *m.to_serialized();
+  ASSERT_EQ(v.zero_copy_buffers.size(), 1u);
+
+  SerializedValue both = v;
+  both.buffers.push_back(Bytes(6, 0));
+  auto from_both = ArrayMeta::from_serialized(both);
+  ASSERT_TRUE(from_both);
+  EXPECT_EQ(std::get<ArrayBuffer::Owned>(from_both->buffer.v).bytes,
+            SharedBytes::copy_of(std::span<const uint8_t>(mem)));
+  int refs_before = FakeRefs::decrefs;
+  both.materialize_buffers();  // owned buffers exist: unchanged
+  EXPECT_EQ(both.zero_copy_buffers.size(), 1u);
+  EXPECT_EQ(FakeRefs::decrefs, refs_before);
+
+  v.materialize_buffers();
+  EXPECT_TRUE(v.zero_copy_buffers.empty());
+  ASSERT_EQ(v.buffers.size(), 1u);
+  EXPECT_EQ(v.buffers[0], mem);
+  EXPECT_EQ(v.buffer_itemsizes, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(FakeRefs::decrefs, refs_before + 1);
+  mem.assign(mem.size(), 0);  // the materialized copy no longer depends on Python memory
+  EXPECT_EQ(v.buffers[0], iota_bytes(6, 50));
+}
+
+TEST_F(PayloadTest, NullZeroCopyBufferCountsAsEmpty) {
+  ArrayMeta m;
+  m.buffer.v = ArrayBuffer::Owned{};
+  m.dtype = "u1";
+  m.shape = {0};
+  m.itemsize = 1;
+  SerializedValue v = *m.to_serialized();
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef(), nullptr, 99});
+  auto back = ArrayMeta::from_serialized(v);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::get<ArrayBuffer::Owned>(back->buffer.v).bytes.empty());
+}
+
+TEST_F(PayloadTest, DataValueClones) {
+  {
+    DataValue py{DataValue::Python{PyObjectRef::adopt(&owner_)}};
+    DataValue copy = py;
+    EXPECT_EQ(FakeRefs::increfs, 1);
+    DataValue arr{DataValue::Array{ArrayMeta{}}};
+    std::get<DataValue::Array>(arr.v).meta.buffer.v = ArrayBuffer::Owned{SharedBytes(Bytes{1})};
+    DataValue arr2 = arr;
+    EXPECT_TRUE(std::get<ArrayBuffer::Owned>(std::get<DataValue::Array>(arr2.v).meta.buffer.v)
+                    .bytes.same_block(std::get<ArrayBuffer::Owned>(
+                                          std::get<DataValue::Array>(arr.v).meta.buffer.v)
+                                          .bytes));
+  }
+  EXPECT_EQ(FakeRefs::decrefs, 2);
+}
+
+TEST(SerializedValue, DebugForm) {
+  SerializedValue v;
+  v.header = {1, 2};
+  v.buffers = {{3}, {}};
+  v.buffer_itemsizes = {1, 8};
+  EXPECT_EQ(velmor_base::debug_string(v),
+            "SerializedValue { header: [1, 2], buffers: [[3], []], zero_copy_buffers: [], "
+            "buffer_itemsizes: [1, 8] }");
+}
+
+namespace {
+struct RecordingLayer : velmor_base::log::Layer {
+  std::vector<std::string> lines;
+  bool enabled(velmor_base::log::Level level, std::string_view target) const override {
+    return level == velmor_base::log::Level::Debug && target == "velmor_core::messages";
+  }
+  void on_event(const velmor_base::log::Event& e) override {
+    lines.emplace_back(e.message.value_or(""));
+  }
+};
+}  // namespace
+
+TEST_F(PayloadTest, MaterializeLogsCountAndBytes) {
+  auto layer = std::make_shared<RecordingLayer>();
+  auto guard = velmor_base::log::install_thread_pipeline({layer});
+  Bytes a = iota_bytes(3), b = iota_bytes(4);
+  SerializedValue v;
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::adopt(&owner_), a.data(), a.size()});
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::adopt(&owner_), b.data(), b.size()});
+  v.materialize_buffers();
+  EXPECT_EQ(layer->lines, (std::vector<std::string>{"materialize_buffers: 2 buffers, 7 bytes total"}));
+  EXPECT_EQ(v.buffers, (std::vector<Bytes>{a, b}));
+  EXPECT_EQ(FakeRefs::decrefs, 2);
+}
