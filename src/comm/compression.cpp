@@ -160,6 +160,46 @@ Bytes compress_parallel(ByteView payload, std::uint64_t chunk) { return lz4_form
 
 namespace {
 
+// Writes k chunk entries (u32 m, then m bytes) after a u32 count, `prefix` bytes into
+// one output. `encode(i, dst, capacity)` writes entry i's m bytes at dst and returns m,
+// or nullopt on failure. On several threads each entry gets a worst-case slot and the
+// entries are closed up once all are done; on one thread each entry goes straight
+// after the previous one, with no copy.
+template <typename Encode>
+std::optional<Bytes> chunk_entries(std::size_t k, std::size_t capacity, std::size_t prefix, Encode encode) {
+  const std::size_t slot = 4 + capacity;
+  Bytes out(prefix + 4 + k * slot);
+  store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
+  std::size_t off = prefix + 4;
+  if (compress_parallelism() <= 1) {
+    for (std::size_t i = 0; i < k; ++i) {
+      auto m = encode(i, out.data() + off + 4, capacity);
+      if (!m) return std::nullopt;
+      store_u32(out.data() + off, static_cast<std::uint32_t>(*m));
+      off += 4 + *m;
+    }
+    out.resize(off);
+    return out;
+  }
+  std::vector<std::uint32_t> sizes(k);
+  bool ok = run_compress_jobs(k, [&](std::size_t i) {
+    auto m = encode(i, out.data() + prefix + 4 + i * slot + 4, capacity);
+    if (!m) return false;
+    sizes[i] = static_cast<std::uint32_t>(*m);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t from = prefix + 4 + i * slot;
+    store_u32(out.data() + from, sizes[i]);
+    const std::size_t len = 4 + std::size_t{sizes[i]};
+    if (from != off) std::memmove(out.data() + off, out.data() + from, len);
+    off += len;
+  }
+  out.resize(off);
+  return out;
+}
+
 // The LZ4 form of the payload after `prefix` bytes left for the caller's header.
 Bytes lz4_form(ByteView payload, std::uint64_t chunk, std::size_t prefix) {
   chunk = clamp_chunk(chunk);
@@ -169,33 +209,16 @@ Bytes lz4_form(ByteView payload, std::uint64_t chunk, std::size_t prefix) {
     append_lz4_block(payload, out);
     return out;
   }
-  // One output with a worst-case slot per chunk; the jobs fill their slots in place
-  // and the entries are then closed up in order, so no chunk needs a buffer of its own.
   const std::size_t k = chunk_count(payload.size(), chunk);
   const std::size_t bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(chunk)));
-  const std::size_t slot = 8 + bound;
-  Bytes out(prefix + 4 + k * slot);
-  std::vector<std::uint32_t> sizes(k);
-  run_compress_jobs(k, [&](std::size_t i) {
+  auto out = chunk_entries(k, 4 + bound, prefix, [&](std::size_t i, std::uint8_t* dst, std::size_t) {
     ByteView c = chunk_at(payload, i, chunk);
-    std::uint8_t* dst = out.data() + prefix + 4 + i * slot;
-    int n = LZ4_compress_default(reinterpret_cast<const char*>(c.data()), reinterpret_cast<char*>(dst + 8),
+    store_u32(dst, static_cast<std::uint32_t>(c.size()));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(c.data()), reinterpret_cast<char*>(dst + 4),
                                  static_cast<int>(c.size()), static_cast<int>(bound));
-    store_u32(dst + 4, static_cast<std::uint32_t>(c.size()));
-    sizes[i] = static_cast<std::uint32_t>(4 + n);
-    store_u32(dst, sizes[i]);
-    return true;
+    return std::optional<std::size_t>(4 + static_cast<std::size_t>(n));
   });
-  store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
-  std::size_t off = prefix + 4;
-  for (std::size_t i = 0; i < k; ++i) {
-    const std::size_t len = 4 + std::size_t{sizes[i]};
-    const std::size_t from = prefix + 4 + i * slot;
-    if (from != off) std::memmove(out.data() + off, out.data() + from, len);
-    off += len;
-  }
-  out.resize(off);
-  return out;
+  return std::move(*out);
 }
 
 // The zstd body of the payload after `prefix` bytes; nullopt when any chunk fails.
@@ -203,36 +226,19 @@ std::optional<Bytes> zstd_body(ByteView payload, std::uint64_t chunk, std::int32
   chunk = clamp_chunk(chunk);
   const std::size_t k = chunk_count(payload.size(), chunk);
   const std::size_t bound = ZSTD_compressBound(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, payload.size())));
-  const std::size_t slot = 8 + bound;
-  Bytes out(prefix + 4 + k * slot);
-  std::vector<std::uint32_t> sizes(k);
-  bool ok = run_compress_jobs(k, [&](std::size_t i) {
+  return chunk_entries(k, 4 + bound, prefix, [&](std::size_t i, std::uint8_t* dst, std::size_t) -> std::optional<std::size_t> {
     ByteView c = chunk_at(payload, i, chunk);
-    std::uint8_t* dst = out.data() + prefix + 4 + i * slot;
     ZSTD_CCtx* cctx = thread_cctx();
-    if (cctx == nullptr) return false;
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level))) return false;
-    std::size_t n = ZSTD_compress2(cctx, dst + 8, bound, c.data(), c.size());
+    if (cctx == nullptr) return std::nullopt;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level))) return std::nullopt;
+    std::size_t n = ZSTD_compress2(cctx, dst + 4, bound, c.data(), c.size());
     if (ZSTD_isError(n)) {
       ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
-      return false;
+      return std::nullopt;
     }
-    sizes[i] = static_cast<std::uint32_t>(4 + n);
-    store_u32(dst, sizes[i]);
-    store_u32(dst + 4, static_cast<std::uint32_t>(c.size()));
-    return true;
+    store_u32(dst, static_cast<std::uint32_t>(c.size()));
+    return 4 + n;
   });
-  if (!ok) return std::nullopt;
-  store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
-  std::size_t off = prefix + 4;
-  for (std::size_t i = 0; i < k; ++i) {
-    const std::size_t len = 4 + std::size_t{sizes[i]};
-    const std::size_t from = prefix + 4 + i * slot;
-    if (from != off) std::memmove(out.data() + off, out.data() + from, len);
-    off += len;
-  }
-  out.resize(off);
-  return out;
 }
 
 }  // namespace

@@ -116,6 +116,11 @@ velmor_base::rt::ParallelPool* get_compress_pool() {
   return p;
 }
 
+std::size_t compress_parallelism() {
+  auto* pool = get_compress_pool();
+  return pool ? pool->size() : 1;
+}
+
 bool run_compress_jobs(std::size_t n, const std::function<bool(std::size_t)>& job) {
   auto run_inline = [&] {
     for (std::size_t i = 0; i < n; ++i)

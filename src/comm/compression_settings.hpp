@@ -39,6 +39,9 @@ std::optional<double> get_compress_bps();
 // jobs inline.
 velmor_base::rt::ParallelPool* get_compress_pool();
 
+// How many threads chunk jobs run on: the pool's size, or 1 without a pool.
+std::size_t compress_parallelism();
+
 // Runs job(0) … job(n-1) on the compression pool (inline when it cannot be built). A
 // job returns false on failure; jobs not yet started are then skipped. True when all
 // succeeded.

@@ -1,6 +1,9 @@
 #include "comm/compression.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -146,6 +149,29 @@ TEST(Frames, EveryCodecRoundTrips) {
       }
     }
   }
+}
+
+// The pool size is fixed for the life of a process, so the single-thread encoding path
+// runs in a child process of this test binary.
+TEST(Frames, RoundTripOnASingleCompressionThread) {
+  std::string filter = "--gtest_filter=Frames.EveryCodecRoundTrips:Frames.LayoutsAndCodecOfFrame:Frames.PoolSizeFollowsTheSetting";
+  char* argv[] = {const_cast<char*>("compression-child"), filter.data(), nullptr};
+  char* envp[] = {const_cast<char*>("VELMOR_COMPRESS_THREADS=1"), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Frames, PoolSizeFollowsTheSetting) {
+  auto v = velmor_base::settings::get("VELMOR_COMPRESS_THREADS");
+  EXPECT_EQ(compress_parallelism(), v ? parse_compress_threads(*v) : kDefaultCompressThreads);
 }
 
 TEST(Frames, LayoutsAndCodecOfFrame) {
