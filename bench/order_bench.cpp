@@ -99,6 +99,18 @@ Graph random_dag(uint32_t n) {
   return g;
 }
 
+// Each output reads its own input and a mean over all inputs (every input reaches every
+// output): the shape that makes per-root leaf bookkeeping quadratic.
+Graph centered(uint32_t n) {
+  Graph g;
+  const uint32_t width = (n - 1) / 2;
+  for (uint32_t i = 0; i < width; ++i) g.add("load-" + std::to_string(i), {});
+  for (uint32_t i = 0; i < width; ++i) g.dep_targets.push_back(i);
+  g.end_row("mean");
+  for (uint32_t i = 0; i < width; ++i) g.add("out-" + std::to_string(i), {i, width});
+  return g;
+}
+
 long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -140,10 +152,12 @@ void BM_order_chain(benchmark::State& s) { run(s, chain); }
 void BM_order_map_reduce(benchmark::State& s) { run(s, map_reduce); }
 void BM_order_stencil(benchmark::State& s) { run(s, stencil); }
 void BM_order_random_dag(benchmark::State& s) { run(s, random_dag); }
+void BM_order_centered(benchmark::State& s) { run(s, centered); }
 
 BENCHMARK(BM_order_chain)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_order_map_reduce)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_order_stencil)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_order_random_dag)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_order_centered)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
