@@ -221,6 +221,14 @@ class ClassicOrder {
     return g_.node_key(x) < g_.node_key(y);
   }
 
+  // order_key with ascending id on equality: sorting lists that start in id order by
+  // this gives what a stable sort by order_key gives.
+  bool key_then_id(uint32_t x, uint32_t y) const {
+    if (key_less(x, y)) return true;
+    if (key_less(y, x)) return false;
+    return x < y;
+  }
+
   void prune();
   void rebuild();
   bool topological_pass();
@@ -463,8 +471,8 @@ void ClassicOrder::strategy_and_buckets() {
   for (uint32_t i = 0; i < N_; ++i) {
     if (has(i, kNoDependents)) leaf_targets_.push_back(i);
   }
-  std::stable_sort(leaf_targets_.begin(), leaf_targets_.end(),
-                   [&](uint32_t a, uint32_t b) { return key_less(a, b); });
+  std::sort(leaf_targets_.begin(), leaf_targets_.end(),
+            [&](uint32_t a, uint32_t b) { return key_then_id(a, b); });
   if (!largest_first_) std::reverse(leaf_targets_.begin(), leaf_targets_.end());
 
   uint32_t top = 0;
@@ -501,7 +509,7 @@ void ClassicOrder::sort_adjacency() {
     auto first = deps_.targets.begin() + deps_.row_ends[i];
     auto last = deps_.targets.begin() + deps_.row_ends[i + 1];
     if (last - first > 1) {
-      std::stable_sort(first, last, [&](uint32_t a, uint32_t b) { return key_less(a, b); });
+      std::sort(first, last, [&](uint32_t a, uint32_t b) { return key_then_id(a, b); });
     }
   }
 }
@@ -802,8 +810,8 @@ void ClassicOrder::advance_ready() {
             // put in order_key order here rather than kept sorted for every node.
             auto row = dependents_.row(c);
             branch_scratch_.assign(row.begin(), row.end());
-            std::stable_sort(branch_scratch_.begin(), branch_scratch_.end(),
-                             [&](uint32_t x, uint32_t y) { return key_less(x, y); });
+            std::sort(branch_scratch_.begin(), branch_scratch_.end(),
+                      [&](uint32_t x, uint32_t y) { return key_then_id(x, y); });
             for (uint32_t d : branch_scratch_) {
               if (deps_.row_len(d) != 1) continue;
               Branch nb{br.depth + 1, br.path};
