@@ -98,6 +98,8 @@ std::string lz4_error_text(int code) {
 }
 
 DecompressResult decompress_lz4_form(ByteView form);
+Bytes lz4_form(ByteView payload, std::uint64_t chunk, std::size_t prefix);
+std::optional<Bytes> zstd_body(ByteView payload, std::uint64_t chunk, std::int32_t level, std::size_t prefix);
 
 }  // namespace
 
@@ -159,81 +161,102 @@ void append_lz4_block(ByteView input, Bytes& out) {
 
 Bytes compress_parallel(ByteView payload) { return compress_parallel(payload, get_chunk_size()); }
 
-Bytes compress_parallel(ByteView payload, std::uint64_t chunk) {
+Bytes compress_parallel(ByteView payload, std::uint64_t chunk) { return lz4_form(payload, chunk, 0); }
+
+namespace {
+
+// The LZ4 form of the payload after `prefix` bytes left for the caller's header.
+Bytes lz4_form(ByteView payload, std::uint64_t chunk, std::size_t prefix) {
   chunk = clamp_chunk(chunk);
   if (payload.size() <= chunk) {
-    Bytes out;
-    out.reserve(4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(payload.size()))));
+    Bytes out(prefix);
+    out.reserve(prefix + 4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(payload.size()))));
     append_lz4_block(payload, out);
     return out;
   }
+  // One output with a worst-case slot per chunk; the jobs fill their slots in place
+  // and the entries are then closed up in order, so no chunk needs a buffer of its own.
   const std::size_t k = chunk_count(payload.size(), chunk);
-  std::vector<Bytes> blocks(k);
+  const std::size_t bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(chunk)));
+  const std::size_t slot = 8 + bound;
+  Bytes out(prefix + 4 + k * slot);
+  std::vector<std::uint32_t> sizes(k);
   run_compress_jobs(k, [&](std::size_t i) {
-    append_lz4_block(chunk_at(payload, i, chunk), blocks[i]);
+    ByteView c = chunk_at(payload, i, chunk);
+    std::uint8_t* dst = out.data() + prefix + 4 + i * slot;
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(c.data()), reinterpret_cast<char*>(dst + 8),
+                                 static_cast<int>(c.size()), static_cast<int>(bound));
+    store_u32(dst + 4, static_cast<std::uint32_t>(c.size()));
+    sizes[i] = static_cast<std::uint32_t>(4 + n);
+    store_u32(dst, sizes[i]);
     return true;
   });
-  std::size_t total = 4;
-  for (const auto& b : blocks) total += 4 + b.size();
-  Bytes out(total);
-  store_u32(out.data(), static_cast<std::uint32_t>(k));
-  std::size_t off = 4;
-  for (const auto& b : blocks) {
-    store_u32(out.data() + off, static_cast<std::uint32_t>(b.size()));
-    std::memcpy(out.data() + off + 4, b.data(), b.size());
-    off += 4 + b.size();
+  store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
+  std::size_t off = prefix + 4;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t len = 4 + std::size_t{sizes[i]};
+    const std::size_t from = prefix + 4 + i * slot;
+    if (from != off) std::memmove(out.data() + off, out.data() + from, len);
+    off += len;
   }
+  out.resize(off);
   return out;
 }
+
+// The zstd body of the payload after `prefix` bytes; nullopt when any chunk fails.
+std::optional<Bytes> zstd_body(ByteView payload, std::uint64_t chunk, std::int32_t level, std::size_t prefix) {
+  chunk = clamp_chunk(chunk);
+  const std::size_t k = chunk_count(payload.size(), chunk);
+  const std::size_t bound = ZSTD_compressBound(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, payload.size())));
+  const std::size_t slot = 8 + bound;
+  Bytes out(prefix + 4 + k * slot);
+  std::vector<std::uint32_t> sizes(k);
+  bool ok = run_compress_jobs(k, [&](std::size_t i) {
+    ByteView c = chunk_at(payload, i, chunk);
+    std::uint8_t* dst = out.data() + prefix + 4 + i * slot;
+    ZSTD_CCtx* cctx = thread_cctx();
+    if (cctx == nullptr) return false;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level))) return false;
+    std::size_t n = ZSTD_compress2(cctx, dst + 8, bound, c.data(), c.size());
+    if (ZSTD_isError(n)) {
+      ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+      return false;
+    }
+    sizes[i] = static_cast<std::uint32_t>(4 + n);
+    store_u32(dst, sizes[i]);
+    store_u32(dst + 4, static_cast<std::uint32_t>(c.size()));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
+  std::size_t off = prefix + 4;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t len = 4 + std::size_t{sizes[i]};
+    const std::size_t from = prefix + 4 + i * slot;
+    if (from != off) std::memmove(out.data() + off, out.data() + from, len);
+    off += len;
+  }
+  out.resize(off);
+  return out;
+}
+
+}  // namespace
 
 std::optional<Bytes> zstd_chunked(ByteView payload) {
   return zstd_chunked(payload, get_chunk_size(), get_zstd_level());
 }
 
 std::optional<Bytes> zstd_chunked(ByteView payload, std::uint64_t chunk, std::int32_t level) {
-  chunk = clamp_chunk(chunk);
-  const std::size_t k = chunk_count(payload.size(), chunk);
-  std::vector<Bytes> entries(k);
-  bool ok = run_compress_jobs(k, [&](std::size_t i) {
-    ByteView c = chunk_at(payload, i, chunk);
-    Bytes& e = entries[i];
-    const std::size_t bound = ZSTD_compressBound(c.size());
-    e.resize(4 + bound);
-    store_u32(e.data(), static_cast<std::uint32_t>(c.size()));
-    ZSTD_CCtx* cctx = thread_cctx();
-    if (cctx == nullptr) return false;
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level))) return false;
-    std::size_t n = ZSTD_compress2(cctx, e.data() + 4, bound, c.data(), c.size());
-    if (ZSTD_isError(n)) {
-      ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
-      return false;
-    }
-    e.resize(4 + n);
-    return true;
-  });
-  if (!ok) return std::nullopt;
-  std::size_t total = 4;
-  for (const auto& e : entries) total += 4 + e.size();
-  Bytes out(total);
-  store_u32(out.data(), static_cast<std::uint32_t>(k));
-  std::size_t off = 4;
-  for (const auto& e : entries) {
-    store_u32(out.data() + off, static_cast<std::uint32_t>(e.size()));
-    std::memcpy(out.data() + off + 4, e.data(), e.size());
-    off += 4 + e.size();
-  }
-  return out;
+  return zstd_body(payload, chunk, level, 0);
 }
 
 Bytes compress_zstd(ByteView payload) { return compress_zstd(payload, get_chunk_size(), get_zstd_level()); }
 
 Bytes compress_zstd(ByteView payload, std::uint64_t chunk, std::int32_t level) {
-  auto body = zstd_chunked(payload, chunk, level);
-  if (!body) return compress_parallel(payload, chunk);
-  Bytes out(kMagicLen + body->size());
-  std::memcpy(out.data(), kZstdMagic.data(), kMagicLen);
-  std::memcpy(out.data() + kMagicLen, body->data(), body->size());
-  return out;
+  auto out = zstd_body(payload, chunk, level, kMagicLen);
+  if (!out) return compress_parallel(payload, chunk);
+  std::memcpy(out->data(), kZstdMagic.data(), kMagicLen);
+  return std::move(*out);
 }
 
 Bytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd) {
@@ -251,19 +274,17 @@ Bytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd, 
     shuffled = shuffle(payload, itemsize);
     src = shuffled;
   }
-  std::optional<Bytes> body;
+  std::optional<Bytes> out;
   std::uint8_t inner = 0;
   if (use_zstd) {
-    body = zstd_chunked(src, chunk, level);
-    if (body) inner = 1;
+    out = zstd_body(src, chunk, level, kShuffleHeaderLen);
+    if (out) inner = 1;
   }
-  if (!body) body = compress_parallel(src, chunk);
-  Bytes out(kShuffleHeaderLen + body->size());
-  std::memcpy(out.data(), kShuffleMagic.data(), kMagicLen);
-  out[16] = inner;
-  out[17] = do_shuffle ? itemsize : 1;
-  std::memcpy(out.data() + kShuffleHeaderLen, body->data(), body->size());
-  return out;
+  if (!out) out = lz4_form(src, chunk, kShuffleHeaderLen);
+  std::memcpy(out->data(), kShuffleMagic.data(), kMagicLen);
+  (*out)[16] = inner;
+  (*out)[17] = do_shuffle ? itemsize : 1;
+  return std::move(*out);
 }
 
 // --- Decoders -----------------------------------------------------------------------

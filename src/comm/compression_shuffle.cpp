@@ -121,13 +121,13 @@ void unshuffle_items(const std::uint8_t* in, std::uint8_t* out, std::size_t s, s
 void shuffle_scalar(ByteView in, std::uint8_t* out, std::size_t s) {
   const std::size_t k = in.size() / s;
   shuffle_items(in.data(), out, s, k, 0);
-  std::memcpy(out + k * s, in.data() + k * s, in.size() - k * s);
+  if (in.size() > k * s) std::memcpy(out + k * s, in.data() + k * s, in.size() - k * s);
 }
 
 void unshuffle_scalar(ByteView in, std::uint8_t* out, std::size_t s) {
   const std::size_t k = in.size() / s;
   unshuffle_items(in.data(), out, s, k, 0);
-  std::memcpy(out + k * s, in.data() + k * s, in.size() - k * s);
+  if (in.size() > k * s) std::memcpy(out + k * s, in.data() + k * s, in.size() - k * s);
 }
 
 void shuffle_into(ByteView in, std::uint8_t* out, std::size_t s) {

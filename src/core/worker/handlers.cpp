@@ -112,10 +112,8 @@ Instructions handle_compute_task(WorkerStateData& s, ComputeTaskSpec spec) {
   t.priority = spec.priority;
   t.run_spec = std::move(spec.run_spec);
   t.dependencies.clear();
-  if (spec.dependencies) {
-    t.dependencies.reserve(spec.dependencies->size());
-    for (const auto& d : *spec.dependencies) t.dependencies.insert(d);
-  }
+  t.dependencies.reserve(spec.dependencies.size());
+  for (const auto& d : spec.dependencies) t.dependencies.insert(d);
   t.trace_ctx = spec.trace_ctx;
   t.release_on_complete = KeySet(spec.release_on_complete.begin(), spec.release_on_complete.end());
   t.expected_nbytes = spec.expected_nbytes;
@@ -124,7 +122,7 @@ Instructions handle_compute_task(WorkerStateData& s, ComputeTaskSpec spec) {
   auto target = compute_task_target(s, key);
   if (!target || executing) return {};
   Recommendations recs;
-  recs.emplace(key, *target);
+  recs.set(key, *target);
   Instructions out = s.process_recs(std::move(recs));
   append(out, spill::maybe_do_io(s));
   return out;
@@ -157,7 +155,7 @@ Instructions resume_deferred_compute(WorkerStateData& s, const TaskKey& key) {
   auto target = compute_task_target(s, key);
   if (!target) return spill::maybe_do_io(s);
   Recommendations recs;
-  recs.emplace(key, *target);
+  recs.set(key, *target);
   Instructions out = s.process_recs(std::move(recs));
   append(out, s.start());
   append(out, spill::maybe_do_io(s));
@@ -240,10 +238,10 @@ void wake_waiting_tasks(WorkerStateData& s, const TaskKey& key, Recommendations&
     if (t.state == S::Waiting) {
       t.missing_deps.erase(key);
       t.deps_on_disk.erase(key);
-      if (t.missing_deps.empty()) recs[d] = t.deps_on_disk.empty() ? S::Ready : S::WaitingOnDisk;
+      if (t.missing_deps.empty()) recs.set(d, t.deps_on_disk.empty() ? S::Ready : S::WaitingOnDisk);
     } else if (t.state == S::WaitingOnDisk) {
       t.deps_on_disk.erase(key);
-      if (t.deps_on_disk.empty()) recs[d] = S::Ready;
+      if (t.deps_on_disk.empty()) recs.set(d, S::Ready);
     }
   }
 }
@@ -253,7 +251,7 @@ void wake_waiting_tasks_for_disk(WorkerStateData& s, const TaskKey& key, Recomme
     WorkerTaskData& t = s.tasks.find(d)->second;
     if ((t.state == S::Waiting || t.state == S::WaitingOnDisk) && t.missing_deps.erase(key)) {
       t.deps_on_disk.insert(key);
-      if (t.state == S::Waiting && t.missing_deps.empty()) recs[d] = S::WaitingOnDisk;
+      if (t.state == S::Waiting && t.missing_deps.empty()) recs.set(d, S::WaitingOnDisk);
     }
   }
 }
@@ -328,7 +326,7 @@ Instructions handle_spill_complete(WorkerStateData& s, const TaskKey& key, std::
       if (it == s.tasks.end() || !it->second.dependencies.count(key)) continue;
       WorkerTaskData& t = it->second;
       if (t.state == S::Ready && s.ready.contains(ReadyTask{t.key, ready_priority(t)})) {
-        recs.emplace(d, S::WaitingOnDisk);
+        recs.set(d, S::WaitingOnDisk);
         ready_dependents.push_back(d);
       } else if (t.state == S::Waiting || t.state == S::WaitingOnDisk) {
         t.deps_on_disk.insert(key);

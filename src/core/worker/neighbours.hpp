@@ -18,6 +18,9 @@
 #include "base/text.hpp"
 #include "core/collections.hpp"
 #include "core/logs.hpp"
+#include "core/messages.hpp"
+#include "core/metrics.hpp"
+#include "core/records.hpp"
 #include "core/payload.hpp"
 #include "core/spans.hpp"
 #include "core/types.hpp"
@@ -75,50 +78,14 @@ inline DataValue clone_value(const DataValue& v) { return v; }
 inline RunSpec empty_run_spec() { return RunSpec::blob(velmor_core::SharedBytes()); }
 
 // ---- messages ----------------------------------------------------------------------
-struct ComputeTaskSpec {
-  TaskKey key;
-  Priority priority;
-  RunSpec run_spec;
-  std::shared_ptr<const std::vector<TaskKey>> dependencies;
-  TraceContext trace_ctx;
-  std::vector<TaskKey> release_on_complete;
-  int64_t expected_nbytes = 0;
-};
-
-struct TaskFinished {
-  TaskKey key;
-  SharedText worker;
-  int64_t nbytes = 0;
-  TraceContext trace_ctx;
-  uint64_t thread_id = 0;
-  std::vector<Startstop> startstops;
-  std::vector<TaskKey> released_keys;
-};
-struct TaskErred {
-  TaskKey key;
-  SharedText worker;
-  std::vector<uint8_t> exception;
-  std::string traceback;
-};
-struct DataReceived {
-  std::vector<TaskKey> keys;
-  SharedText from_worker;
-  SharedText worker;
-};
-struct StateCleared {
-  SharedText worker;
-  uint64_t data_count = 0;
-  uint64_t spilled_count = 0;
-};
-struct TransferFailed {
-  std::vector<TaskKey> keys;
-  SharedText from_worker;
-  SharedText to_worker;
-  std::string reason;
-};
-using SchedulerMessage = std::variant<TaskFinished, TaskErred, DataReceived, StateCleared, TransferFailed>;
-
-struct SpillPrefixMetrics {};
+using velmor_core::ComputeTaskSpec;
+using velmor_core::SchedulerMessage;
+using velmor_core::SpillPrefixMetrics;
+using velmor_core::to_scheduler::DataReceived;
+using velmor_core::to_scheduler::StateCleared;
+using velmor_core::to_scheduler::TaskErred;
+using velmor_core::to_scheduler::TaskFinished;
+using velmor_core::to_scheduler::TransferFailed;
 
 // ---- logging ------------------------------------------------------------------------
 using LogLevel = velmor_base::log::Level;

@@ -1,6 +1,11 @@
 #include "core/worker/state.hpp"
 
+#include "core/worker/pause.hpp"
+
 namespace velmor_core::worker {
+
+WorkerStateData::WorkerStateData(SharedText address, uint64_t nthreads)
+    : WorkerStateData(worker_config_from_settings(std::move(address), nthreads)) {}
 
 WorkerStateData::WorkerStateData(WorkerConfig config)
     : address(std::move(config.address)),
@@ -80,13 +85,24 @@ std::optional<std::string> WorkerStateData::place_received_on_disk(const TaskKey
   return std::nullopt;
 }
 
-void WorkerStateData::remove_dependent(const TaskKey& key, const std::vector<TaskKey>& deps) {
+namespace {
+template <typename Keys>
+void unlink_dependent(KeyMap<KeySet>& dependents, const TaskKey& key, const Keys& deps) {
   for (const auto& d : deps) {
     auto it = dependents.find(d);
     if (it == dependents.end()) continue;
     it->second.erase(key);
     if (it->second.empty()) dependents.erase(it);
   }
+}
+}  // namespace
+
+void WorkerStateData::remove_dependent(const TaskKey& key, const std::vector<TaskKey>& deps) {
+  unlink_dependent(dependents, key, deps);
+}
+
+void WorkerStateData::remove_dependent(const TaskKey& key, const KeySet& deps) {
+  unlink_dependent(dependents, key, deps);
 }
 
 }  // namespace velmor_core::worker

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -187,9 +188,45 @@ using WorkerInstruction =
                  instr::DeleteSpillFile>;
 using Instructions = std::vector<WorkerInstruction>;
 
-// Recommended target states; a second recommendation for a key replaces the first.
-// Node-based, so that taking entries out one at a time stays cheap.
-using Recommendations = std::unordered_map<TaskKey, WorkerTaskState, KeyHash>;
+// Recommended target states, applied in the order the keys were first recommended; a
+// second recommendation for a key replaces the first. Most maps hold one or two keys,
+// so a hash index is only built for large ones.
+class Recommendations {
+ public:
+  using Item = std::pair<TaskKey, WorkerTaskState>;
+  Recommendations() = default;
+  Recommendations(std::initializer_list<Item> init) {
+    for (const auto& [k, s] : init) set(k, s);
+  }
+  void set(const TaskKey& key, WorkerTaskState target) {
+    if (items_.size() < kLinearLimit) {
+      for (auto& item : items_) {
+        if (item.first == key) {
+          item.second = target;
+          return;
+        }
+      }
+    } else {
+      if (index_.empty()) {
+        for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+      }
+      auto [pos, fresh] = index_.try_emplace(key, items_.size());
+      if (!fresh) {
+        items_[pos->second].second = target;
+        return;
+      }
+    }
+    items_.emplace_back(key, target);
+  }
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  const std::vector<Item>& items() const { return items_; }
+
+ private:
+  static constexpr size_t kLinearLimit = 8;
+  std::vector<Item> items_;
+  boost::unordered_flat_map<TaskKey, size_t, KeyHash> index_;
+};
 
 // Fixed limits of the spill and unspill planner.
 inline constexpr size_t kSpillSlots = 4;
@@ -201,7 +238,7 @@ inline constexpr size_t kUnspillPeekDepth = 16;
 inline constexpr uint32_t kMaxSpillIoFailures = 3;
 inline constexpr std::string_view kLostValueReason = "data not found on source worker: spill I/O failed repeatedly";
 
-// Construction settings, read once by the caller (see `worker_config_from_settings`).
+// Construction values; `worker_config_from_settings` fills them from the settings.
 struct WorkerConfig {
   SharedText address;
   uint64_t nthreads = 1;
@@ -211,6 +248,8 @@ struct WorkerConfig {
 };
 
 struct WorkerStateData {
+  // The spill fractions and the planner behaviour come from the process-wide settings.
+  WorkerStateData(SharedText address, uint64_t nthreads);
   explicit WorkerStateData(WorkerConfig config);
 
   SharedText address;
@@ -284,6 +323,7 @@ struct WorkerStateData {
   std::optional<std::string> remove_data(const TaskKey& key);
   std::optional<std::string> place_received_on_disk(const TaskKey& key, std::string path, int64_t size);
   void remove_dependent(const TaskKey& key, const std::vector<TaskKey>& deps);
+  void remove_dependent(const TaskKey& key, const KeySet& deps);
   std::optional<std::string> store_value(const TaskKey& key, DataValue value, int64_t size);
   Instructions start();
 

@@ -76,7 +76,7 @@ Instructions dispatch(WorkerStateData& s, WorkerTaskData& t) {
 // Executing -> Memory.
 Instructions complete(WorkerStateData& s, WorkerTaskData& t) {
   TaskKey key = t.key;
-  s.remove_dependent(key, snapshot(t.dependencies));
+  s.remove_dependent(key, t.dependencies);
   t.state = S::Memory;
   s.executing.erase(key);
   Instructions out;
@@ -152,7 +152,7 @@ Instructions transition(WorkerStateData& s, const TaskKey& key, S to) {
     case S::Executing:
       if (to == S::Memory) return complete(s, t);
       if (to == S::Error) {
-        s.remove_dependent(key, snapshot(t.dependencies));
+        s.remove_dependent(key, t.dependencies);
         t.state = S::Error;
         s.executing.erase(key);
         return s.start();
@@ -185,13 +185,7 @@ Instructions transition(WorkerStateData& s, const TaskKey& key, S to) {
 
 Instructions WorkerStateData::process_recs(Recommendations recs) {
   Instructions out;
-  while (!recs.empty()) {
-    auto it = recs.begin();
-    TaskKey key = it->first;
-    S to = it->second;
-    recs.erase(it);
-    append(out, transition(*this, key, to));
-  }
+  for (const auto& [key, to] : recs.items()) append(out, transition(*this, key, to));
   return out;
 }
 
@@ -290,7 +284,7 @@ Instructions on_task_complete(WorkerStateData& s, event::TaskComplete ev) {
                                                        std::move(ev.startstops), std::move(released)}});
   append(out, std::move(frees));
   Recommendations recs;
-  recs.emplace(ev.key, S::Memory);
+  recs.set(ev.key, S::Memory);
   append(out, s.process_recs(std::move(recs)));
   append(out, maybe_do_io(s));
   return out;
@@ -310,7 +304,7 @@ Instructions on_task_failed(WorkerStateData& s, event::TaskFailed ev) {
   out.emplace_back(
       instr::SendToScheduler{TaskErred{ev.key, s.address, std::move(ev.exception), std::move(ev.traceback)}});
   Recommendations recs;
-  recs.emplace(ev.key, S::Error);
+  recs.set(ev.key, S::Error);
   append(out, s.process_recs(std::move(recs)));
   return out;
 }
