@@ -85,11 +85,10 @@ namespace handlers::compute {
 
 Instructions handle_compute_task(WorkerStateData& s, ComputeTaskSpec spec) {
   const TaskKey key = spec.key;
-  if (log_enabled(LogLevel::Trace, "execution")) {
-    log_emit(LogLevel::Trace, "execution",
-             fmt::format("{}: received with priority ({}, {})", key_text(key), spec.priority.first,
-                         spec.priority.second));
-  }
+  // Once per assignment: the call site caches whether anyone listens.
+  VELMOR_LOG_AT(LogLevel::Trace, "execution",
+                fmt::format("{}: received with priority ({}, {})", key_text(key), spec.priority.first,
+                            spec.priority.second));
   auto it = s.tasks.find(key);
   bool executing = false;
   if (it != s.tasks.end()) {
