@@ -129,12 +129,6 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return level >= fallback;
 }
 
-Level Filter::most_verbose() const {
-  Level v = fallback;
-  for (const Directive& d : directives) v = std::min(v, d.level);
-  return v;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Terminal output
 
@@ -386,7 +380,7 @@ Result<void, std::string> set_global_default(Pipeline pipeline) {
   std::lock_guard lock(r.mu);
   if (r.global_default.load(std::memory_order_relaxed) != nullptr) {
     return Err(std::string(
-        "Unable to install global subscriber: a global default trace dispatcher has already been set"));
+        "Unable to install global subscriber: a process-wide log output is already installed"));
   }
   auto owned = std::make_shared<const Pipeline>(without_null_layers(std::move(pipeline)));
   r.defaults.push_back(owned);
@@ -395,17 +389,23 @@ Result<void, std::string> set_global_default(Pipeline pipeline) {
   return Ok();
 }
 
+// The calling thread's guards form a stack; the top one is the thread's pipeline.
 struct ThreadPipelineGuard::State {
   Pipeline pipeline;
-  const Pipeline* previous = nullptr;
+  State* below = nullptr;
 };
+
+namespace {
+thread_local ThreadPipelineGuard::State* t_top = nullptr;
+}
 
 ThreadPipelineGuard install_thread_pipeline(Pipeline pipeline) {
   ThreadPipelineGuard guard;
-  guard.state_ = new ThreadPipelineGuard::State{without_null_layers(std::move(pipeline)), t_pipeline};
+  guard.state_ = new ThreadPipelineGuard::State{without_null_layers(std::move(pipeline)), t_top};
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.thread_pipelines.push_back(&guard.state_->pipeline);
+  t_top = guard.state_;
   t_pipeline = &guard.state_->pipeline;
   rebuild_interest(r);
   return guard;
@@ -428,7 +428,18 @@ ThreadPipelineGuard::~ThreadPipelineGuard() {
   {
     std::lock_guard lock(r.mu);
     std::erase(r.thread_pipelines, &state_->pipeline);
-    if (t_pipeline == &state_->pipeline) t_pipeline = state_->previous;
+    // Guards dropped out of order are unlinked from the middle of the stack.
+    if (t_top == state_) {
+      t_top = state_->below;
+    } else {
+      for (State* s = t_top; s != nullptr; s = s->below) {
+        if (s->below == state_) {
+          s->below = state_->below;
+          break;
+        }
+      }
+    }
+    t_pipeline = t_top ? &t_top->pipeline : nullptr;
     rebuild_interest(r);
   }
   delete state_;

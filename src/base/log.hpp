@@ -11,6 +11,9 @@
 // A thread uses the pipeline it installed itself (install_thread_pipeline), else the process-wide
 // default (set_global_default / install_import_console), else nothing is emitted.
 //
+// The level and target of a macro call site must be constants (the site's cache is
+// constant-initialised); emit_event serves targets known only at run time.
+//
 // Field values may be text, integers, floats, bools, or `log::debug_text(s)` (an already formatted
 // debug form written as is). Views taken from arguments live until the end of the log statement.
 #pragma once
@@ -157,8 +160,6 @@ struct Filter {
   static Filter parse(std::string_view spec);
   static Filter errors_only() { return Filter{}; }
   bool enabled(Level level, std::string_view target) const;
-  // Most verbose level that passes for some target.
-  Level most_verbose() const;
 };
 
 // Where terminal lines go. One call per line so concurrent lines never interleave.
@@ -206,6 +207,8 @@ std::shared_ptr<Layer> make_host_console();
 // previous destination comes back when it is dropped. Drop it on the thread that installed it.
 class [[nodiscard]] ThreadPipelineGuard {
  public:
+  struct State;
+
   ThreadPipelineGuard() = default;
   ThreadPipelineGuard(ThreadPipelineGuard&& other) noexcept;
   ThreadPipelineGuard& operator=(ThreadPipelineGuard&& other) noexcept;
@@ -215,7 +218,6 @@ class [[nodiscard]] ThreadPipelineGuard {
 
  private:
   friend ThreadPipelineGuard install_thread_pipeline(Pipeline pipeline);
-  struct State;
   State* state_ = nullptr;
 };
 ThreadPipelineGuard install_thread_pipeline(Pipeline pipeline);

@@ -16,8 +16,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
-#include <fmt/format.h>
-
+#include "base/text.hpp"
 #include "core/types.hpp"
 
 namespace velmor_core {
@@ -57,15 +56,6 @@ E pop_top(std::vector<E>& h, Less less) {
   return top;
 }
 
-template <typename T>
-std::string debug_elem(const T& v) {
-  if constexpr (std::is_arithmetic_v<T>) {
-    return fmt::to_string(v);
-  } else {
-    return debug_text(v);
-  }
-}
-
 }  // namespace detail
 
 // A min-heap of items by key, then by insertion counter (earlier first), with a set of
@@ -87,8 +77,7 @@ class HeapSet {
   explicit HeapSet(KeyFn key_fn) : key_fn_(std::move(key_fn)) {}
 
   void push(T item, K key) {
-    if (members_.contains(item)) return;
-    members_.insert(item);
+    if (!members_.insert(item).second) return;
     push_entry(std::move(item), std::move(key));
   }
 
@@ -343,33 +332,33 @@ class LazyMap {
   std::unique_ptr<Map> m_;
 };
 
-// "{}" while absent or empty, otherwise the elements' debug forms: {a, b} and {k: v}.
+// "{}" while absent or empty, otherwise the usual set and map forms: {a, b} and {k: v}.
 template <typename T, typename H, typename E>
-std::string debug_text(const LazySet<T, H, E>& s) {
-  std::string out = "{";
+void debug_append(std::string& out, const LazySet<T, H, E>& s) {
+  out += '{';
   bool first = true;
   for (const auto& v : s) {
     if (!first) out += ", ";
     first = false;
-    out += detail::debug_elem(v);
+    using velmor_base::debug_append;
+    debug_append(out, v);
   }
-  out += "}";
-  return out;
+  out += '}';
 }
 
 template <typename Key, typename V, typename H, typename E>
-std::string debug_text(const LazyMap<Key, V, H, E>& m) {
-  std::string out = "{";
+void debug_append(std::string& out, const LazyMap<Key, V, H, E>& m) {
+  out += '{';
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ", ";
     first = false;
-    out += detail::debug_elem(k);
+    velmor_base::debug_append(out, k);
     out += ": ";
-    out += detail::debug_elem(v);
+    using velmor_base::debug_append;
+    debug_append(out, v);
   }
-  out += "}";
-  return out;
+  out += '}';
 }
 
 }  // namespace velmor_core

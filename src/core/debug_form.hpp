@@ -5,7 +5,6 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,52 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.hpp"
 #include "core/field_list.hpp"
 
 namespace velmor_core::debug_form {
 
-inline void put_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-// Shortest text that reads back as the same number, always with a fraction or exponent.
-inline void put_f64(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view t(buf, static_cast<std::size_t>(res.ptr - buf));
-  out += t;
-  if (t.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
+inline void put_quoted(std::string& out, std::string_view s) { velmor_base::append_debug_str(out, s); }
+inline void put_f64(std::string& out, double v) { velmor_base::debug_append(out, v); }
 
 template <typename T>
 struct Debug;

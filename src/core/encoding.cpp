@@ -1,6 +1,7 @@
 #include "core/encoding.hpp"
 
 #include <algorithm>
+#include <ostream>
 
 #include "core/wire_codec.hpp"
 
@@ -181,22 +182,26 @@ struct Codec<logs::LogSource> {
 
 }  // namespace wire
 
+std::ostream& operator<<(std::ostream& os, const DecodeError& e) { return os << e.text; }
+
 std::size_t encoded_size(const Message& m) { return wire::Codec<Message>::size(m); }
 
 std::vector<uint8_t> encode_message(const Message& m) {
   std::size_t n = wire::Codec<Message>::size(m);
   std::vector<uint8_t> out;
   out.reserve(n);
-  wire::Writer w{out};
+  wire::Writer w(out);
   wire::Codec<Message>::write(w, m);
+  w.finish();
   return out;
 }
 
 void encode_message_into(const Message& m, std::vector<uint8_t>& out) {
   std::size_t n = wire::Codec<Message>::size(m);
   if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
-  wire::Writer w{out};
+  wire::Writer w(out);
   wire::Codec<Message>::write(w, m);
+  w.finish();
 }
 
 velmor_base::Result<Message, DecodeError> decode_message(std::span<const uint8_t> bytes) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct DecodeError {
   const std::string& what() const noexcept { return text; }
   friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
+std::ostream& operator<<(std::ostream& os, const DecodeError& e);
 
 // Exact length of the message's encoding.
 std::size_t encoded_size(const Message& m);

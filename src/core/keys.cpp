@@ -1,5 +1,7 @@
 #include "core/keys.hpp"
 
+#include "base/text.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,57 +91,6 @@ void TaskKey::free_block(Block* b) noexcept {
 
 namespace {
 
-void append_debug_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-// Decodes one UTF-8 scalar at s[i]; returns its length (0 when malformed).
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) noexcept {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    cp = c & 0x1f;
-    len = 2;
-  } else if ((c & 0xf0) == 0xe0) {
-    cp = c & 0x0f;
-    len = 3;
-  } else if ((c & 0xf8) == 0xf0) {
-    cp = c & 0x07;
-    len = 4;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  return len;
-}
-
 bool is_unicode_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
@@ -150,14 +101,13 @@ bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A
 
 }  // namespace
 
-std::string debug_text(const TaskKey& key) {
-  std::string out;
-  out.reserve(key.size() + 2);
-  append_debug_quoted(out, key.view());
-  return out;
+void debug_append(std::string& out, const TaskKey& key) {
+  velmor_base::append_debug_str(out, key.view());
 }
 
-std::ostream& operator<<(std::ostream& os, const TaskKey& key) { return os << debug_text(key); }
+std::ostream& operator<<(std::ostream& os, const TaskKey& key) {
+  return os << velmor_base::debug_string(key);
+}
 
 // The steps only look for ASCII characters, which never occur inside a multi-byte UTF-8
 // sequence, so working on bytes gives the same cuts as working on characters.
@@ -199,9 +149,9 @@ std::optional<std::string_view> group_name_from_key(std::string_view key) noexce
   if (key.empty() || key.front() != '(') return std::nullopt;
   size_t i = 1;
   while (i < key.size()) {
-    char32_t cp;
-    size_t len = decode_utf8(key, i, cp);
-    if (len == 0 || !is_unicode_white_space(cp)) break;
+    size_t len = 0;
+    auto cp = velmor_base::decode_utf8_at(key, i, len);
+    if (!cp || !is_unicode_white_space(*cp)) break;
     i += len;
   }
   if (i >= key.size()) return std::nullopt;

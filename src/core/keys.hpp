@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace velmor_core {
 
 // Hash of a key's text; stable within and across processes (no random seed).
@@ -84,25 +86,24 @@ class TaskKey {
 
  private:
   struct Block {
-    // Saturates: a block whose count reaches the maximum is never freed.
+    // Pinned once it reaches kPinned: such a block is never freed (a leak instead of a
+    // wrap-around that would free a block still in use).
     std::atomic<uint32_t> refs;
     uint32_t len;
     uint64_t hash;
     char bytes[];
   };
-  static constexpr uint32_t kImmortal = UINT32_MAX;
+  static constexpr uint32_t kPinned = uint32_t(1) << 31;
 
   static uint64_t empty_hash() noexcept;
   void retain() const noexcept {
-    if (!b_) return;
-    uint32_t n = b_->refs.load(std::memory_order_relaxed);
-    while (n != kImmortal &&
-           !b_->refs.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    if (b_ && b_->refs.fetch_add(1, std::memory_order_relaxed) >= kPinned) {
+      b_->refs.store(kPinned + (kPinned >> 1), std::memory_order_relaxed);
     }
   }
   static void release(Block* b) noexcept {
     if (!b) return;
-    if (b->refs.load(std::memory_order_relaxed) == kImmortal) return;
+    if (b->refs.load(std::memory_order_relaxed) >= kPinned) return;
     if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_block(b);
   }
   static void free_block(Block* b) noexcept;
@@ -116,7 +117,8 @@ static_assert(sizeof(TaskKey) == sizeof(void*));
 using SharedString = TaskKey;
 
 // Debug form: the text in double quotes with escapes.
-std::string debug_text(const TaskKey& key);
+void debug_append(std::string& out, const TaskKey& key);
+inline std::string debug_text(const TaskKey& key) { return velmor_base::debug_string(key); }
 std::ostream& operator<<(std::ostream& os, const TaskKey& key);
 
 // The prefix of a key that statistics, queues and placement group by; a sub-range of

@@ -84,28 +84,49 @@ std::string_view ClientMessage::name() const noexcept { return alternative_name(
 std::string_view SchedulerQueryResponse::name() const noexcept { return alternative_name(*this); }
 std::string_view Message::name() const noexcept { return alternative_name(*this); }
 
-std::string debug_text(const Message& m) { return debug_form::text(m); }
-std::string debug_text(const SchedulerMessage& m) { return debug_form::text(m); }
-std::string debug_text(const WorkerMessage& m) { return debug_form::text(m); }
-std::string debug_text(const ClientMessage& m) { return debug_form::text(m); }
-std::string debug_text(const SchedulerQueryResponse& m) { return debug_form::text(m); }
-std::ostream& operator<<(std::ostream& os, const Message& m) { return os << debug_text(m); }
-
+std::string debug_text(const Message& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const Message& r) { debug_form::put(out, r); }
+std::string debug_text(const SchedulerMessage& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const SchedulerMessage& r) { debug_form::put(out, r); }
+std::string debug_text(const WorkerMessage& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const WorkerMessage& r) { debug_form::put(out, r); }
+std::string debug_text(const ClientMessage& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const ClientMessage& r) { debug_form::put(out, r); }
+std::string debug_text(const SchedulerQueryResponse& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const SchedulerQueryResponse& r) { debug_form::put(out, r); }
 std::string debug_text(const TaskSpec& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const TaskSpec& r) { debug_form::put(out, r); }
 std::string debug_text(const ComputeTaskSpec& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const ComputeTaskSpec& r) { debug_form::put(out, r); }
 std::string debug_text(const TaskFinishedSpec& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const TaskFinishedSpec& r) { debug_form::put(out, r); }
 std::string debug_text(const ScatterDataSpec& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const ScatterDataSpec& r) { debug_form::put(out, r); }
 std::string debug_text(const DataForClientSpec& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const DataForClientSpec& r) { debug_form::put(out, r); }
 std::string debug_text(const OutputKeyFingerprint& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const OutputKeyFingerprint& r) { debug_form::put(out, r); }
 std::string debug_text(const ClientEventWire& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const ClientEventWire& r) { debug_form::put(out, r); }
 std::string debug_text(const TaskStateInfo& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const TaskStateInfo& r) { debug_form::put(out, r); }
 std::string debug_text(const WorkerStateInfo& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const WorkerStateInfo& r) { debug_form::put(out, r); }
 std::string debug_text(const SchedulerStateInfo& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const SchedulerStateInfo& r) { debug_form::put(out, r); }
 std::string debug_text(const CodecBuckets& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const CodecBuckets& r) { debug_form::put(out, r); }
 std::string debug_text(const TransferPrefixMetrics& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const TransferPrefixMetrics& r) { debug_form::put(out, r); }
 std::string debug_text(const SpillPrefixMetrics& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const SpillPrefixMetrics& r) { debug_form::put(out, r); }
 std::string debug_text(const WorkerMetrics& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const WorkerMetrics& r) { debug_form::put(out, r); }
 std::string debug_text(const ClientMetricsPoint& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const ClientMetricsPoint& r) { debug_form::put(out, r); }
+std::string debug_text(const SharedKeyList& r) { return debug_form::text(r); }
+void debug_append(std::string& out, const SharedKeyList& r) { debug_form::put(out, r); }
+std::ostream& operator<<(std::ostream& os, const Message& m) { return os << debug_text(m); }
 
 namespace {
 

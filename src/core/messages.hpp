@@ -275,13 +275,15 @@ VELMOR_RECORD_FIELDS(to_scheduler::SubmitExpression, expr, output_key_fingerprin
 VELMOR_RECORD_FIELDS(to_scheduler::ScatterData, data, client, workers);
 VELMOR_RECORD_FIELDS(to_scheduler::Restart, client, request_id);
 VELMOR_RECORD_FIELDS(to_scheduler::StateCleared, worker, data_count, spilled_count);
-VELMOR_RECORD_FIELDS(to_scheduler::TaskFinished, key, worker, nbytes, trace_ctx, thread_id, startstops, released_keys);
+VELMOR_RECORD_FIELDS(to_scheduler::TaskFinished, key, worker, nbytes, trace_ctx, thread_id, startstops,
+                     released_keys);
 VELMOR_RECORD_FIELDS(to_scheduler::TasksFinished, worker, tasks);
 VELMOR_RECORD_FIELDS(to_scheduler::ClientDesires, keys, client);
 VELMOR_RECORD_FIELDS(to_scheduler::DataForClient, key, value, client);
 VELMOR_RECORD_FIELDS(to_scheduler::DataForClients, data);
 VELMOR_RECORD_FIELDS(to_scheduler::TaskErred, key, worker, exception, traceback);
-VELMOR_RECORD_FIELDS(to_scheduler::RegisterWorker, address, nthreads, memory_bytes, memory_limit, instance_type, prior_death);
+VELMOR_RECORD_FIELDS(to_scheduler::RegisterWorker, address, nthreads, memory_bytes, memory_limit,
+                     instance_type, prior_death);
 VELMOR_RECORD_FIELDS(to_scheduler::RegisterClient, client);
 VELMOR_RECORD_FIELDS(to_scheduler::ClientReleasesKeys, keys, client);
 VELMOR_RECORD_FIELDS(to_scheduler::CloseWorker, worker, reason);
@@ -396,15 +398,18 @@ struct QuerySpans {
 
 }  // namespace to_worker
 
-VELMOR_RECORD_FIELDS(to_worker::ComputeTask, key, priority, run_spec, dependencies, trace_ctx, release_on_complete, expected_nbytes);
+VELMOR_RECORD_FIELDS(to_worker::ComputeTask, key, priority, run_spec, dependencies, trace_ctx,
+                     release_on_complete, expected_nbytes);
 VELMOR_RECORD_FIELDS(to_worker::ComputeTasks, tasks);
 VELMOR_RECORD_FIELDS(to_worker::CancelCompute, key);
 VELMOR_RECORD_FIELDS(to_worker::FreeKeys, keys);
 VELMOR_RECORD_FIELDS(to_worker::GetData, keys, for_client);
 VELMOR_RECORD_FIELDS(to_worker::Close, reason);
 VELMOR_RECORD_FIELDS(to_worker::ClearState, metrics_epoch);
-VELMOR_RECORD_FIELDS(to_worker::SendData, keys, consumer_prefixes, consumer_groups, source_groups, to_worker, metrics_epoch);
-VELMOR_RECORD_FIELDS(to_worker::ReceiveData, keys, consumer_prefixes, consumer_groups, source_groups, from_worker, send_start_ns, write_start_ns, metrics_epoch);
+VELMOR_RECORD_FIELDS(to_worker::SendData, keys, consumer_prefixes, consumer_groups, source_groups, to_worker,
+                     metrics_epoch);
+VELMOR_RECORD_FIELDS(to_worker::ReceiveData, keys, consumer_prefixes, consumer_groups, source_groups,
+                     from_worker, send_start_ns, write_start_ns, metrics_epoch);
 VELMOR_RECORD_FIELDS(to_worker::QueryLogs, query_id, min_level, target_contains, since_ns, limit);
 VELMOR_RECORD_FIELDS(to_worker::QuerySpans, query_id, filter);
 
@@ -518,8 +523,36 @@ VELMOR_RECORD_FIELDS(query_response::DumpState, query_id, dump);
 VELMOR_RECORD_FIELDS(query_response::SchedulerState, query_id, state);
 
 // Messages for the scheduler, from workers and clients; 26 variants.
-struct SchedulerMessage : std::variant<to_scheduler::UpdateGraph, to_scheduler::SubmitExpression, to_scheduler::ScatterData, to_scheduler::Restart, to_scheduler::StateCleared, to_scheduler::TaskFinished, to_scheduler::TasksFinished, to_scheduler::ClientDesires, to_scheduler::DataForClient, to_scheduler::DataForClients, to_scheduler::TaskErred, to_scheduler::RegisterWorker, to_scheduler::RegisterClient, to_scheduler::ClientReleasesKeys, to_scheduler::CloseWorker, to_scheduler::QueryTaskState, to_scheduler::QueryAllTaskStates, to_scheduler::QueryDumpState, to_scheduler::QuerySchedulerState, to_scheduler::PeerDisconnected, to_scheduler::LogsResponse, to_scheduler::SpansResponse, to_scheduler::DataReceived, to_scheduler::TransferFailed, to_scheduler::Heartbeat, to_scheduler::ClientTelemetry> {
-  using Variant = std::variant<to_scheduler::UpdateGraph, to_scheduler::SubmitExpression, to_scheduler::ScatterData, to_scheduler::Restart, to_scheduler::StateCleared, to_scheduler::TaskFinished, to_scheduler::TasksFinished, to_scheduler::ClientDesires, to_scheduler::DataForClient, to_scheduler::DataForClients, to_scheduler::TaskErred, to_scheduler::RegisterWorker, to_scheduler::RegisterClient, to_scheduler::ClientReleasesKeys, to_scheduler::CloseWorker, to_scheduler::QueryTaskState, to_scheduler::QueryAllTaskStates, to_scheduler::QueryDumpState, to_scheduler::QuerySchedulerState, to_scheduler::PeerDisconnected, to_scheduler::LogsResponse, to_scheduler::SpansResponse, to_scheduler::DataReceived, to_scheduler::TransferFailed, to_scheduler::Heartbeat, to_scheduler::ClientTelemetry>;
+using SchedulerMessageVariant = std::variant<
+    to_scheduler::UpdateGraph,
+    to_scheduler::SubmitExpression,
+    to_scheduler::ScatterData,
+    to_scheduler::Restart,
+    to_scheduler::StateCleared,
+    to_scheduler::TaskFinished,
+    to_scheduler::TasksFinished,
+    to_scheduler::ClientDesires,
+    to_scheduler::DataForClient,
+    to_scheduler::DataForClients,
+    to_scheduler::TaskErred,
+    to_scheduler::RegisterWorker,
+    to_scheduler::RegisterClient,
+    to_scheduler::ClientReleasesKeys,
+    to_scheduler::CloseWorker,
+    to_scheduler::QueryTaskState,
+    to_scheduler::QueryAllTaskStates,
+    to_scheduler::QueryDumpState,
+    to_scheduler::QuerySchedulerState,
+    to_scheduler::PeerDisconnected,
+    to_scheduler::LogsResponse,
+    to_scheduler::SpansResponse,
+    to_scheduler::DataReceived,
+    to_scheduler::TransferFailed,
+    to_scheduler::Heartbeat,
+    to_scheduler::ClientTelemetry>;
+
+struct SchedulerMessage : SchedulerMessageVariant {
+  using Variant = SchedulerMessageVariant;
   using Variant::Variant;
 
   using UpdateGraph = to_scheduler::UpdateGraph;
@@ -558,8 +591,21 @@ struct SchedulerMessage : std::variant<to_scheduler::UpdateGraph, to_scheduler::
 };
 
 // Messages for a worker, from the scheduler (ReceiveData also from another worker).
-struct WorkerMessage : std::variant<to_worker::ComputeTask, to_worker::ComputeTasks, to_worker::CancelCompute, to_worker::FreeKeys, to_worker::GetData, to_worker::Close, to_worker::ClearState, to_worker::SendData, to_worker::ReceiveData, to_worker::QueryLogs, to_worker::QuerySpans> {
-  using Variant = std::variant<to_worker::ComputeTask, to_worker::ComputeTasks, to_worker::CancelCompute, to_worker::FreeKeys, to_worker::GetData, to_worker::Close, to_worker::ClearState, to_worker::SendData, to_worker::ReceiveData, to_worker::QueryLogs, to_worker::QuerySpans>;
+using WorkerMessageVariant = std::variant<
+    to_worker::ComputeTask,
+    to_worker::ComputeTasks,
+    to_worker::CancelCompute,
+    to_worker::FreeKeys,
+    to_worker::GetData,
+    to_worker::Close,
+    to_worker::ClearState,
+    to_worker::SendData,
+    to_worker::ReceiveData,
+    to_worker::QueryLogs,
+    to_worker::QuerySpans>;
+
+struct WorkerMessage : WorkerMessageVariant {
+  using Variant = WorkerMessageVariant;
   using Variant::Variant;
 
   using ComputeTask = to_worker::ComputeTask;
@@ -583,8 +629,19 @@ struct WorkerMessage : std::variant<to_worker::ComputeTask, to_worker::ComputeTa
 };
 
 // Messages for a client, from the scheduler.
-struct ClientMessage : std::variant<to_client::KeyInMemory, to_client::KeysInMemory, to_client::TaskErred, to_client::TaskResult, to_client::TaskResults, to_client::SubmissionIngested, to_client::RestartComplete, to_client::ClusterRestarted, to_client::SubmissionFailed> {
-  using Variant = std::variant<to_client::KeyInMemory, to_client::KeysInMemory, to_client::TaskErred, to_client::TaskResult, to_client::TaskResults, to_client::SubmissionIngested, to_client::RestartComplete, to_client::ClusterRestarted, to_client::SubmissionFailed>;
+using ClientMessageVariant = std::variant<
+    to_client::KeyInMemory,
+    to_client::KeysInMemory,
+    to_client::TaskErred,
+    to_client::TaskResult,
+    to_client::TaskResults,
+    to_client::SubmissionIngested,
+    to_client::RestartComplete,
+    to_client::ClusterRestarted,
+    to_client::SubmissionFailed>;
+
+struct ClientMessage : ClientMessageVariant {
+  using Variant = ClientMessageVariant;
   using Variant::Variant;
 
   using KeyInMemory = to_client::KeyInMemory;
@@ -606,8 +663,14 @@ struct ClientMessage : std::variant<to_client::KeyInMemory, to_client::KeysInMem
 };
 
 // The scheduler's answers to a client's state queries.
-struct SchedulerQueryResponse : std::variant<query_response::TaskState, query_response::AllTaskStates, query_response::DumpState, query_response::SchedulerState> {
-  using Variant = std::variant<query_response::TaskState, query_response::AllTaskStates, query_response::DumpState, query_response::SchedulerState>;
+using SchedulerQueryResponseVariant = std::variant<
+    query_response::TaskState,
+    query_response::AllTaskStates,
+    query_response::DumpState,
+    query_response::SchedulerState>;
+
+struct SchedulerQueryResponse : SchedulerQueryResponseVariant {
+  using Variant = SchedulerQueryResponseVariant;
   using Variant::Variant;
 
   using TaskState = query_response::TaskState;
@@ -657,10 +720,14 @@ VELMOR_RECORD_FIELDS(envelope::ToClient, client, msg);
 VELMOR_RECORD_FIELDS(envelope::QueryResponse, msg);
 
 // Every exchange between scheduler, workers and clients is one Message.
-struct Message : std::variant<envelope::ToScheduler, envelope::ToWorker, envelope::ToClient,
-                              envelope::QueryResponse> {
-  using Variant = std::variant<envelope::ToScheduler, envelope::ToWorker, envelope::ToClient,
-                               envelope::QueryResponse>;
+using MessageVariant = std::variant<
+    envelope::ToScheduler,
+    envelope::ToWorker,
+    envelope::ToClient,
+    envelope::QueryResponse>;
+
+struct Message : MessageVariant {
+  using Variant = MessageVariant;
   using Variant::Variant;
 
   using ToScheduler = envelope::ToScheduler;
@@ -683,11 +750,16 @@ struct Message : std::variant<envelope::ToScheduler, envelope::ToWorker, envelop
 
 // Debug forms for log lines: the variant's name and its fields as name-value pairs in
 // declared order (ToScheduler and QueryResponse print as a one-element tuple).
-std::string debug_text(const Message& m);
-std::string debug_text(const SchedulerMessage& m);
-std::string debug_text(const WorkerMessage& m);
-std::string debug_text(const ClientMessage& m);
-std::string debug_text(const SchedulerQueryResponse& m);
+std::string debug_text(const Message& r);
+void debug_append(std::string& out, const Message& r);
+std::string debug_text(const SchedulerMessage& r);
+void debug_append(std::string& out, const SchedulerMessage& r);
+std::string debug_text(const WorkerMessage& r);
+void debug_append(std::string& out, const WorkerMessage& r);
+std::string debug_text(const ClientMessage& r);
+void debug_append(std::string& out, const ClientMessage& r);
+std::string debug_text(const SchedulerQueryResponse& r);
+void debug_append(std::string& out, const SchedulerQueryResponse& r);
 std::ostream& operator<<(std::ostream& os, const Message& m);
 
 }  // namespace velmor_core

@@ -120,4 +120,61 @@ boost::json::object to_json(const ClientMetricsPoint& p) {
   return o;
 }
 
+namespace {
+
+void write_counters(velmor_base::JsonWriter& w, std::string_view name, const CodecCounters& c) {
+  w.key(name);
+  w.begin_array();
+  for (uint64_t v : c) w.u64(v);
+  w.end_array();
+}
+
+}  // namespace
+
+void write_json(velmor_base::JsonWriter& w, const CodecBuckets& c) {
+  w.begin_object();
+  write_counters(w, "logical", c.logical);
+  write_counters(w, "wire", c.wire);
+  write_counters(w, "count", c.count);
+  w.end_object();
+}
+
+void write_json_members(velmor_base::JsonWriter& w, const TransferPrefixMetrics& m) {
+  auto u = [&w](std::string_view k, uint64_t v) {
+    w.key(k);
+    w.u64(v);
+  };
+  w.key("send_msgs");
+  w.f64(m.send_msgs);
+  u("send_keys", m.send_keys);
+  u("send_logical_bytes", m.send_logical_bytes);
+  u("send_wire_bytes", m.send_wire_bytes);
+  u("send_serialize_ns", m.send_serialize_ns);
+  u("send_queue_ns", m.send_queue_ns);
+  u("send_compress_ns", m.send_compress_ns);
+  u("send_write_queue_ns", m.send_write_queue_ns);
+  u("send_write_ns", m.send_write_ns);
+  w.key("recv_msgs");
+  w.f64(m.recv_msgs);
+  u("recv_keys", m.recv_keys);
+  u("recv_logical_bytes", m.recv_logical_bytes);
+  u("recv_wire_ns", m.recv_wire_ns);
+  u("recv_queue_ns", m.recv_queue_ns);
+  u("recv_decompress_ns", m.recv_decompress_ns);
+  u("recv_deserialize_ns", m.recv_deserialize_ns);
+  w.key("codecs");
+  write_json(w, m.codecs);
+}
+
+void write_json(velmor_base::JsonWriter& w, const ClientMetricsPoint& p) {
+  w.begin_object();
+  w.key("timestamp_ns");
+  w.u64(p.timestamp_ns);
+  w.key("cpu_percent");
+  w.f64(p.cpu_percent);
+  w.key("memory_bytes");
+  w.u64(p.memory_bytes);
+  w.end_object();
+}
+
 }  // namespace velmor_core

@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/json_writer.hpp"
 #include "core/field_list.hpp"
 
 namespace velmor_core {
@@ -181,7 +182,26 @@ struct WorkerMetrics {
 
   friend bool operator==(const WorkerMetrics&, const WorkerMetrics&) = default;
 };
-VELMOR_RECORD_FIELDS(WorkerMetrics, timestamp_ns, cpu_percent, memory_bytes, managed_memory_bytes, data_count, gil_wait_pct, serialize_ns, deserialize_ns, exec_call_ns, send_bandwidth, recv_bandwidth, external_send_bandwidth, external_recv_bandwidth, cumulative_net_send_bytes, cumulative_net_recv_bytes, cumulative_external_send_bytes, cumulative_external_recv_bytes, logical_send_bandwidth, logical_recv_bandwidth, spill_bandwidth, unspill_bandwidth, device_write_bandwidth, device_read_bandwidth, spilled_count, spilled_bytes, spill_count, cumulative_spill_bytes, cumulative_spill_compressed_bytes, spill_write_ns, spill_fsync_ns, unspill_count, unspill_bytes, unspill_compressed_bytes, bytes_sent, bytes_received, send_count, send_ns, recv_count, unspill_read_ns, ready_count, executing_count, waiting_on_disk_count, waiting_count, paused, admission_deferrals, active_io, inbound_in_flight_bytes, transfer_send_serialized_bytes, transfer_send_compressed_bytes, spill_serialized_bytes, spill_compressed_bytes, unspill_current_compressed_bytes, unspill_decompressed_bytes, transient_memory_bytes, cgroup_current_bytes, cgroup_nonreclaimable_bytes, cgroup_memory_max, allocator_arena_bytes, allocator_allocated_bytes, allocator_free_bytes, allocator_mmap_bytes, allocator_releasable_top_bytes, keys_sent, wire_bytes_sent, send_queue_ns, send_write_queue_ns, compress_ns, recv_keys, recv_wire_ns, recv_queue_ns, decompress_ns, clear_generation, transfer_prefixes, transfer_source_prefixes, transfer_groups, transfer_source_groups, spill_prefixes, error_log_count);
+VELMOR_RECORD_FIELDS(WorkerMetrics, timestamp_ns, cpu_percent, memory_bytes, managed_memory_bytes, data_count,
+                     gil_wait_pct, serialize_ns, deserialize_ns, exec_call_ns, send_bandwidth, recv_bandwidth,
+                     external_send_bandwidth, external_recv_bandwidth, cumulative_net_send_bytes,
+                     cumulative_net_recv_bytes, cumulative_external_send_bytes,
+                     cumulative_external_recv_bytes, logical_send_bandwidth, logical_recv_bandwidth,
+                     spill_bandwidth, unspill_bandwidth, device_write_bandwidth, device_read_bandwidth,
+                     spilled_count, spilled_bytes, spill_count, cumulative_spill_bytes,
+                     cumulative_spill_compressed_bytes, spill_write_ns, spill_fsync_ns, unspill_count,
+                     unspill_bytes, unspill_compressed_bytes, bytes_sent, bytes_received, send_count, send_ns,
+                     recv_count, unspill_read_ns, ready_count, executing_count, waiting_on_disk_count,
+                     waiting_count, paused, admission_deferrals, active_io, inbound_in_flight_bytes,
+                     transfer_send_serialized_bytes, transfer_send_compressed_bytes, spill_serialized_bytes,
+                     spill_compressed_bytes, unspill_current_compressed_bytes, unspill_decompressed_bytes,
+                     transient_memory_bytes, cgroup_current_bytes, cgroup_nonreclaimable_bytes,
+                     cgroup_memory_max, allocator_arena_bytes, allocator_allocated_bytes,
+                     allocator_free_bytes, allocator_mmap_bytes, allocator_releasable_top_bytes, keys_sent,
+                     wire_bytes_sent, send_queue_ns, send_write_queue_ns, compress_ns, recv_keys,
+                     recv_wire_ns, recv_queue_ns, decompress_ns, clear_generation, transfer_prefixes,
+                     transfer_source_prefixes, transfer_groups, transfer_source_groups, spill_prefixes,
+                     error_log_count);
 
 // One process sample of a client.
 struct ClientMetricsPoint {
@@ -193,18 +213,29 @@ struct ClientMetricsPoint {
 };
 VELMOR_RECORD_FIELDS(ClientMetricsPoint, timestamp_ns, cpu_percent, memory_bytes);
 
+// JSON forms, as Boost.JSON values and through the streaming velmor_base::JsonWriter.
+//
 // {"logical": [5], "wire": [5], "count": [5]}, shared by every report of per-codec counters.
 boost::json::object codec_buckets_json(const CodecBuckets& c);
-// Appends the record's 16 counters and "codecs" to a report row, after its own members.
+void write_json(velmor_base::JsonWriter& w, const CodecBuckets& c);
+// The record's 16 counters and "codecs", flattened into a report row after the row's own
+// members (the writer form expects the row's object to be open).
 void append_json_members(const TransferPrefixMetrics& m, boost::json::object& row);
+void write_json_members(velmor_base::JsonWriter& w, const TransferPrefixMetrics& m);
 // {"timestamp_ns", "cpu_percent", "memory_bytes"}.
 boost::json::object to_json(const ClientMetricsPoint& p);
+void write_json(velmor_base::JsonWriter& w, const ClientMetricsPoint& p);
 
 // Debug forms: the record's name and its fields in declared order.
 std::string debug_text(const CodecBuckets& r);
+void debug_append(std::string& out, const CodecBuckets& r);
 std::string debug_text(const TransferPrefixMetrics& r);
+void debug_append(std::string& out, const TransferPrefixMetrics& r);
 std::string debug_text(const SpillPrefixMetrics& r);
+void debug_append(std::string& out, const SpillPrefixMetrics& r);
 std::string debug_text(const WorkerMetrics& r);
+void debug_append(std::string& out, const WorkerMetrics& r);
 std::string debug_text(const ClientMetricsPoint& r);
+void debug_append(std::string& out, const ClientMetricsPoint& r);
 
 }  // namespace velmor_core

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
+
 namespace velmor_core {
 
 namespace {
@@ -44,42 +47,6 @@ std::optional<uint64_t> checked_byte_count(uint64_t itemsize,
     if (__builtin_mul_overflow(n, e, &n)) return std::nullopt;
   }
   return n;
-}
-
-bool valid_utf8(const uint8_t* p, size_t n) noexcept {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Copies a strided array into `out` in row-major order.
@@ -180,6 +147,11 @@ SharedBytes RunSpec::to_blob() const {
 
 void SerializedValue::materialize_buffers() {
   if (zero_copy_buffers.empty() || !buffers.empty()) return;
+  uint64_t total = 0;
+  for (const ZeroCopyBuffer& z : zero_copy_buffers) total += z.len;
+  VELMOR_DEBUG("velmor_core::messages",
+               fmt::format("materialize_buffers: {} buffers, {} bytes total",
+                           zero_copy_buffers.size(), total));
   buffers.reserve(zero_copy_buffers.size());
   for (const ZeroCopyBuffer& z : zero_copy_buffers) {
     auto s = z.span();
@@ -278,7 +250,10 @@ std::optional<ArrayMeta> ArrayMeta::from_serialized(const SerializedValue& value
   if (std::memcmp(h.data(), kArrayMagic, 8) != 0) return std::nullopt;
   const size_t dtype_len = get_u16(h.data() + 12);
   if (h.size() < 16 + dtype_len) return std::nullopt;
-  if (!valid_utf8(h.data() + 14, dtype_len)) return std::nullopt;
+  if (!velmor_base::is_valid_utf8(
+          std::string_view(reinterpret_cast<const char*>(h.data() + 14), dtype_len))) {
+    return std::nullopt;
+  }
   const size_t ndim = get_u16(h.data() + 14 + dtype_len);
   if (h.size() < 16 + dtype_len + 8 * ndim) return std::nullopt;
 
@@ -312,50 +287,28 @@ std::optional<ArrayMeta> ArrayMeta::from_serialized(const SerializedValue& value
 // ---------------------------------------------------------------------------
 // Debug forms
 
-std::string debug_text(const SharedBytes& b) {
-  std::string out;
-  append_bytes_debug(out, b.span());
-  return out;
-}
+void debug_append(std::string& out, const SharedBytes& b) { append_bytes_debug(out, b.span()); }
 
-std::string debug_text(const RunSpec& r) {
-  std::string out;
+void debug_append(std::string& out, const RunSpec& r) {
   if (const auto* b = r.as_blob()) {
-    out += "Blob(";
-    append_bytes_debug(out, b->bytes.span());
-    out += ")";
+    velmor_base::DebugTuple(out, "Blob").item(b->bytes).finish();
   } else {
     const auto* s = r.as_split();
-    out += "Split { func: ";
-    append_bytes_debug(out, s->func.span());
-    out += ", args: ";
-    append_bytes_debug(out, s->args.span());
-    out += " }";
+    velmor_base::DebugStruct(out, "Split").field("func", s->func).field("args", s->args).finish();
   }
-  return out;
 }
 
-std::string debug_text(const ZeroCopyBuffer& z) {
-  return fmt::format("ZeroCopyBuffer {{ len: {} }}", z.len);
+void debug_append(std::string& out, const ZeroCopyBuffer& z) {
+  velmor_base::DebugStruct(out, "ZeroCopyBuffer").field("len", z.len).finish();
 }
 
-std::string debug_text(const SerializedValue& v) {
-  std::string out = "SerializedValue { header: ";
-  append_bytes_debug(out, v.header);
-  out += ", buffers: [";
-  for (size_t i = 0; i < v.buffers.size(); ++i) {
-    if (i) out += ", ";
-    append_bytes_debug(out, v.buffers[i]);
-  }
-  out += "], zero_copy_buffers: [";
-  for (size_t i = 0; i < v.zero_copy_buffers.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_text(v.zero_copy_buffers[i]);
-  }
-  out += "], buffer_itemsizes: ";
-  append_bytes_debug(out, v.buffer_itemsizes);
-  out += " }";
-  return out;
+void debug_append(std::string& out, const SerializedValue& v) {
+  velmor_base::DebugStruct(out, "SerializedValue")
+      .field("header", v.header)
+      .field("buffers", v.buffers)
+      .field("zero_copy_buffers", v.zero_copy_buffers)
+      .field("buffer_itemsizes", v.buffer_itemsizes)
+      .finish();
 }
 
 }  // namespace velmor_core

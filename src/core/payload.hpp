@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "core/pyref.hpp"
 
 namespace velmor_core {
@@ -182,10 +183,14 @@ struct DataValue {
   std::variant<Python, Array, Bytes> v;
 };
 
-// Debug forms used in log lines.
-std::string debug_text(const SharedBytes& b);
-std::string debug_text(const RunSpec& r);
-std::string debug_text(const ZeroCopyBuffer& z);
-std::string debug_text(const SerializedValue& v);
+// Debug forms used in log lines (see base/text.hpp for the conventions).
+void debug_append(std::string& out, const SharedBytes& b);
+void debug_append(std::string& out, const RunSpec& r);
+void debug_append(std::string& out, const ZeroCopyBuffer& z);
+void debug_append(std::string& out, const SerializedValue& v);
+inline std::string debug_text(const SharedBytes& b) { return velmor_base::debug_string(b); }
+inline std::string debug_text(const RunSpec& r) { return velmor_base::debug_string(r); }
+inline std::string debug_text(const ZeroCopyBuffer& z) { return velmor_base::debug_string(z); }
+inline std::string debug_text(const SerializedValue& v) { return velmor_base::debug_string(v); }
 
 }  // namespace velmor_core

@@ -53,27 +53,28 @@ class SharedKeyList {
 };
 
 // A value held behind one pointer so that a rarely sent, large record does not widen
-// every message; copies are deep and comparison is by value. Never null.
+// every message; copies are deep and comparison is by value. Moving leaves the source
+// empty (only assignment and destruction are then valid on it).
 template <typename T>
 class Box {
  public:
   Box() : p_(std::make_unique<T>()) {}
   Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
-  Box(Box&& o) noexcept : p_(std::make_unique<T>()) { p_.swap(o.p_); }
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(Box&& o) noexcept = default;
   Box& operator=(const Box& o) {
-    if (this != &o) *p_ = *o.p_;
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
-  Box& operator=(Box&& o) noexcept {
-    p_.swap(o.p_);
-    return *this;
-  }
+  Box& operator=(Box&& o) noexcept = default;
   T& operator*() noexcept { return *p_; }
   const T& operator*() const noexcept { return *p_; }
   T* operator->() noexcept { return p_.get(); }
   const T* operator->() const noexcept { return p_.get(); }
-  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+  friend bool operator==(const Box& a, const Box& b) {
+    if (!a.p_ || !b.p_) return a.p_ == b.p_;
+    return *a.p_ == *b.p_;
+  }
 
  private:
   std::unique_ptr<T> p_;
@@ -103,7 +104,8 @@ struct TaskSpec {
   friend bool operator==(const TaskSpec&, const TaskSpec&) = default;
 };
 
-VELMOR_RECORD_FIELDS(TaskSpec, key, run_spec, dependencies, priority, expected_nbytes, retries, worker_restrictions, trace_ctx);
+VELMOR_RECORD_FIELDS(TaskSpec, key, run_spec, dependencies, priority, expected_nbytes, retries,
+                     worker_restrictions, trace_ctx);
 
 // One task as the scheduler assigns it to a worker.
 struct ComputeTaskSpec {
@@ -120,7 +122,8 @@ struct ComputeTaskSpec {
   friend bool operator==(const ComputeTaskSpec&, const ComputeTaskSpec&) = default;
 };
 
-VELMOR_RECORD_FIELDS(ComputeTaskSpec, key, priority, run_spec, dependencies, trace_ctx, release_on_complete, expected_nbytes);
+VELMOR_RECORD_FIELDS(ComputeTaskSpec, key, priority, run_spec, dependencies, trace_ctx, release_on_complete,
+                     expected_nbytes);
 
 // A worker's report of one finished task.
 struct TaskFinishedSpec {
@@ -206,7 +209,8 @@ struct TaskStateInfo {
   friend bool operator==(const TaskStateInfo&, const TaskStateInfo&) = default;
 };
 
-VELMOR_RECORD_FIELDS(TaskStateInfo, key, state, who_wants, who_has, waiters, dependencies, dependents, processing_on, nbytes, expected_nbytes);
+VELMOR_RECORD_FIELDS(TaskStateInfo, key, state, who_wants, who_has, waiters, dependencies, dependents,
+                     processing_on, nbytes, expected_nbytes);
 
 // One worker's row in the scheduler-state answer.
 struct WorkerStateInfo {
@@ -229,7 +233,8 @@ struct WorkerStateInfo {
   friend bool operator==(const WorkerStateInfo&, const WorkerStateInfo&) = default;
 };
 
-VELMOR_RECORD_FIELDS(WorkerStateInfo, address, processing, has_what, nthreads, cpu_percent, memory_total, memory_used, data_count, spilled_count, spilled_bytes, executing_count, last_seen_secs);
+VELMOR_RECORD_FIELDS(WorkerStateInfo, address, processing, has_what, nthreads, cpu_percent, memory_total,
+                     memory_used, data_count, spilled_count, spilled_bytes, executing_count, last_seen_secs);
 
 // The answer to a scheduler-state query; the totals are filled whatever was asked.
 struct SchedulerStateInfo {
@@ -244,16 +249,29 @@ struct SchedulerStateInfo {
 
 VELMOR_RECORD_FIELDS(SchedulerStateInfo, tasks, workers, n_workers, total_threads, total_memory);
 
-// Debug forms: the record's name and its fields in declared order.
+// Debug forms: the record's name and its fields in declared order. debug_append lets
+// velmor_base::debug_string print containers of these records.
 std::string debug_text(const TaskSpec& r);
+void debug_append(std::string& out, const TaskSpec& r);
 std::string debug_text(const ComputeTaskSpec& r);
+void debug_append(std::string& out, const ComputeTaskSpec& r);
 std::string debug_text(const TaskFinishedSpec& r);
+void debug_append(std::string& out, const TaskFinishedSpec& r);
 std::string debug_text(const ScatterDataSpec& r);
+void debug_append(std::string& out, const ScatterDataSpec& r);
 std::string debug_text(const DataForClientSpec& r);
+void debug_append(std::string& out, const DataForClientSpec& r);
 std::string debug_text(const OutputKeyFingerprint& r);
+void debug_append(std::string& out, const OutputKeyFingerprint& r);
 std::string debug_text(const ClientEventWire& r);
+void debug_append(std::string& out, const ClientEventWire& r);
 std::string debug_text(const TaskStateInfo& r);
+void debug_append(std::string& out, const TaskStateInfo& r);
 std::string debug_text(const WorkerStateInfo& r);
+void debug_append(std::string& out, const WorkerStateInfo& r);
 std::string debug_text(const SchedulerStateInfo& r);
+void debug_append(std::string& out, const SchedulerStateInfo& r);
+std::string debug_text(const SharedKeyList& r);
+void debug_append(std::string& out, const SharedKeyList& r);
 
 }  // namespace velmor_core

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/settings.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -119,11 +122,19 @@ void enable_tracing(uint64_t capacity) {
     epoch_mono = std::chrono::steady_clock::now();
     epoch_set.store(true, std::memory_order_release);
   }
+  if (capacity > kMaxSpanCapacity) {
+    VELMOR_WARN("velmor_core::spans", "span buffer capacity lowered", ("requested", capacity),
+                ("capacity", kMaxSpanCapacity));
+  }
   SpanBuffer fresh;
   fresh.max_len = static_cast<size_t>(std::min(capacity, kMaxSpanCapacity));
   fresh.slots.reserve(std::min(fresh.limit(), kInitialReserve));
   r.buffer = std::move(fresh);
   detail::tracing_enabled.store(true, std::memory_order_seq_cst);
+}
+
+void publish_tracing_capacity(uint64_t capacity) {
+  velmor_base::settings::set("VELMOR_TRACING_CAPACITY", fmt::format("{}", capacity));
 }
 
 std::vector<SpanEvent> take_spans() {

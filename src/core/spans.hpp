@@ -216,9 +216,14 @@ inline std::optional<SpanGuard> span_with_key(std::string_view name, std::string
   return guard;
 }
 
-// Switches recording on with a new empty buffer of `capacity` spans (at most kMaxSpanCapacity).
-// While recording is on already, nothing changes.
+// Switches recording on with a new empty buffer of `capacity` spans (a larger capacity than
+// kMaxSpanCapacity is lowered to it with a warning). While recording is on already, nothing
+// changes.
 void enable_tracing(uint64_t capacity);
+
+// Records `capacity` in VELMOR_TRACING_CAPACITY, where a dashboard started later reads it when it
+// switches recording on. For the user-facing switch only; the recorder itself never reads it.
+void publish_tracing_capacity(uint64_t capacity);
 
 // Switches recording off; the buffer and its spans stay until taken.
 inline void disable_tracing() { detail::tracing_enabled.store(false, std::memory_order_seq_cst); }

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include <fmt/format.h>
+#include "base/text.hpp"
 
 namespace velmor_core {
 
@@ -48,16 +48,31 @@ std::string_view to_text(StartstopAction a) noexcept {
 std::ostream& operator<<(std::ostream& os, SchedulerTaskState s) { return os << to_text(s); }
 std::ostream& operator<<(std::ostream& os, WorkerTaskState s) { return os << to_text(s); }
 
-std::string debug_text(const Priority& p) { return fmt::format("({}, {})", p.first, p.second); }
-std::ostream& operator<<(std::ostream& os, const Priority& p) { return os << debug_text(p); }
+void debug_append(std::string& out, SchedulerTaskState s) { out += to_text(s); }
+void debug_append(std::string& out, WorkerTaskState s) { out += to_text(s); }
+void debug_append(std::string& out, StartstopAction a) { out += to_text(a); }
 
-std::string debug_text(const TraceContext& t) {
-  return fmt::format("TraceContext {{ trace_id: {}, span_id: {} }}", t.trace_id, t.span_id);
+void debug_append(std::string& out, const Priority& p) {
+  velmor_base::debug_append(out, std::pair(p.first, p.second));
 }
 
-std::string debug_text(const Startstop& s) {
-  return fmt::format("Startstop {{ action: {}, start_ns: {}, stop_ns: {} }}", to_text(s.action),
-                     s.start_ns, s.stop_ns);
+std::ostream& operator<<(std::ostream& os, const Priority& p) {
+  return os << velmor_base::debug_string(p);
+}
+
+void debug_append(std::string& out, const TraceContext& t) {
+  velmor_base::DebugStruct(out, "TraceContext")
+      .field("trace_id", t.trace_id)
+      .field("span_id", t.span_id)
+      .finish();
+}
+
+void debug_append(std::string& out, const Startstop& s) {
+  velmor_base::DebugStruct(out, "Startstop")
+      .field("action", s.action)
+      .field("start_ns", s.start_ns)
+      .field("stop_ns", s.stop_ns)
+      .finish();
 }
 
 void add_inferred_upstream_group_name(TaskGroup& group, const SharedString& name) {

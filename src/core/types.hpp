@@ -46,6 +46,8 @@ std::string_view to_text(SchedulerTaskState s) noexcept;
 std::string_view to_text(WorkerTaskState s) noexcept;
 std::ostream& operator<<(std::ostream& os, SchedulerTaskState s);
 std::ostream& operator<<(std::ostream& os, WorkerTaskState s);
+void debug_append(std::string& out, SchedulerTaskState s);
+void debug_append(std::string& out, WorkerTaskState s);
 
 // Orders tasks: compared on `first`, then `second`; the smaller runs first.
 struct Priority {
@@ -55,7 +57,7 @@ struct Priority {
   friend bool operator==(const Priority&, const Priority&) = default;
 };
 // Debug form "(first, second)".
-std::string debug_text(const Priority& p);
+void debug_append(std::string& out, const Priority& p);
 std::ostream& operator<<(std::ostream& os, const Priority& p);
 
 // Follows a task through the cluster so that its spans join one trace; 0 = none.
@@ -64,7 +66,7 @@ struct TraceContext {
   uint64_t span_id = 0;
   friend bool operator==(const TraceContext&, const TraceContext&) = default;
 };
-std::string debug_text(const TraceContext& t);
+void debug_append(std::string& out, const TraceContext& t);
 
 // Kind of a timed phase of a task run.
 enum class StartstopAction : uint8_t {
@@ -76,6 +78,7 @@ enum class StartstopAction : uint8_t {
 };
 inline constexpr size_t kStartstopActionCount = 5;
 std::string_view to_text(StartstopAction a) noexcept;
+void debug_append(std::string& out, StartstopAction a);
 
 // One timed phase of a task run on a worker, in nanoseconds on the span clock.
 struct Startstop {
@@ -84,7 +87,12 @@ struct Startstop {
   uint64_t stop_ns = 0;
   friend bool operator==(const Startstop&, const Startstop&) = default;
 };
-std::string debug_text(const Startstop& s);
+void debug_append(std::string& out, const Startstop& s);
+
+// The debug forms above as one text.
+inline std::string debug_text(const Priority& p) { return velmor_base::debug_string(p); }
+inline std::string debug_text(const TraceContext& t) { return velmor_base::debug_string(t); }
+inline std::string debug_text(const Startstop& s) { return velmor_base::debug_string(s); }
 
 // The scheduler keeps one per group name. These fields track the groups this group's
 // tasks depend on; the counting fields of the scheduler state live alongside.

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/field_list.hpp"
-#include "core/utf8.hpp"
+#include "base/text.hpp"
 
 namespace velmor_core::wire {
 
@@ -28,26 +28,50 @@ inline constexpr std::size_t kMaxListReserveBytes = 1u << 20;
 inline constexpr char kEofText[] = "io error: unexpected end of file";
 inline constexpr char kLengthText[] = "io error: ";
 
-struct Writer {
-  std::vector<std::uint8_t>& out;
+// Appends to `out`. Small items gather in a staging block and reach the list in one
+// insert, so a record of many numbers costs few calls into the vector; call finish()
+// once at the end.
+class Writer {
+ public:
+  explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void bytes(const void* p, std::size_t n) {
+    if (n <= kSmall) {
+      if (used_ + n > sizeof stage_) flush();
+      if (n != 0) std::memcpy(stage_ + used_, p, n);
+      used_ += n;
+      return;
+    }
+    flush();
     const auto* b = static_cast<const std::uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
+    out_.insert(out_.end(), b, b + n);
   }
   template <typename T>
   void le(T v) {
     static_assert(std::is_integral_v<T>);
-    std::uint8_t buf[sizeof(T)];
     using U = std::make_unsigned_t<T>;
     U u = static_cast<U>(v);
+    if (used_ + sizeof(T) > sizeof stage_) flush();
     if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(buf, &u, sizeof(T));
+      std::memcpy(stage_ + used_, &u, sizeof(T));
     } else {
-      for (std::size_t i = 0; i < sizeof(T); ++i) buf[i] = static_cast<std::uint8_t>(u >> (8 * i));
+      for (std::size_t i = 0; i < sizeof(T); ++i) stage_[used_ + i] = static_cast<std::uint8_t>(u >> (8 * i));
     }
-    bytes(buf, sizeof(T));
+    used_ += sizeof(T);
   }
+  void finish() { flush(); }
+
+ private:
+  static constexpr std::size_t kSmall = 64;
+  void flush() {
+    out_.insert(out_.end(), stage_, stage_ + used_);
+    used_ = 0;
+  }
+  std::vector<std::uint8_t>& out_;
+  std::size_t used_ = 0;
+  std::uint8_t stage_[512];
 };
 
 struct Reader {
@@ -97,16 +121,9 @@ struct Reader {
     return true;
   }
   bool utf8(const std::uint8_t* s, std::size_t n) {
-    Utf8Check c = check_utf8(s, n);
-    if (c.ok) return true;
-    std::string t = "string is not valid utf8: ";
-    if (c.error_len == 0) {
-      t += "incomplete utf-8 byte sequence from index " + std::to_string(c.valid_up_to);
-    } else {
-      t += "invalid utf-8 sequence of " + std::to_string(c.error_len) + " bytes from index " +
-           std::to_string(c.valid_up_to);
-    }
-    return fail(std::move(t));
+    auto res = velmor_base::validate_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
+    if (res.ok()) return true;
+    return fail("string is not valid utf8: " + velmor_base::utf8_error_text(res.error()));
   }
   bool variant_index(std::uint32_t& idx, std::size_t count) {
     if (!le(idx)) return false;

@@ -2,11 +2,21 @@
 #include <Python.h>
 
 #include "base/log.hpp"
+#include "core/pyref.hpp"
 #include "python/binding.hpp"
+#include "python/ordering.hpp"
 #include "worker/malloc_trim.hpp"
 
 namespace velmor {
 namespace {
+
+// Values outside this layer (zero-copy buffers, Python-held arrays) count their Python
+// references through these, from any thread.
+void core_incref(void* obj) {
+  GilAcquire lock;
+  Py_INCREF(static_cast<PyObject*>(obj));
+}
+void core_decref(void* obj) { release_ref(static_cast<PyObject*>(obj)); }
 
 int velmor_exec(PyObject* module) {
   GilEntry mark;
@@ -17,11 +27,13 @@ int velmor_exec(PyObject* module) {
     return -1;
   }
   velmor_worker::configure_malloc_trim_threshold();
+  velmor_core::install_py_ref_ops({&core_incref, &core_decref});
   if (PyModule_AddObjectRef(module, "DEBUG_MODE", Py_False) < 0) return -1;
   if (PyModule_AddStringConstant(module, "INNER_MTLS_SNI", "velmor-ws-mtls") < 0) return -1;
   PyObject* cancelled = cancelled_error_type();
   if (cancelled == nullptr) return -1;
   if (PyModule_AddObjectRef(module, "CancelledError", cancelled) < 0) return -1;
+  if (velmor_add_ordering_functions(module) < 0) return -1;
   return 0;
 }
 

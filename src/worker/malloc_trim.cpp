@@ -14,7 +14,8 @@ std::optional<int> parse_trim_threshold(std::string_view text) {
   auto v = velmor_base::settings::parse_u64_in(text, 0, static_cast<std::uint64_t>(INT_MAX));
   if (!v) return std::nullopt;
   int value = static_cast<int>(*v);
-  if (mallopt(M_TRIM_THRESHOLD, value) != 1) return std::nullopt;
+  // An allocator that ignores the threshold (a sanitizer's, say) is not an error.
+  (void)mallopt(M_TRIM_THRESHOLD, value);
   return value;
 }
 

@@ -69,7 +69,6 @@ TEST_F(LogFilterTest, DirectivesTable) {
     EXPECT_EQ(vlog::Filter::parse(c.spec).enabled(c.level, c.target), c.enabled)
         << "spec '" << c.spec << "' level " << vlog::level_name(c.level) << " target " << c.target;
   }
-  EXPECT_EQ(vlog::Filter::parse("velmor_comm=debug").most_verbose(), Level::Debug);
 }
 
 vlog::Event event_at(Level level, std::string_view target, std::optional<std::string_view> message,
@@ -175,6 +174,21 @@ TEST_F(LogPipelineTest, ThreadPipelinesAreTheirOwnThreadsAlone) {
       vlog::set_global_default({std::make_shared<vlog::TerminalLayer>(vlog::Filter::parse("info"), false, def)}));
   std::thread([&] { emit_info(); }).join();
   EXPECT_EQ(def->lines.size(), 1u);
+}
+
+TEST_F(LogPipelineTest, NestedGuardsDroppedOutOfOrder) {
+  auto outer_sink = std::make_shared<LinesSink>();
+  auto inner_sink = std::make_shared<LinesSink>();
+  auto layer = [](auto sink) { return std::make_shared<vlog::TerminalLayer>(vlog::Filter::parse("info"), false, sink); };
+  auto outer = vlog::install_thread_pipeline({layer(outer_sink)});
+  auto inner = vlog::install_thread_pipeline({layer(inner_sink)});
+  VELMOR_INFO("velmor", "to inner");
+  { auto dropped = std::move(outer); }
+  VELMOR_INFO("velmor", "still inner");
+  { auto dropped = std::move(inner); }
+  VELMOR_INFO("velmor", "to nobody");
+  EXPECT_EQ(outer_sink->lines.size(), 0u);
+  EXPECT_EQ(inner_sink->lines.size(), 2u);
 }
 
 TEST_F(LogPipelineTest, SecondGlobalDefaultIsRefused) {

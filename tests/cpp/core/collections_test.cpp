@@ -281,13 +281,13 @@ TEST(LazySet, AbsentBehavesAsEmpty) {
   EXPECT_FALSE(s.remove(K("x")));
   EXPECT_EQ(s.begin(), s.end());
   EXPECT_FALSE(s.is_allocated());
-  EXPECT_EQ(debug_text(s), "{}");
+  EXPECT_EQ(velmor_base::debug_string(s), "{}");
   EXPECT_EQ(sizeof(s), sizeof(void*));
 
   EXPECT_TRUE(s.insert(K("x")));
   EXPECT_FALSE(s.insert(K("x")));
   EXPECT_TRUE(s.contains(K("x")));
-  EXPECT_EQ(debug_text(s), "{\"x\"}");
+  EXPECT_EQ(velmor_base::debug_string(s), "{\"x\"}");
   LazySet<TaskKey> copy = s;
   EXPECT_TRUE(s.remove(K("x")));
   EXPECT_TRUE(s.is_empty());
@@ -299,7 +299,7 @@ TEST(LazyMap, AbsentBehavesAsEmpty) {
   LazyMap<TaskKey, uint64_t> m;
   EXPECT_TRUE(m.is_empty());
   EXPECT_EQ(m.get(K("a")), nullptr);
-  EXPECT_EQ(debug_text(m), "{}");
+  EXPECT_EQ(velmor_base::debug_string(m), "{}");
   EXPECT_EQ(sizeof(m), sizeof(void*));
   EXPECT_TRUE(m.insert(K("a"), 1));
   EXPECT_FALSE(m.insert(K("a"), 2));
@@ -307,5 +307,5 @@ TEST(LazyMap, AbsentBehavesAsEmpty) {
   m[K("b")] += 3;
   EXPECT_EQ(m.len(), 2u);
   EXPECT_TRUE(m.remove(K("a")));
-  EXPECT_EQ(debug_text(m), "{\"b\": 3}");
+  EXPECT_EQ(velmor_base::debug_string(m), "{\"b\": 3}");
 }

@@ -33,8 +33,17 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// The nothrow forms must pair with the same free, or a sanitizer sees mismatched calls.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace {
@@ -283,6 +292,30 @@ TEST(Encoding, EveryTruncationFailsCleanly) {
       auto r = decode_message(cut);
       ASSERT_FALSE(r.ok()) << "prefix of " << n << " bytes decoded";
       ASSERT_TRUE(r.error().text == kEof || r.error().text == "io error: ") << r.error().text;
+    }
+  }
+}
+
+// Corrupting any one byte of any message either decodes to something that encodes
+// again, or fails with one of the decoder's texts; nothing reads past the input.
+TEST(Encoding, CorruptedBytesDecodeOrFailCleanly) {
+  const std::vector<std::string> prefixes = {"io error: ", "string is not valid utf8: ", "invalid u8 while decoding bool",
+                                             "tag for enum is not valid", "invalid value: integer `"};
+  for (const auto& m : all_samples()) {
+    auto bytes = encode_message(m);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      for (uint8_t v : {uint8_t{0x00}, uint8_t{0x02}, uint8_t{0x80}, uint8_t{0xff}}) {
+        auto bad = bytes;
+        bad[i] = v;
+        auto r = decode_message(bad);
+        if (r.ok()) {
+          EXPECT_LE(encoded_size(*r), bad.size());
+          continue;
+        }
+        bool known = false;
+        for (const auto& p : prefixes) known = known || r.error().text.rfind(p, 0) == 0;
+        ASSERT_TRUE(known) << r.error().text;
+      }
     }
   }
 }

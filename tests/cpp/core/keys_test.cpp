@@ -8,6 +8,10 @@
 
 using namespace velmor_core;
 
+namespace {
+TaskKey K(const char* s) { return TaskKey(s); }
+}  // namespace
+
 TEST(TaskKey, SharesOneBlockAndComparesByText) {
   TaskKey a("inc-5e1a");
   TaskKey b = a;
@@ -39,7 +43,7 @@ TEST(TaskKey, HoldsArbitraryUtf8AndEmbeddedNul) {
   TaskKey k(text);
   EXPECT_EQ(k.size(), 5u);
   EXPECT_EQ(k.view(), text);
-  EXPECT_EQ(debug_text(TaskKey("say \"hi\"\n\x01")), "\"say \\\"hi\\\"\\n\\u{1}\"");
+  EXPECT_EQ(velmor_base::debug_string(TaskKey("say \"hi\"\n\x01")), "\"say \\\"hi\\\"\\n\\u{1}\"");
 }
 
 TEST(TaskKey, HashSpreadsLengthsAndBytes) {
@@ -186,7 +190,7 @@ TEST(Priority, OrdersByFirstThenSecond) {
   EXPECT_LT((Priority{-1, 9}), (Priority{0, 0}));
   EXPECT_LT((Priority{0, -5}), (Priority{0, 1}));
   EXPECT_EQ((Priority{3, 4}), (Priority{3, 4}));
-  EXPECT_EQ(debug_text(Priority{-2, 7}), "(-2, 7)");
+  EXPECT_EQ(velmor_base::debug_string(Priority{-2, 7}), "(-2, 7)");
 }
 
 TEST(TaskGroup, InferredUpstreamCounts) {
@@ -214,4 +218,14 @@ TEST(TaskGroup, InferredUpstreamCounts) {
   remove_inferred_upstream_group_name(g, "c");
   EXPECT_EQ(g.inferred_upstream_counts.at(c), UINT64_MAX);
   EXPECT_EQ(g.inferred_upstream_group_names, (std::vector<SharedString>{a, c}));
+}
+
+TEST(DebugForms, ComposeWithSharedConventions) {
+  using velmor_base::debug_string;
+  EXPECT_EQ(debug_string(std::vector<TaskKey>{K("a"), K("b\"")}), "[\"a\", \"b\\\"\"]");
+  EXPECT_EQ(debug_string(std::optional<TaskKey>(K("w"))), "Some(\"w\")");
+  EXPECT_EQ(debug_string(TraceContext{1, 2}), "TraceContext { trace_id: 1, span_id: 2 }");
+  EXPECT_EQ(debug_string(Startstop{StartstopAction::Transfer, 5, 9}),
+            "Startstop { action: Transfer, start_ns: 5, stop_ns: 9 }");
+  EXPECT_EQ(debug_string(std::pair(K("k"), SchedulerTaskState::NoWorker)), "(\"k\", NoWorker)");
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/log.hpp"
 #include "core/types.hpp"
 
 using namespace velmor_core;
@@ -68,10 +69,10 @@ TEST(RunSpec, BlobForms) {
   EXPECT_NE(as_blob, *split);  // different forms of one payload are different values
   EXPECT_EQ(RunSpec::blob(split->to_blob()), as_blob);
 
-  EXPECT_EQ(debug_text(*RunSpec::split(SharedBytes::copy_of(std::string_view("\x01")),
+  EXPECT_EQ(velmor_base::debug_string(*RunSpec::split(SharedBytes::copy_of(std::string_view("\x01")),
                                        SharedBytes())),
             "Split { func: [1], args: [] }");
-  EXPECT_EQ(debug_text(RunSpec::blob(Bytes{7, 8})), "Blob([7, 8])");
+  EXPECT_EQ(velmor_base::debug_string(RunSpec::blob(Bytes{7, 8})), "Blob([7, 8])");
 }
 
 TEST_F(PayloadTest, HeaderLayout) {
@@ -153,7 +154,7 @@ TEST_F(PayloadTest, ContiguousPythonArrayIsBorrowedNotCopied) {
     EXPECT_EQ(v->zero_copy_buffers[0].len, 32u);
     EXPECT_EQ(v->zero_copy_buffers[0].owner.get(), &owner_);
     EXPECT_EQ(FakeRefs::increfs, 1);
-    EXPECT_EQ(debug_text(v->zero_copy_buffers[0]), "ZeroCopyBuffer { len: 32 }");
+    EXPECT_EQ(velmor_base::debug_string(v->zero_copy_buffers[0]), "ZeroCopyBuffer { len: 32 }");
 
     SerializedValue copy = *v;  // a clone takes its own reference
     EXPECT_EQ(FakeRefs::increfs, 2);
@@ -372,7 +373,32 @@ TEST(SerializedValue, DebugForm) {
   v.header = {1, 2};
   v.buffers = {{3}, {}};
   v.buffer_itemsizes = {1, 8};
-  EXPECT_EQ(debug_text(v),
+  EXPECT_EQ(velmor_base::debug_string(v),
             "SerializedValue { header: [1, 2], buffers: [[3], []], zero_copy_buffers: [], "
             "buffer_itemsizes: [1, 8] }");
+}
+
+namespace {
+struct RecordingLayer : velmor_base::log::Layer {
+  std::vector<std::string> lines;
+  bool enabled(velmor_base::log::Level level, std::string_view target) const override {
+    return level == velmor_base::log::Level::Debug && target == "velmor_core::messages";
+  }
+  void on_event(const velmor_base::log::Event& e) override {
+    lines.emplace_back(e.message.value_or(""));
+  }
+};
+}  // namespace
+
+TEST_F(PayloadTest, MaterializeLogsCountAndBytes) {
+  auto layer = std::make_shared<RecordingLayer>();
+  auto guard = velmor_base::log::install_thread_pipeline({layer});
+  Bytes a = iota_bytes(3), b = iota_bytes(4);
+  SerializedValue v;
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::adopt(&owner_), a.data(), a.size()});
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::adopt(&owner_), b.data(), b.size()});
+  v.materialize_buffers();
+  EXPECT_EQ(layer->lines, (std::vector<std::string>{"materialize_buffers: 2 buffers, 7 bytes total"}));
+  EXPECT_EQ(v.buffers, (std::vector<Bytes>{a, b}));
+  EXPECT_EQ(FakeRefs::decrefs, 2);
 }

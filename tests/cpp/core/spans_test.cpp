@@ -1,4 +1,5 @@
 #include "core/spans.hpp"
+#include "base/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -233,4 +234,15 @@ TEST(Spans, KnownNamesAndWireForm) {
   e.count = 11;
   e.metadata = {{"a", "b"}};
   EXPECT_EQ(sp::to_wire(e), (sp::SpanEventWire{2, 5, 3, "worker.idle", 1, 9, 11, {"k"}, {{"a", "b"}}}));
+}
+
+TEST(Spans, HugeCapacityIsBoundedNotReservedUpFront) {
+  restart_tracing(UINT64_MAX);  // would abort if the buffer were reserved in full
+  for (uint64_t i = 1; i <= 3; ++i) sp::record_span(event(i, "a", 1, 2));
+  EXPECT_EQ(ids(sp::take_spans()), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST(Spans, PublishedCapacityGoesThroughTheSettings) {
+  sp::publish_tracing_capacity(1234);
+  EXPECT_EQ(velmor_base::settings::get("VELMOR_TRACING_CAPACITY"), std::optional<std::string>("1234"));
 }

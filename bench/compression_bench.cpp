@@ -1,0 +1,192 @@
+// Compression throughput: our frame code against the bare library call on the same
+// 64 MiB, for smooth and random float64 data and for text. The pool size follows
+// VELMOR_COMPRESS_THREADS (run with 1 and with 0 = all cores to see the speed-up).
+#include <benchmark/benchmark.h>
+#include <lz4.h>
+#include <zstd.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "comm/compression.hpp"
+
+namespace {
+
+using velmor_comm::Bytes;
+
+constexpr std::size_t kSize = 64u << 20;
+
+const Bytes& dataset(int which) {
+  static const Bytes smooth = [] {
+    Bytes b(kSize);
+    for (std::size_t i = 0; i < kSize / 8; ++i) {
+      double v = std::sin(static_cast<double>(i) * 0.001) * 5 + 280;
+      std::memcpy(b.data() + i * 8, &v, 8);
+    }
+    return b;
+  }();
+  static const Bytes random = [] {
+    Bytes b(kSize);
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> d(0, 1);
+    for (std::size_t i = 0; i < kSize / 8; ++i) {
+      double v = d(rng);
+      std::memcpy(b.data() + i * 8, &v, 8);
+    }
+    return b;
+  }();
+  static const Bytes text = [] {
+    static const char* words[] = {"task",  "worker", "scheduler", "graph", "memory", "the",     "of",
+                                  "key",   "result", "transfer",  "spill", "and",    "compute", "data",
+                                  "value", "in",     "priority",  "queue", "a",      "client"};
+    Bytes b;
+    b.reserve(kSize);
+    std::mt19937 rng(11);
+    while (b.size() < kSize) {
+      const char* w = words[rng() % 20];
+      b.insert(b.end(), w, w + std::strlen(w));
+      b.push_back(rng() % 12 == 0 ? '\n' : ' ');
+    }
+    b.resize(kSize);
+    return b;
+  }();
+  return which == 0 ? smooth : which == 1 ? random : text;
+}
+
+const char* name_of(int which) { return which == 0 ? "smooth_f64" : which == 1 ? "random_f64" : "text"; }
+
+enum Codec { kLz4, kZstd, kLz4Shuffle, kZstdShuffle };
+
+Bytes encode(const Bytes& d, int codec) {
+  switch (codec) {
+    case kLz4:
+      return velmor_comm::compress_parallel(d);
+    case kZstd:
+      return velmor_comm::compress_zstd(d);
+    case kLz4Shuffle:
+      return velmor_comm::compress_shuffled(d, 8, false);
+    default:
+      return velmor_comm::compress_shuffled(d, 8, true);
+  }
+}
+
+void BM_FrameCompress(benchmark::State& state) {
+  const Bytes& d = dataset(static_cast<int>(state.range(0)));
+  std::size_t out = 0;
+  for (auto _ : state) {
+    Bytes f = encode(d, static_cast<int>(state.range(1)));
+    out = f.size();
+    benchmark::DoNotOptimize(f.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(d.size());
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
+void BM_FrameDecompress(benchmark::State& state) {
+  const Bytes& d = dataset(static_cast<int>(state.range(0)));
+  Bytes f = encode(d, static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto r = velmor_comm::decompress(f);
+    if (!r.ok()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
+// The bare library on the whole buffer in one call, single-threaded. Like our frame
+// code it allocates the buffer it returns on every call: fresh memory costs page
+// faults, and a caller that hands the result on cannot reuse one buffer.
+void BM_BareLz4Compress(benchmark::State& state) {
+  const Bytes& d = dataset(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    Bytes out(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(d.size()))));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(d.data()), reinterpret_cast<char*>(out.data()),
+                                 static_cast<int>(d.size()), static_cast<int>(out.size()));
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
+void BM_BareLz4Decompress(benchmark::State& state) {
+  const Bytes& d = dataset(static_cast<int>(state.range(0)));
+  Bytes comp(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(d.size()))));
+  int n = LZ4_compress_default(reinterpret_cast<const char*>(d.data()), reinterpret_cast<char*>(comp.data()),
+                               static_cast<int>(d.size()), static_cast<int>(comp.size()));
+  for (auto _ : state) {
+    Bytes out(d.size());
+    int got = LZ4_decompress_safe(reinterpret_cast<const char*>(comp.data()), reinterpret_cast<char*>(out.data()), n,
+                                  static_cast<int>(out.size()));
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
+void BM_BareZstdCompress(benchmark::State& state) {
+  const Bytes& d = dataset(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    Bytes out(ZSTD_compressBound(d.size()));
+    std::size_t n = ZSTD_compress(out.data(), out.size(), d.data(), d.size(), velmor_comm::get_zstd_level());
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
+void BM_BareZstdDecompress(benchmark::State& state) {
+  const Bytes& d = dataset(static_cast<int>(state.range(0)));
+  Bytes comp(ZSTD_compressBound(d.size()));
+  std::size_t n = ZSTD_compress(comp.data(), comp.size(), d.data(), d.size(), velmor_comm::get_zstd_level());
+  for (auto _ : state) {
+    Bytes out(d.size());
+    std::size_t got = ZSTD_decompress(out.data(), out.size(), comp.data(), n);
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
+void BM_Shuffle8(benchmark::State& state) {
+  const Bytes& d = dataset(0);
+  Bytes out(d.size());
+  for (auto _ : state) {
+    if (state.range(0) == 0)
+      velmor_comm::shuffle_into(d, out.data(), 8);
+    else
+      velmor_comm::shuffle_scalar(d, out.data(), 8);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.SetLabel(state.range(0) == 0 ? "sse2" : "scalar");
+}
+
+void BM_Unshuffle8(benchmark::State& state) {
+  const Bytes& d = dataset(0);
+  Bytes out(d.size());
+  for (auto _ : state) {
+    velmor_comm::unshuffle_into(d, out.data(), 8);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+
+void codec_args(benchmark::internal::Benchmark* b) {
+  for (int data = 0; data < 3; ++data)
+    for (int codec = 0; codec < 4; ++codec) b->Args({data, codec});
+}
+
+}  // namespace
+
+BENCHMARK(BM_FrameCompress)->Apply(codec_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameDecompress)->Apply(codec_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLz4Compress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLz4Decompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareZstdCompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareZstdDecompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Shuffle8)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Unshuffle8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,149 @@
+// Static ordering over four graph shapes at 10^5 and 10^6 nodes, single-threaded.
+// Counters: nodes per second, and peak resident bytes per node of one ordering run
+// (resident high-water mark over the run, freed heap returned to the system first).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/order.hpp"
+
+namespace {
+
+struct Graph {
+  std::vector<std::string> keys;
+  std::vector<uint32_t> dep_ends, dep_targets;
+
+  void add(std::string key, std::initializer_list<uint32_t> deps) {
+    keys.push_back(std::move(key));
+    dep_targets.insert(dep_targets.end(), deps.begin(), deps.end());
+    dep_ends.push_back(static_cast<uint32_t>(dep_targets.size()));
+  }
+  void end_row(std::string key) {
+    keys.push_back(std::move(key));
+    dep_ends.push_back(static_cast<uint32_t>(dep_targets.size()));
+  }
+};
+
+Graph chain(uint32_t n) {
+  Graph g;
+  g.add("chain-0", {});
+  for (uint32_t i = 1; i < n; ++i) g.add("chain-" + std::to_string(i), {i - 1});
+  return g;
+}
+
+// Loads (roots) -> one map task each -> tree reduction of fan-in 8 down to one node.
+Graph map_reduce(uint32_t n) {
+  Graph g;
+  const uint32_t width = static_cast<uint32_t>(n / 2.2857);
+  for (uint32_t i = 0; i < width; ++i) g.add("load-" + std::to_string(i), {});
+  std::vector<uint32_t> level;
+  for (uint32_t i = 0; i < width; ++i) {
+    g.add("map-" + std::to_string(i), {i});
+    level.push_back(width + i);
+  }
+  for (int depth = 0; level.size() > 1; ++depth) {
+    std::vector<uint32_t> up;
+    for (size_t i = 0; i < level.size(); i += 8) {
+      for (size_t j = i; j < std::min(level.size(), i + 8); ++j) g.dep_targets.push_back(level[j]);
+      up.push_back(static_cast<uint32_t>(g.keys.size()));
+      g.end_row("reduce-" + std::to_string(depth) + "-" + std::to_string(i / 8));
+    }
+    level.swap(up);
+  }
+  return g;
+}
+
+// A 10 x 10 block grid advanced step by step; each block reads itself and its four
+// neighbours of the previous step.
+Graph stencil(uint32_t n) {
+  constexpr uint32_t kSide = 10, kCells = kSide * kSide;
+  Graph g;
+  const uint32_t steps = n / kCells;
+  for (uint32_t t = 0; t < steps; ++t) {
+    for (uint32_t x = 0; x < kSide; ++x) {
+      for (uint32_t y = 0; y < kSide; ++y) {
+        if (t > 0) {
+          const uint32_t base = (t - 1) * kCells;
+          g.dep_targets.push_back(base + x * kSide + y);
+          if (x > 0) g.dep_targets.push_back(base + (x - 1) * kSide + y);
+          if (x + 1 < kSide) g.dep_targets.push_back(base + (x + 1) * kSide + y);
+          if (y > 0) g.dep_targets.push_back(base + x * kSide + y - 1);
+          if (y + 1 < kSide) g.dep_targets.push_back(base + x * kSide + y + 1);
+        }
+        g.end_row("('stencil', " + std::to_string(t) + ", " + std::to_string(x) + ", " +
+                  std::to_string(y) + ")");
+      }
+    }
+  }
+  return g;
+}
+
+// Every node after the first depends on its predecessor and on two more nodes drawn
+// from the previous 1000 (three dependencies on average after duplicates fold).
+Graph random_dag(uint32_t n) {
+  Graph g;
+  std::mt19937 rng(42);
+  g.add("rand-0", {});
+  for (uint32_t i = 1; i < n; ++i) {
+    const uint32_t lo = i > 1000 ? i - 1000 : 0;
+    g.add("rand-" + std::to_string(i),
+          {i - 1, lo + static_cast<uint32_t>(rng() % (i - lo)), lo + static_cast<uint32_t>(rng() % (i - lo))});
+  }
+  return g;
+}
+
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  }
+  return 0;
+}
+
+void run(benchmark::State& state, Graph (*make)(uint32_t)) {
+  const Graph g = make(static_cast<uint32_t>(state.range(0)));
+  std::vector<std::string_view> keys(g.keys.begin(), g.keys.end());
+  const std::vector<uint8_t> is_task(keys.size(), 1);
+  const size_t n = keys.size();
+
+  // One measured run for the memory figure, outside the timed loop.
+  malloc_trim(0);
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long rss_before = status_kb("VmRSS");
+  {
+    auto r = velmor_core::order::order_indexed(keys, g.dep_ends, g.dep_targets, is_task, {});
+    if (!r.ok()) state.SkipWithError(r.error().display().c_str());
+  }
+  const long hwm = status_kb("VmHWM");
+
+  for (auto _ : state) {
+    auto r = velmor_core::order::order_indexed(keys, g.dep_ends, g.dep_targets, is_task, {});
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["nodes"] = static_cast<double>(n);
+  state.counters["nodes_per_s"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["peak_bytes_per_node"] = static_cast<double>(hwm - rss_before) * 1024.0 / static_cast<double>(n);
+}
+
+void BM_order_chain(benchmark::State& s) { run(s, chain); }
+void BM_order_map_reduce(benchmark::State& s) { run(s, map_reduce); }
+void BM_order_stencil(benchmark::State& s) { run(s, stencil); }
+void BM_order_random_dag(benchmark::State& s) { run(s, random_dag); }
+
+BENCHMARK(BM_order_chain)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_order_map_reduce)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_order_stencil)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_order_random_dag)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

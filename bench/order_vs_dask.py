@@ -1,0 +1,138 @@
+"""Time velmor.dask_order against dask.order.order on the same graphs.
+
+Each graph is built once as a Dask graph dict (key -> task tuple) and once as the id
+arrays that velmor.dask_order takes. Reported per shape and size: Dask's time, velmor's
+time for the call alone, the Python-side encoding of the dict into arrays, and the
+speed-up of the call.
+
+    PYTHONPATH=python /usr/bin/python3 bench/order_vs_dask.py [--sizes 100000 1000000]
+"""
+import argparse
+import array
+import random
+import time
+
+import dask.order
+
+import velmor
+
+
+def task(*args):
+    return None
+
+
+class Shape:
+    def __init__(self):
+        self.keys = []
+        self.deps = []
+
+    def add(self, key, deps):
+        self.keys.append(key)
+        self.deps.append(deps)
+        return len(self.keys) - 1
+
+    def dask_graph(self):
+        keys = self.keys
+        return {k: (task, *[keys[d] for d in ds]) for k, ds in zip(keys, self.deps)}
+
+
+def chain(n):
+    s = Shape()
+    s.add(("chain", 0), [])
+    for i in range(1, n):
+        s.add(("chain", i), [i - 1])
+    return s
+
+
+def map_reduce(n):
+    s = Shape()
+    width = int(n / 2.2857)
+    for i in range(width):
+        s.add(("load", i), [])
+    level = [s.add(("map", i), [i]) for i in range(width)]
+    depth = 0
+    while len(level) > 1:
+        level = [s.add(("reduce", depth, i // 8), level[i:i + 8]) for i in range(0, len(level), 8)]
+        depth += 1
+    return s
+
+
+def stencil(n):
+    side = 10
+    cells = side * side
+    s = Shape()
+    for t in range(n // cells):
+        for x in range(side):
+            for y in range(side):
+                deps = []
+                if t > 0:
+                    base = (t - 1) * cells
+                    deps.append(base + x * side + y)
+                    if x > 0:
+                        deps.append(base + (x - 1) * side + y)
+                    if x + 1 < side:
+                        deps.append(base + (x + 1) * side + y)
+                    if y > 0:
+                        deps.append(base + x * side + y - 1)
+                    if y + 1 < side:
+                        deps.append(base + x * side + y + 1)
+                s.add(("stencil", t, x, y), deps)
+    return s
+
+
+def random_dag(n):
+    rng = random.Random(42)
+    s = Shape()
+    s.add(("rand", 0), [])
+    for i in range(1, n):
+        lo = max(0, i - 1000)
+        s.add(("rand", i), sorted({i - 1, rng.randrange(lo, i), rng.randrange(lo, i)}))
+    return s
+
+
+def encode(dsk):
+    """The Python side's resolution of a Dask graph into id arrays."""
+    keys = list(dsk)
+    ids = {k: i for i, k in enumerate(keys)}
+    deps = dask.core.get_dependencies
+    ends, targets = array.array("I"), array.array("I")
+    for k in keys:
+        targets.extend(ids[d] for d in deps(dsk, k))
+        ends.append(len(targets))
+    return [str(k) for k in keys], ends, targets
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
+    ap.add_argument("--shapes", nargs="+", default=["chain", "map_reduce", "stencil", "random_dag"])
+    args = ap.parse_args()
+    shapes = {"chain": chain, "map_reduce": map_reduce, "stencil": stencil, "random_dag": random_dag}
+    print(f"{'shape':<12}{'nodes':>10}{'dask s':>10}{'velmor s':>10}{'encode s':>10}{'speed-up':>10}")
+    for n in args.sizes:
+        for name in args.shapes:
+            shape = shapes[name](n)
+            dsk = shape.dask_graph()
+            keys = [str(k) for k in shape.keys]
+            ends, targets = array.array("I"), array.array("I")
+            for ds in shape.deps:
+                targets.extend(ds)
+                ends.append(len(targets))
+            is_task = [True] * len(keys)
+            _, t_encode = timed(lambda: encode(dsk))
+            prio, t_velmor = timed(lambda: velmor.dask_order(keys, ends, targets, is_task, []))
+            _, t_dask = timed(lambda: dask.order.order(dsk))
+            assert len(prio) == len(keys)
+            print(f"{name:<12}{len(keys):>10}{t_dask:>10.3f}{t_velmor:>10.3f}{t_encode:>10.3f}"
+                  f"{t_dask / t_velmor:>9.1f}x", flush=True)
+            del dsk, shape
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,110 @@
+// Thread pools: one for blocking work awaited from a loop, one for data-parallel chunk jobs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/runtime/runtime.hpp"
+
+namespace velmor_base::rt {
+
+// Runs blocking jobs (file I/O, compression, name resolution) off the event loops. Threads are
+// started on demand up to `max_threads` and kept; destruction runs what is queued, then joins.
+class BlockingPool {
+ public:
+  BlockingPool(std::string name, size_t max_threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job`. When no thread can run it (none could be started, or the pool is shutting
+  // down) it runs on the calling thread instead.
+  void execute(UniqueFunction job);
+
+  size_t thread_count() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> s_;
+};
+
+// Runs `fn` on `pool` and resumes the awaiting coroutine on its own loop with the result. `fn`
+// must not throw. Cancelling the await abandons the result; the job itself runs to its end.
+template <typename F>
+Task<std::invoke_result_t<F>> spawn_blocking(BlockingPool& pool, F fn) {
+  using R = std::invoke_result_t<F>;
+  auto w = detail::make_waiter();
+  if constexpr (std::is_void_v<R>) {
+    pool.execute([w, fn = std::move(fn)]() mutable {
+      fn();
+      detail::wake(w);
+    });
+    co_await detail::wait(std::move(w));
+  } else {
+    // Written by the pool thread before the wake; read by the coroutine only after it.
+    auto out = std::make_shared<std::optional<R>>();
+    pool.execute([w, out, fn = std::move(fn)]() mutable {
+      out->emplace(fn());
+      detail::wake(w);
+    });
+    co_await detail::wait(std::move(w));
+    co_return std::move(**out);
+  }
+}
+
+// A data-parallel pool: `run` spreads indexed jobs over the pool's threads while the caller waits.
+// Called from one of the pool's own threads, it runs the jobs inline, so nested use cannot
+// deadlock.
+class ParallelPool {
+ public:
+  // `threads` 0 means one per processor online (at least one). Threads are named
+  // `name_prefix` followed by their index.
+  static Result<std::unique_ptr<ParallelPool>, std::string> create(size_t threads, std::string name_prefix);
+  ~ParallelPool();
+  ParallelPool(const ParallelPool&) = delete;
+  ParallelPool& operator=(const ParallelPool&) = delete;
+
+  size_t size() const { return threads_.size(); }
+  bool on_own_thread() const;
+
+  // Runs job(0) … job(n-1), each exactly once, and returns when all have finished.
+  void run(size_t n, const std::function<void(size_t)>& job);
+
+  // Like run for jobs that may fail (`job` returns none on success). Returns the error of the
+  // lowest-numbered failing job; jobs above a known failure are skipped.
+  template <typename E, typename F>
+  std::optional<E> try_run(size_t n, F&& job) {
+    std::mutex m;
+    std::optional<E> first;
+    std::atomic<size_t> first_index{SIZE_MAX};
+    run(n, [&](size_t i) {
+      if (i > first_index.load(std::memory_order_relaxed)) return;
+      std::optional<E> err = job(i);
+      if (!err) return;
+      std::lock_guard<std::mutex> lock(m);
+      if (i < first_index.load(std::memory_order_relaxed)) {
+        first_index.store(i, std::memory_order_relaxed);
+        first = std::move(err);
+      }
+    });
+    return first;
+  }
+
+ private:
+  struct Batch;
+  struct Shared;
+  ParallelPool() = default;
+  static void worker(const std::shared_ptr<Shared>& s, const ParallelPool* self);
+
+  std::shared_ptr<Shared> s_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace velmor_base::rt

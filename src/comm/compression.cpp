@@ -1,0 +1,535 @@
+#include "comm/compression.hpp"
+
+#include <fmt/format.h>
+#include <lz4.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "base/settings.hpp"
+
+namespace velmor_comm {
+
+namespace {
+
+constexpr std::array<std::uint8_t, kMagicLen> make_magic(std::string_view text) {
+  std::array<std::uint8_t, kMagicLen> m{};
+  for (std::size_t i = 0; i < text.size(); ++i) m[i] = static_cast<std::uint8_t>(text[i]);
+  return m;
+}
+
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+inline std::uint64_t load_u64(const std::uint8_t* p) {
+  return std::uint64_t{load_u32(p)} | (std::uint64_t{load_u32(p + 4)} << 32);
+}
+inline void store_u32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+inline void store_u64(std::uint8_t* p, std::uint64_t v) {
+  store_u32(p, static_cast<std::uint32_t>(v));
+  store_u32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+bool has_magic(ByteView f, const std::array<std::uint8_t, kMagicLen>& magic) {
+  return f.size() >= kMagicLen && std::memcmp(f.data(), magic.data(), kMagicLen) == 0;
+}
+
+std::uint32_t crc32_of(ByteView data) {
+  return static_cast<std::uint32_t>(::crc32_z(0L, data.data(), data.size()));
+}
+
+std::size_t chunk_count(std::size_t len, std::uint64_t chunk) {
+  return static_cast<std::size_t>((len + chunk - 1) / chunk);
+}
+
+ByteView chunk_at(ByteView payload, std::size_t i, std::uint64_t chunk) {
+  std::size_t start = static_cast<std::size_t>(i * chunk);
+  return payload.subspan(start, std::min<std::size_t>(static_cast<std::size_t>(chunk), payload.size() - start));
+}
+
+std::uint64_t clamp_chunk(std::uint64_t chunk) {
+  if (chunk == 0 || chunk > kMaxChunkSize) return kDefaultChunkSize;
+  return chunk;
+}
+
+// One reusable context per thread: creating them per chunk costs more than small chunks.
+ZSTD_CCtx* thread_cctx() {
+  struct Holder {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ~Holder() { ZSTD_freeCCtx(c); }
+  };
+  thread_local Holder h;
+  return h.c;
+}
+ZSTD_DCtx* thread_dctx() {
+  struct Holder {
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    ~Holder() { ZSTD_freeDCtx(d); }
+  };
+  thread_local Holder h;
+  return h.d;
+}
+
+// Collects the first failure the chunk jobs record.
+struct FirstError {
+  std::mutex mu;
+  std::optional<DecompressError> err;
+  bool set(DecompressError e) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!err) err = std::move(e);
+    return false;
+  }
+};
+
+std::string lz4_error_text(int code) {
+  // The decoder reports -(offset + 1) of the input byte where it gave up.
+  long long offset = -static_cast<long long>(code) - 1;
+  return fmt::format("corrupt block at input offset {}", offset);
+}
+
+DecompressResult decompress_lz4_form(ByteView form);
+Bytes lz4_form(ByteView payload, std::uint64_t chunk, std::size_t prefix);
+std::optional<Bytes> zstd_body(ByteView payload, std::uint64_t chunk, std::int32_t level, std::size_t prefix);
+
+}  // namespace
+
+const std::array<std::uint8_t, kMagicLen> kRawMagic = make_magic("VELMOR_RAW_V3");
+const std::array<std::uint8_t, kMagicLen> kZstdMagic = make_magic("VELMOR_ZSTD_V1");
+const std::array<std::uint8_t, kMagicLen> kShuffleMagic = make_magic("VELMOR_SHUF_V1");
+
+std::string_view codec_display_name(CompressionCodec c) {
+  switch (c) {
+    case CompressionCodec::Raw:
+      return "raw";
+    case CompressionCodec::Lz4:
+      return "lz4";
+    case CompressionCodec::Lz4Shuffle:
+      return "lz4+shuffle";
+    case CompressionCodec::Zstd:
+      return "zstd";
+    case CompressionCodec::ZstdShuffle:
+      return "zstd+shuffle";
+  }
+  return "raw";
+}
+
+std::string DecompressError::display() const {
+  return kind == Kind::Lz4 ? "LZ4 decompression failed: " + text : "invalid compressed data: " + text;
+}
+
+std::string DecompressError::debug() const {
+  std::string out = kind == Kind::Lz4 ? "Lz4(\"" : "InvalidData(\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\")";
+  return out;
+}
+
+// --- Encoders -----------------------------------------------------------------------
+
+Bytes raw(ByteView payload) {
+  Bytes out(kRawHeaderLen + payload.size());
+  std::memcpy(out.data(), kRawMagic.data(), kMagicLen);
+  store_u64(out.data() + 16, payload.size());
+  store_u32(out.data() + 24, crc32_of(payload));
+  if (!payload.empty()) std::memcpy(out.data() + kRawHeaderLen, payload.data(), payload.size());
+  return out;
+}
+
+void append_lz4_block(ByteView input, Bytes& out) {
+  const int in_len = static_cast<int>(input.size());
+  const int bound = LZ4_compressBound(in_len);
+  const std::size_t base = out.size();
+  out.resize(base + 4 + static_cast<std::size_t>(bound));
+  store_u32(out.data() + base, static_cast<std::uint32_t>(input.size()));
+  int n = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
+                               reinterpret_cast<char*>(out.data() + base + 4), in_len, bound);
+  out.resize(base + 4 + static_cast<std::size_t>(n));
+}
+
+Bytes compress_parallel(ByteView payload) { return compress_parallel(payload, get_chunk_size()); }
+
+Bytes compress_parallel(ByteView payload, std::uint64_t chunk) { return lz4_form(payload, chunk, 0); }
+
+namespace {
+
+// The LZ4 form of the payload after `prefix` bytes left for the caller's header.
+Bytes lz4_form(ByteView payload, std::uint64_t chunk, std::size_t prefix) {
+  chunk = clamp_chunk(chunk);
+  if (payload.size() <= chunk) {
+    Bytes out(prefix);
+    out.reserve(prefix + 4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(payload.size()))));
+    append_lz4_block(payload, out);
+    return out;
+  }
+  // One output with a worst-case slot per chunk; the jobs fill their slots in place
+  // and the entries are then closed up in order, so no chunk needs a buffer of its own.
+  const std::size_t k = chunk_count(payload.size(), chunk);
+  const std::size_t bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(chunk)));
+  const std::size_t slot = 8 + bound;
+  Bytes out(prefix + 4 + k * slot);
+  std::vector<std::uint32_t> sizes(k);
+  run_compress_jobs(k, [&](std::size_t i) {
+    ByteView c = chunk_at(payload, i, chunk);
+    std::uint8_t* dst = out.data() + prefix + 4 + i * slot;
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(c.data()), reinterpret_cast<char*>(dst + 8),
+                                 static_cast<int>(c.size()), static_cast<int>(bound));
+    store_u32(dst + 4, static_cast<std::uint32_t>(c.size()));
+    sizes[i] = static_cast<std::uint32_t>(4 + n);
+    store_u32(dst, sizes[i]);
+    return true;
+  });
+  store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
+  std::size_t off = prefix + 4;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t len = 4 + std::size_t{sizes[i]};
+    const std::size_t from = prefix + 4 + i * slot;
+    if (from != off) std::memmove(out.data() + off, out.data() + from, len);
+    off += len;
+  }
+  out.resize(off);
+  return out;
+}
+
+// The zstd body of the payload after `prefix` bytes; nullopt when any chunk fails.
+std::optional<Bytes> zstd_body(ByteView payload, std::uint64_t chunk, std::int32_t level, std::size_t prefix) {
+  chunk = clamp_chunk(chunk);
+  const std::size_t k = chunk_count(payload.size(), chunk);
+  const std::size_t bound = ZSTD_compressBound(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, payload.size())));
+  const std::size_t slot = 8 + bound;
+  Bytes out(prefix + 4 + k * slot);
+  std::vector<std::uint32_t> sizes(k);
+  bool ok = run_compress_jobs(k, [&](std::size_t i) {
+    ByteView c = chunk_at(payload, i, chunk);
+    std::uint8_t* dst = out.data() + prefix + 4 + i * slot;
+    ZSTD_CCtx* cctx = thread_cctx();
+    if (cctx == nullptr) return false;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level))) return false;
+    std::size_t n = ZSTD_compress2(cctx, dst + 8, bound, c.data(), c.size());
+    if (ZSTD_isError(n)) {
+      ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+      return false;
+    }
+    sizes[i] = static_cast<std::uint32_t>(4 + n);
+    store_u32(dst, sizes[i]);
+    store_u32(dst + 4, static_cast<std::uint32_t>(c.size()));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
+  std::size_t off = prefix + 4;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t len = 4 + std::size_t{sizes[i]};
+    const std::size_t from = prefix + 4 + i * slot;
+    if (from != off) std::memmove(out.data() + off, out.data() + from, len);
+    off += len;
+  }
+  out.resize(off);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> zstd_chunked(ByteView payload) {
+  return zstd_chunked(payload, get_chunk_size(), get_zstd_level());
+}
+
+std::optional<Bytes> zstd_chunked(ByteView payload, std::uint64_t chunk, std::int32_t level) {
+  return zstd_body(payload, chunk, level, 0);
+}
+
+Bytes compress_zstd(ByteView payload) { return compress_zstd(payload, get_chunk_size(), get_zstd_level()); }
+
+Bytes compress_zstd(ByteView payload, std::uint64_t chunk, std::int32_t level) {
+  auto out = zstd_body(payload, chunk, level, kMagicLen);
+  if (!out) return compress_parallel(payload, chunk);
+  std::memcpy(out->data(), kZstdMagic.data(), kMagicLen);
+  return std::move(*out);
+}
+
+Bytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd) {
+  return compress_shuffled(payload, itemsize, use_zstd, get_chunk_size(), get_zstd_level());
+}
+
+Bytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd, std::uint64_t chunk,
+                        std::int32_t level) {
+  // A length that is not a whole number of items cannot be unshuffled by a reader, so
+  // such a payload is stored unshuffled and marked with item size 1.
+  const bool do_shuffle = itemsize >= 2 && payload.size() % itemsize == 0;
+  Bytes shuffled;
+  ByteView src = payload;
+  if (do_shuffle) {
+    shuffled = shuffle(payload, itemsize);
+    src = shuffled;
+  }
+  std::optional<Bytes> out;
+  std::uint8_t inner = 0;
+  if (use_zstd) {
+    out = zstd_body(src, chunk, level, kShuffleHeaderLen);
+    if (out) inner = 1;
+  }
+  if (!out) out = lz4_form(src, chunk, kShuffleHeaderLen);
+  std::memcpy(out->data(), kShuffleMagic.data(), kMagicLen);
+  (*out)[16] = inner;
+  (*out)[17] = do_shuffle ? itemsize : 1;
+  return std::move(*out);
+}
+
+// --- Decoders -----------------------------------------------------------------------
+
+namespace {
+
+DecompressResult decompress_lz4_form(ByteView form) {
+  const std::size_t L = form.size();
+  if (L < 4) return velmor_base::Err(DecompressError::invalid("data too short"));
+  const std::uint64_t n = load_u32(form.data());
+  const std::uint64_t body = L - 4;
+
+  if (n <= 256 * static_cast<std::uint64_t>(body) && n <= kMaxChunkSize && body <= INT_MAX) {
+    Bytes out(static_cast<std::size_t>(n));
+    int got = LZ4_decompress_safe(reinterpret_cast<const char*>(form.data() + 4), reinterpret_cast<char*>(out.data()),
+                                  static_cast<int>(body), static_cast<int>(n));
+    if (got >= 0 && static_cast<std::uint64_t>(got) == n) return out;
+  }
+
+  const std::uint64_t max_count = body / 8;
+  if (n == 0 || n > max_count)
+    return velmor_base::Err(
+        DecompressError::invalid(fmt::format("invalid chunk count: {} (max {} for {} bytes)", n, max_count, L)));
+
+  struct Entry {
+    std::size_t offset;  // of the size-prefixed block
+    std::uint32_t m;
+    std::uint32_t declared;
+    std::size_t out_offset;
+  };
+  std::vector<Entry> entries(static_cast<std::size_t>(n));
+  std::size_t off = 4;
+  std::uint64_t total = 0;
+  for (auto& e : entries) {
+    if (L - off < 4) return velmor_base::Err(DecompressError::invalid("unexpected end of data"));
+    std::uint32_t m = load_u32(form.data() + off);
+    if (m > L - off - 4) return velmor_base::Err(DecompressError::invalid("chunk extends past end"));
+    if (m < 4) return velmor_base::Err(DecompressError::invalid("chunk missing size header"));
+    e.offset = off + 4;
+    e.m = m;
+    e.declared = load_u32(form.data() + off + 4);
+    e.out_offset = static_cast<std::size_t>(total);
+    total += e.declared;
+    off += 4 + m;
+  }
+  if (total > kMaxDecompressedFrame)
+    return velmor_base::Err(DecompressError::invalid(
+        fmt::format("decompressed size {} exceeds the limit of {} bytes", total, kMaxDecompressedFrame)));
+
+  // Every declared length is checked against 256x its block's bytes before anything is
+  // decoded, so the output allocated up front is bounded by the bytes held.
+  for (const auto& e : entries) {
+    if (static_cast<std::uint64_t>(e.declared) > 256 * static_cast<std::uint64_t>(e.m - 4) ||
+        e.declared > kMaxChunkSize) {
+      return velmor_base::Err(DecompressError::invalid(
+          fmt::format("lz4 chunk claims impossible size: {} from {} bytes", e.declared, e.m)));
+    }
+  }
+  Bytes out(static_cast<std::size_t>(total));
+
+  FirstError first;
+  bool ok = run_compress_jobs(entries.size(), [&](std::size_t i) {
+    const Entry& e = entries[i];
+    const std::size_t blen = e.m - 4;
+    if (blen > INT_MAX) return first.set(DecompressError::lz4(lz4_error_text(-1)));
+    int got = LZ4_decompress_safe(reinterpret_cast<const char*>(form.data() + e.offset + 4),
+                                  reinterpret_cast<char*>(out.data() + e.out_offset), static_cast<int>(blen),
+                                  static_cast<int>(e.declared));
+    if (got < 0) return first.set(DecompressError::lz4(lz4_error_text(got)));
+    if (static_cast<std::uint32_t>(got) != e.declared)
+      return first.set(DecompressError::invalid("lz4 chunk length mismatch"));
+    return true;
+  });
+  if (!ok) return velmor_base::Err(std::move(*first.err));
+  return out;
+}
+
+// Output reserved up front for a zstd chunk before any byte is decoded: the declared
+// length when it is plausible for the frame's size, else a small start that grows
+// only as decoded bytes actually arrive.
+constexpr std::uint64_t kZstdEagerBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kZstdEagerRatio = 64;
+
+bool zstd_eager(std::uint64_t declared, std::uint64_t frame_len) {
+  return declared <= kZstdEagerBytes || declared <= kZstdEagerRatio * frame_len;
+}
+
+// Streams one zstd frame into a buffer grown by doubling up to `declared`.
+std::optional<DecompressError> zstd_stream_into(ByteView frame, std::uint64_t declared, Bytes& out) {
+  ZSTD_DCtx* dctx = thread_dctx();
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kZstdEagerBytes)));
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::size_t pos = 0;
+  for (;;) {
+    ZSTD_outBuffer ob{out.data(), out.size(), pos};
+    std::size_t r = ZSTD_decompressStream(dctx, &ob, &in);
+    pos = ob.pos;
+    if (ZSTD_isError(r)) {
+      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+      return DecompressError::invalid(fmt::format("zstd: {}", ZSTD_getErrorName(r)));
+    }
+    if (r == 0) break;  // frame complete
+    if (pos == out.size()) {
+      if (out.size() >= declared) return DecompressError::invalid("zstd chunk length mismatch");
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(declared, out.size() * 2)));
+    } else if (in.pos == in.size) {
+      return DecompressError::invalid("zstd chunk length mismatch");
+    }
+  }
+  if (in.pos != in.size || pos != declared) return DecompressError::invalid("zstd chunk length mismatch");
+  out.resize(pos);
+  return std::nullopt;
+}
+
+}  // namespace
+
+DecompressResult decompress_compressed(ByteView form) { return decompress_lz4_form(form); }
+
+DecompressResult decompress_zstd_chunked(ByteView body) {
+  const std::size_t L = body.size();
+  if (L < 4) return velmor_base::Err(DecompressError::invalid("zstd data too short"));
+  const std::uint64_t k = load_u32(body.data());
+  if (k == 0) return Bytes{};
+  const std::uint64_t max_count = (L - 4) / 8;
+  if (k > max_count)
+    return velmor_base::Err(DecompressError::invalid(
+        fmt::format("invalid zstd chunk count: {} (max {} for {} bytes)", k, max_count, L)));
+
+  struct Entry {
+    std::size_t frame_offset;
+    std::size_t frame_len;
+    std::uint32_t declared;
+    std::size_t out_offset;
+  };
+  std::vector<Entry> entries(static_cast<std::size_t>(k));
+  std::size_t off = 4;
+  std::uint64_t total = 0;
+  bool eager = true;
+  for (auto& e : entries) {
+    if (L - off < 4) return velmor_base::Err(DecompressError::invalid("unexpected end of zstd data"));
+    std::uint32_t m = load_u32(body.data() + off);
+    if (m < 4 || m > L - off - 4) return velmor_base::Err(DecompressError::invalid("zstd chunk extends past end"));
+    e.declared = load_u32(body.data() + off + 4);
+    e.frame_offset = off + 8;
+    e.frame_len = m - 4;
+    unsigned long long cs = ZSTD_getFrameContentSize(body.data() + e.frame_offset, e.frame_len);
+    if (cs == ZSTD_CONTENTSIZE_UNKNOWN || cs == ZSTD_CONTENTSIZE_ERROR || cs != e.declared)
+      return velmor_base::Err(DecompressError::invalid("zstd chunk content size disagrees with frame header"));
+    if (e.declared > kMaxChunkSize)
+      return velmor_base::Err(DecompressError::invalid(
+          fmt::format("zstd chunk claims impossible size: {} from {} bytes", e.declared, m)));
+    e.out_offset = static_cast<std::size_t>(total);
+    total += e.declared;
+    eager = eager && zstd_eager(e.declared, e.frame_len);
+    off += 4 + m;
+  }
+  if (total > kMaxDecompressedFrame)
+    return velmor_base::Err(DecompressError::invalid(
+        fmt::format("decompressed size {} exceeds the limit of {} bytes", total, kMaxDecompressedFrame)));
+
+  FirstError first;
+  if (eager) {
+    // Plausible sizes: decode every chunk straight into its place in the output.
+    Bytes out(static_cast<std::size_t>(total));
+    bool ok = run_compress_jobs(entries.size(), [&](std::size_t i) {
+      const Entry& e = entries[i];
+      ZSTD_DCtx* dctx = thread_dctx();
+      std::size_t r = ZSTD_decompressDCtx(dctx, out.data() + e.out_offset, e.declared, body.data() + e.frame_offset,
+                                          e.frame_len);
+      if (ZSTD_isError(r)) {
+        ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+        return first.set(DecompressError::invalid(fmt::format("zstd: {}", ZSTD_getErrorName(r))));
+      }
+      if (r != e.declared) return first.set(DecompressError::invalid("zstd chunk length mismatch"));
+      return true;
+    });
+    if (!ok) return velmor_base::Err(std::move(*first.err));
+    return out;
+  }
+
+  // Sizes far beyond what the frames' lengths suggest: grow each chunk only as it
+  // really decodes, and assemble once all succeeded.
+  std::vector<Bytes> parts(entries.size());
+  bool ok = run_compress_jobs(entries.size(), [&](std::size_t i) {
+    const Entry& e = entries[i];
+    auto err = zstd_stream_into(body.subspan(e.frame_offset, e.frame_len), e.declared, parts[i]);
+    if (err) return first.set(std::move(*err));
+    return true;
+  });
+  if (!ok) return velmor_base::Err(std::move(*first.err));
+  Bytes out(static_cast<std::size_t>(total));
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (!parts[i].empty()) std::memcpy(out.data() + entries[i].out_offset, parts[i].data(), parts[i].size());
+  return out;
+}
+
+DecompressResult decompress(ByteView frame) {
+  const std::size_t L = frame.size();
+  if (L == 0) return Bytes{};
+  if (L >= kMagicLen) {
+    if (has_magic(frame, kShuffleMagic)) {
+      if (L < kShuffleHeaderLen) return velmor_base::Err(DecompressError::invalid("shuffled data too short"));
+      const std::uint8_t inner = frame[16];
+      const std::uint8_t s = frame[17];
+      ByteView body = frame.subspan(kShuffleHeaderLen);
+      auto decoded = inner == 1 ? decompress_zstd_chunked(body) : decompress_lz4_form(body);
+      if (!decoded.ok()) return decoded;
+      if (s < 2) return decoded;
+      if (decoded->size() % s != 0)
+        return velmor_base::Err(DecompressError::invalid("shuffled payload not a multiple of itemsize"));
+      return unshuffle(*decoded, s);
+    }
+    if (has_magic(frame, kZstdMagic)) return decompress_zstd_chunked(frame.subspan(kMagicLen));
+    if (has_magic(frame, kRawMagic)) {
+      if (L < kRawHeaderLen) return velmor_base::Err(DecompressError::invalid("raw data too short"));
+      const std::uint64_t n = load_u64(frame.data() + 16);
+      if (n != L - kRawHeaderLen) return velmor_base::Err(DecompressError::invalid("raw data truncated"));
+      ByteView payload = frame.subspan(kRawHeaderLen);
+      if (crc32_of(payload) != load_u32(frame.data() + 24))
+        return velmor_base::Err(DecompressError::invalid("raw checksum mismatch"));
+      return Bytes(payload.begin(), payload.end());
+    }
+  }
+  auto r = decompress_lz4_form(frame);
+  if (r.ok()) return r;
+  // With compression switched off a peer may send a bare u32-length-prefixed payload.
+  // Only an exact fit is taken: a damaged LZ4 form must stay an error, never come back
+  // as garbage bytes.
+  if (L >= 4 && static_cast<std::uint64_t>(L) == 4 + std::uint64_t{load_u32(frame.data())} &&
+      velmor_base::settings::read_switch("VELMOR_NO_COMPRESS", velmor_base::settings::Switch::OnlyOne)) {
+    return Bytes(frame.begin() + 4, frame.end());
+  }
+  return r;
+}
+
+CompressionCodec codec_of_frame(ByteView frame) {
+  if (frame.size() < kMagicLen) return CompressionCodec::Lz4;
+  if (has_magic(frame, kShuffleMagic)) {
+    if (frame.size() == kMagicLen) return CompressionCodec::Lz4Shuffle;
+    return frame[16] == 1 ? CompressionCodec::ZstdShuffle : CompressionCodec::Lz4Shuffle;
+  }
+  if (has_magic(frame, kZstdMagic)) return CompressionCodec::Zstd;
+  if (has_magic(frame, kRawMagic)) return CompressionCodec::Raw;
+  return CompressionCodec::Lz4;
+}
+
+}  // namespace velmor_comm

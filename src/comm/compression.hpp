@@ -1,0 +1,156 @@
+// Compression frames: the self-describing byte layouts of compressed payloads, their
+// encoders, the one decoder that reads them all, and the codec choice per payload.
+//
+// Layouts (all integers little-endian):
+//   raw      "VELMOR_RAW_V3\0\0\0"  u64 n, u32 crc32, payload
+//   lz4      no magic: one u32-size-prefixed LZ4 block, or u32 count + (u32 m, block)*
+//   zstd     "VELMOR_ZSTD_V1\0\0"   u32 count + (u32 m, u32 len, zstd frame)*
+//   shuffled "VELMOR_SHUF_V1\0\0"   u8 inner (1 zstd, else lz4), u8 item size, body
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "comm/compression_settings.hpp"
+
+namespace velmor_comm {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline constexpr std::size_t kMagicLen = 16;
+inline constexpr std::size_t kRawHeaderLen = 28;
+inline constexpr std::size_t kShuffleHeaderLen = 18;
+extern const std::array<std::uint8_t, kMagicLen> kRawMagic;
+extern const std::array<std::uint8_t, kMagicLen> kZstdMagic;
+extern const std::array<std::uint8_t, kMagicLen> kShuffleMagic;
+
+// Upper bound on what one frame may decode to. Declared lengths are checked against
+// it before any output is allocated.
+inline constexpr std::uint64_t kMaxDecompressedFrame = std::uint64_t{64} << 30;
+
+enum class CompressionCodec : std::uint8_t {
+  Raw = 0,
+  Lz4 = 1,
+  Lz4Shuffle = 2,
+  Zstd = 3,
+  ZstdShuffle = 4,
+};
+inline constexpr std::size_t kCodecCount = 5;
+// "raw", "lz4", "lz4+shuffle", "zstd", "zstd+shuffle".
+std::string_view codec_display_name(CompressionCodec c);
+
+struct DecompressError {
+  enum class Kind : std::uint8_t { Lz4, InvalidData };
+  Kind kind = Kind::InvalidData;
+  std::string text;  // the LZ4 codec's error, or the invalid-data text
+
+  static DecompressError lz4(std::string t) { return {Kind::Lz4, std::move(t)}; }
+  static DecompressError invalid(std::string t) { return {Kind::InvalidData, std::move(t)}; }
+  // "LZ4 decompression failed: {}" or "invalid compressed data: {}".
+  std::string display() const;
+  // Lz4("…") or InvalidData("…").
+  std::string debug() const;
+  friend bool operator==(const DecompressError&, const DecompressError&) = default;
+};
+
+using DecompressResult = velmor_base::Result<Bytes, DecompressError>;
+
+// Encoders (never fail). The forms without explicit parameters use the process-wide
+// chunk size and zstd level.
+Bytes raw(ByteView payload);
+Bytes compress_parallel(ByteView payload);
+Bytes compress_parallel(ByteView payload, std::uint64_t chunk_size);
+std::optional<Bytes> zstd_chunked(ByteView payload);
+std::optional<Bytes> zstd_chunked(ByteView payload, std::uint64_t chunk_size, std::int32_t level);
+Bytes compress_zstd(ByteView payload);
+Bytes compress_zstd(ByteView payload, std::uint64_t chunk_size, std::int32_t level);
+Bytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd);
+Bytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd, std::uint64_t chunk_size,
+                        std::int32_t level);
+
+// Byte shuffle: byte j of item i moves to j*k + i (k = number of items). Requires
+// bytes.size() to be a multiple of itemsize (itemsize >= 1).
+Bytes shuffle(ByteView bytes, std::size_t itemsize);
+Bytes unshuffle(ByteView bytes, std::size_t itemsize);
+// In-place-free variants writing into a caller buffer of the same length.
+void shuffle_into(ByteView in, std::uint8_t* out, std::size_t itemsize);
+void unshuffle_into(ByteView in, std::uint8_t* out, std::size_t itemsize);
+// The plain per-byte loops, kept as the reference the vector paths must match.
+void shuffle_scalar(ByteView in, std::uint8_t* out, std::size_t itemsize);
+void unshuffle_scalar(ByteView in, std::uint8_t* out, std::size_t itemsize);
+
+// Decoders.
+DecompressResult decompress(ByteView frame);
+DecompressResult decompress_compressed(ByteView form);
+DecompressResult decompress_zstd_chunked(ByteView body);
+
+CompressionCodec codec_of_frame(ByteView frame);
+
+// One size-prefixed LZ4 block (u32 length + block) of the input, appended to out.
+void append_lz4_block(ByteView input, Bytes& out);
+
+// --- Codec choice -----------------------------------------------------------------
+
+struct CompressionEstimates {
+  double lz4 = 1.0;
+  double zstd = 1.0;
+  std::optional<double> lz4_shuffle;
+  std::optional<double> zstd_shuffle;
+  friend bool operator==(const CompressionEstimates&, const CompressionEstimates&) = default;
+};
+
+// All four ratios at the cold ratio: what callers use when they know nothing better.
+CompressionEstimates cold_estimates();
+
+struct CompressionSpeeds {
+  double lz4 = 0;
+  double zstd = 0;
+  double lz4_shuffle = 0;
+  double zstd_shuffle = 0;
+};
+
+struct CompressedBuffer {
+  Bytes frame;
+  std::optional<CompressionEstimates> new_estimates;  // present when a trial ran
+};
+
+CompressedBuffer compress_buffer(ByteView data, std::uint8_t itemsize, bool force_raw,
+                                 const CompressionEstimates& estimates, double bandwidth);
+
+std::pair<CompressionCodec, std::uint8_t> decide(std::uint64_t len, const CompressionEstimates& estimates,
+                                                 std::uint8_t itemsize, double bandwidth);
+
+bool shuffle_applies(std::uint8_t itemsize, std::uint64_t len);
+std::uint64_t trial_bytes(std::uint64_t len, std::uint8_t itemsize);
+const CompressionSpeeds& get_compress_speeds();
+
+// The pieces of the model, with every process-wide input passed in; the functions
+// above are these with the live settings, sampler and speeds.
+struct DecideInputs {
+  CompressionSpeeds speeds;
+  bool zstd_enabled = true;
+};
+CompressionCodec decide_with(std::uint64_t len, const CompressionEstimates& estimates, double bandwidth,
+                             const DecideInputs& in);
+// The sampler's mapping of a 64-bit state to a draw in [0, 1).
+double splitmix_unit(std::uint64_t state);
+// Advances the process-wide sampler by one step and returns the draw.
+double draw_trial_sample();
+// The sampler's current state, without advancing it.
+std::uint64_t trial_sampler_state();
+// Trial probability for a buffer (k = 4 when the shuffle applies, else 2).
+double trial_probability(std::uint64_t len, std::uint64_t chunk, double budget, unsigned k);
+// Measures the ratios of a buffer's middle sample.
+CompressionEstimates run_trial(ByteView data, std::uint8_t itemsize, bool shuffle_ok, std::uint64_t chunk,
+                               std::int32_t level);
+
+}  // namespace velmor_comm

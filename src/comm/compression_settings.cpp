@@ -1,0 +1,130 @@
+#include "comm/compression_settings.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/settings.hpp"
+
+namespace velmor_comm {
+
+namespace settings = velmor_base::settings;
+
+std::int32_t parse_zstd_level(std::optional<std::string_view> v) {
+  if (!v) return kDefaultZstdLevel;
+  auto n = settings::parse_i64(*v);
+  if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max())
+    return kDefaultZstdLevel;
+  return static_cast<std::int32_t>(*n);
+}
+
+std::uint64_t parse_chunk_size(std::optional<std::string_view> v) {
+  if (!v) return kDefaultChunkSize;
+  auto kib = settings::parse_u64(*v);
+  // Zero leaves nothing to cut by; above the cap a chunk no longer fits the block codec.
+  if (!kib || *kib == 0 || *kib > kMaxChunkSize / 1024) return kDefaultChunkSize;
+  return *kib * 1024;
+}
+
+double parse_test_budget(std::optional<std::string_view> v) {
+  if (!v) return kDefaultTestBudget;
+  auto f = settings::parse_f64(*v);
+  if (!f || std::isnan(*f) || *f < 0.0 || *f > 1.0) return kDefaultTestBudget;
+  return *f;
+}
+
+double parse_cold_ratio(std::optional<std::string_view> v) {
+  if (!v) return kDefaultColdRatio;
+  auto f = settings::parse_f64(*v, settings::FloatWords::Accept);
+  if (!f || std::isnan(*f) || !(*f > 0.0)) return kDefaultColdRatio;
+  return *f;
+}
+
+std::uint64_t parse_compress_threads(std::optional<std::string_view> v) {
+  if (!v) return kDefaultCompressThreads;
+  auto n = settings::parse_u64(*v);
+  return n ? *n : kDefaultCompressThreads;
+}
+
+std::optional<double> parse_compress_bps(std::optional<std::string_view> v) {
+  if (!v) return std::nullopt;
+  auto f = settings::parse_f64(*v);
+  if (!f || std::isnan(*f) || !(*f > 0.0)) return std::nullopt;
+  return f;
+}
+
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+constinit settings::Once<bool> g_zstd{[] { return settings::read_switch("VELMOR_ZSTD", settings::Switch::UnlessZero); }};
+constinit settings::Once<bool> g_shuffle{
+    [] { return settings::read_switch("VELMOR_BYTESHUFFLE", settings::Switch::UnlessZero); }};
+constinit settings::Once<std::int32_t> g_level{
+    [] { return parse_zstd_level(view(settings::get("VELMOR_ZSTD_LEVEL"))); }};
+constinit settings::Once<std::uint64_t> g_chunk{
+    [] { return parse_chunk_size(view(settings::get("VELMOR_COMPRESS_CHUNK_KB"))); }};
+constinit settings::Once<double> g_budget{
+    [] { return parse_test_budget(view(settings::get("VELMOR_COMPRESS_TEST_BUDGET"))); }};
+constinit settings::Once<double> g_cold{[] { return parse_cold_ratio(view(settings::get("VELMOR_COLD_RATIO"))); }};
+constinit settings::Once<std::uint64_t> g_threads{
+    [] { return parse_compress_threads(view(settings::get("VELMOR_COMPRESS_THREADS"))); }};
+constinit settings::Once<std::optional<double>> g_bps{
+    [] { return parse_compress_bps(view(settings::get("VELMOR_COMPRESS_BPS"))); }};
+
+}  // namespace
+
+bool get_zstd_enabled() { return g_zstd.get(); }
+bool get_byteshuffle_enabled() { return g_shuffle.get(); }
+std::int32_t get_zstd_level() { return g_level.get(); }
+std::uint64_t get_chunk_size() { return g_chunk.get(); }
+double get_test_budget() { return g_budget.get(); }
+double get_cold_ratio() { return g_cold.get(); }
+std::uint64_t get_compress_threads() { return g_threads.get(); }
+std::optional<double> get_compress_bps() { return g_bps.get(); }
+
+namespace {
+
+std::mutex g_pool_mu;
+std::atomic<ComputePool*> g_pool{nullptr};
+
+std::size_t pool_size() {
+  std::uint64_t n = get_compress_threads();
+  if (n == 0) {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    n = online > 0 ? static_cast<std::uint64_t>(online) : 1;
+  }
+  // More threads than this cannot help chunk work, and a huge setting must not try
+  // to start millions of threads.
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, 1024));
+}
+
+}  // namespace
+
+ComputePool* get_compress_pool() {
+  if (ComputePool* p = g_pool.load(std::memory_order_acquire)) return p;
+  std::lock_guard<std::mutex> lock(g_pool_mu);
+  if (ComputePool* p = g_pool.load(std::memory_order_acquire)) return p;
+  auto created = ComputePool::create(pool_size(), "compress-");
+  if (!created.ok()) return nullptr;
+  // Never destroyed: pool threads may still be mid-job while statics are torn down
+  // at process exit.
+  ComputePool* p = std::move(created).value().release();
+  g_pool.store(p, std::memory_order_release);
+  return p;
+}
+
+bool run_compress_jobs(std::size_t n, const std::function<bool(std::size_t)>& job) {
+  if (n <= 1) return ComputePool::run_inline(n, job);
+  if (ComputePool* pool = get_compress_pool()) return pool->run(n, job);
+  return ComputePool::run_inline(n, job);
+}
+
+}  // namespace velmor_comm

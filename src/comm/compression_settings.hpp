@@ -1,0 +1,50 @@
+// Process-wide compression settings and the compression thread pool.
+//
+// Every accessor reads its variable once, on first use, and keeps the value for the
+// life of the process. Bad values fall back to the default without a message. The
+// parse_* functions are the pure rules behind the accessors (nullopt = unset).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "comm/compute_pool.hpp"
+
+namespace velmor_comm {
+
+inline constexpr std::uint64_t kDefaultChunkSize = 128 * 1024;
+// Largest chunk the encoders cut and the decoders accept: the LZ4 block codec takes
+// int-sized inputs, and a chunk's length travels in a u32 field.
+inline constexpr std::uint64_t kMaxChunkSize = std::uint64_t{1} << 30;
+inline constexpr std::int32_t kDefaultZstdLevel = 3;
+inline constexpr double kDefaultTestBudget = 0.02;
+inline constexpr double kDefaultColdRatio = 0.5;
+inline constexpr std::uint64_t kDefaultCompressThreads = 4;
+
+bool get_zstd_enabled();
+bool get_byteshuffle_enabled();
+std::int32_t get_zstd_level();
+std::uint64_t get_chunk_size();
+double get_test_budget();
+double get_cold_ratio();
+std::uint64_t get_compress_threads();
+// The `VELMOR_COMPRESS_BPS` override of the calibrated LZ4 speed, when set and valid.
+std::optional<double> get_compress_bps();
+
+// The compression pool, built on first use. Returns nullptr when no thread could be
+// started; the next call tries again, and callers then run their jobs inline.
+ComputePool* get_compress_pool();
+
+// Runs job(0..n) on the compression pool, or inline when the pool cannot be built.
+bool run_compress_jobs(std::size_t n, const std::function<bool(std::size_t)>& job);
+
+// Pure parsing rules (nullopt = unset).
+std::int32_t parse_zstd_level(std::optional<std::string_view> v);
+std::uint64_t parse_chunk_size(std::optional<std::string_view> v);
+double parse_test_budget(std::optional<std::string_view> v);
+double parse_cold_ratio(std::optional<std::string_view> v);
+std::uint64_t parse_compress_threads(std::optional<std::string_view> v);
+std::optional<double> parse_compress_bps(std::optional<std::string_view> v);
+
+}  // namespace velmor_comm

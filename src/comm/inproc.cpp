@@ -1,0 +1,82 @@
+#include "comm/inproc.hpp"
+
+namespace velmor_comm {
+
+namespace rt = velmor_base::rt;
+
+ChannelComm::ChannelComm(rt::Receiver<Message> inbound, rt::Sender<Message> outbound,
+                         std::optional<velmor_base::settings::Duration> latency)
+    : inbound_(std::move(inbound)), outbound_(std::move(outbound)), latency_(latency) {}
+
+Task<CommResult<void>> ChannelComm::send(Message msg) {
+  if (latency_) co_await sleep_latency(*latency_);
+  if (!outbound_.push(std::move(msg))) co_return velmor_base::Err(CommError::channel_closed());
+  co_return velmor_base::Ok();
+}
+
+Task<CommResult<void>> ChannelComm::send_batch(std::vector<Message> msgs) {
+  if (msgs.empty()) co_return velmor_base::Ok();
+  if (latency_) co_await sleep_latency(*latency_);
+  for (auto& m : msgs) {
+    // The first push that finds the peer gone discards it and everything after it.
+    if (!outbound_.push(std::move(m))) co_return velmor_base::Err(CommError::channel_closed());
+  }
+  co_return velmor_base::Ok();
+}
+
+Task<CommResult<Message>> ChannelComm::recv() {
+  auto m = co_await inbound_.recv();
+  if (!m) co_return velmor_base::Err(CommError::channel_closed());
+  co_return std::move(*m);
+}
+
+Task<CommResult<std::vector<Message>>> ChannelComm::recv_batch(std::size_t max) {
+  auto batch = co_await inbound_.recv_many(max);
+  if (batch.empty()) co_return velmor_base::Err(CommError::channel_closed());
+  co_return batch;
+}
+
+ChannelListener::ChannelListener(std::string address, rt::Receiver<std::unique_ptr<Comm>> pending)
+    : address_(std::move(address)), pending_(std::move(pending)) {}
+
+Task<CommResult<PendingConnection>> ChannelListener::accept() {
+  auto next = co_await pending_.recv();
+  if (!next) co_return velmor_base::Err(CommError::channel_closed());
+  co_return ready_connection(std::move(*next));
+}
+
+ChannelTransport::ChannelTransport() : registry_(std::make_shared<Registry>()) {}
+
+std::string ChannelTransport::new_address() {
+  return "inproc://" + std::to_string(registry_->next_id.fetch_add(1, std::memory_order_relaxed));
+}
+
+Task<CommResult<std::unique_ptr<Listener>>> ChannelTransport::listen(std::string address) {
+  auto [tx, rx] = rt::make_queue<std::unique_ptr<Comm>>(kInprocPendingConnections);
+  {
+    std::lock_guard<std::mutex> lock(registry_->mu);
+    // Replacing an entry releases the earlier listener's registry sender.
+    registry_->listeners.insert_or_assign(address, std::move(tx));
+  }
+  co_return std::unique_ptr<Listener>(std::make_unique<ChannelListener>(std::move(address), std::move(rx)));
+}
+
+Task<CommResult<std::unique_ptr<Comm>>> ChannelTransport::connect(std::string address) {
+  auto latency = comm_latency();
+  auto [to_server, from_client] = rt::make_queue<Message>(rt::kUnbounded);
+  auto [to_client, from_server] = rt::make_queue<Message>(rt::kUnbounded);
+  auto client = std::make_unique<ChannelComm>(std::move(from_server), std::move(to_server), latency);
+  auto server = std::make_unique<ChannelComm>(std::move(from_client), std::move(to_client), latency);
+  std::optional<rt::Sender<std::unique_ptr<Comm>>> pending;
+  {
+    std::lock_guard<std::mutex> lock(registry_->mu);
+    auto it = registry_->listeners.find(address);
+    if (it != registry_->listeners.end()) pending.emplace(it->second);
+  }
+  if (!pending) co_return velmor_base::Err(CommError::io("no listener at " + address));
+  if (!co_await pending->send(std::unique_ptr<Comm>(std::move(server))))
+    co_return velmor_base::Err(CommError::channel_closed());
+  co_return std::unique_ptr<Comm>(std::move(client));
+}
+
+}  // namespace velmor_comm

@@ -1,0 +1,67 @@
+// The in-process transport: a connection is a pair of in-memory message queues, one
+// per direction, and a Message crosses it as the very value that was sent (moved,
+// never encoded, its buffers not copied). Addresses are "inproc://{n}".
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/runtime/queue.hpp"
+#include "comm/comm.hpp"
+
+namespace velmor_comm {
+
+// Connections waiting to be accepted by one listener.
+inline constexpr std::size_t kInprocPendingConnections = 100;
+
+class ChannelComm final : public Comm {
+ public:
+  ChannelComm(velmor_base::rt::Receiver<Message> inbound, velmor_base::rt::Sender<Message> outbound,
+              std::optional<velmor_base::settings::Duration> latency);
+
+  Task<CommResult<void>> send(Message msg) override;
+  Task<CommResult<Message>> recv() override;
+  Task<CommResult<void>> send_batch(std::vector<Message> msgs) override;
+  Task<CommResult<std::vector<Message>>> recv_batch(std::size_t max) override;
+  // An in-process connection ends only when one of its ends is released.
+  void close() override {}
+
+ private:
+  velmor_base::rt::Receiver<Message> inbound_;
+  velmor_base::rt::Sender<Message> outbound_;
+  std::optional<velmor_base::settings::Duration> latency_;
+};
+
+class ChannelListener final : public Listener {
+ public:
+  ChannelListener(std::string address, velmor_base::rt::Receiver<std::unique_ptr<Comm>> pending);
+  Task<CommResult<PendingConnection>> accept() override;
+  std::string_view address() const override { return address_; }
+
+ private:
+  std::string address_;
+  velmor_base::rt::Receiver<std::unique_ptr<Comm>> pending_;
+};
+
+// Copies share one registry of listeners; it lives until the last copy is released.
+class ChannelTransport final : public Transport {
+ public:
+  ChannelTransport();
+  Task<CommResult<std::unique_ptr<Listener>>> listen(std::string address) override;
+  Task<CommResult<std::unique_ptr<Comm>>> connect(std::string address) override;
+  // "inproc://0", "inproc://1", … per transport.
+  std::string new_address() override;
+
+ private:
+  struct Registry {
+    std::mutex mu;  // held for one lookup or insertion, never across a wait
+    std::unordered_map<std::string, velmor_base::rt::Sender<std::unique_ptr<Comm>>> listeners;
+    std::atomic<std::uint64_t> next_id{0};
+  };
+  std::shared_ptr<Registry> registry_;
+};
+
+}  // namespace velmor_comm

@@ -1,0 +1,339 @@
+#include "comm/server.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/runtime/loop.hpp"
+#include "base/text.hpp"
+#include "core/spans.hpp"
+
+namespace velmor_comm {
+
+namespace asio = boost::asio;
+namespace rt = velmor_base::rt;
+namespace ts = velmor_core::to_scheduler;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "velmor_comm::server";
+
+std::uint64_t now() { return velmor_core::spans::now_ns(); }
+
+// Keeps the counters balanced on every way out of a connection task, cancellation
+// (the loop dropping the task) included.
+class CounterGuard {
+ public:
+  explicit CounterGuard(std::atomic<std::uint64_t>& c, bool decrement) : c_(&c), decrement_(decrement) {}
+  CounterGuard(const CounterGuard&) = delete;
+  CounterGuard& operator=(const CounterGuard&) = delete;
+  ~CounterGuard() {
+    if (decrement_)
+      c_->fetch_sub(1, std::memory_order_relaxed);
+    else
+      c_->fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::uint64_t>* c_;
+  bool decrement_;
+};
+
+const ts::RegisterWorker* as_register_worker(const Message& m) {
+  auto* s = std::get_if<Message::ToScheduler>(&m);
+  return s ? std::get_if<ts::RegisterWorker>(&s->msg) : nullptr;
+}
+const ts::RegisterClient* as_register_client(const Message& m) {
+  auto* s = std::get_if<Message::ToScheduler>(&m);
+  return s ? std::get_if<ts::RegisterClient>(&s->msg) : nullptr;
+}
+bool is_update_graph(const Message& m) {
+  auto* s = std::get_if<Message::ToScheduler>(&m);
+  return s && std::holds_alternative<ts::UpdateGraph>(s->msg);
+}
+bool is_peer_disconnected(const Message& m) {
+  auto* s = std::get_if<Message::ToScheduler>(&m);
+  return s && std::holds_alternative<ts::PeerDisconnected>(s->msg);
+}
+
+std::optional<TaskKey> registration_id(const Message& m) {
+  if (auto* w = as_register_worker(m)) return w->address;
+  if (auto* c = as_register_client(m)) return c->client;
+  return std::nullopt;
+}
+
+std::string first_message_debug(const std::vector<Message>& batch) {
+  if (batch.empty()) return "None";
+  return "Some(" + velmor_core::debug_text(batch.front()) + ")";
+}
+
+std::string message_name(const Message& m) {
+  if (auto* s = std::get_if<Message::ToScheduler>(&m)) return std::string(s->msg.name());
+  return std::string(m.name());
+}
+
+// Drops what a peer may not send under its registered identity.
+std::vector<Message> admit(const TaskKey& id, std::vector<Message> batch) {
+  std::vector<Message> out;
+  out.reserve(batch.size());
+  for (auto& m : batch) {
+    if (is_peer_disconnected(m)) {
+      VELMOR_WARN(kTarget, fmt::format("Dropping PeerDisconnected sent by peer {}: only the connection layer makes it",
+                                       velmor_base::escape_line(id.view())));
+      continue;
+    }
+    if (auto claimed = claimed_sender(m); claimed && *claimed != id.view()) {
+      VELMOR_WARN(kTarget, fmt::format("Dropping {} from {}: it names {} as its sender", message_name(m),
+                                       velmor_base::escape_line(id.view()), velmor_base::escape_line(*claimed)));
+      continue;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Task<void> connection_task(PendingConnection pending, std::shared_ptr<ConnectionManager> manager,
+                           BatchHandler handler) {
+  auto done = co_await std::move(pending);
+  if (!done.ok()) {
+    VELMOR_DEBUG(kTarget, fmt::format("Inbound handshake failed: {}", done.error().display()));
+    co_return;
+  }
+  co_await handle_connection(std::shared_ptr<Comm>(std::move(done).value()), std::move(handler), std::move(manager));
+}
+
+// Hands the chunks of one batch over in order, yielding between two chunks. False when
+// the connection was superseded (the remaining chunks are dropped).
+Task<bool> hand_over(const TaskKey& id, const std::shared_ptr<Comm>& conn, std::vector<Message> batch,
+                     const BatchHandler& handler, const std::shared_ptr<ConnectionManager>& manager, bool counted,
+                     const char* stale_text) {
+  auto& c = inbound_counters();
+  auto chunks = handler_message_chunks(admit(id, std::move(batch)));
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (!manager->is_current(id.view(), conn.get())) {
+      VELMOR_DEBUG(kTarget, fmt::format(fmt::runtime(stale_text), velmor_base::escape_line(id.view())));
+      co_return false;
+    }
+    if (counted) {
+      c.handler_chunks.fetch_add(1, std::memory_order_relaxed);
+      c.handler_msgs.fetch_add(chunks[i].size(), std::memory_order_relaxed);
+      c.last_handler_start_ns.store(now(), std::memory_order_relaxed);
+    }
+    co_await handler(id, std::move(chunks[i]), manager);
+    if (counted) c.last_handler_finish_ns.store(now(), std::memory_order_relaxed);
+    if (i + 1 < chunks.size()) co_await rt::yield_now();
+  }
+  co_return true;
+}
+
+}  // namespace
+
+InboundCounters& inbound_counters() {
+  static InboundCounters counters;
+  return counters;
+}
+
+std::chrono::nanoseconds registration_timeout() {
+  namespace s = velmor_base::settings;
+  static constinit s::Once<s::Duration> timeout{[] {
+    auto d = s::read_duration("VELMOR_REGISTRATION_TIMEOUT", s::Duration::from_secs(30), s::Warn::Yes);
+    return d.is_zero() ? s::Duration::from_secs(30) : d;
+  }};
+  constexpr auto kMax = std::chrono::hours(24 * 365);
+  auto ns = timeout.get().to_chrono();
+  return ns > kMax ? std::chrono::duration_cast<std::chrono::nanoseconds>(kMax) : ns;
+}
+
+std::optional<std::string_view> claimed_sender(const Message& m) {
+  auto* s = std::get_if<Message::ToScheduler>(&m);
+  if (!s) return std::nullopt;
+  return std::visit(
+      [](const auto& r) -> std::optional<std::string_view> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, ts::UpdateGraph> || std::is_same_v<R, ts::SubmitExpression> ||
+                      std::is_same_v<R, ts::ScatterData> || std::is_same_v<R, ts::Restart> ||
+                      std::is_same_v<R, ts::ClientDesires> || std::is_same_v<R, ts::ClientReleasesKeys> ||
+                      std::is_same_v<R, ts::ClientTelemetry> || std::is_same_v<R, ts::RegisterClient>) {
+          return r.client.view();
+        } else if constexpr (std::is_same_v<R, ts::StateCleared> || std::is_same_v<R, ts::TaskFinished> ||
+                             std::is_same_v<R, ts::TasksFinished> || std::is_same_v<R, ts::TaskErred> ||
+                             std::is_same_v<R, ts::LogsResponse> || std::is_same_v<R, ts::SpansResponse> ||
+                             std::is_same_v<R, ts::DataReceived> || std::is_same_v<R, ts::Heartbeat>) {
+          return r.worker.view();
+        } else if constexpr (std::is_same_v<R, ts::TransferFailed>) {
+          return r.from_worker.view();
+        } else if constexpr (std::is_same_v<R, ts::RegisterWorker>) {
+          return r.address.view();
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const velmor_core::SchedulerMessage::Variant&>(s->msg));
+}
+
+std::vector<std::vector<Message>> handler_message_chunks(std::vector<Message> batch) {
+  std::vector<std::vector<Message>> chunks;
+  std::vector<Message> current;
+  bool has_update_graph = false;
+  for (auto& m : batch) {
+    const bool ug = is_update_graph(m);
+    if (!current.empty() && (current.size() >= kChunkMax || (ug && has_update_graph))) {
+      chunks.push_back(std::move(current));
+      current = {};
+      has_update_graph = false;
+    }
+    current.push_back(std::move(m));
+    has_update_graph = has_update_graph || ug;
+  }
+  if (!current.empty()) chunks.push_back(std::move(current));
+  return chunks;
+}
+
+ConnectionManager::ConnectionManager(TaskKey address, std::shared_ptr<Transport> transport, BatchHandler handler)
+    : address_(std::move(address)), transport_(std::move(transport)), handler_(std::move(handler)) {}
+
+Task<CommResult<std::shared_ptr<ConnectionManager>>> ConnectionManager::bind(std::shared_ptr<Transport> transport,
+                                                                            std::string address,
+                                                                            BatchHandler handler) {
+  auto listener = co_await transport->listen(std::move(address));
+  if (!listener.ok()) co_return velmor_base::Err(std::move(listener).error());
+  std::shared_ptr<ConnectionManager> manager(
+      new ConnectionManager(TaskKey((*listener)->address()), std::move(transport), handler));
+  auto ex = co_await asio::this_coro::executor;
+  rt::spawn_detached(ex, accept_loop(std::move(listener).value(), manager, std::move(handler)));
+  co_return manager;
+}
+
+Task<CommResult<std::string>> ConnectionManager::add_listener(std::shared_ptr<Transport> transport,
+                                                              std::string address) {
+  auto listener = co_await transport->listen(std::move(address));
+  if (!listener.ok()) co_return velmor_base::Err(std::move(listener).error());
+  std::string bound((*listener)->address());
+  auto ex = co_await asio::this_coro::executor;
+  rt::spawn_detached(ex, accept_loop(std::move(listener).value(), shared_from_this(), handler_));
+  co_return bound;
+}
+
+std::shared_ptr<Comm> ConnectionManager::connection(std::string_view peer_id) const {
+  auto it = connections_.find(peer_id);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+Task<CommResult<void>> ConnectionManager::send(std::string peer_id, Message msg) {
+  auto conn = connection(peer_id);
+  if (!conn) co_return velmor_base::Err(CommError::io("no connection to peer " + peer_id));
+  co_return co_await conn->send(std::move(msg));
+}
+
+void ConnectionManager::remove_if_current(std::string_view peer_id, const std::shared_ptr<Comm>& conn) {
+  auto it = connections_.find(peer_id);
+  if (it == connections_.end() || it->second.get() != conn.get()) return;
+  connections_.erase(it);
+  conn->close();
+}
+
+bool ConnectionManager::is_current(std::string_view peer_id, const Comm* conn) const {
+  auto it = connections_.find(peer_id);
+  return it != connections_.end() && it->second.get() == conn;
+}
+
+bool ConnectionManager::try_register(const TaskKey& peer_id, std::shared_ptr<Comm> conn) {
+  return connections_.try_emplace(peer_id, std::move(conn)).second;
+}
+
+void ConnectionManager::remove_if_same(std::string_view peer_id, const Comm* conn) {
+  auto it = connections_.find(peer_id);
+  if (it != connections_.end() && it->second.get() == conn) connections_.erase(it);
+}
+
+Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<ConnectionManager> manager,
+                       BatchHandler handler) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await listener->accept();
+    if (!next.ok()) {
+      VELMOR_DEBUG(kTarget, fmt::format("Listener closed: {}", next.error().debug()));
+      co_return;
+    }
+    rt::spawn_detached(ex, connection_task(std::move(next).value(), manager, handler));
+  }
+}
+
+Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
+                             std::shared_ptr<ConnectionManager> manager) {
+  auto& c = inbound_counters();
+  auto ex = co_await asio::this_coro::executor;
+
+  // The first batch must arrive within the registration deadline.
+  asio::steady_timer deadline(ex, registration_timeout());
+  auto raced = co_await (conn->recv_batch(kRecvBatchMax) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) {
+    VELMOR_WARN(kTarget, "Connection sent no registration before the deadline; closing it");
+    conn->close();
+    co_return;
+  }
+  auto first = std::get<0>(std::move(raced));
+  if (!first.ok()) {
+    VELMOR_DEBUG(kTarget, fmt::format("Connection closed before identity: {}", first.error().debug()));
+    co_return;
+  }
+  std::vector<Message> batch = std::move(first).value();
+  auto id = batch.empty() ? std::nullopt : registration_id(batch.front());
+  if (!id) {
+    VELMOR_WARN(kTarget, fmt::format("First message was not a registration: {}", first_message_debug(batch)));
+    conn->close();
+    co_return;
+  }
+  if (!manager->try_register(*id, conn)) {
+    VELMOR_WARN(kTarget, fmt::format("Refusing a second registration as {}: its connection is still open",
+                                     velmor_base::escape_line(id->view())));
+    conn->close();
+    co_return;
+  }
+  c.active_connections.fetch_add(1, std::memory_order_relaxed);
+  CounterGuard active(c.active_connections, /*decrement=*/true);
+
+  if (!co_await hand_over(*id, conn, std::move(batch), handler, manager, false,
+                          "Dropping stale initial batch for {} after same-id reconnect"))
+    co_return;
+
+  c.reader_tasks_started.fetch_add(1, std::memory_order_relaxed);
+  CounterGuard reader(c.reader_tasks_ended, /*decrement=*/false);
+  std::string reason;
+  for (;;) {
+    auto next = co_await conn->recv_batch(kRecvBatchMax);
+    if (!next.ok()) {
+      reason = next.error().display();
+      break;
+    }
+    c.recv_calls.fetch_add(1, std::memory_order_relaxed);
+    c.recv_msgs.fetch_add(next->size(), std::memory_order_relaxed);
+    const std::uint64_t t = now();
+    c.last_reader_recv_ns.store(t, std::memory_order_relaxed);
+    c.last_reader_forward_ns.store(t, std::memory_order_relaxed);
+    c.reader_forwarded.fetch_add(1, std::memory_order_relaxed);
+    c.handler_batches.fetch_add(1, std::memory_order_relaxed);
+    if (!co_await hand_over(*id, conn, std::move(next).value(), handler, manager, true,
+                            "Dropping stale inbound batch for {} after same-id reconnect"))
+      co_return;
+  }
+
+  const std::string shown = velmor_base::escape_line(id->view());
+  VELMOR_DEBUG(kTarget, fmt::format("Connection {} closed: {}", shown, reason));
+  if (!manager->is_current(id->view(), conn.get())) {
+    VELMOR_DEBUG(kTarget, fmt::format("Ignoring stale disconnect for {} after same-id reconnect", shown));
+    co_return;
+  }
+  std::vector<Message> notice;
+  notice.push_back(Message::to_scheduler(velmor_core::SchedulerMessage(ts::PeerDisconnected{id->str(), reason})));
+  co_await handler(*id, std::move(notice), manager);
+  manager->remove_if_same(id->view(), conn.get());
+}
+
+}  // namespace velmor_comm

@@ -1,0 +1,108 @@
+// The scheduler's side of every worker and client connection: listens, accepts, learns
+// who is on the other end from the first message (a registration), keeps a registry
+// from peer id to connection, and hands every received batch, cut into small chunks,
+// to the scheduler's batch handler, ending with a PeerDisconnected notice.
+//
+// A connection is its registered identity: messages that claim another sender, and
+// disconnect notices from peers, are dropped; a registration under an id whose
+// connection is still open is refused; a connection that does not register first, or
+// not within the registration deadline, is closed.
+//
+// Everything runs on the scheduler's single event loop; only the inbound counters are
+// touched from other threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "comm/comm.hpp"
+#include "core/keys.hpp"
+
+namespace velmor_comm {
+
+class ConnectionManager;
+
+// Called for every chunk (and the disconnect notice) with the peer id, the chunk and
+// the manager; the connection task awaits the returned task before its next step.
+using BatchHandler =
+    std::function<Task<void>(TaskKey peer_id, std::vector<Message> chunk, std::shared_ptr<ConnectionManager> manager)>;
+
+inline constexpr std::size_t kRecvBatchMax = 100;
+inline constexpr std::size_t kChunkMax = 10;
+
+// Process-wide inbound counters; timestamps are span-clock ns, 0 when not yet set.
+struct InboundCounters {
+  std::atomic<std::uint64_t> active_connections{0};
+  std::atomic<std::uint64_t> reader_tasks_started{0};
+  std::atomic<std::uint64_t> reader_tasks_ended{0};
+  std::atomic<std::uint64_t> recv_calls{0};
+  std::atomic<std::uint64_t> recv_msgs{0};
+  std::atomic<std::uint64_t> reader_forwarded{0};
+  std::atomic<std::uint64_t> handler_batches{0};
+  std::atomic<std::uint64_t> handler_chunks{0};
+  std::atomic<std::uint64_t> handler_msgs{0};
+  std::atomic<std::uint64_t> last_reader_recv_ns{0};
+  std::atomic<std::uint64_t> last_reader_forward_ns{0};
+  std::atomic<std::uint64_t> last_handler_start_ns{0};
+  std::atomic<std::uint64_t> last_handler_finish_ns{0};
+};
+InboundCounters& inbound_counters();
+
+// How long a new connection may take to send its registration:
+// VELMOR_REGISTRATION_TIMEOUT (a duration, default 30 s), read once per process.
+std::chrono::nanoseconds registration_timeout();
+
+class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
+ public:
+  // Listens through `transport` and starts the accept loop as a task of the current
+  // loop. A failed listen returns the transport's error and starts nothing.
+  static Task<CommResult<std::shared_ptr<ConnectionManager>>> bind(std::shared_ptr<Transport> transport,
+                                                                   std::string address, BatchHandler handler);
+
+  // A further listener feeding the same registry and handler; returns its bound address.
+  Task<CommResult<std::string>> add_listener(std::shared_ptr<Transport> transport, std::string address);
+
+  // The connection registered under the id, or none.
+  std::shared_ptr<Comm> connection(std::string_view peer_id) const;
+  // Sends one message to a registered peer; "no connection to peer {}" when none.
+  Task<CommResult<void>> send(std::string peer_id, Message msg);
+  // Removes and closes the id's connection only if it is that very connection.
+  void remove_if_current(std::string_view peer_id, const std::shared_ptr<Comm>& conn);
+
+  const TaskKey& address() const { return address_; }
+  const BatchHandler& handler() const { return handler_; }
+  std::size_t connection_count() const { return connections_.size(); }
+
+  // Internal steps of the connection tasks (public for the free task functions).
+  bool is_current(std::string_view peer_id, const Comm* conn) const;
+  bool try_register(const TaskKey& peer_id, std::shared_ptr<Comm> conn);
+  void remove_if_same(std::string_view peer_id, const Comm* conn);
+
+ private:
+  ConnectionManager(TaskKey address, std::shared_ptr<Transport> transport, BatchHandler handler);
+
+  TaskKey address_;
+  std::shared_ptr<Transport> transport_;
+  std::unordered_map<TaskKey, std::shared_ptr<Comm>, velmor_core::TaskKeyHash, velmor_core::TaskKeyEqual> connections_;
+  BatchHandler handler_;
+};
+
+// Accepts until the listener fails, one task per accepted connection.
+Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<ConnectionManager> manager,
+                       BatchHandler handler);
+// The life of one accepted connection, after its handshake.
+Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
+                             std::shared_ptr<ConnectionManager> manager);
+// Chunks of at most 10 messages, each holding at most one UpdateGraph, in batch order.
+std::vector<std::vector<Message>> handler_message_chunks(std::vector<Message> batch);
+
+// The identity a peer's message claims as its sender, if it names one.
+std::optional<std::string_view> claimed_sender(const Message& m);
+
+}  // namespace velmor_comm

@@ -1,0 +1,827 @@
+// The classic static order: pruning of data-only nodes, per-node metrics, then a greedy
+// walk that targets leaves, backs up along the heaviest dependencies and finishes linear
+// chains and ready joins as it goes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/order.hpp"
+#include "core/order/internal.hpp"
+
+namespace velmor_core::order {
+
+using velmor_base::Err;
+using namespace detail;
+
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r = a + b;
+  return r < a ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+// Ascending id lists stored once each: nodes whose sets are equal hold the same id.
+// Id 0 is the empty set. Unions are looked up by content; singletons are never equal
+// to a union (a union is built only when it grows past its first member), so they skip
+// the lookup.
+class SetPool {
+ public:
+  SetPool() { offs_.push_back(0); offs_.push_back(0); chain_.push_back(kNone); }
+
+  std::span<const uint32_t> get(uint32_t id) const {
+    return {data_.data() + offs_[id], data_.data() + offs_[id + 1]};
+  }
+  uint32_t size(uint32_t id) const { return static_cast<uint32_t>(offs_[id + 1] - offs_[id]); }
+
+  uint32_t singleton(uint32_t x) {
+    data_.push_back(x);
+    return append_bounds();
+  }
+
+  uint32_t intern(std::span<const uint32_t> content) {
+    const uint64_t h = hash(content);
+    auto [it, inserted] = heads_.try_emplace(h, kNone);
+    for (uint32_t id = it->second; id != kNone; id = chain_[id]) {
+      auto s = get(id);
+      if (s.size() == content.size() && std::equal(s.begin(), s.end(), content.begin())) return id;
+    }
+    data_.insert(data_.end(), content.begin(), content.end());
+    const uint32_t id = append_bounds();
+    chain_[id] = it->second;
+    it->second = id;
+    return id;
+  }
+
+ private:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+  uint32_t append_bounds() {
+    const auto id = static_cast<uint32_t>(offs_.size() - 1);
+    offs_.push_back(data_.size());
+    chain_.push_back(kNone);
+    return id;
+  }
+  static uint64_t hash(std::span<const uint32_t> s) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    for (uint32_t v : s) {
+      h ^= v;
+      h *= 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    return h;
+  }
+
+  std::vector<uint32_t> data_;
+  std::vector<uint64_t> offs_;
+  std::vector<uint32_t> chain_;  // next set id with the same hash
+  std::unordered_map<uint64_t, uint32_t> heads_;
+};
+
+bool is_subset(std::span<const uint32_t> small, std::span<const uint32_t> big) {
+  if (small.size() > big.size()) return false;
+  if (small.size() * 16 < big.size()) {
+    for (uint32_t v : small) {
+      if (!std::binary_search(big.begin(), big.end(), v)) return false;
+    }
+    return true;
+  }
+  return std::includes(big.begin(), big.end(), small.begin(), small.end());
+}
+
+struct Connected {
+  std::vector<uint32_t> set_id;  // per node; 0 (empty) for sources and dead nodes
+  std::vector<uint32_t> value;   // per node
+};
+
+// For every live node, the set of sources (live nodes without inward neighbours) it is
+// reached from along the inward direction, and the largest outward row length among
+// them (a source's own). `order` lists the live nodes so that inward neighbours come
+// first, or last when `backwards`. The values are skipped when `with_values` is false.
+Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inward,
+                              const Csr& outward, std::span<const uint32_t> order,
+                              bool backwards, bool with_values, SetPool& pool) {
+  const uint32_t total = inward.node_count();
+  Connected c;
+  c.set_id.assign(total, 0);
+  if (with_values) c.value.assign(total, 0);
+  std::vector<uint32_t> distinct;
+  std::unordered_set<uint32_t> seen;
+  std::vector<uint32_t> merged, scratch;
+  for (size_t pos = 0; pos < order.size(); ++pos) {
+    const uint32_t v = backwards ? order[order.size() - 1 - pos] : order[pos];
+    if (!(flags[v] & kLive)) continue;
+    auto in = inward.row(v);
+    if (in.empty()) {
+      c.set_id[v] = pool.singleton(v);
+      if (with_values) c.value[v] = outward.row_len(v);
+      continue;
+    }
+    uint32_t value = 0;
+    distinct.clear();
+    if (in.size() > 32) {
+      seen.clear();
+      for (uint32_t w : in) {
+        if (with_values) value = std::max(value, c.value[w]);
+        if (seen.insert(c.set_id[w]).second) distinct.push_back(c.set_id[w]);
+      }
+    } else {
+      for (uint32_t w : in) {
+        if (with_values) value = std::max(value, c.value[w]);
+        const uint32_t id = c.set_id[w];
+        if (std::find(distinct.begin(), distinct.end(), id) == distinct.end()) distinct.push_back(id);
+      }
+    }
+    if (with_values) c.value[v] = value;
+    const uint32_t first = distinct[0];
+    bool contained = true;
+    for (size_t i = 1; i < distinct.size() && contained; ++i) {
+      contained = is_subset(pool.get(distinct[i]), pool.get(first));
+    }
+    if (contained) {
+      c.set_id[v] = first;
+      continue;
+    }
+    merged.clear();
+    if (distinct.size() <= 4) {
+      auto f = pool.get(first);
+      merged.assign(f.begin(), f.end());
+      for (size_t i = 1; i < distinct.size(); ++i) {
+        auto s = pool.get(distinct[i]);
+        scratch.clear();
+        std::set_union(merged.begin(), merged.end(), s.begin(), s.end(), std::back_inserter(scratch));
+        merged.swap(scratch);
+      }
+    } else {
+      for (uint32_t id : distinct) {
+        auto s = pool.get(id);
+        merged.insert(merged.end(), s.begin(), s.end());
+      }
+      std::sort(merged.begin(), merged.end());
+      merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    }
+    c.set_id[v] = pool.intern(merged);
+  }
+  // Sources report the empty set (their value stays).
+  for (uint32_t v : order) {
+    if ((flags[v] & kLive) && inward.row_len(v) == 0) c.set_id[v] = 0;
+  }
+  return c;
+}
+
+class ClassicOrder {
+ public:
+  explicit ClassicOrder(Graph& g, std::span<const uint8_t> is_task) : g_(g), N_(g.total) {
+    flags_.assign(N_, kLive);
+    for (uint32_t i = 0; i < g_.n; ++i) {
+      if (is_task[i]) flags_[i] |= kIsTask;
+    }
+  }
+
+  velmor_base::Result<std::vector<uint64_t>, OrderError> run();
+
+ private:
+  bool has(uint32_t i, uint8_t f) const { return (flags_[i] & f) != 0; }
+  void set(uint32_t i, uint8_t f) { flags_[i] |= f; }
+  void clear(uint32_t i, uint8_t f) { flags_[i] &= static_cast<uint8_t>(~f); }
+
+  // order_key: true when x sorts strictly before y.
+  bool key_less(uint32_t x, uint32_t y) const {
+    if (upstream_weight_[x] != upstream_weight_[y]) return upstream_weight_[x] < upstream_weight_[y];
+    const uint32_t dx = deps_.row_len(x), dy = deps_.row_len(y);
+    if (dx != dy) return dx < dy;
+    if (upstream_root_count_[x] != upstream_root_count_[y]) {
+      return upstream_root_count_[x] < upstream_root_count_[y];
+    }
+    if (root_fanout_[x] != root_fanout_[y]) return root_fanout_[x] > root_fanout_[y];
+    return g_.node_key(x) < g_.node_key(y);
+  }
+
+  void prune();
+  void rebuild();
+  bool topological_pass();
+  void metrics();
+  void strategy_and_buckets();
+  void sort_adjacency();
+  void main_loop();
+  bool choose_target(uint32_t& target);
+  void walk_target();
+  void give_priority(uint32_t x);
+  void assign_priority(uint32_t x);
+  void lower_leaf_degrees(uint32_t root);
+  void raise_min_degree();
+  void advance_ready();
+  void bucket_append(uint32_t degree, uint32_t node);
+
+  Graph& g_;
+  const uint32_t N_;
+  std::vector<uint8_t> flags_;
+  Csr deps_;        // after pruning; rows in order_key order once the main loop starts
+  Csr dependents_;  // after pruning
+  std::vector<uint64_t> priority_;
+  std::vector<uint64_t> upstream_weight_;
+  std::vector<uint32_t> pending_deps_;
+  std::vector<uint32_t> upstream_root_count_;
+  std::vector<uint32_t> root_fanout_;
+  // A root's downstream-leaf set id, or a bucketed leaf's degree: bucketed leaves are
+  // never roots, and a node that is both has the empty set and no bucket, so one array
+  // serves both.
+  std::vector<uint32_t> root_set_or_degree_;
+  uint32_t& leaf_degree(uint32_t i) { return root_set_or_degree_[i]; }
+  uint32_t downstream_set(uint32_t i) const { return root_set_or_degree_[i]; }
+  std::vector<uint32_t> branch_scratch_;
+  SetPool downstream_pool_;
+  std::vector<uint32_t> topo_;  // live nodes, dependencies first
+  std::unordered_map<uint32_t, std::vector<uint32_t>> required_data_;
+  std::unordered_map<uint32_t, std::vector<std::vector<uint32_t>>> parked_paths_;
+
+  uint64_t next_priority_ = 0;
+  uint64_t ordered_count_ = 0;
+  uint32_t remaining_ = 0;
+  uint32_t leaf_count_ = 0;
+  uint32_t root_count_ = 0;
+  uint32_t orphans_ = 0;
+  bool largest_first_ = true;
+  std::vector<uint32_t> leaf_targets_;
+  uint64_t frontier_count_ = 0;
+
+  // Degree buckets as append-only linked lists; degrees never grow, so the tables are
+  // sized by the largest initial degree rather than by the node count.
+  std::vector<uint32_t> bucket_head_, bucket_tail_, bucket_count_;
+  std::vector<uint32_t> entry_node_, entry_next_;
+  uint32_t min_degree_ = 0;
+  uint32_t max_degree_ = 0;
+
+  std::vector<uint32_t> target_stack_;
+  std::vector<uint32_t> ready_list_;
+  std::vector<uint32_t> chain_stack_;
+};
+
+constexpr uint32_t kNil = std::numeric_limits<uint32_t>::max();
+
+void ClassicOrder::prune() {
+  remaining_ = N_;
+  bool any_non_task = g_.m > 0;
+  for (uint32_t i = 0; i < g_.n && !any_non_task; ++i) any_non_task = !has(i, kIsTask);
+  if (!any_non_task) return;  // both rules remove data-only nodes only
+
+  std::vector<uint32_t> live_dependents(N_), unpruned_deps(N_);
+  for (uint32_t i = 0; i < N_; ++i) {
+    live_dependents[i] = dependents_.row_len(i);
+    unpruned_deps[i] = deps_.row_len(i);
+  }
+  uint64_t rule1_removed = 0;
+  bool any_removed = false;
+  std::vector<uint32_t> candidates;
+  for (;;) {
+    bool removed = false;
+    candidates.clear();
+    for (uint32_t i = 0; i < N_; ++i) {
+      if (has(i, kNoDependents)) candidates.push_back(i);
+    }
+    for (uint32_t x : candidates) {
+      if (has(x, kNoDependencies) || has(x, kIsTask) || unpruned_deps[x] < 2) continue;
+      --remaining_;
+      // Many sinks over few nodes would step below zero: hold at 0 instead of wrapping.
+      priority_[x] = remaining_ >= rule1_removed ? remaining_ - rule1_removed : 0;
+      ++rule1_removed;
+      set(x, kOrdered);
+      clear(x, kNoDependents | kLive);
+      --leaf_count_;
+      ++ordered_count_;
+      for (uint32_t d : deps_.row(x)) {
+        --live_dependents[d];
+        if (!has(d, kPrunedAsData) && live_dependents[d] == 0) {
+          set(d, kNoDependents);
+          ++leaf_count_;
+        }
+      }
+      removed = any_removed = true;
+    }
+    candidates.clear();
+    for (uint32_t i = 0; i < N_; ++i) {
+      if (has(i, kNoDependencies)) candidates.push_back(i);
+    }
+    for (uint32_t x : candidates) {
+      if (has(x, kNoDependents) || has(x, kIsTask) || live_dependents[x] < 2) continue;
+      clear(x, kLive | kNoDependencies);
+      set(x, kPrunedAsData);
+      --root_count_;
+      --remaining_;
+      any_removed = true;
+      for (uint32_t z : dependents_.row(x)) {
+        --unpruned_deps[z];
+        if (!has(z, kLive)) continue;
+        required_data_[z].push_back(x);
+        if (unpruned_deps[z] == 0 && !has(z, kNoDependencies)) {
+          set(z, kNoDependencies);
+          ++root_count_;
+        }
+      }
+    }
+    if (!removed) break;
+  }
+  // A shared input whose consumers were all removed as data-only sinks is reached by no
+  // walk; it is given a priority once the loop is done.
+  for (uint32_t i = 0; i < N_; ++i) {
+    if (has(i, kPrunedAsData) && live_dependents[i] == 0) ++orphans_;
+  }
+  if (any_removed) rebuild();
+}
+
+void ClassicOrder::rebuild() {
+  Csr fresh;
+  fresh.row_ends.reserve(static_cast<size_t>(N_) + 1);
+  fresh.row_ends.push_back(0);
+  fresh.targets.reserve(deps_.targets.size());
+  for (uint32_t i = 0; i < N_; ++i) {
+    if (has(i, kLive)) {
+      for (uint32_t d : deps_.row(i)) {
+        if (!has(d, kPrunedAsData)) fresh.targets.push_back(d);
+      }
+    }
+    fresh.row_ends.push_back(static_cast<uint32_t>(fresh.targets.size()));
+  }
+  fresh.targets.shrink_to_fit();
+  deps_ = std::move(fresh);
+  dependents_ = Csr{};
+  dependents_ = reverse_csr(deps_, N_);
+}
+
+bool ClassicOrder::topological_pass() {
+  // pending_deps_ serves as the needed count here and is reset afterwards.
+  std::vector<uint32_t>& needed = pending_deps_;
+  needed.resize(N_);
+  uint32_t live = 0;
+  for (uint32_t i = 0; i < N_; ++i) {
+    needed[i] = deps_.row_len(i);
+    if (has(i, kLive)) ++live;
+  }
+  upstream_weight_.assign(N_, 0);
+  topo_.clear();
+  topo_.reserve(live);
+  std::vector<uint32_t> stack;
+  for (uint32_t i = 0; i < N_; ++i) {
+    if (!has(i, kLive) || deps_.row_len(i) != 0) continue;
+    upstream_weight_[i] = 1;
+    topo_.push_back(i);
+    for (uint32_t z : dependents_.row(i)) {
+      if (--needed[z] == 0) stack.push_back(z);
+    }
+  }
+  while (!stack.empty()) {
+    const uint32_t x = stack.back();
+    stack.pop_back();
+    uint64_t w = 1;
+    for (uint32_t d : deps_.row(x)) w = sat_add(w, upstream_weight_[d]);
+    upstream_weight_[x] = w;
+    topo_.push_back(x);
+    for (uint32_t z : dependents_.row(x)) {
+      if (--needed[z] == 0) stack.push_back(z);
+    }
+  }
+  for (uint32_t i = 0; i < N_; ++i) needed[i] = deps_.row_len(i);
+  return topo_.size() == live;
+}
+
+void ClassicOrder::metrics() {
+  {
+    SetPool pool;
+    Connected up = connecting_to_roots(flags_, deps_, dependents_, topo_, false, true, pool);
+    upstream_root_count_.resize(N_);
+    for (uint32_t i = 0; i < N_; ++i) upstream_root_count_[i] = pool.size(up.set_id[i]);
+    root_fanout_ = std::move(up.value);
+  }
+  Connected down = connecting_to_roots(flags_, dependents_, deps_, topo_, true, false, downstream_pool_);
+  topo_ = std::vector<uint32_t>{};
+  root_set_or_degree_ = std::move(down.set_id);
+}
+
+void ClassicOrder::bucket_append(uint32_t degree, uint32_t node) {
+  const auto e = static_cast<uint32_t>(entry_node_.size());
+  entry_node_.push_back(node);
+  entry_next_.push_back(kNil);
+  if (bucket_tail_[degree] == kNil) {
+    bucket_head_[degree] = e;
+  } else {
+    entry_next_[bucket_tail_[degree]] = e;
+  }
+  bucket_tail_[degree] = e;
+  ++bucket_count_[degree];
+}
+
+void ClassicOrder::strategy_and_buckets() {
+  largest_first_ = true;
+  if (root_count_ > 0 &&
+      std::fabs(static_cast<double>(root_count_) - static_cast<double>(leaf_count_)) /
+              static_cast<double>(root_count_) <
+          0.8) {
+    uint32_t reference = 0;
+    for (uint32_t i = 0; i < N_; ++i) {
+      if (!has(i, kLive) || !has(i, kNoDependencies)) continue;
+      const uint32_t size = downstream_pool_.size(downstream_set(i));
+      if (reference == 0) {
+        reference = size;
+      } else if (size != reference) {
+        largest_first_ = false;
+        break;
+      }
+    }
+  }
+  for (uint32_t i = 0; i < N_; ++i) {
+    if (has(i, kNoDependents)) leaf_targets_.push_back(i);
+  }
+  std::stable_sort(leaf_targets_.begin(), leaf_targets_.end(),
+                   [&](uint32_t a, uint32_t b) { return key_less(a, b); });
+  if (!largest_first_) std::reverse(leaf_targets_.begin(), leaf_targets_.end());
+
+  uint32_t top = 0;
+  bool any = false;
+  min_degree_ = remaining_;
+  for (uint32_t i = 0; i < N_; ++i) {
+    if (has(i, kNoDependents) && !has(i, kNoDependencies)) {
+      top = std::max(top, upstream_root_count_[i]);
+      min_degree_ = std::min(min_degree_, upstream_root_count_[i]);
+      any = true;
+    }
+  }
+  max_degree_ = remaining_;
+  if (!any) min_degree_ = max_degree_;
+  const size_t slots = any ? static_cast<size_t>(top) + 1 : 1;
+  bucket_head_.assign(slots, kNil);
+  bucket_tail_.assign(slots, kNil);
+  bucket_count_.assign(slots, 0);
+  for (uint32_t i = 0; i < N_; ++i) {
+    if (has(i, kNoDependents) && !has(i, kNoDependencies)) {
+      leaf_degree(i) = upstream_root_count_[i];
+      bucket_append(upstream_root_count_[i], i);
+    }
+  }
+}
+
+// The main loop reads dependency rows in order_key order; where it needs them by id it
+// re-sorts the few it walks, which saves keeping a second copy of every row.
+void ClassicOrder::sort_adjacency() {
+  for (uint32_t i = 0; i < N_; ++i) {
+    auto first = deps_.targets.begin() + deps_.row_ends[i];
+    auto last = deps_.targets.begin() + deps_.row_ends[i + 1];
+    if (last - first > 1) {
+      std::stable_sort(first, last, [&](uint32_t a, uint32_t b) { return key_less(a, b); });
+    }
+  }
+}
+
+velmor_base::Result<std::vector<uint64_t>, OrderError> ClassicOrder::run() {
+  deps_ = std::move(g_.deps);
+  dependents_ = reverse_csr(deps_, N_);
+  priority_.assign(N_, 0);
+  for (uint32_t i = 0; i < N_; ++i) {
+    if (dependents_.row_len(i) == 0) {
+      set(i, kNoDependents);
+      ++leaf_count_;
+    }
+    if (deps_.row_len(i) == 0) {
+      set(i, kNoDependencies);
+      ++root_count_;
+    }
+  }
+  prune();
+  if (!topological_pass()) {
+    return Err(OrderError::cycle(find_cycle(g_, deps_, flags_, upstream_weight_)));
+  }
+  metrics();
+  strategy_and_buckets();
+  sort_adjacency();
+  main_loop();
+  priority_.resize(g_.n);
+  priority_.shrink_to_fit();
+  return std::move(priority_);
+}
+
+bool ClassicOrder::choose_target(uint32_t& target) {
+  auto from_leaf_targets = [&]() {
+    if (leaf_targets_.empty()) return false;
+    target = leaf_targets_.back();
+    leaf_targets_.pop_back();
+    return true;
+  };
+  if (min_degree_ == max_degree_) return from_leaf_targets();
+  const auto limit = static_cast<uint32_t>(std::min<uint64_t>(max_degree_, bucket_count_.size()));
+  uint32_t d = min_degree_;
+  while (d < limit && bucket_count_[d] == 0) ++d;
+  if (d >= limit) {
+    min_degree_ = max_degree_;
+    return from_leaf_targets();
+  }
+  min_degree_ = d;
+  if (frontier_count_ == 0) return from_leaf_targets();
+
+  // Scan bucket d, dropping entries that no longer belong to it (they never come back:
+  // degrees only fall and leaves stay ordered), so repeated scans stay short.
+  uint32_t best_frontier = kNil, best_any = kNil;
+  uint32_t prev = kNil;
+  for (uint32_t e = bucket_head_[d]; e != kNil; e = entry_next_[e]) {
+    const uint32_t l = entry_node_[e];
+    if (!has(l, kNoDependents) || leaf_degree(l) != d) {
+      if (prev == kNil) {
+        bucket_head_[d] = entry_next_[e];
+      } else {
+        entry_next_[prev] = entry_next_[e];
+      }
+      if (bucket_tail_[d] == e) bucket_tail_[d] = prev;
+      continue;
+    }
+    prev = e;
+    if (best_any == kNil || key_less(l, best_any)) best_any = l;
+    if (has(l, kFrontier) && (best_frontier == kNil || key_less(l, best_frontier))) best_frontier = l;
+  }
+  if (best_frontier != kNil) {
+    target = best_frontier;
+    return true;
+  }
+  if (best_any != kNil) {
+    target = best_any;
+    return true;
+  }
+  return from_leaf_targets();
+}
+
+void ClassicOrder::main_loop() {
+  const uint64_t goal = static_cast<uint64_t>(N_) - orphans_;
+  std::vector<uint32_t> next, scratch;
+  while (ordered_count_ < goal) {
+    uint32_t target = 0;
+    if (!choose_target(target)) break;
+
+    target_stack_.push_back(target);
+    auto row = deps_.row(target);
+    next.assign(row.begin(), row.end());
+    while (!next.empty()) {
+      // The largest by order_key; among equals the lowest id, i.e. the first one of the
+      // row taken in ascending id.
+      uint32_t best = next[0];
+      for (size_t i = 1; i < next.size(); ++i) {
+        const uint32_t c = next[i];
+        if (key_less(best, c) || (c < best && !key_less(c, best))) best = c;
+      }
+      target_stack_.push_back(best);
+      scratch.clear();
+      for (uint32_t d : deps_.row(best)) {
+        if (!has(d, kOrdered)) scratch.push_back(d);
+      }
+      std::sort(scratch.begin(), scratch.end());
+      target_stack_.insert(target_stack_.end(), scratch.begin(), scratch.end());
+      next.swap(scratch);
+    }
+    walk_target();
+    advance_ready();
+  }
+  // Whatever no walk reached (see prune) takes the next priorities in id order.
+  for (uint32_t i = 0; i < N_; ++i) {
+    if (!has(i, kOrdered)) give_priority(i);
+  }
+}
+
+void ClassicOrder::walk_target() {
+  bool backtracked = false;
+  while (!target_stack_.empty()) {
+    const uint32_t x = target_stack_.back();
+    target_stack_.pop_back();
+    if (has(x, kOrdered)) continue;
+    if (pending_deps_[x] == 0) {
+      if (backtracked && !ready_list_.empty() && ready_list_.size() < target_stack_.size()) {
+        advance_ready();
+      }
+      assign_priority(x);
+      continue;
+    }
+    target_stack_.push_back(x);
+    const uint32_t begin = deps_.row_ends[x], end = deps_.row_ends[x + 1];
+    uint32_t without_paths = 0;
+    for (uint32_t p = begin; p < end; ++p) {
+      const uint32_t d = deps_.targets[p];
+      if (!has(d, kOrdered) && !parked_paths_.contains(d)) ++without_paths;
+    }
+    if (without_paths > 1) backtracked = true;
+    for (uint32_t p = begin; p < end; ++p) {
+      const uint32_t d = deps_.targets[p];
+      if (!has(d, kOrdered) && !parked_paths_.contains(d)) target_stack_.push_back(d);
+    }
+    for (uint32_t p = begin; p < end; ++p) {
+      const uint32_t d = deps_.targets[p];
+      if (has(d, kOrdered)) continue;
+      auto it = parked_paths_.find(d);
+      if (it == parked_paths_.end()) continue;
+      auto paths = std::move(it->second);
+      parked_paths_.erase(it);
+      for (const auto& path : paths) target_stack_.insert(target_stack_.end(), path.rbegin(), path.rend());
+    }
+  }
+}
+
+void ClassicOrder::give_priority(uint32_t x) {
+  priority_[x] = next_priority_;
+  set(x, kOrdered);
+  if (x < g_.n) ++next_priority_;
+  ++ordered_count_;
+}
+
+void ClassicOrder::raise_min_degree() {
+  const auto limit = static_cast<uint32_t>(std::min<uint64_t>(max_degree_, bucket_count_.size()));
+  uint32_t d = min_degree_;
+  while (d < limit && bucket_count_[d] == 0) ++d;
+  min_degree_ = d < limit ? d : max_degree_;
+}
+
+void ClassicOrder::lower_leaf_degrees(uint32_t root) {
+  for (uint32_t l : downstream_pool_.get(downstream_set(root))) {
+    if (!has(l, kNoDependents)) continue;
+    const uint32_t g = leaf_degree(l);
+    if (g == 0) continue;
+    --bucket_count_[g];
+    if (g == 1) {
+      leaf_degree(l) = 0;
+      if (bucket_count_[1] == 0 && min_degree_ != max_degree_) raise_min_degree();
+    } else {
+      bucket_append(g - 1, l);
+      leaf_degree(l) = g - 1;
+      min_degree_ = std::min(min_degree_, g - 1);
+    }
+  }
+}
+
+void ClassicOrder::assign_priority(uint32_t x) {
+  chain_stack_.push_back(x);
+  while (!chain_stack_.empty()) {
+    const uint32_t y = chain_stack_.back();
+    chain_stack_.pop_back();
+    clear(y, kWalkHull);
+    if (has(y, kFrontier)) {
+      clear(y, kFrontier);
+      --frontier_count_;
+    }
+    clear(y, kNoDependents);
+    if (has(y, kOrdered)) continue;
+    if (auto it = required_data_.find(y); it != required_data_.end()) {
+      auto& data = it->second;
+      while (!data.empty()) {
+        const uint32_t r = data.back();
+        data.pop_back();
+        if (!has(r, kOrdered)) give_priority(r);
+      }
+      required_data_.erase(it);
+    }
+    give_priority(y);
+    if (has(y, kNoDependencies)) lower_leaf_degrees(y);
+    auto dependents = dependents_.row(y);
+    for (uint32_t z : dependents) {
+      --pending_deps_[z];
+      if (!has(z, kFrontier)) {
+        set(z, kFrontier);
+        ++frontier_count_;
+      }
+      if (pending_deps_[z] == 0) {
+        if (dependents.size() == 1) {
+          chain_stack_.push_back(z);
+        } else {
+          ready_list_.push_back(z);
+        }
+      }
+    }
+  }
+}
+
+void ClassicOrder::advance_ready() {
+  struct Branch {
+    uint32_t depth;
+    std::vector<uint32_t> path;
+  };
+  std::deque<Branch> queue;
+  std::vector<uint32_t> batch;
+  while (!ready_list_.empty()) {
+    batch.swap(ready_list_);
+    ready_list_.clear();
+    for (size_t bi = batch.size(); bi-- > 0;) {
+      const uint32_t k = batch[bi];
+      if (has(k, kWalkHull) || has(k, kOrdered)) continue;
+      if (has(k, kNoDependents)) {
+        assign_priority(k);
+        continue;
+      }
+      queue.push_back(Branch{0, {k}});
+      while (!queue.empty()) {
+        Branch br = std::move(queue.front());
+        queue.pop_front();
+        for (;;) {
+          const uint32_t c = br.path.back();
+          set(c, kWalkHull);
+          const uint32_t n_dependents = dependents_.row_len(c);
+          const uint32_t n_deps = deps_.row_len(c);
+          if (n_dependents == 0) {
+            if (pending_deps_[c] >= 2) {
+              clear(c, kWalkHull);
+            } else {
+              for (uint32_t p : br.path) assign_priority(p);
+            }
+            break;
+          }
+          if (br.path.size() == 1 || n_deps == 1) {
+            if (n_dependents == 1) {
+              br.path.push_back(dependents_.row(c)[0]);
+              continue;
+            }
+            // A node branches at most once per walk reaching it, so its dependents are
+            // put in order_key order here rather than kept sorted for every node.
+            auto row = dependents_.row(c);
+            branch_scratch_.assign(row.begin(), row.end());
+            std::stable_sort(branch_scratch_.begin(), branch_scratch_.end(),
+                             [&](uint32_t x, uint32_t y) { return key_less(x, y); });
+            for (uint32_t d : branch_scratch_) {
+              if (deps_.row_len(d) != 1) continue;
+              Branch nb{br.depth + 1, br.path};
+              nb.path.push_back(d);
+              queue.push_back(std::move(nb));
+            }
+            break;
+          }
+          if (auto it = parked_paths_.find(c); it != parked_paths_.end()) {
+            it->second.push_back(std::move(br.path));
+            clear(c, kWalkHull);
+            if (it->second.size() < pending_deps_[c]) break;
+            auto taken = std::move(it->second);
+            parked_paths_.erase(it);
+            std::deque<std::vector<uint32_t>> retained;
+            for (auto& path : taken) {
+              if (!has(path[path.size() - 2], kOrdered)) retained.push_back(std::move(path));
+            }
+            if (retained.size() < pending_deps_[c]) {
+              parked_paths_[c].assign(std::make_move_iterator(retained.begin()),
+                                      std::make_move_iterator(retained.end()));
+              break;
+            }
+            if (br.depth <= 1) {
+              // A pass over every retained path without ordering anything would repeat
+              // forever; the target walk picks such paths up instead.
+              size_t idle = 0;
+              while (!retained.empty() && idle < retained.size()) {
+                auto path = std::move(retained.front());
+                retained.pop_front();
+                bool blocked = false;
+                bool progressed = false;
+                for (uint32_t p : path) {
+                  if (pending_deps_[p] != 0) {
+                    blocked = true;
+                    break;
+                  }
+                  if (!has(p, kOrdered)) progressed = true;
+                  assign_priority(p);
+                }
+                idle = progressed ? 0 : idle + 1;
+                if (blocked) retained.push_back(std::move(path));
+              }
+            } else {
+              Branch joined{br.depth - 1, {}};
+              for (auto& path : retained) joined.path.insert(joined.path.end(), path.begin(), path.end());
+              queue.push_back(std::move(joined));
+            }
+            break;
+          }
+          if (n_deps > 1 && pending_deps_[c] <= 1) {
+            for (uint32_t p : br.path) assign_priority(p);
+            break;
+          }
+          std::vector<std::vector<uint32_t>> parked;
+          parked.push_back(std::move(br.path));
+          parked_paths_[c] = std::move(parked);
+          clear(c, kWalkHull);
+          break;
+        }
+      }
+    }
+    batch.clear();
+  }
+}
+
+}  // namespace
+
+velmor_base::Result<std::vector<uint64_t>, OrderError> order_indexed(
+    std::span<const std::string_view> keys, std::span<const uint32_t> dep_ends,
+    std::span<const uint32_t> dep_targets, std::span<const uint8_t> is_task,
+    std::span<const std::string_view> external_keys) {
+  const size_t n = keys.size();
+  if (dep_ends.size() != n || is_task.size() != n) {
+    return Err(OrderError::invalid(fmt::format("length mismatch: {} keys, {} dep ends, {} is_task flags",
+                                                 n, dep_ends.size(), is_task.size())));
+  }
+  if (n == 0) return std::vector<uint64_t>{};
+  auto graph = build_graph(keys, dep_ends, dep_targets, external_keys);
+  if (!graph) return Err(std::move(graph).error());
+  ClassicOrder order(*graph, is_task);
+  return order.run();
+}
+
+}  // namespace velmor_core::order

@@ -1,0 +1,272 @@
+#include "core/order_streaming.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <unordered_set>
+
+namespace velmor_core::order_streaming {
+
+namespace {
+
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+
+int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kI64Max : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+bool non_decreasing(std::span<const uint32_t> v) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] < v[i - 1]) return false;
+  }
+  return true;
+}
+
+// Task ids sorted by priority, ties by smaller id.
+std::vector<uint32_t> by_priority(std::span<const uint64_t> priorities) {
+  std::vector<uint32_t> ids(priorities.size());
+  std::iota(ids.begin(), ids.end(), 0u);
+  std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) {
+    return priorities[a] != priorities[b] ? priorities[a] < priorities[b] : a < b;
+  });
+  return ids;
+}
+
+// Lowest index of the largest value.
+size_t argmax(const std::vector<int64_t>& v) {
+  size_t best = 0;
+  for (size_t k = 1; k < v.size(); ++k) {
+    if (v[k] > v[best]) best = k;
+  }
+  return best;
+}
+
+struct Layer {
+  std::vector<std::unordered_set<uint32_t>> axis_values;
+  std::vector<int64_t> movement;
+};
+
+}  // namespace
+
+uint64_t simulate_peak(std::span<const uint32_t> dep_ends, std::span<const uint32_t> dep_targets,
+                       std::span<const int64_t> nbytes, std::span<const uint64_t> priorities) {
+  const size_t n = dep_ends.size();
+  if (n == 0 || priorities.size() != n || dep_targets.size() != dep_ends.back()) return 0;
+  if (!non_decreasing(dep_ends)) return 0;
+  auto weight = [&](uint32_t t) -> int64_t {
+    const int64_t b = t < nbytes.size() ? nbytes[t] : 0;
+    return std::max<int64_t>(b, 1);
+  };
+  std::vector<uint32_t> remaining(n, 0);
+  for (uint32_t t = 0; t < n; ++t) {
+    const uint32_t s = t == 0 ? 0 : dep_ends[t - 1];
+    for (uint32_t i = s; i < dep_ends[t]; ++i) {
+      const uint32_t p = dep_targets[i];
+      if (p < n && p != t) ++remaining[p];
+    }
+  }
+  // A dependency ordered after its consumer is released before it was counted; the
+  // wide total keeps that from wrapping.
+  __int128 held = 0, peak = 0;
+  for (uint32_t t : by_priority(priorities)) {
+    if (remaining[t] > 0) held += weight(t);
+    const uint32_t s = t == 0 ? 0 : dep_ends[t - 1];
+    for (uint32_t i = s; i < dep_ends[t]; ++i) {
+      const uint32_t p = dep_targets[i];
+      if (p >= n || p == t || remaining[p] == 0) continue;
+      if (--remaining[p] == 0) held -= weight(p);
+    }
+    peak = std::max(peak, held);
+  }
+  if (peak <= 0) return 0;
+  return peak > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                      : static_cast<uint64_t>(peak);
+}
+
+StreamOrderResult maybe_stream_order(const StructuredGraph& g, std::vector<uint64_t> base,
+                                     bool force) {
+  StreamOrderResult result;
+  result.priorities = std::move(base);
+  const size_t n = g.dep_ends.size();
+
+  if (!force && std::none_of(g.nbytes.begin(), g.nbytes.end(), [](int64_t b) { return b >= 1; })) {
+    return result;
+  }
+  if (g.layers.size() != n || g.nbytes.size() != n) return result;
+  if (!g.coord_offs.empty()) {
+    if (g.coord_offs.size() != n + 1 || !non_decreasing(g.coord_offs) ||
+        g.coord_offs.back() > g.coord_vals.size()) {
+      return result;
+    }
+  }
+  if (!non_decreasing(g.dep_ends)) return result;
+  if (result.priorities.size() != n) return result;
+  if (g.dep_targets.size() != (n == 0 ? 0 : g.dep_ends.back())) return result;
+  if (g.coord_offs.empty()) return result;
+
+  // Layer ids are dense by contract, but a stray large id must not size the tables:
+  // only ids that occur get a table, which changes no outcome.
+  std::vector<uint32_t> layer_ids;
+  layer_ids.reserve(n);
+  for (uint32_t l : g.layers) {
+    if (l != kNoLayer) layer_ids.push_back(l);
+  }
+  if (layer_ids.empty()) return result;
+  std::sort(layer_ids.begin(), layer_ids.end());
+  layer_ids.erase(std::unique(layer_ids.begin(), layer_ids.end()), layer_ids.end());
+  std::vector<uint32_t> layer_of(n, kNoLayer);
+  for (size_t i = 0; i < n; ++i) {
+    if (g.layers[i] != kNoLayer) {
+      layer_of[i] = static_cast<uint32_t>(
+          std::lower_bound(layer_ids.begin(), layer_ids.end(), g.layers[i]) - layer_ids.begin());
+    }
+  }
+  std::vector<Layer> layers(layer_ids.size());
+
+  auto coords = [&](size_t i) {
+    return g.coord_vals.subspan(g.coord_offs[i], g.coord_offs[i + 1] - g.coord_offs[i]);
+  };
+  auto row = [&](size_t t) {
+    const uint32_t s = t == 0 ? 0 : g.dep_ends[t - 1];
+    return g.dep_targets.subspan(s, g.dep_ends[t] - s);
+  };
+
+  for (size_t i = 0; i < n; ++i) {
+    if (layer_of[i] == kNoLayer) continue;
+    auto c = coords(i);
+    auto& sets = layers[layer_of[i]].axis_values;
+    if (sets.size() < c.size()) sets.resize(c.size());
+    for (size_t k = 0; k < c.size(); ++k) sets[k].insert(c[k]);
+  }
+
+  std::vector<int64_t> global;
+  for (size_t e = 0; e < n; ++e) {
+    auto ce = coords(e);
+    if (ce.empty()) continue;
+    for (uint32_t p : row(e)) {
+      if (p >= n || p == e) continue;
+      auto cp = coords(p);
+      if (cp.size() != ce.size()) continue;
+      for (size_t k = 0; k < ce.size(); ++k) {
+        if (ce[k] == cp[k]) continue;
+        const int64_t diff = ce[k] > cp[k] ? int64_t{ce[k]} - cp[k] : int64_t{cp[k]} - ce[k];
+        if (global.size() <= k) global.resize(k + 1, 0);
+        global[k] = sat_add(global[k], diff);
+        if (layer_of[e] != kNoLayer) {
+          auto& sums = layers[layer_of[e]].movement;
+          if (sums.size() <= k) sums.resize(k + 1, 0);
+          sums[k] = sat_add(sums[k], diff);
+        }
+      }
+    }
+  }
+
+  constexpr size_t kNoAxis = std::numeric_limits<size_t>::max();
+  const size_t global_axis = global.empty() ? kNoAxis : argmax(global);
+  std::vector<size_t> stream_axis(layers.size(), kNoAxis);
+  for (size_t l = 0; l < layers.size(); ++l) {
+    const Layer& layer = layers[l];
+    if (!layer.movement.empty()) {
+      stream_axis[l] = argmax(layer.movement);
+    } else if (global_axis != kNoAxis && layer.axis_values.size() > global_axis &&
+               layer.axis_values[global_axis].size() > 1) {
+      stream_axis[l] = global_axis;
+    } else {
+      size_t best = kNoAxis, best_count = 1;
+      for (size_t k = 0; k < layer.axis_values.size(); ++k) {
+        if (layer.axis_values[k].size() > best_count) {
+          best = k;
+          best_count = layer.axis_values[k].size();
+        }
+      }
+      stream_axis[l] = best;
+    }
+  }
+  layers.clear();
+
+  std::vector<int64_t> position(n, -1);
+  bool any_position = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (layer_of[i] == kNoLayer) continue;
+    const size_t a = stream_axis[layer_of[i]];
+    auto c = coords(i);
+    if (a != kNoAxis && c.size() > a) {
+      position[i] = c[a];
+      any_position = true;
+    }
+  }
+  if (!any_position) return result;
+
+  const std::vector<uint32_t> base_order = by_priority(result.priorities);
+  std::vector<int64_t> step(n, 0);
+  for (uint32_t t : base_order) {
+    int64_t s = std::max<int64_t>(position[t], 0);
+    for (uint32_t p : row(t)) {
+      if (p < n && p != t) s = std::max(s, step[p]);
+    }
+    step[t] = s;
+  }
+  {
+    std::vector<int64_t> bound(n, kI64Max);
+    for (size_t i = n; i-- > 0;) {
+      const uint32_t t = base_order[i];
+      if (position[t] == -1 && bound[t] < kI64Max) step[t] = bound[t];
+      for (uint32_t p : row(t)) {
+        if (p < n && p != t) bound[p] = std::min(bound[p], step[t]);
+      }
+    }
+  }
+
+  std::vector<uint32_t> ranked(n);
+  std::iota(ranked.begin(), ranked.end(), 0u);
+  const auto& base_prio = result.priorities;
+  std::stable_sort(ranked.begin(), ranked.end(), [&](uint32_t a, uint32_t b) {
+    if (step[a] != step[b]) return step[a] < step[b];
+    return base_prio[a] < base_prio[b];
+  });
+  std::vector<uint64_t> stream(n);
+  for (size_t r = 0; r < n; ++r) stream[ranked[r]] = r;
+
+  result.base_peak = simulate_peak(g.dep_ends, g.dep_targets, g.nbytes, result.priorities);
+  result.stream_peak = simulate_peak(g.dep_ends, g.dep_targets, g.nbytes, stream);
+  result.attempted = true;
+  result.chosen = force || result.stream_peak < result.base_peak - result.base_peak / 5;
+  if (result.chosen) result.priorities = std::move(stream);
+  return result;
+}
+
+ParsedStreamOrderMode parse_stream_order_mode(std::optional<std::string_view> raw) {
+  ParsedStreamOrderMode out;
+  if (!raw) return out;
+  if (*raw == "auto") {
+    out.mode = StreamOrderMode::Auto;
+  } else if (*raw == "force") {
+    out.mode = StreamOrderMode::Force;
+  } else if (*raw != "off") {
+    out.warning = fmt::format("Unrecognized VELMOR_STREAM_ORDER={} (expected auto|off|force); using off",
+                              velmor_base::debug_str(*raw));
+  }
+  return out;
+}
+
+namespace {
+
+constinit velmor_base::settings::Once<StreamOrderMode> kStreamOrderMode{[] {
+  ParsedStreamOrderMode parsed = parse_stream_order_mode(velmor_base::settings::get("VELMOR_STREAM_ORDER"));
+  if (parsed.warning) VELMOR_WARN("scheduling", *parsed.warning);
+  return parsed.mode;
+}};
+
+}  // namespace
+
+StreamOrderMode stream_order_mode() { return kStreamOrderMode.get(); }
+
+}  // namespace velmor_core::order_streaming

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/runtime/loop.hpp"
+#include "base/runtime/oneshot.hpp"
+#include "base/runtime/queue.hpp"
+
+namespace rt = velmor_base::rt;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sets a flag when destroyed: shows that a suspended coroutine's frame was released.
+struct DropFlag {
+  explicit DropFlag(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  DropFlag(DropFlag&& o) noexcept : flag(std::move(o.flag)) {}
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~DropFlag() {
+    if (flag) *flag = true;
+  }
+};
+
+}  // namespace
+
+TEST(RuntimeQueue, PushFromOtherThreadsWakesReceiverOnItsLoop) {
+  auto [tx, rx] = rt::make_queue<int>();
+  auto loop = rt::make_loop();
+  std::vector<std::thread> producers;
+  constexpr int kPer = 500;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([tx = tx, p]() mutable {
+      for (int i = 0; i < kPer; ++i) ASSERT_TRUE(tx.push(p * kPer + i));
+    });
+  }
+  { auto drop = std::move(tx); }  // only the producers' copies keep the queue open
+  auto got = rt::block_on(*loop, [](rt::Receiver<int>& r) -> rt::Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await r.recv()) out.push_back(*v);
+    co_return out;
+  }(rx));
+  for (auto& t : producers) t.join();
+  ASSERT_EQ(got.size(), size_t{4 * kPer});
+  // Each producer's items arrive in its own order.
+  std::vector<int> last(4, -1);
+  for (int v : got) {
+    EXPECT_GT(v, last[v / kPer]);
+    last[v / kPer] = v;
+  }
+}
+
+TEST(RuntimeQueue, CloseDrainsThenEnds) {
+  auto [tx, rx] = rt::make_queue<int>();
+  EXPECT_TRUE(tx.push(1));
+  EXPECT_TRUE(tx.push(2));
+  rx.close();
+  EXPECT_EQ(tx.try_push(3), rt::PushStatus::Closed);
+  EXPECT_EQ(*rx.try_recv(), 1);
+  auto loop = rt::make_loop();
+  EXPECT_EQ(rt::block_on(*loop, rx.recv()), std::optional<int>(2));
+  EXPECT_EQ(rt::block_on(*loop, rx.recv()), std::nullopt);
+  EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Closed);
+}
+
+TEST(RuntimeQueue, ReleasingEitherEnd) {
+  {
+    auto [tx, rx] = rt::make_queue<int>();
+    EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Empty);
+    tx.push(7);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_blocking(), std::optional<int>(7));  // queued before the release
+    EXPECT_EQ(rx.recv_blocking(), std::nullopt);
+  }
+  {
+    auto [tx, rx] = rt::make_queue<int>();
+    tx.push(1);
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.push(2));
+    EXPECT_TRUE(tx.is_closed());
+  }
+}
+
+TEST(RuntimeQueue, RecvManyTakesWhatIsQueuedUpToMax) {
+  auto [tx, rx] = rt::make_queue<int>();
+  auto loop = rt::make_loop();
+  for (int i = 0; i < 5; ++i) tx.push(i);
+  EXPECT_EQ(rt::block_on(*loop, rx.recv_many(3)), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(rt::block_on(*loop, rx.recv_many(0)), (std::vector<int>{3}));
+  EXPECT_EQ(rt::block_on(*loop, rx.recv_many(100)), (std::vector<int>{4}));
+
+  // With nothing queued it waits for the next push, from another thread.
+  std::thread later([tx = tx]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx.push(9);
+  });
+  EXPECT_EQ(rt::block_on(*loop, rx.recv_many(100)), (std::vector<int>{9}));
+  later.join();
+  tx.close();
+  EXPECT_TRUE(rt::block_on(*loop, rx.recv_many(100)).empty());
+}
+
+TEST(RuntimeQueue, BoundedSendWaitsForRoom) {
+  auto [tx, rx] = rt::make_queue<int>(2);
+  EXPECT_EQ(tx.try_push(1), rt::PushStatus::Ok);
+  EXPECT_EQ(tx.try_push(2), rt::PushStatus::Ok);
+  EXPECT_EQ(tx.try_push(3), rt::PushStatus::Full);
+
+  auto sender = rt::LoopThread::start("q-sender");
+  ASSERT_TRUE(sender.ok());
+  std::atomic<bool> sent{false};
+  rt::spawn_detached((*sender)->executor(), [](rt::Sender<int> t, std::atomic<bool>& done) -> rt::Task<void> {
+    EXPECT_TRUE(co_await t.send(4));
+    done = true;
+  }(tx, sent));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(rx.recv_blocking(), std::optional<int>(1));
+  for (int i = 0; i < 200 && !sent; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(rx.recv_blocking(), std::optional<int>(2));
+  EXPECT_EQ(rx.recv_blocking(), std::optional<int>(4));
+}
+
+TEST(RuntimeQueue, DestroyedLoopReleasesWaitingReceiverAndPushStillWorks) {
+  auto [tx, rx] = rt::make_queue<int>();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto loop = rt::make_loop();
+    rt::spawn_detached(loop->get_executor(), [](rt::Receiver<int>& r, DropFlag f) -> rt::Task<void> {
+      co_await r.recv();
+      ADD_FAILURE() << "resumed after its loop was destroyed";
+      (void)f;
+    }(rx, DropFlag{flag}));
+    loop->run_for(20ms);  // suspends in recv
+    EXPECT_FALSE(flag->load());
+  }
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(tx.push(1));  // the dropped waiter is skipped, not woken
+  EXPECT_EQ(*rx.try_recv(), 1);
+}
+
+TEST(RuntimeOneshot, SendFromAnotherThreadAwaitedOrBlocked) {
+  {
+    auto [tx, rx] = rt::make_oneshot<std::string>();
+    std::thread t([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(std::move(tx).send("ready"));
+    });
+    auto loop = rt::make_loop();
+    EXPECT_EQ(rt::block_on(*loop, rx.recv()), std::optional<std::string>("ready"));
+    t.join();
+  }
+  {
+    auto [tx, rx] = rt::make_oneshot<int>();
+    std::thread t([tx = std::move(tx)]() mutable { std::move(tx).send(5); });
+    EXPECT_EQ(rx.recv_blocking(), std::optional<int>(5));
+    t.join();
+  }
+}
+
+TEST(RuntimeOneshot, DroppedEndsAndTimeouts) {
+  {
+    auto [tx, rx] = rt::make_oneshot<int>();
+    EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Empty);
+    EXPECT_EQ(rx.recv_blocking_until(rt::Clock::now() + 10ms).error(), rt::TryRecvError::Empty);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_blocking(), std::nullopt);
+    EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Closed);
+  }
+  {
+    auto [tx, rx] = rt::make_oneshot<int>();
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(std::move(tx).send(1));
+  }
+}

@@ -1,0 +1,472 @@
+#include "comm/compression.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/settings.hpp"
+
+namespace velmor_comm {
+namespace {
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+Bytes smooth_doubles(std::size_t count) {
+  Bytes b(count * 8);
+  for (std::size_t i = 0; i < count; ++i) {
+    double v = std::sin(static_cast<double>(i) * 0.001) * 5 + 280;
+    std::memcpy(b.data() + i * 8, &v, 8);
+  }
+  return b;
+}
+
+Bytes le32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 24)};
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes magic_bytes(const std::array<std::uint8_t, kMagicLen>& m) { return Bytes(m.begin(), m.end()); }
+
+std::string err_text(const DecompressResult& r) {
+  EXPECT_FALSE(r.ok());
+  return r.ok() ? std::string("<ok>") : r.error().display();
+}
+
+// --- Settings -------------------------------------------------------------------------
+
+TEST(CompressionSettings, ParseRules) {
+  EXPECT_EQ(parse_chunk_size(std::nullopt), 131072u);
+  EXPECT_EQ(parse_chunk_size("+64"), 65536u);
+  EXPECT_EQ(parse_chunk_size("64k"), 131072u);
+  EXPECT_EQ(parse_chunk_size("0"), 131072u);
+  EXPECT_EQ(parse_chunk_size("99999999999999999"), 131072u);  // beyond the codec's chunk limit
+  EXPECT_EQ(parse_chunk_size("1048576"), kMaxChunkSize);
+
+  EXPECT_EQ(parse_zstd_level("-5"), -5);
+  EXPECT_EQ(parse_zstd_level("+7"), 7);
+  EXPECT_EQ(parse_zstd_level("3000000000"), 3);
+  EXPECT_EQ(parse_zstd_level("x"), 3);
+
+  EXPECT_DOUBLE_EQ(parse_test_budget("1.5"), 0.02);
+  EXPECT_DOUBLE_EQ(parse_test_budget("-0.1"), 0.02);
+  EXPECT_DOUBLE_EQ(parse_test_budget("1"), 1.0);
+  EXPECT_DOUBLE_EQ(parse_test_budget("0"), 0.0);
+  EXPECT_DOUBLE_EQ(parse_test_budget("nan"), 0.02);
+
+  EXPECT_DOUBLE_EQ(parse_cold_ratio("0"), 0.5);
+  EXPECT_DOUBLE_EQ(parse_cold_ratio("-1"), 0.5);
+  EXPECT_TRUE(std::isinf(parse_cold_ratio("inf")));
+  EXPECT_DOUBLE_EQ(parse_cold_ratio("0.25"), 0.25);
+
+  EXPECT_EQ(parse_compress_threads("0"), 0u);
+  EXPECT_EQ(parse_compress_threads("-1"), 4u);
+  EXPECT_FALSE(parse_compress_bps("0").has_value());
+  EXPECT_EQ(parse_compress_bps("1e9"), 1e9);
+}
+
+TEST(CompressionSettings, SwitchesStayOnUnlessZero) {
+  namespace s = velmor_base::settings;
+  for (const char* v : {"", "1", "no", "00"}) {
+    s::set("VELMOR_BYTESHUFFLE", v);
+    s::reset_for_tests();
+    EXPECT_TRUE(get_byteshuffle_enabled()) << v;
+  }
+  s::set("VELMOR_BYTESHUFFLE", "0");
+  s::reset_for_tests();
+  EXPECT_FALSE(get_byteshuffle_enabled());
+  s::unset("VELMOR_BYTESHUFFLE");
+  s::reset_for_tests();
+  EXPECT_TRUE(get_byteshuffle_enabled());
+}
+
+// --- Pool -----------------------------------------------------------------------------
+
+TEST(ComputePool, RunsEveryJobAndNestsWithoutDeadlock) {
+  auto pool = ComputePool::create(3, "test-");
+  ASSERT_TRUE(pool.ok());
+  std::vector<std::atomic<int>> hits(200);
+  EXPECT_TRUE((*pool)->run(hits.size(), [&](std::size_t i) {
+    // A nested run from inside a job must complete on its own.
+    std::atomic<int> inner{0};
+    EXPECT_TRUE((*pool)->run(4, [&](std::size_t) {
+      inner++;
+      return true;
+    }));
+    EXPECT_EQ(inner.load(), 4);
+    hits[i]++;
+    return true;
+  }));
+  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
+TEST(ComputePool, FailureAbandonsJobsNotStarted) {
+  auto pool = ComputePool::create(2, "test-");
+  ASSERT_TRUE(pool.ok());
+  std::atomic<int> ran{0};
+  EXPECT_FALSE((*pool)->run(10000, [&](std::size_t i) {
+    ran++;
+    return i != 0;
+  }));
+  EXPECT_LT(ran.load(), 10000);
+}
+
+// --- Shuffle --------------------------------------------------------------------------
+
+TEST(Shuffle, VectorPathsMatchScalarAndRoundTrip) {
+  for (std::size_t s : {1, 2, 3, 4, 5, 8}) {
+    for (std::size_t items : {0, 1, 15, 16, 17, 33, 1000}) {
+      for (std::size_t extra : {std::size_t{0}, s > 1 ? s - 1 : 0}) {
+        Bytes in = random_bytes(items * s + extra, static_cast<std::uint32_t>(items * 31 + s));
+        Bytes fast = shuffle(in, s);
+        Bytes ref(in.size());
+        shuffle_scalar(in, ref.data(), s);
+        ASSERT_EQ(fast, ref) << "s=" << s << " items=" << items;
+        Bytes back = unshuffle(fast, s);
+        ASSERT_EQ(back, in) << "s=" << s << " items=" << items;
+      }
+    }
+  }
+}
+
+TEST(Shuffle, GroupsBytePlanes) {
+  Bytes in = {1, 2, 3, 4, 5, 6, 7, 8};  // two items of 4 bytes
+  EXPECT_EQ(shuffle(in, 4), (Bytes{1, 5, 2, 6, 3, 7, 4, 8}));
+  EXPECT_EQ(shuffle(in, 1), in);
+}
+
+// --- Frames ---------------------------------------------------------------------------
+
+constexpr std::uint64_t kSmallChunk = 1024;
+
+TEST(Frames, EveryCodecRoundTrips) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{kSmallChunk},
+                        std::size_t{kSmallChunk + 1}, std::size_t{kSmallChunk * 7 + 24}}) {
+    for (int kind : {0, 1}) {
+      Bytes payload = kind == 0 ? random_bytes(n) : smooth_doubles((n + 7) / 8);
+      payload.resize(n);
+      std::vector<std::pair<const char*, Bytes>> frames = {
+          {"raw", raw(payload)},
+          {"lz4", compress_parallel(payload, kSmallChunk)},
+          {"zstd", compress_zstd(payload, kSmallChunk, 3)},
+          {"lz4+shuffle", compress_shuffled(payload, 8, false, kSmallChunk, 3)},
+          {"zstd+shuffle", compress_shuffled(payload, 8, true, kSmallChunk, 3)},
+          {"shuffle size 4", compress_shuffled(payload, 4, true, kSmallChunk, 3)},
+      };
+      for (auto& [name, frame] : frames) {
+        auto r = decompress(frame);
+        ASSERT_TRUE(r.ok()) << name << " n=" << n << ": " << r.error().display();
+        EXPECT_EQ(*r, payload) << name << " n=" << n;
+      }
+    }
+  }
+}
+
+TEST(Frames, LayoutsAndCodecOfFrame) {
+  Bytes exact = random_bytes(kSmallChunk);
+  Bytes lz = compress_parallel(exact, kSmallChunk);
+  EXPECT_EQ(std::memcmp(lz.data(), le32(kSmallChunk).data(), 4), 0);  // one block, prefixed by its length
+
+  Bytes more = random_bytes(kSmallChunk + 1);
+  Bytes chunked = compress_parallel(more, kSmallChunk);
+  EXPECT_EQ(std::memcmp(chunked.data(), le32(2).data(), 4), 0);
+  std::uint32_t m0;
+  std::memcpy(&m0, chunked.data() + 4, 4);
+  std::uint32_t declared1;
+  std::memcpy(&declared1, chunked.data() + 8 + m0 + 4, 4);
+  EXPECT_EQ(declared1, 1u);
+
+  Bytes empty_zstd = compress_zstd({}, kSmallChunk, 3);
+  EXPECT_EQ(empty_zstd, cat({magic_bytes(kZstdMagic), le32(0)}));
+  EXPECT_TRUE(decompress(empty_zstd).ok());
+  EXPECT_TRUE(decompress(empty_zstd)->empty());
+
+  Bytes r = raw(Bytes{9, 8, 7});
+  EXPECT_EQ(r.size(), kRawHeaderLen + 3);
+  EXPECT_EQ(std::string(r.begin(), r.begin() + 13), "VELMOR_RAW_V3");
+
+  Bytes sh = compress_shuffled(smooth_doubles(100), 8, true, kSmallChunk, 3);
+  EXPECT_EQ(sh[16], 1);
+  EXPECT_EQ(sh[17], 8);
+  // A length that is no whole number of items is stored unshuffled.
+  Bytes odd = compress_shuffled(random_bytes(13), 4, false, kSmallChunk, 3);
+  EXPECT_EQ(odd[17], 1);
+  EXPECT_EQ(*decompress(odd), random_bytes(13));
+
+  EXPECT_EQ(codec_of_frame(Bytes(15, 0)), CompressionCodec::Lz4);
+  EXPECT_EQ(codec_of_frame(magic_bytes(kShuffleMagic)), CompressionCodec::Lz4Shuffle);
+  EXPECT_EQ(codec_of_frame(sh), CompressionCodec::ZstdShuffle);
+  EXPECT_EQ(codec_of_frame(compress_shuffled(smooth_doubles(10), 8, false, kSmallChunk, 3)),
+            CompressionCodec::Lz4Shuffle);
+  EXPECT_EQ(codec_of_frame(empty_zstd), CompressionCodec::Zstd);
+  EXPECT_EQ(codec_of_frame(r), CompressionCodec::Raw);
+  EXPECT_EQ(codec_of_frame(chunked), CompressionCodec::Lz4);
+  EXPECT_EQ(codec_display_name(CompressionCodec::ZstdShuffle), "zstd+shuffle");
+}
+
+// A zstd body holding one valid entry for `payload`.
+Bytes zstd_body_of(const Bytes& payload) {
+  auto body = zstd_chunked(payload, kSmallChunk, 3);
+  EXPECT_TRUE(body.has_value());
+  return *body;
+}
+
+TEST(Frames, MalformedInputsGiveTheirTexts) {
+  const Bytes junk8(8, 0xFF);
+  Bytes payload = random_bytes(10);
+  Bytes block;
+  append_lz4_block(payload, block);  // u32 10 + block
+  Bytes zb = zstd_body_of(smooth_doubles(64));
+  std::uint32_t zm;
+  std::memcpy(&zm, zb.data() + 4, 4);
+
+  Bytes bad_len_entry = cat({le32(1), le32(static_cast<std::uint32_t>(block.size())), le32(11),
+                             Bytes(block.begin() + 4, block.end())});
+
+  Bytes zstd_extra = zb;
+  std::memcpy(zstd_extra.data(), le32(2).data(), 4);
+  zstd_extra.push_back(0);
+  zstd_extra.push_back(0);
+
+  Bytes zstd_wrong_declared = zb;
+  std::memcpy(zstd_wrong_declared.data() + 8, le32(7).data(), 4);
+
+  Bytes raw3 = raw(Bytes{1, 2, 3});
+  Bytes raw_flipped = raw3;
+  raw_flipped.back() ^= 1;
+  Bytes raw_long = raw3;
+  raw_long.push_back(0);
+
+  Bytes shuffled_bad = cat({magic_bytes(kShuffleMagic), Bytes{0, 3}, compress_parallel(Bytes(4, 1), kSmallChunk)});
+
+  const std::string inv = "invalid compressed data: ";
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"1 byte", Bytes{1}, inv + "data too short"},
+      {"3 bytes", Bytes{1, 2, 3}, inv + "data too short"},
+      {"5 chunks in 12 bytes", cat({le32(5), junk8}), inv + "invalid chunk count: 5 (max 1 for 12 bytes)"},
+      {"0 chunks", cat({le32(0), junk8}), inv + "invalid chunk count: 0 (max 1 for 12 bytes)"},
+      {"entry length due past end", cat({le32(2), le32(10), Bytes(12, 0xEE)}), inv + "unexpected end of data"},
+      {"entry past end", cat({le32(1), le32(100), Bytes(4, 0xEE)}), inv + "chunk extends past end"},
+      {"entry below 4", cat({le32(1), le32(2), Bytes(4, 0xEE)}), inv + "chunk missing size header"},
+      {"impossible size", cat({le32(1), le32(5), le32(5000), Bytes{0xEE}}),
+       inv + "lz4 chunk claims impossible size: 5000 from 5 bytes"},
+      {"declared length off by one", bad_len_entry, inv + "lz4 chunk length mismatch"},
+      {"zstd magic alone", magic_bytes(kZstdMagic), inv + "zstd data too short"},
+      {"zstd count too big", cat({magic_bytes(kZstdMagic), le32(3), Bytes(4, 0)}),
+       inv + "invalid zstd chunk count: 3 (max 0 for 8 bytes)"},
+      {"zstd entry length due past end", cat({magic_bytes(kZstdMagic), zstd_extra}), inv + "unexpected end of zstd data"},
+      {"zstd entry below 4", cat({magic_bytes(kZstdMagic), le32(1), le32(2), Bytes(4, 0)}),
+       inv + "zstd chunk extends past end"},
+      {"zstd declared differs", cat({magic_bytes(kZstdMagic), zstd_wrong_declared}),
+       inv + "zstd chunk content size disagrees with frame header"},
+      {"raw short", cat({magic_bytes(kRawMagic), Bytes(5, 0)}), inv + "raw data too short"},
+      {"raw trailing byte", raw_long, inv + "raw data truncated"},
+      {"raw flipped byte", raw_flipped, inv + "raw checksum mismatch"},
+      {"shuffle 17 bytes", cat({magic_bytes(kShuffleMagic), Bytes{0}}), inv + "shuffled data too short"},
+      {"shuffle item size 3 over 4 bytes", shuffled_bad, inv + "shuffled payload not a multiple of itemsize"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err_text(decompress(c.frame)), c.text) << c.name;
+  EXPECT_EQ(*decompress(Bytes{}), Bytes{});
+}
+
+TEST(Frames, DamagedBlocksAndZstdErrors) {
+  // A single-block form whose block is damaged is then read as chunked, and its
+  // length taken as a count can never fit.
+  Bytes payload = smooth_doubles(64);
+  Bytes single = compress_parallel(payload, kSmallChunk);
+  for (std::size_t i = 4; i < single.size(); ++i) single[i] = 0xFF;
+  EXPECT_EQ(err_text(decompress(single)),
+            "invalid compressed data: invalid chunk count: 512 (max " + std::to_string((single.size() - 4) / 8) +
+                " for " + std::to_string(single.size()) + " bytes)");
+
+  // A damaged chunk of a chunked form is the LZ4 codec's error.
+  Bytes chunked = compress_parallel(random_bytes(kSmallChunk * 2), kSmallChunk);
+  for (std::size_t i = 12; i < 40; ++i) chunked[i] = 0xFF;
+  auto r = decompress(chunked);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DecompressError::Kind::Lz4);
+  EXPECT_EQ(r.error().display().rfind("LZ4 decompression failed: ", 0), 0u);
+
+  // Damage inside the zstd frame surfaces as zstd's own error name.
+  Bytes zb = zstd_body_of(smooth_doubles(512));
+  for (std::size_t i = zb.size() - 8; i < zb.size(); ++i) zb[i] ^= 0x5A;
+  auto z = decompress(cat({magic_bytes(kZstdMagic), zb}));
+  ASSERT_FALSE(z.ok());
+  EXPECT_EQ(z.error().display().rfind("invalid compressed data: zstd", 0), 0u) << z.error().display();
+
+  // Shuffled frames: item size 0 or 1 returns the body as is; inner byte 2 reads LZ4.
+  Bytes body = compress_parallel(Bytes{1, 2, 3, 4, 5}, kSmallChunk);
+  for (std::uint8_t s : {0, 1}) EXPECT_EQ(*decompress(cat({magic_bytes(kShuffleMagic), Bytes{2, s}, body})), (Bytes{1, 2, 3, 4, 5}));
+
+  // Bytes after the last chunk are ignored.
+  Bytes trailing = compress_parallel(random_bytes(kSmallChunk * 2), kSmallChunk);
+  trailing.push_back(0xAB);
+  EXPECT_EQ(*decompress(trailing), random_bytes(kSmallChunk * 2));
+}
+
+TEST(Frames, DeclaredSizesDoNotDriveAllocation) {
+  // A zstd frame header claiming 2 GiB, wrapped as a one-chunk body.
+  Bytes header = {0x28, 0xB5, 0x2F, 0xFD, 0xE0};
+  Bytes fcs(8, 0);
+  fcs[3] = 0x80;  // 2^31
+  Bytes frame = cat({header, fcs, Bytes{1, 0, 0}});
+  Bytes body = cat({le32(1), le32(static_cast<std::uint32_t>(4 + frame.size())), le32(0x80000000u), frame});
+  EXPECT_EQ(err_text(decompress(cat({magic_bytes(kZstdMagic), body}))),
+            "invalid compressed data: zstd chunk claims impossible size: 2147483648 from " +
+                std::to_string(4 + frame.size()) + " bytes");
+
+  // Highly compressible chunks far beyond the eager size still decode, grown as they go.
+  Bytes zeros(20u << 20, 0);
+  Bytes z = compress_zstd(zeros, 20u << 20, 3);
+  auto r = decompress(z);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->size(), zeros.size());
+  EXPECT_EQ(*r, zeros);
+}
+
+TEST(Frames, PlainPrefixedPayloadOnlyWithNoCompressAndExactFit) {
+  namespace s = velmor_base::settings;
+  Bytes exact = {3, 0, 0, 0, 0xFF, 0xFF, 0xFF};
+  Bytes longer = {3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  s::unset("VELMOR_NO_COMPRESS");
+  EXPECT_FALSE(decompress(exact).ok());
+  EXPECT_EQ(err_text(decompress(longer)), "invalid compressed data: invalid chunk count: 3 (max 0 for 8 bytes)");
+  s::set("VELMOR_NO_COMPRESS", "1");
+  EXPECT_EQ(*decompress(exact), (Bytes{0xFF, 0xFF, 0xFF}));
+  // Leftover bytes mean a damaged frame, not a plain payload.
+  EXPECT_EQ(err_text(decompress(longer)), "invalid compressed data: invalid chunk count: 3 (max 0 for 8 bytes)");
+  s::unset("VELMOR_NO_COMPRESS");
+}
+
+// --- Codec choice -----------------------------------------------------------------------
+
+TEST(CodecChoice, SamplerSequenceAndTrialProbability) {
+  constexpr std::uint64_t g = 0x9e3779b97f4a7c15ULL;
+  EXPECT_NEAR(splitmix_unit(g * 1), 0.88331, 1e-5);
+  EXPECT_NEAR(splitmix_unit(g * 2), 0.43152, 1e-5);
+  EXPECT_NEAR(splitmix_unit(g * 3), 0.02643, 1e-5);
+
+  const std::uint64_t c = 131072;
+  EXPECT_EQ(trial_probability(0, c, 0.02, 2), 0.0);
+  EXPECT_DOUBLE_EQ(trial_probability(1, c, 0.02, 2), 0.01);
+  EXPECT_DOUBLE_EQ(trial_probability(c, c, 0.02, 4), 0.005);
+  EXPECT_DOUBLE_EQ(trial_probability(100 * c, c, 0.02, 2), 1.0);
+  EXPECT_DOUBLE_EQ(trial_probability(200 * c, c, 0.02, 4), 1.0);
+  EXPECT_DOUBLE_EQ(trial_probability(2 * c, c, 1.0, 2), 1.0);
+  EXPECT_EQ(trial_probability(1000 * c, c, 0.0, 2), 0.0);
+}
+
+TEST(CodecChoice, CostModelTable) {
+  const double inf = std::numeric_limits<double>::infinity();
+  DecideInputs fast{{1e9, 1e8, 1e9, 1e8}, true};
+  DecideInputs no_zstd{{1e9, 1e8, 1e9, 1e8}, false};
+  DecideInputs instant{{inf, inf, inf, inf}, true};
+  CompressionEstimates plain{0.5, 0.4, std::nullopt, std::nullopt};
+  CompressionEstimates shuf_exact{1.0, 1.0, 0.97, 0.9};
+  CompressionEstimates shuf_above{1.0, 1.0, 0.9700001, 0.9};
+  CompressionEstimates ties{0.5, 0.5, 0.5, 0.5};
+  CompressionEstimates at_threshold{0.98, 0.99, std::nullopt, std::nullopt};
+  CompressionEstimates above_threshold{0.9800001, 0.99, std::nullopt, std::nullopt};
+  CompressionEstimates zstd_better{0.6, 0.1, std::nullopt, 0.05};
+  const std::uint64_t mib = 1 << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t len;
+    CompressionEstimates e;
+    double bw;
+    DecideInputs in;
+    CompressionCodec want;
+  };
+  std::vector<Case> cases = {
+      {"bw 0 without shuffle ratio", mib, plain, 0, fast, CompressionCodec::Lz4},
+      {"bw 0 shuffle at 0.97", mib, shuf_exact, 0, fast, CompressionCodec::Lz4Shuffle},
+      {"bw 0 shuffle just above", mib, shuf_above, 0, fast, CompressionCodec::Lz4},
+      {"negative bw", mib, shuf_exact, -1, fast, CompressionCodec::Lz4Shuffle},
+      {"equal send times keep the earlier", mib, ties, 1e6, instant, CompressionCodec::Lz4},
+      {"exactly 0.98 keeps the codec", mib, at_threshold, 1e6, instant, CompressionCodec::Lz4},
+      {"above 0.98 is raw", mib, above_threshold, 1e6, instant, CompressionCodec::Raw},
+      {"infinite bandwidth is raw", mib, plain, inf, fast, CompressionCodec::Raw},
+      {"slow link favours zstd+shuffle", mib, zstd_better, 1e6, fast, CompressionCodec::ZstdShuffle},
+      {"zstd off never picks zstd", mib, zstd_better, 1e6, no_zstd, CompressionCodec::Lz4},
+      {"empty buffer with bandwidth", 0, plain, 1e6, fast, CompressionCodec::Lz4},
+      {"nan bandwidth does not crash", mib, plain, std::nan(""), fast, CompressionCodec::Lz4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide_with(c.len, c.e, c.bw, c.in), c.want) << c.name;
+}
+
+TEST(CodecChoice, TrialMeasuresTheMiddleSample) {
+  Bytes data = smooth_doubles(4096);
+  auto with = run_trial(data, 8, true, kSmallChunk, 3);
+  ASSERT_TRUE(with.lz4_shuffle && with.zstd_shuffle);
+  EXPECT_LT(*with.zstd_shuffle, 1.0);
+  EXPECT_GT(with.lz4, 0.0);
+  auto without = run_trial(data, 1, false, kSmallChunk, 3);
+  EXPECT_FALSE(without.lz4_shuffle || without.zstd_shuffle);
+  auto noise = run_trial(random_bytes(4096), 1, false, kSmallChunk, 3);
+  EXPECT_GT(noise.lz4, 1.0);  // incompressible: the block is larger than its input
+  auto empty = run_trial({}, 8, true, kSmallChunk, 3);
+  EXPECT_EQ(empty, (CompressionEstimates{1.0, 1.0, std::nullopt, std::nullopt}));
+  EXPECT_EQ(trial_bytes(1000, 8), 4000u);
+  EXPECT_EQ(trial_bytes(1001, 8), 2002u);
+  EXPECT_EQ(trial_bytes(10u << 20, 3), 2 * get_chunk_size());
+}
+
+TEST(CodecChoice, CompressBuffer) {
+  Bytes noise = random_bytes(64 * 1024);
+  std::uint64_t before = trial_sampler_state();
+  auto raw_out = compress_buffer(noise, 1, true, cold_estimates(), 0);
+  EXPECT_EQ(trial_sampler_state(), before);  // forced raw draws nothing
+  EXPECT_EQ(codec_of_frame(raw_out.frame), CompressionCodec::Raw);
+  EXPECT_FALSE(raw_out.new_estimates);
+
+  // Bandwidth 0 and item size 1: always LZ4.
+  for (int i = 0; i < 20; ++i) {
+    auto out = compress_buffer(noise, 1, false, cold_estimates(), 0);
+    EXPECT_EQ(codec_of_frame(out.frame), CompressionCodec::Lz4);
+    EXPECT_EQ(*decompress(out.frame), noise);
+  }
+  EXPECT_EQ(trial_sampler_state(), before + 20 * 0x9e3779b97f4a7c15ULL);
+
+  // Smooth doubles with a good shuffled ratio go through the shuffle.
+  Bytes smooth = smooth_doubles(8192);
+  CompressionEstimates good{0.8, 0.7, 0.2, 0.1};
+  auto out = compress_buffer(smooth, 8, false, good, 0);
+  EXPECT_EQ(codec_of_frame(out.frame), CompressionCodec::Lz4Shuffle);
+  EXPECT_EQ(*decompress(out.frame), smooth);
+
+  // With shuffling in play a buffer of 200 chunks is always sampled and reports what it measured.
+  Bytes big = smooth_doubles(200 * get_chunk_size() / 8);
+  auto sampled = compress_buffer(big, 8, false, cold_estimates(), 1e8);
+  ASSERT_TRUE(sampled.new_estimates);
+  EXPECT_TRUE(sampled.new_estimates->lz4_shuffle.has_value());
+  EXPECT_EQ(*decompress(sampled.frame), big);
+
+  const auto& speeds = get_compress_speeds();
+  EXPECT_GT(speeds.lz4, 0);
+  EXPECT_GT(speeds.zstd_shuffle, 0);
+}
+
+}  // namespace
+}  // namespace velmor_comm
