@@ -210,7 +210,17 @@ Instructions free_key(WorkerStateData& s, const TaskKey& key) {
     });
     if (set.empty()) s.dependents.erase(deps);
   }
-  s.tasks.erase(key);
+  // A freed task leaves the queues and the links to its inputs with its record, so
+  // that no later admission picks a task that is gone.
+  auto own = s.tasks.find(key);
+  if (own != s.tasks.end()) {
+    ReadyTask member{key, ready_priority(own->second)};
+    s.ready.remove(member);
+    s.waiting_on_disk.remove(member);
+    s.waiting.erase(key);
+    s.remove_dependent(key, own->second.dependencies);
+    s.tasks.erase(own);
+  }
   s.executing.erase(key);
   return out;
 }

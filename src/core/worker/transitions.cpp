@@ -213,6 +213,8 @@ std::pair<Recommendations, Instructions> maybe_start_executing(WorkerStateData& 
   while (picked.size() < slots) {
     auto next = s.ready.pop();
     if (!next) break;
+    auto t = s.tasks.find(next->key);
+    if (t == s.tasks.end() || t->second.state != S::Ready) continue;  // not a ready task: takes no slot
     picked.push_back(std::move(next->key));
   }
   Instructions out;

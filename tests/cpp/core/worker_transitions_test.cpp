@@ -240,6 +240,21 @@ TEST(WorkerData, FreeingAnExecutingTaskFreesItsSlot) {
   EXPECT_EQ(w.state("b"), S::Executing);
 }
 
+TEST(WorkerData, FreeingAReadyTaskLeavesNoGhostInTheQueue) {
+  WorkerBuilder w(1);
+  w.compute("busy");
+  w.memory("in", 10);
+  w.compute("r1", {1, 0}, {"in"});
+  w.compute("r2", {2, 0});
+  w.compute("waits", {}, {"never"});
+  w.ev(event::FreeKeys{{K("r1"), K("waits")}});
+  EXPECT_EQ(w->ready.len(), 1u);
+  EXPECT_TRUE(w->waiting.empty());
+  EXPECT_FALSE(w->dependents.contains(K("in")));
+  EXPECT_FALSE(w->dependents.contains(K("never")));
+  EXPECT_EQ(describe(w.complete("busy")), (V{"TaskFinished busy released=[]", "Execute r2"}));
+}
+
 TEST(WorkerIdle, IdleLongerThanOneMillisecondRecordsASpan) {
   spans::enable_tracing(1000);
   (void)spans::take_spans();
