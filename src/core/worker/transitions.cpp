@@ -78,6 +78,8 @@ Instructions complete(WorkerStateData& s, WorkerTaskData& t) {
   TaskKey key = t.key;
   s.remove_dependent(key, t.dependencies);
   t.state = S::Memory;
+  // The callable is not needed once its result is held; it may be a large pickle.
+  t.run_spec.reset();
   s.executing.erase(key);
   Instructions out;
   auto ps = s.pending_sends.find(key);

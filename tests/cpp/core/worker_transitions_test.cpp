@@ -121,6 +121,7 @@ TEST(WorkerTransitions, CompletionAnswersEarlyClientsBeforeWokenDependents) {
   EXPECT_EQ(describe(w.complete("a")), (V{"TaskFinished a released=[]", "SendDataForClients [a] c1",
                                           "SendDataForClients [a] c2", "Execute b"}));
   EXPECT_FALSE(w->pending_sends.contains(K("a")));
+  EXPECT_FALSE(w->tasks.at(K("a")).run_spec.has_value());
 }
 
 TEST(WorkerTransitions, UnhandledPairOnlySetsTheState) {
