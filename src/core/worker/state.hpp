@@ -141,10 +141,14 @@ using WorkerEvent =
                  event::UnspillComplete, event::SpillFailed, event::UnspillFailed>;
 
 // ---- output instructions ----------------------------------------------------------
+// Input values handed to an execution. Node-based: most tasks have a handful of inputs,
+// and a flat table's smallest allocation is far larger than that.
+using DependencyValues = std::unordered_map<TaskKey, DataValue, KeyHash>;
+
 namespace instr {
 struct Execute {
   TaskKey key;
-  KeyMap<DataValue> dependency_values;
+  DependencyValues dependency_values;
   RunSpec run_spec;
   TraceContext trace_ctx;
   uint64_t dispatch_id = 0;

@@ -31,7 +31,7 @@ SchedulerMessage task_erred(const WorkerStateData& s, const TaskKey& key, std::s
 // Ready -> Executing: hands the task to an executor with its input values, or sends it
 // back to wait for inputs that went to disk, or fails it when an input is held nowhere.
 Instructions dispatch(WorkerStateData& s, WorkerTaskData& t) {
-  KeyMap<DataValue> values;
+  DependencyValues values;
   std::vector<TaskKey> on_disk, missing;
   for (const auto& d : t.dependencies) {
     auto v = s.data.find(d);
