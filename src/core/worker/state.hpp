@@ -260,7 +260,8 @@ struct WorkerStateData {
   uint64_t nthreads;
   std::optional<uint64_t> memory_limit;
   std::optional<uint64_t> cgroup_memory_max;
-  KeyMap<WorkerTaskData> tasks;
+  // Node-based: task records are large, and references to them stay valid across inserts.
+  std::unordered_map<TaskKey, WorkerTaskData, KeyHash> tasks;
   KeyMap<DataValue> data;
   KeyMap<int64_t> data_sizes;
   KeyMap<SpillRecord> spilled;
