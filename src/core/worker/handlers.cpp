@@ -85,11 +85,10 @@ namespace handlers::compute {
 
 Instructions handle_compute_task(WorkerStateData& s, ComputeTaskSpec spec) {
   const TaskKey key = spec.key;
-  if (log_enabled(LogLevel::Trace, "execution")) {
-    log_emit(LogLevel::Trace, "execution",
-             fmt::format("{}: received with priority ({}, {})", key_text(key), spec.priority.first,
-                         spec.priority.second));
-  }
+  // Once per assignment: the call site caches whether anyone listens.
+  VELMOR_LOG_AT(LogLevel::Trace, "execution",
+                fmt::format("{}: received with priority ({}, {})", key_text(key), spec.priority.first,
+                            spec.priority.second));
   auto it = s.tasks.find(key);
   bool executing = false;
   if (it != s.tasks.end()) {
@@ -211,7 +210,17 @@ Instructions free_key(WorkerStateData& s, const TaskKey& key) {
     });
     if (set.empty()) s.dependents.erase(deps);
   }
-  s.tasks.erase(key);
+  // A freed task leaves the queues and the links to its inputs with its record, so
+  // that no later admission picks a task that is gone.
+  auto own = s.tasks.find(key);
+  if (own != s.tasks.end()) {
+    ReadyTask member{key, ready_priority(own->second)};
+    s.ready.remove(member);
+    s.waiting_on_disk.remove(member);
+    s.waiting.erase(key);
+    s.remove_dependent(key, own->second.dependencies);
+    s.tasks.erase(own);
+  }
   s.executing.erase(key);
   return out;
 }

@@ -192,6 +192,7 @@ Instructions plan_spills(WorkerStateData& s) {
 struct FrontEntry {
   Priority priority;
   std::optional<TaskKey> key;
+  size_t position = 0;
 };
 
 // Reads back the on-disk inputs of waiting tasks that are among the next tasks to run.
@@ -202,8 +203,12 @@ void plan_demand_unspills(WorkerStateData& s, Instructions& out) {
   std::vector<FrontEntry> front;
   for (const auto& r : s.ready.peek_top(n)) front.push_back(FrontEntry{r.priority, std::nullopt});
   for (const auto& w : s.waiting_on_disk.peek_top(n)) front.push_back(FrontEntry{w.priority, w.key});
-  std::stable_sort(front.begin(), front.end(),
-                   [](const FrontEntry& a, const FrontEntry& b) { return a.priority < b.priority; });
+  // Stable by position: on equal priority a ready entry stays before a waiting one.
+  for (size_t i = 0; i < front.size(); ++i) front[i].position = i;
+  std::sort(front.begin(), front.end(), [](const FrontEntry& a, const FrontEntry& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    return a.position < b.position;
+  });
   if (front.size() > n) front.resize(n);
 
   uint64_t projected = projected_bytes(s);
@@ -218,7 +223,8 @@ void plan_demand_unspills(WorkerStateData& s, Instructions& out) {
       if (sp == s.spilled.end()) continue;
       deps.emplace_back(d, non_negative(sp->second.size));
     }
-    std::stable_sort(deps.begin(), deps.end(), [](const auto& a, const auto& b) {
+    // Keys are distinct, so this order is total.
+    std::sort(deps.begin(), deps.end(), [](const auto& a, const auto& b) {
       if (a.second != b.second) return a.second < b.second;
       return key_text(a.first) < key_text(b.first);
     });

@@ -141,10 +141,14 @@ using WorkerEvent =
                  event::UnspillComplete, event::SpillFailed, event::UnspillFailed>;
 
 // ---- output instructions ----------------------------------------------------------
+// Input values handed to an execution. Node-based: most tasks have a handful of inputs,
+// and a flat table's smallest allocation is far larger than that.
+using DependencyValues = std::unordered_map<TaskKey, DataValue, KeyHash>;
+
 namespace instr {
 struct Execute {
   TaskKey key;
-  KeyMap<DataValue> dependency_values;
+  DependencyValues dependency_values;
   RunSpec run_spec;
   TraceContext trace_ctx;
   uint64_t dispatch_id = 0;
@@ -256,7 +260,8 @@ struct WorkerStateData {
   uint64_t nthreads;
   std::optional<uint64_t> memory_limit;
   std::optional<uint64_t> cgroup_memory_max;
-  KeyMap<WorkerTaskData> tasks;
+  // Node-based: task records are large, and references to them stay valid across inserts.
+  std::unordered_map<TaskKey, WorkerTaskData, KeyHash> tasks;
   KeyMap<DataValue> data;
   KeyMap<int64_t> data_sizes;
   KeyMap<SpillRecord> spilled;

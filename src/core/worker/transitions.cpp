@@ -31,7 +31,7 @@ SchedulerMessage task_erred(const WorkerStateData& s, const TaskKey& key, std::s
 // Ready -> Executing: hands the task to an executor with its input values, or sends it
 // back to wait for inputs that went to disk, or fails it when an input is held nowhere.
 Instructions dispatch(WorkerStateData& s, WorkerTaskData& t) {
-  KeyMap<DataValue> values;
+  DependencyValues values;
   std::vector<TaskKey> on_disk, missing;
   for (const auto& d : t.dependencies) {
     auto v = s.data.find(d);
@@ -78,6 +78,8 @@ Instructions complete(WorkerStateData& s, WorkerTaskData& t) {
   TaskKey key = t.key;
   s.remove_dependent(key, t.dependencies);
   t.state = S::Memory;
+  // The callable is not needed once its result is held; it may be a large pickle.
+  t.run_spec.reset();
   s.executing.erase(key);
   Instructions out;
   auto ps = s.pending_sends.find(key);
@@ -213,6 +215,8 @@ std::pair<Recommendations, Instructions> maybe_start_executing(WorkerStateData& 
   while (picked.size() < slots) {
     auto next = s.ready.pop();
     if (!next) break;
+    auto t = s.tasks.find(next->key);
+    if (t == s.tasks.end() || t->second.state != S::Ready) continue;  // not a ready task: takes no slot
     picked.push_back(std::move(next->key));
   }
   Instructions out;

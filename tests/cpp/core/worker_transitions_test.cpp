@@ -121,6 +121,7 @@ TEST(WorkerTransitions, CompletionAnswersEarlyClientsBeforeWokenDependents) {
   EXPECT_EQ(describe(w.complete("a")), (V{"TaskFinished a released=[]", "SendDataForClients [a] c1",
                                           "SendDataForClients [a] c2", "Execute b"}));
   EXPECT_FALSE(w->pending_sends.contains(K("a")));
+  EXPECT_FALSE(w->tasks.at(K("a")).run_spec.has_value());
 }
 
 TEST(WorkerTransitions, UnhandledPairOnlySetsTheState) {
@@ -238,6 +239,21 @@ TEST(WorkerData, FreeingAnExecutingTaskFreesItsSlot) {
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(w->data.contains(K("a")));
   EXPECT_EQ(w.state("b"), S::Executing);
+}
+
+TEST(WorkerData, FreeingAReadyTaskLeavesNoGhostInTheQueue) {
+  WorkerBuilder w(1);
+  w.compute("busy");
+  w.memory("in", 10);
+  w.compute("r1", {1, 0}, {"in"});
+  w.compute("r2", {2, 0});
+  w.compute("waits", {}, {"never"});
+  w.ev(event::FreeKeys{{K("r1"), K("waits")}});
+  EXPECT_EQ(w->ready.len(), 1u);
+  EXPECT_TRUE(w->waiting.empty());
+  EXPECT_FALSE(w->dependents.contains(K("in")));
+  EXPECT_FALSE(w->dependents.contains(K("never")));
+  EXPECT_EQ(describe(w.complete("busy")), (V{"TaskFinished busy released=[]", "Execute r2"}));
 }
 
 TEST(WorkerIdle, IdleLongerThanOneMillisecondRecordsASpan) {
