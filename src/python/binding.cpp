@@ -15,6 +15,23 @@ thread_local int t_gil_depth = 0;
 std::mutex g_deferred_mu;
 std::vector<PyObject*> g_deferred;
 std::atomic<bool> g_has_deferred{false};
+// A drain is queued with the interpreter, so the references go even when no thread calls
+// into this module again.
+std::atomic<bool> g_drain_scheduled{false};
+
+int drain_pending_call(void*) {
+  g_drain_scheduled.store(false, std::memory_order_release);
+  GilEntry mark;  // runs on a thread that holds the lock; the entry drains
+  return 0;
+}
+
+void schedule_drain() {
+  if (g_drain_scheduled.exchange(true, std::memory_order_acq_rel)) return;
+  // Nothing runs queued calls once the interpreter is going away; the references then
+  // stay queued, which is harmless at exit.
+  if (!Py_IsInitialized() || Py_AddPendingCall(&drain_pending_call, nullptr) != 0)
+    g_drain_scheduled.store(false, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -70,9 +87,12 @@ void release_ref(PyObject* obj) noexcept {
     Py_DECREF(obj);
     return;
   }
-  std::lock_guard lk(g_deferred_mu);
-  g_deferred.push_back(obj);
-  g_has_deferred.store(true, std::memory_order_release);
+  {
+    std::lock_guard lk(g_deferred_mu);
+    g_deferred.push_back(obj);
+    g_has_deferred.store(true, std::memory_order_release);
+  }
+  schedule_drain();
 }
 
 // ---------------------------------------------------------------------------

@@ -70,7 +70,8 @@ class GilRelease {
 // Owned references
 
 // Drops a strong reference: at once with the lock held, otherwise queued until some
-// thread next holds it.
+// thread next holds it: the next entry into this module or lock taken through GilAcquire,
+// or the interpreter's own pending-call hook, which is asked to run a drain.
 void release_ref(PyObject* obj) noexcept;
 
 class PyRef {

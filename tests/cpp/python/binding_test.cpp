@@ -307,6 +307,17 @@ TEST_F(DeferredRelease, DropWithoutTheLockWaitsForTheNextHolder) {
   EXPECT_FALSE(alive());
 }
 
+TEST_F(DeferredRelease, InterpreterRunsTheDrainWithoutAnEntryIntoTheModule) {
+  make_object();
+  {
+    velmor::GilRelease unlocked;
+    std::thread([o = std::move(obj)]() mutable { o = PyRef(); }).join();
+  }
+  // Plain Python code on the main thread, no call into this layer: the pending call runs.
+  exec("for _ in range(100000): pass\nprobe_result = probe() is None");
+  EXPECT_EQ(PyDict_GetItemString(globals.get(), "probe_result"), Py_True);
+}
+
 TEST_F(DeferredRelease, ManyThreadsDroppingAtOnceLoseNoReference) {
   make_object();
   const Py_ssize_t base = Py_REFCNT(obj.get());
