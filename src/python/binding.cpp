@@ -451,7 +451,29 @@ PyObject* make_heap_type(PyType_Spec* spec) {
     PyErr_SetString(PyExc_RuntimeError, "a class name must be bare, without a module prefix");
     return nullptr;
   }
-  return PyType_FromSpec(spec);
+  // The interpreter warns (DeprecationWarning) about a bare name, which becomes an import
+  // failure under `-W error`; the module name is set just below instead.
+  PyRef warnings = PyRef::steal(PyImport_ImportModule("warnings"));
+  if (!warnings) return nullptr;
+  PyRef guard = PyRef::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+  if (!guard) return nullptr;
+  PyRef entered = PyRef::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
+  if (!entered) return nullptr;
+  PyRef ignored = PyRef::steal(
+      PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
+  PyRef type = ignored ? PyRef::steal(PyType_FromSpec(spec)) : PyRef();
+  {
+    PyObject *err_type = nullptr, *err_value = nullptr, *err_tb = nullptr;
+    PyErr_Fetch(&err_type, &err_value, &err_tb);  // a failed creation's error outlives the exit
+    PyRef exited = PyRef::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+    if (!exited) PyErr_Clear();
+    PyErr_Restore(err_type, err_value, err_tb);
+  }
+  if (!type) return nullptr;
+  // Without it the class has no `__module__` at all, which introspection and pickling trip on.
+  PyRef module_name = to_py_str("velmor");
+  if (!module_name || PyObject_SetAttrString(type.get(), "__module__", module_name.get()) < 0) return nullptr;
+  return type.release();
 }
 
 PyObject* HeapTypeCell::get() {

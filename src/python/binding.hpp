@@ -258,7 +258,8 @@ class HeapTypeCell {
   std::atomic<PyObject*> type_{nullptr};
 };
 
-// Creates a heap type from `spec` (a new reference), refusing a dotted name.
+// Creates a heap type from `spec` (a new reference), refusing a dotted name. The type name
+// stays bare; `__module__` is "velmor".
 PyObject* make_heap_type(PyType_Spec* spec);
 
 // tp_dealloc of a heap type whose instances hold no references of their own: frees the

@@ -347,6 +347,8 @@ PyType_Spec kProbeSpec = {"Probe", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, kPro
 velmor::HeapTypeCell g_probe_type{&kProbeSpec};
 
 TEST_F(Binding, HeapTypeWithSharedEnter) {
+  // Created quietly even where warnings are errors.
+  exec("import warnings\nwarnings.simplefilter('error')");
   PyObject* type = g_probe_type.get();
   ASSERT_NE(type, nullptr);
   EXPECT_EQ(g_probe_type.get(), type);
@@ -354,16 +356,22 @@ TEST_F(Binding, HeapTypeWithSharedEnter) {
   const Py_ssize_t type_refs = Py_REFCNT(type);
 
   PyRef facts = eval(
-      "(Probe.__name__, Probe.__qualname__, Probe.__enter__.__doc__, "
+      "(Probe.__module__, Probe.__qualname__, Probe.__enter__.__doc__, "
       "Probe.__enter__.__text_signature__, all((p := Probe()).__enter__() is p for _ in range(100)))");
   ASSERT_TRUE(facts);
-  EXPECT_EQ(*velmor::from_py_str(PyTuple_GetItem(facts.get(), 0)), "Probe");
+  EXPECT_EQ(*velmor::from_py_str(PyTuple_GetItem(facts.get(), 0)), "velmor");
   EXPECT_EQ(*velmor::from_py_str(PyTuple_GetItem(facts.get(), 1)), "Probe");
   EXPECT_EQ(*velmor::from_py_str(PyTuple_GetItem(facts.get(), 2)), "__enter__($self)");
   EXPECT_EQ(PyTuple_GetItem(facts.get(), 3), Py_None);
   EXPECT_EQ(PyTuple_GetItem(facts.get(), 4), Py_True);
   exec("del p");
   EXPECT_EQ(Py_REFCNT(type), type_refs);  // instances give their type reference back
+  // The type name itself is bare: it is what the interpreter's own messages show.
+  PyRef probe = PyRef::steal(PyObject_CallNoArgs(type));
+  PyRef not_callable = PyRef::steal(PyObject_CallNoArgs(probe.get()));
+  EXPECT_EQ(take_error().text, "'Probe' object is not callable");
+
+  exec("warnings.resetwarnings()");
 
   PyType_Spec dotted = {"velmor.Probe", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, kProbeSlots};
   EXPECT_EQ(velmor::make_heap_type(&dotted), nullptr);
