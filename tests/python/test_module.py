@@ -116,6 +116,7 @@ def test_import_prints_the_documented_values():
         {"VELMOR_MALLOC_TRIM_THRESHOLD_BYTES": "not a number"},
         {"VELMOR_MALLOC_TRIM_THRESHOLD_BYTES": "131072", "MALLOC_TRIM_THRESHOLD_": "-1"},
         {"MALLOC_TRIM_THRESHOLD_": "99999999999999999999"},
+        {"PYTHONWARNINGS": "error"},
     ],
 )
 def test_import_and_reimport_are_quiet_whatever_the_environment(env):
