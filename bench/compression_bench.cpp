@@ -1,6 +1,8 @@
 // Compression throughput: our frame code against the bare library call on the same
 // 64 MiB, for smooth and random float64 data and for text. The pool size follows
 // VELMOR_COMPRESS_THREADS (run with 1 and with 0 = all cores to see the speed-up).
+// Fresh memory is costly where page faults are slow; run with MALLOC_MMAP_MAX_=0 and a
+// large MALLOC_TRIM_THRESHOLD_ to measure the codecs rather than the page faults.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <zstd.h>
@@ -75,6 +77,9 @@ Bytes encode(const Bytes& d, int codec) {
 void BM_FrameCompress(benchmark::State& state) {
   const Bytes& d = dataset(static_cast<int>(state.range(0)));
   std::size_t out = 0;
+  // Untimed first run: the allocator's first growth to this size costs page faults
+  // that a long-running process pays once.
+  benchmark::DoNotOptimize(encode(d, static_cast<int>(state.range(1))).data());
   for (auto _ : state) {
     Bytes f = encode(d, static_cast<int>(state.range(1)));
     out = f.size();
@@ -88,6 +93,7 @@ void BM_FrameCompress(benchmark::State& state) {
 void BM_FrameDecompress(benchmark::State& state) {
   const Bytes& d = dataset(static_cast<int>(state.range(0)));
   Bytes f = encode(d, static_cast<int>(state.range(1)));
+  benchmark::DoNotOptimize(velmor_comm::decompress(f)->data());
   for (auto _ : state) {
     auto r = velmor_comm::decompress(f);
     if (!r.ok()) state.SkipWithError("decode failed");

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/settings.hpp"
+#include "base/text.hpp"
 
 namespace velmor_comm {
 
@@ -128,13 +129,7 @@ std::string DecompressError::display() const {
 }
 
 std::string DecompressError::debug() const {
-  std::string out = kind == Kind::Lz4 ? "Lz4(\"" : "InvalidData(\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out += "\")";
-  return out;
+  return (kind == Kind::Lz4 ? "Lz4(" : "InvalidData(") + velmor_base::debug_str(text) + ")";
 }
 
 // --- Encoders -----------------------------------------------------------------------

@@ -1,7 +1,5 @@
 #include "comm/compression_settings.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/log.hpp"
 #include "base/settings.hpp"
 
 namespace velmor_comm {
@@ -93,38 +92,43 @@ std::optional<double> get_compress_bps() { return g_bps.get(); }
 namespace {
 
 std::mutex g_pool_mu;
-std::atomic<ComputePool*> g_pool{nullptr};
-
-std::size_t pool_size() {
-  std::uint64_t n = get_compress_threads();
-  if (n == 0) {
-    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    n = online > 0 ? static_cast<std::uint64_t>(online) : 1;
-  }
-  // More threads than this cannot help chunk work, and a huge setting must not try
-  // to start millions of threads.
-  return static_cast<std::size_t>(std::min<std::uint64_t>(n, 1024));
-}
+std::atomic<velmor_base::rt::ParallelPool*> g_pool{nullptr};
 
 }  // namespace
 
-ComputePool* get_compress_pool() {
-  if (ComputePool* p = g_pool.load(std::memory_order_acquire)) return p;
+velmor_base::rt::ParallelPool* get_compress_pool() {
+  if (auto* p = g_pool.load(std::memory_order_acquire)) return p;
   std::lock_guard<std::mutex> lock(g_pool_mu);
-  if (ComputePool* p = g_pool.load(std::memory_order_acquire)) return p;
-  auto created = ComputePool::create(pool_size(), "compress-");
-  if (!created.ok()) return nullptr;
-  // Never destroyed: pool threads may still be mid-job while statics are torn down
-  // at process exit.
-  ComputePool* p = std::move(created).value().release();
+  if (auto* p = g_pool.load(std::memory_order_acquire)) return p;
+  // More threads than this cannot help chunk work, and a huge setting must not try to
+  // start millions of threads. 0 leaves the size to the pool: one per processor.
+  const auto threads = static_cast<std::size_t>(std::min<std::uint64_t>(get_compress_threads(), 1024));
+  auto created = velmor_base::rt::ParallelPool::create(threads, "compress-");
+  if (!created.ok()) {
+    VELMOR_WARN("velmor_comm::compression", "Failed to create compression thread pool",
+                ("error", created.error()));
+    return nullptr;
+  }
+  // Never destroyed: pool threads may still be mid-job while statics are torn down at
+  // process exit.
+  auto* p = std::move(created).value().release();
   g_pool.store(p, std::memory_order_release);
   return p;
 }
 
 bool run_compress_jobs(std::size_t n, const std::function<bool(std::size_t)>& job) {
-  if (n <= 1) return ComputePool::run_inline(n, job);
-  if (ComputePool* pool = get_compress_pool()) return pool->run(n, job);
-  return ComputePool::run_inline(n, job);
+  auto run_inline = [&] {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!job(i)) return false;
+    return true;
+  };
+  if (n <= 1) return run_inline();
+  auto* pool = get_compress_pool();
+  if (pool == nullptr) return run_inline();
+  auto failed = pool->try_run<bool>(n, [&](std::size_t i) -> std::optional<bool> {
+    return job(i) ? std::nullopt : std::optional<bool>(true);
+  });
+  return !failed.has_value();
 }
 
 }  // namespace velmor_comm

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "comm/compute_pool.hpp"
+#include <functional>
+
+#include "base/runtime/pools.hpp"
 
 namespace velmor_comm {
 
@@ -32,11 +34,14 @@ std::uint64_t get_compress_threads();
 // The `VELMOR_COMPRESS_BPS` override of the calibrated LZ4 speed, when set and valid.
 std::optional<double> get_compress_bps();
 
-// The compression pool, built on first use. Returns nullptr when no thread could be
-// started; the next call tries again, and callers then run their jobs inline.
-ComputePool* get_compress_pool();
+// The compression pool ("compress-{i}" threads), built on first use. Returns nullptr
+// when it cannot be built; the next call tries again, and callers then run their
+// jobs inline.
+velmor_base::rt::ParallelPool* get_compress_pool();
 
-// Runs job(0..n) on the compression pool, or inline when the pool cannot be built.
+// Runs job(0) … job(n-1) on the compression pool (inline when it cannot be built). A
+// job returns false on failure; jobs not yet started are then skipped. True when all
+// succeeded.
 bool run_compress_jobs(std::size_t n, const std::function<bool(std::size_t)>& job);
 
 // Pure parsing rules (nullopt = unset).

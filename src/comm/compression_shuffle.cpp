@@ -106,6 +106,11 @@ inline void unshuffle8_block(const std::uint8_t* src, std::size_t k, std::uint8_
   }
 }
 
+// Copies the bytes after the last whole item unchanged.
+void copy_tail(ByteView in, std::uint8_t* out, std::size_t whole) {
+  if (in.size() > whole) std::memcpy(out + whole, in.data() + whole, in.size() - whole);
+}
+
 // Scalar tail: items [from, k) of a buffer of k items.
 void shuffle_items(const std::uint8_t* in, std::uint8_t* out, std::size_t s, std::size_t k, std::size_t from) {
   for (std::size_t i = from; i < k; ++i)
@@ -121,13 +126,13 @@ void unshuffle_items(const std::uint8_t* in, std::uint8_t* out, std::size_t s, s
 void shuffle_scalar(ByteView in, std::uint8_t* out, std::size_t s) {
   const std::size_t k = in.size() / s;
   shuffle_items(in.data(), out, s, k, 0);
-  if (in.size() > k * s) std::memcpy(out + k * s, in.data() + k * s, in.size() - k * s);
+  copy_tail(in, out, k * s);
 }
 
 void unshuffle_scalar(ByteView in, std::uint8_t* out, std::size_t s) {
   const std::size_t k = in.size() / s;
   unshuffle_items(in.data(), out, s, k, 0);
-  if (in.size() > k * s) std::memcpy(out + k * s, in.data() + k * s, in.size() - k * s);
+  copy_tail(in, out, k * s);
 }
 
 void shuffle_into(ByteView in, std::uint8_t* out, std::size_t s) {
@@ -145,7 +150,7 @@ void shuffle_into(ByteView in, std::uint8_t* out, std::size_t s) {
       shuffle8_block(in.data() + b * 128, out + b * 16, k);
   }
   shuffle_items(in.data(), out, s, k, blocks * 16);
-  std::memcpy(out + k * s, in.data() + k * s, in.size() - k * s);
+  copy_tail(in, out, k * s);
 }
 
 void unshuffle_into(ByteView in, std::uint8_t* out, std::size_t s) {
@@ -163,7 +168,7 @@ void unshuffle_into(ByteView in, std::uint8_t* out, std::size_t s) {
       unshuffle8_block(in.data() + b * 16, k, out + b * 128);
   }
   unshuffle_items(in.data(), out, s, k, blocks * 16);
-  std::memcpy(out + k * s, in.data() + k * s, in.size() - k * s);
+  copy_tail(in, out, k * s);
 }
 
 Bytes shuffle(ByteView bytes, std::size_t itemsize) {

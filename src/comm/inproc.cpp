@@ -25,12 +25,14 @@ Task<CommResult<void>> ChannelComm::send_batch(std::vector<Message> msgs) {
 }
 
 Task<CommResult<Message>> ChannelComm::recv() {
+  auto lock = co_await recv_lock_.lock();
   auto m = co_await inbound_.recv();
   if (!m) co_return velmor_base::Err(CommError::channel_closed());
   co_return std::move(*m);
 }
 
 Task<CommResult<std::vector<Message>>> ChannelComm::recv_batch(std::size_t max) {
+  auto lock = co_await recv_lock_.lock();
   auto batch = co_await inbound_.recv_many(max);
   if (batch.empty()) co_return velmor_base::Err(CommError::channel_closed());
   co_return batch;
@@ -40,6 +42,7 @@ ChannelListener::ChannelListener(std::string address, rt::Receiver<std::unique_p
     : address_(std::move(address)), pending_(std::move(pending)) {}
 
 Task<CommResult<PendingConnection>> ChannelListener::accept() {
+  auto lock = co_await accept_lock_.lock();
   auto next = co_await pending_.recv();
   if (!next) co_return velmor_base::Err(CommError::channel_closed());
   co_return ready_connection(std::move(*next));

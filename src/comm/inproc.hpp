@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/runtime/queue.hpp"
+#include "base/runtime/sync.hpp"
 #include "comm/comm.hpp"
 
 namespace velmor_comm {
@@ -30,6 +31,9 @@ class ChannelComm final : public Comm {
   void close() override {}
 
  private:
+  // Held for the whole of one receive, its wait included, so concurrent receives
+  // take turns and a batch is never split between them.
+  velmor_base::rt::AsyncMutex recv_lock_;
   velmor_base::rt::Receiver<Message> inbound_;
   velmor_base::rt::Sender<Message> outbound_;
   std::optional<velmor_base::settings::Duration> latency_;
@@ -43,6 +47,7 @@ class ChannelListener final : public Listener {
 
  private:
   std::string address_;
+  velmor_base::rt::AsyncMutex accept_lock_;  // concurrent accepts take turns
   velmor_base::rt::Receiver<std::unique_ptr<Comm>> pending_;
 };
 

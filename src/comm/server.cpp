@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -106,6 +105,14 @@ Task<void> connection_task(PendingConnection pending, std::shared_ptr<Connection
     co_return;
   }
   co_await handle_connection(std::shared_ptr<Comm>(std::move(done).value()), std::move(handler), std::move(manager));
+}
+
+// Closes the connection once the registration deadline passes. Closing wakes a
+// receive that does not itself stop when the race against it is decided.
+Task<void> close_after(std::shared_ptr<Comm> conn, std::chrono::nanoseconds deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+  conn->close();
 }
 
 // Hands the chunks of one batch over in order, yielding between two chunks. False when
@@ -268,11 +275,9 @@ Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<Conne
 Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
                              std::shared_ptr<ConnectionManager> manager) {
   auto& c = inbound_counters();
-  auto ex = co_await asio::this_coro::executor;
 
   // The first batch must arrive within the registration deadline.
-  asio::steady_timer deadline(ex, registration_timeout());
-  auto raced = co_await (conn->recv_batch(kRecvBatchMax) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await (conn->recv_batch(kRecvBatchMax) || close_after(conn, registration_timeout()));
   if (raced.index() == 1) {
     VELMOR_WARN(kTarget, "Connection sent no registration before the deadline; closing it");
     conn->close();

@@ -32,7 +32,7 @@ std::string current_thread_name() {
 Result<std::thread, std::string> spawn_thread(std::string name, UniqueFunction body) {
   try {
     return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-      set_current_thread_name(name);
+      if (!name.empty()) set_current_thread_name(name);
       body();
     });
   } catch (const std::system_error& e) {

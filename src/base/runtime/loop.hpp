@@ -22,7 +22,8 @@ void set_current_thread_name(std::string_view name);
 // The calling thread's name as the OS holds it.
 std::string current_thread_name();
 
-// Starts a thread with the given name running `body`; an error text when no thread can be started.
+// Starts a thread running `body`, named `name` unless it is empty (the thread then keeps the
+// name it inherits); an error text when no thread can be started.
 Result<std::thread, std::string> spawn_thread(std::string name, UniqueFunction body);
 
 // A single-threaded event loop.

@@ -142,6 +142,26 @@ TEST(RuntimeQueue, DestroyedLoopReleasesWaitingReceiverAndPushStillWorks) {
   EXPECT_EQ(*rx.try_recv(), 1);
 }
 
+TEST(RuntimeQueue, WakeLostWithItsLoopPassesToAReceiverElsewhere) {
+  auto [tx, rx] = rt::make_queue<int>();
+  auto other = rt::LoopThread::start("q-other");
+  ASSERT_TRUE(other.ok());
+  auto doomed = rt::make_loop();
+  auto waits = [](rt::Receiver<int>& r) -> rt::Task<void> { co_await r.recv(); };
+  rt::spawn_detached(doomed->get_executor(), waits(rx));
+  doomed->run_for(10ms);  // first in line
+  auto [got_tx, got_rx] = rt::make_oneshot<int>();
+  rt::spawn_detached((*other)->executor(),
+                     [](rt::Receiver<int>& r, rt::OneshotSender<int> out) -> rt::Task<void> {
+                       auto v = co_await r.recv();
+                       std::move(out).send(v.value_or(-1));
+                     }(rx, std::move(got_tx)));
+  std::this_thread::sleep_for(10ms);  // second in line, on the other loop
+  tx.push(42);                        // wakes the first, whose loop never runs again
+  doomed.reset();
+  EXPECT_EQ(got_rx.recv_blocking_until(rt::Clock::now() + 5s), 42);
+}
+
 TEST(RuntimeOneshot, SendFromAnotherThreadAwaitedOrBlocked) {
   {
     auto [tx, rx] = rt::make_oneshot<std::string>();

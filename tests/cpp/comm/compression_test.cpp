@@ -97,37 +97,6 @@ TEST(CompressionSettings, SwitchesStayOnUnlessZero) {
   EXPECT_TRUE(get_byteshuffle_enabled());
 }
 
-// --- Pool -----------------------------------------------------------------------------
-
-TEST(ComputePool, RunsEveryJobAndNestsWithoutDeadlock) {
-  auto pool = ComputePool::create(3, "test-");
-  ASSERT_TRUE(pool.ok());
-  std::vector<std::atomic<int>> hits(200);
-  EXPECT_TRUE((*pool)->run(hits.size(), [&](std::size_t i) {
-    // A nested run from inside a job must complete on its own.
-    std::atomic<int> inner{0};
-    EXPECT_TRUE((*pool)->run(4, [&](std::size_t) {
-      inner++;
-      return true;
-    }));
-    EXPECT_EQ(inner.load(), 4);
-    hits[i]++;
-    return true;
-  }));
-  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
-}
-
-TEST(ComputePool, FailureAbandonsJobsNotStarted) {
-  auto pool = ComputePool::create(2, "test-");
-  ASSERT_TRUE(pool.ok());
-  std::atomic<int> ran{0};
-  EXPECT_FALSE((*pool)->run(10000, [&](std::size_t i) {
-    ran++;
-    return i != 0;
-  }));
-  EXPECT_LT(ran.load(), 10000);
-}
-
 // --- Shuffle --------------------------------------------------------------------------
 
 TEST(Shuffle, VectorPathsMatchScalarAndRoundTrip) {
@@ -346,6 +315,41 @@ TEST(Frames, DeclaredSizesDoNotDriveAllocation) {
   EXPECT_EQ(*r, zeros);
 }
 
+TEST(Frames, DecoderSurvivesMutatedFrames) {
+  // Damaged frames of every layout either decode or fail with an error; none may crash
+  // or allocate beyond what its bytes allow (the sanitizer build watches the latter).
+  Bytes payload = smooth_doubles(700);
+  std::vector<Bytes> seeds = {raw(payload), compress_parallel(payload, kSmallChunk),
+                              compress_zstd(payload, kSmallChunk, 3),
+                              compress_shuffled(payload, 8, false, kSmallChunk, 3),
+                              compress_shuffled(payload, 8, true, kSmallChunk, 3)};
+  std::mt19937 rng(42);
+  int decoded = 0, failed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes f = seeds[round % seeds.size()];
+    switch (rng() % 3) {
+      case 0:
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) f[rng() % f.size()] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1:
+        f.resize(rng() % f.size());
+        break;
+      default: {
+        // A length field set to something large.
+        std::size_t at = rng() % (f.size() - 4);
+        std::uint32_t v = rng() | 0x80000000u;
+        std::memcpy(f.data() + at, &v, 4);
+      }
+    }
+    auto r = decompress(f);
+    (r.ok() ? decoded : failed)++;
+    if (r.ok()) {
+      EXPECT_LE(r->size(), 256 * f.size() + (std::size_t{16} << 20));
+    }
+  }
+  EXPECT_GT(failed, 0);
+}
+
 TEST(Frames, PlainPrefixedPayloadOnlyWithNoCompressAndExactFit) {
   namespace s = velmor_base::settings;
   Bytes exact = {3, 0, 0, 0, 0xFF, 0xFF, 0xFF};
@@ -462,6 +466,28 @@ TEST(CodecChoice, CompressBuffer) {
   ASSERT_TRUE(sampled.new_estimates);
   EXPECT_TRUE(sampled.new_estimates->lz4_shuffle.has_value());
   EXPECT_EQ(*decompress(sampled.frame), big);
+
+  // With a link to send over, the model weighs compression time against transfer time.
+  struct Case {
+    const char* name;
+    Bytes data;
+    CompressionEstimates e;
+    double bw;
+    CompressionCodec want;
+  };
+  std::vector<Case> cases = {
+      {"small payload on a fast link", random_bytes(100), {1.0, 1.0, std::nullopt, std::nullopt}, 1e12,
+       CompressionCodec::Raw},
+      {"incompressible on a fast link", random_bytes(1 << 20), {1.004, 1.0, std::nullopt, std::nullopt}, 1e11,
+       CompressionCodec::Raw},
+      {"compressible on a slow link", Bytes(1 << 20, 0), {0.004, 0.0001, std::nullopt, std::nullopt}, 1e5,
+       CompressionCodec::Zstd},
+  };
+  for (auto& c : cases) {
+    auto r = compress_buffer(c.data, 1, false, c.e, c.bw);
+    EXPECT_EQ(codec_of_frame(r.frame), c.want) << c.name;
+    EXPECT_EQ(*decompress(r.frame), c.data) << c.name;
+  }
 
   const auto& speeds = get_compress_speeds();
   EXPECT_GT(speeds.lz4, 0);

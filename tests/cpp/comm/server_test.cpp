@@ -166,6 +166,9 @@ TEST(ConnectionManager, RegistersChunksAndDisconnects) {
 }
 
 TEST(ConnectionManager, RefusesUnregisteredAndTakeovers) {
+  auto& counters = inbound_counters();
+  const auto active_before = counters.active_connections.load();
+  const auto open_readers_before = counters.reader_tasks_started.load() - counters.reader_tasks_ended.load();
   Fixture f;
   run([](Fixture& f) -> Task<void> {
     co_await start(f);
@@ -216,6 +219,10 @@ TEST(ConnectionManager, RefusesUnregisteredAndTakeovers) {
     co_await settle();
     EXPECT_TRUE(f.manager->connection("c1"));
   }(f));
+  // The loop is gone with a connection still registered: its task was dropped, and the
+  // counters are balanced all the same.
+  EXPECT_EQ(counters.active_connections.load(), active_before);
+  EXPECT_EQ(counters.reader_tasks_started.load() - counters.reader_tasks_ended.load(), open_readers_before);
 }
 
 TEST(ConnectionManager, RegistrationDeadlineAndListenerEnd) {
@@ -242,6 +249,46 @@ TEST(ConnectionManager, RegistrationDeadlineAndListenerEnd) {
     CO_ASSERT(f.rec->calls.size() == 2u);
     EXPECT_EQ(f.rec->calls[1].names, std::vector<std::string>{"StateCleared"});
   }(f));
+  s::unset("VELMOR_REGISTRATION_TIMEOUT");
+  s::reset_for_tests();
+}
+
+// A connection whose receive ignores cancellation and ends only when closed, as a byte
+// stream's read does.
+class StubbornComm final : public Comm {
+ public:
+  Task<CommResult<void>> send(Message) override { co_return velmor_base::Ok(); }
+  Task<CommResult<Message>> recv() override { co_return velmor_base::Err(CommError::channel_closed()); }
+  Task<CommResult<void>> send_batch(std::vector<Message>) override { co_return velmor_base::Ok(); }
+  Task<CommResult<std::vector<Message>>> recv_batch(std::size_t) override {
+    while (!closed) {
+      try {
+        co_await rt::sleep_for(std::chrono::milliseconds(1));
+      } catch (const boost::system::system_error&) {
+        // Asked to stop: a byte-stream read cannot be, so keep waiting for close.
+      }
+    }
+    co_return velmor_base::Err(CommError::channel_closed());
+  }
+  void close() override { closed = true; }
+  bool closed = false;
+};
+
+TEST(ConnectionManager, DeadlineClosesAReceiveThatIgnoresCancellation) {
+  namespace s = velmor_base::settings;
+  s::set("VELMOR_REGISTRATION_TIMEOUT", "30ms");
+  s::reset_for_tests();
+  Fixture f;
+  auto conn = std::make_shared<StubbornComm>();
+  run([](Fixture& f, std::shared_ptr<StubbornComm> conn) -> Task<void> {
+    co_await start(f);
+    CO_ASSERT(f.manager);
+    auto t0 = std::chrono::steady_clock::now();
+    co_await handle_connection(conn, f.manager->handler(), f.manager);
+    EXPECT_TRUE(conn->closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(f.rec->calls.empty());
+  }(f, conn));
   s::unset("VELMOR_REGISTRATION_TIMEOUT");
   s::reset_for_tests();
 }
