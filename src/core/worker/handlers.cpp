@@ -114,7 +114,7 @@ Instructions handle_compute_task(WorkerStateData& s, ComputeTaskSpec spec) {
   t.dependencies.reserve(spec.dependencies.size());
   for (const auto& d : spec.dependencies) t.dependencies.insert(d);
   t.trace_ctx = spec.trace_ctx;
-  t.release_on_complete = KeySet(spec.release_on_complete.begin(), spec.release_on_complete.end());
+  t.release_on_complete = TaskKeySet(spec.release_on_complete.begin(), spec.release_on_complete.end());
   t.expected_nbytes = spec.expected_nbytes;
   for (const auto& d : t.dependencies) s.dependents[d].insert(key);
 
@@ -131,7 +131,7 @@ std::optional<WorkerTaskState> compute_task_target(WorkerStateData& s, const Tas
   auto it = s.tasks.find(key);
   if (it == s.tasks.end()) return std::nullopt;
   WorkerTaskData& t = it->second;
-  KeySet missing, on_disk;
+  TaskKeySet missing, on_disk;
   for (const auto& d : t.dependencies) {
     if (freed_during_io(s, d)) {
       missing.insert(d);

@@ -125,23 +125,27 @@ std::optional<Candidate> choose_victim(WorkerStateData& s) {
     }
   }
 
+  // Most of these sets are empty or tiny; skip their lookups then, as every key is tested.
+  auto in = [](const auto& set, const TaskKey& key) { return !set.empty() && set.contains(key); };
+  const bool any_active = !s.spilling.empty() || !s.unspilling.empty() || !s.freed_while_spilling.empty() ||
+                          !s.freed_while_unspilling.empty() || !s.freed_while_receiving.empty();
   uint64_t small = 0, active = 0, exec = 0, ready = 0, pending = 0, released = 0, waiting_unspill = 0;
   std::optional<Candidate> victim;
   for (const auto& [key, value] : s.data) {
     auto sz = s.data_sizes.find(key);
     if (sz == s.data_sizes.end() || sz->second < kMinSpillBytes) {
       ++small;
-    } else if (s.spilling.count(key) || io_active(s, key)) {
+    } else if (any_active && (s.spilling.count(key) || io_active(s, key))) {
       ++active;
-    } else if (exec_deps.count(key)) {
+    } else if (in(exec_deps, key)) {
       ++exec;
-    } else if (ready_deps.count(key)) {
+    } else if (in(ready_deps, key)) {
       ++ready;
-    } else if (s.pending_sends.count(key)) {
+    } else if (in(s.pending_sends, key)) {
       ++pending;
-    } else if (release.count(key)) {
+    } else if (in(release, key)) {
       ++released;
-    } else if (unspill_wait.count(key)) {
+    } else if (in(unspill_wait, key)) {
       ++waiting_unspill;
     } else {
       Candidate c{key, sz->second, dependent_priority(s, key)};

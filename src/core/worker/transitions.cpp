@@ -11,7 +11,7 @@ namespace {
 
 using S = WorkerTaskState;
 
-std::vector<TaskKey> snapshot(const KeySet& set) { return std::vector<TaskKey>(set.begin(), set.end()); }
+std::vector<TaskKey> snapshot(const TaskKeySet& set) { return std::vector<TaskKey>(set.begin(), set.end()); }
 
 std::string debug_list(const std::vector<TaskKey>& keys) {
   std::string out = "[";
@@ -47,8 +47,8 @@ Instructions dispatch(WorkerStateData& s, WorkerTaskData& t) {
   Instructions out;
   if (!missing.empty()) {
     t.state = S::Error;
-    t.missing_deps = KeySet(missing.begin(), missing.end());
-    t.deps_on_disk = KeySet(on_disk.begin(), on_disk.end());
+    t.missing_deps = TaskKeySet(missing.begin(), missing.end());
+    t.deps_on_disk = TaskKeySet(on_disk.begin(), on_disk.end());
     s.ready.remove(member);
     std::string text = fmt::format("Worker invariant violation: task {} was Ready but missing dependencies {}",
                                    key_text(t.key), debug_list(missing));
@@ -57,7 +57,7 @@ Instructions dispatch(WorkerStateData& s, WorkerTaskData& t) {
   }
   if (!on_disk.empty()) {
     t.state = S::WaitingOnDisk;
-    t.deps_on_disk = KeySet(on_disk.begin(), on_disk.end());
+    t.deps_on_disk = TaskKeySet(on_disk.begin(), on_disk.end());
     t.missing_deps.clear();
     s.ready.remove(member);
     s.waiting_on_disk.add(member);
@@ -267,7 +267,7 @@ Instructions on_task_complete(WorkerStateData& s, event::TaskComplete ev) {
   }
   WorkerTaskData& t = it->second;
   t.nbytes = ev.nbytes;
-  KeySet release = std::move(t.release_on_complete);
+  TaskKeySet release = std::move(t.release_on_complete);
   t.release_on_complete.clear();
   TraceContext trace = t.trace_ctx;
   Instructions frees;

@@ -256,6 +256,36 @@ TEST(WorkerData, FreeingAReadyTaskLeavesNoGhostInTheQueue) {
   EXPECT_EQ(describe(w.complete("busy")), (V{"TaskFinished busy released=[]", "Execute r2"}));
 }
 
+TEST(WorkerData, TaskKeySetSmallAndIndexed) {
+  TaskKeySet set;
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(set.insert(K("k" + std::to_string(i))));
+  EXPECT_FALSE(set.insert(K("k3")));
+  for (int i = 0; i < 40; i += 2) EXPECT_EQ(set.erase(K("k" + std::to_string(i))), 1u);
+  EXPECT_EQ(set.erase(K("k0")), 0u);
+  EXPECT_EQ(set.size(), 20u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(set.contains(K("k" + std::to_string(i))), i % 2 == 1) << i;
+  TaskKeySet copy = set;
+  set.clear();
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(copy.size(), 20u);
+  EXPECT_TRUE(copy.contains(K("k39")));
+}
+
+TEST(WorkerData, WideFanInRunsWhenTheLastInputArrives) {
+  WorkerBuilder w(1);
+  std::vector<std::string> deps;
+  for (int i = 0; i < 100; ++i) deps.push_back("in-" + std::to_string(i));
+  w.compute("sum", {}, deps);
+  EXPECT_EQ(w->tasks.at(K("sum")).missing_deps.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    std::vector<event::ReceivedInMemoryItem> items;
+    items.push_back({K(deps[i]), bytes_value(), 1});
+    auto out = describe(w.ev(event::ReceivedInMemory{std::move(items), K("tcp://w2")}));
+    EXPECT_EQ(out.size(), i == 99 ? 2u : 1u);
+  }
+  EXPECT_EQ(w.state("sum"), S::Executing);
+}
+
 TEST(WorkerIdle, IdleLongerThanOneMillisecondRecordsASpan) {
   spans::enable_tracing(1000);
   (void)spans::take_spans();
