@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/order.hpp"
+#include "core/order_streaming.hpp"
 
 namespace {
 
@@ -99,6 +100,18 @@ Graph random_dag(uint32_t n) {
   return g;
 }
 
+// Each output reads its own input and a mean over all inputs (every input reaches every
+// output): the shape that makes per-root leaf bookkeeping quadratic.
+Graph centered(uint32_t n) {
+  Graph g;
+  const uint32_t width = (n - 1) / 2;
+  for (uint32_t i = 0; i < width; ++i) g.add("load-" + std::to_string(i), {});
+  for (uint32_t i = 0; i < width; ++i) g.dep_targets.push_back(i);
+  g.end_row("mean");
+  for (uint32_t i = 0; i < width; ++i) g.add("out-" + std::to_string(i), {i, width});
+  return g;
+}
+
 long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -140,10 +153,40 @@ void BM_order_chain(benchmark::State& s) { run(s, chain); }
 void BM_order_map_reduce(benchmark::State& s) { run(s, map_reduce); }
 void BM_order_stencil(benchmark::State& s) { run(s, stencil); }
 void BM_order_random_dag(benchmark::State& s) { run(s, random_dag); }
+void BM_order_centered(benchmark::State& s) { run(s, centered); }
+
+// The streaming selection over the stencil, every block in one layer with coordinates
+// (step, x, y): axis inference, steps, ranks and both peak simulations.
+void BM_stream_order_stencil(benchmark::State& state) {
+  const Graph g = stencil(static_cast<uint32_t>(state.range(0)));
+  const size_t n = g.keys.size();
+  std::vector<uint32_t> layers(n, 0), coord_offs{0}, coord_vals;
+  for (uint32_t i = 0; i < n; ++i) {
+    coord_vals.push_back(i / 100);
+    coord_vals.push_back(i % 100 / 10);
+    coord_vals.push_back(i % 10);
+    coord_offs.push_back(static_cast<uint32_t>(coord_vals.size()));
+  }
+  const std::vector<int64_t> nbytes(n, 1000);
+  std::vector<std::string_view> keys(g.keys.begin(), g.keys.end());
+  const std::vector<uint8_t> is_task(n, 1);
+  auto base = velmor_core::order::order_indexed(keys, g.dep_ends, g.dep_targets, is_task, {});
+  if (!base.ok()) return state.SkipWithError("ordering failed");
+  const velmor_core::order_streaming::StructuredGraph sg{g.dep_ends, g.dep_targets, layers,
+                                                         coord_offs, coord_vals, nbytes};
+  for (auto _ : state) {
+    auto r = velmor_core::order_streaming::maybe_stream_order(sg, *base, false);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["nodes_per_s"] = benchmark::Counter(
+      static_cast<double>(n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_stream_order_stencil)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_order_chain)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_order_map_reduce)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_order_stencil)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_order_random_dag)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_order_centered)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

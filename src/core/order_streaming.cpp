@@ -228,9 +228,10 @@ StreamOrderResult maybe_stream_order(const StructuredGraph& g, std::vector<uint6
   std::vector<uint32_t> ranked(n);
   std::iota(ranked.begin(), ranked.end(), 0u);
   const auto& base_prio = result.priorities;
-  std::stable_sort(ranked.begin(), ranked.end(), [&](uint32_t a, uint32_t b) {
+  std::sort(ranked.begin(), ranked.end(), [&](uint32_t a, uint32_t b) {
     if (step[a] != step[b]) return step[a] < step[b];
-    return base_prio[a] < base_prio[b];
+    if (base_prio[a] != base_prio[b]) return base_prio[a] < base_prio[b];
+    return a < b;
   });
   std::vector<uint64_t> stream(n);
   for (size_t r = 0; r < n; ++r) stream[ranked[r]] = r;

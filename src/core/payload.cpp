@@ -157,7 +157,15 @@ void SerializedValue::materialize_buffers() {
     auto s = z.span();
     buffers.emplace_back(s.begin(), s.end());
   }
+  // The owners may hold large arrays: let them go now, under one interpreter lock, rather
+  // than whenever a thread holding the lock next comes by.
+  std::vector<void*> owners;
+  owners.reserve(zero_copy_buffers.size());
+  for (ZeroCopyBuffer& z : zero_copy_buffers) {
+    if (void* p = z.owner.release()) owners.push_back(p);
+  }
   zero_copy_buffers.clear();
+  decref_now(owners);
 }
 
 bool operator==(const SerializedValue& a, const SerializedValue& b) noexcept {

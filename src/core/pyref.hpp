@@ -6,11 +6,16 @@
 //    calling thread does not hold it and giving it back afterwards.
 //  - `decref` drops one reference: at once when the thread holds the lock, otherwise
 //    queued until the lock is next taken.
+//  - `decref_now` drops one reference to each of several objects at once, taking the
+//    lock for the whole batch if the thread does not hold it, for callers that must not
+//    leave owners alive until some later lock holder comes by.
 //
 // Before installation (tests of the core library) both do nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 namespace velmor_core {
@@ -18,11 +23,16 @@ namespace velmor_core {
 struct PyRefOps {
   void (*incref)(void* obj) = nullptr;
   void (*decref)(void* obj) = nullptr;
+  void (*decref_now)(void* const* objs, size_t n) = nullptr;
 };
 
 // Installs the interpreter's reference operations for the whole process.
 void install_py_ref_ops(PyRefOps ops) noexcept;
 PyRefOps py_ref_ops() noexcept;
+
+// Drops one reference to each object (references taken out of PyObjectRef with
+// `release`) at once; without a `decref_now` operation, each goes as by `decref`.
+void decref_now(std::span<void* const> objs) noexcept;
 
 class PyObjectRef {
  public:

@@ -1,6 +1,7 @@
 #include "python/binding.hpp"
 
-#include <condition_variable>
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -14,6 +15,23 @@ thread_local int t_gil_depth = 0;
 std::mutex g_deferred_mu;
 std::vector<PyObject*> g_deferred;
 std::atomic<bool> g_has_deferred{false};
+// A drain is queued with the interpreter, so the references go even when no thread calls
+// into this module again.
+std::atomic<bool> g_drain_scheduled{false};
+
+int drain_pending_call(void*) {
+  g_drain_scheduled.store(false, std::memory_order_release);
+  GilEntry mark;  // runs on a thread that holds the lock; the entry drains
+  return 0;
+}
+
+void schedule_drain() {
+  if (g_drain_scheduled.exchange(true, std::memory_order_acq_rel)) return;
+  // Nothing runs queued calls once the interpreter is going away; the references then
+  // stay queued, which is harmless at exit.
+  if (!Py_IsInitialized() || Py_AddPendingCall(&drain_pending_call, nullptr) != 0)
+    g_drain_scheduled.store(false, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -69,9 +87,12 @@ void release_ref(PyObject* obj) noexcept {
     Py_DECREF(obj);
     return;
   }
-  std::lock_guard lk(g_deferred_mu);
-  g_deferred.push_back(obj);
-  g_has_deferred.store(true, std::memory_order_release);
+  {
+    std::lock_guard lk(g_deferred_mu);
+    g_deferred.push_back(obj);
+    g_has_deferred.store(true, std::memory_order_release);
+  }
+  schedule_drain();
 }
 
 // ---------------------------------------------------------------------------
@@ -98,7 +119,7 @@ PyObject* exception_type(PyErrorKind kind) {
 PyObject* raise(PyErrorKind kind, std::string_view message) {
   PyObject* type = exception_type(kind);
   if (type == nullptr) return nullptr;  // creating CancelledError failed; that error is set
-  PyRef text = to_py_str(message);
+  PyRef text = to_py_str_lossy(message);
   if (!text) return nullptr;
   PyErr_SetObject(type, text.get());
   return nullptr;
@@ -166,6 +187,10 @@ PyRef to_py_str(std::string_view s) {
   return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
+PyRef to_py_str_lossy(std::string_view s) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
 std::optional<std::string> from_py_str(PyObject* obj) {
   if (!PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(obj).c_str());
@@ -179,14 +204,35 @@ std::optional<std::string> from_py_str(PyObject* obj) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the interpreter's own listing.
+std::string quoted_names(const std::vector<const char*>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'";
+    out += names[i];
+    out += "'";
+  }
+  return out;
+}
+
+}  // namespace
+
 bool parse_args(const char* func_name, PyObject* args, PyObject* kwargs, std::span<const Param> params,
                 std::span<PyObject*> out) {
   for (auto& o : out) o = nullptr;
   Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
   if (nargs < 0) return false;
   if (static_cast<size_t>(nargs) > params.size()) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", func_name,
-                 params.size(), nargs);
+    size_t required = 0;
+    for (const auto& p : params) required += p.required ? 1 : 0;
+    std::string takes = required == params.size()
+                            ? std::to_string(params.size())
+                            : "from " + std::to_string(required) + " to " + std::to_string(params.size());
+    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", func_name, takes.c_str(),
+                 params.size() == 1 && required == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
     return false;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
@@ -194,6 +240,10 @@ bool parse_args(const char* func_name, PyObject* args, PyObject* kwargs, std::sp
     PyObject *k = nullptr, *v = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &k, &v)) {
+      if (!PyUnicode_Check(k)) {
+        PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", func_name);
+        return false;
+      }
       auto name = from_py_str(k);
       if (!name) return false;
       size_t idx = params.size();
@@ -210,20 +260,12 @@ bool parse_args(const char* func_name, PyObject* args, PyObject* kwargs, std::sp
       out[idx] = v;
     }
   }
-  std::string missing;
-  size_t n_missing = 0;
-  for (size_t j = 0; j < params.size(); ++j) {
-    if (params[j].required && out[j] == nullptr) {
-      if (!missing.empty()) missing += ", ";
-      missing += "'";
-      missing += params[j].name;
-      missing += "'";
-      ++n_missing;
-    }
-  }
-  if (n_missing > 0) {
-    PyErr_Format(PyExc_TypeError, "%s() missing %zu required argument%s: %s", func_name, n_missing,
-                 n_missing == 1 ? "" : "s", missing.c_str());
+  std::vector<const char*> missing;
+  for (size_t j = 0; j < params.size(); ++j)
+    if (params[j].required && out[j] == nullptr) missing.push_back(params[j].name);
+  if (!missing.empty()) {
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", func_name, missing.size(),
+                 missing.size() == 1 ? "" : "s", quoted_names(missing).c_str());
     return false;
   }
   return true;
@@ -257,12 +299,21 @@ bool is_numpy_bool(PyObject* obj) {
 
 }  // namespace
 
+namespace {
+
+// The integer behind `obj` through `__index__`: Python ints, bools and numpy integers,
+// never floats or texts.
+PyRef index_of(PyObject* obj) {
+  if (PyLong_Check(obj)) return PyRef::borrow(obj);
+  return PyRef::steal(PyNumber_Index(obj));
+}
+
+}  // namespace
+
 std::optional<uint64_t> arg_u64(PyObject* obj, const char* name) {
-  if (!PyLong_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", type_name(obj).c_str());
-    return fail_with_note<uint64_t>(name);
-  }
-  unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+  PyRef n = index_of(obj);
+  if (!n) return fail_with_note<uint64_t>(name);
+  unsigned long long v = PyLong_AsUnsignedLongLong(n.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     // Negative values raise OverflowError too, as they do for any unsigned field.
     return fail_with_note<uint64_t>(name);
@@ -281,11 +332,9 @@ std::optional<uint32_t> arg_u32(PyObject* obj, const char* name) {
 }
 
 std::optional<int64_t> arg_i64(PyObject* obj, const char* name) {
-  if (!PyLong_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", type_name(obj).c_str());
-    return fail_with_note<int64_t>(name);
-  }
-  long long v = PyLong_AsLongLong(obj);
+  PyRef n = index_of(obj);
+  if (!n) return fail_with_note<int64_t>(name);
+  long long v = PyLong_AsLongLong(n.get());
   if (v == -1 && PyErr_Occurred()) return fail_with_note<int64_t>(name);
   return static_cast<int64_t>(v);
 }
@@ -330,7 +379,8 @@ std::optional<std::vector<std::string>> arg_str_seq(PyObject* obj, const char* n
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) return fail_with_note<R>(name);
   R out;
-  out.reserve(static_cast<size_t>(n));
+  // A reported length is not trusted for allocation; grow with what is actually read.
+  out.reserve(std::min(static_cast<size_t>(n), size_t{4096}));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) return fail_with_note<R>(name);
@@ -393,5 +443,69 @@ bool add_functions(PyObject* module, std::span<const FunctionDef> defs) {
   }
   return true;
 }
+
+// ---------------------------------------------------------------------------
+
+PyObject* make_heap_type(PyType_Spec* spec) {
+  if (spec == nullptr || spec->name == nullptr || std::strchr(spec->name, '.') != nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "a class name must be bare, without a module prefix");
+    return nullptr;
+  }
+  // The interpreter warns (DeprecationWarning) about a bare name, which becomes an import
+  // failure under `-W error`; the module name is set just below instead.
+  PyRef warnings = PyRef::steal(PyImport_ImportModule("warnings"));
+  if (!warnings) return nullptr;
+  PyRef guard = PyRef::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+  if (!guard) return nullptr;
+  PyRef entered = PyRef::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
+  if (!entered) return nullptr;
+  PyRef ignored = PyRef::steal(
+      PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
+  PyRef type = ignored ? PyRef::steal(PyType_FromSpec(spec)) : PyRef();
+  {
+    PyObject *err_type = nullptr, *err_value = nullptr, *err_tb = nullptr;
+    PyErr_Fetch(&err_type, &err_value, &err_tb);  // a failed creation's error outlives the exit
+    PyRef exited = PyRef::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+    if (!exited) PyErr_Clear();
+    PyErr_Restore(err_type, err_value, err_tb);
+  }
+  if (!type) return nullptr;
+  // Without it the class has no `__module__` at all, which introspection and pickling trip on.
+  PyRef module_name = to_py_str("velmor");
+  if (!module_name || PyObject_SetAttrString(type.get(), "__module__", module_name.get()) < 0) return nullptr;
+  return type.release();
+}
+
+PyObject* HeapTypeCell::get() {
+  if (PyObject* t = type_.load(std::memory_order_acquire)) return t;
+  // Creation holds the interpreter lock, but may let it go (a collection running
+  // finalizers): another thread can finish first, and then its type is the one kept.
+  PyObject* made = make_heap_type(spec_);
+  if (made == nullptr) return nullptr;
+  PyObject* expected = nullptr;
+  if (!type_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    Py_DECREF(made);
+    return expected;
+  }
+  return made;  // kept for the life of the process
+}
+
+void dealloc_heap_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+namespace {
+
+PyObject* enter_self(PyObject* self, PyObject*) {
+  GilEntry mark;
+  return Py_NewRef(self);
+}
+
+}  // namespace
+
+PyMethodDef kEnterMethod = {"__enter__", &enter_self, METH_NOARGS, "__enter__($self)"};
 
 }  // namespace velmor

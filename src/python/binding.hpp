@@ -70,7 +70,8 @@ class GilRelease {
 // Owned references
 
 // Drops a strong reference: at once with the lock held, otherwise queued until some
-// thread next holds it.
+// thread next holds it: the next entry into this module or lock taken through GilAcquire,
+// or the interpreter's own pending-call hook, which is asked to run a drain.
 void release_ref(PyObject* obj) noexcept;
 
 class PyRef {
@@ -140,6 +141,9 @@ PyObject* cancelled_error_type();
 
 // A new Python str from UTF-8 bytes (invalid sequences raise).
 PyRef to_py_str(std::string_view s);
+// A new Python str from bytes that should be UTF-8 but may come from outside (error texts):
+// invalid sequences become U+FFFD instead of failing.
+PyRef to_py_str_lossy(std::string_view s);
 // The bare name of an object's type, for error texts.
 std::string type_name(PyObject* obj);
 // UTF-8 view of a Python str; nullopt with an exception set otherwise.
@@ -161,7 +165,9 @@ bool parse_args(const char* func_name, PyObject* args, PyObject* kwargs,
                 std::span<const Param> params, std::span<PyObject*> out);
 
 // Converters: on failure they set the conversion's own exception with the note
-// "while processing '<name>'" and return nullopt.
+// "while processing '<name>'" and return nullopt. Integers take any object with
+// `__index__` (numpy integers included); floats anything with `__float__` or
+// `__index__` but None.
 std::optional<uint64_t> arg_u64(PyObject* obj, const char* name);
 std::optional<int64_t> arg_i64(PyObject* obj, const char* name);
 std::optional<uint32_t> arg_u32(PyObject* obj, const char* name);
@@ -231,5 +237,37 @@ struct FunctionDef {
 
 // Adds functions to the module as built-ins bound to it, in order.
 bool add_functions(PyObject* module, std::span<const FunctionDef> defs);
+
+// ---------------------------------------------------------------------------
+// Heap types
+
+// A class created from a PyType_Spec once per process, on first use, and then shared by
+// every module object (a second import, another interpreter) for the life of the process.
+// The spec's name must be the bare class name: no module prefix.
+class HeapTypeCell {
+ public:
+  constexpr explicit HeapTypeCell(PyType_Spec* spec) : spec_(spec) {}
+  HeapTypeCell(const HeapTypeCell&) = delete;
+  HeapTypeCell& operator=(const HeapTypeCell&) = delete;
+
+  // Borrowed reference to the type; null with an exception set when it cannot be made.
+  PyObject* get();
+
+ private:
+  PyType_Spec* spec_;
+  std::atomic<PyObject*> type_{nullptr};
+};
+
+// Creates a heap type from `spec` (a new reference), refusing a dotted name. The type name
+// stays bare; `__module__` is "velmor".
+PyObject* make_heap_type(PyType_Spec* spec);
+
+// tp_dealloc of a heap type whose instances hold no references of their own: frees the
+// object and drops the instance's reference to its type.
+void dealloc_heap_instance(PyObject* self);
+
+// The `__enter__($self)` method shared by the host classes: returns the object itself.
+// Put it in a class's Py_tp_methods table.
+extern PyMethodDef kEnterMethod;
 
 }  // namespace velmor

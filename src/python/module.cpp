@@ -17,6 +17,10 @@ void core_incref(void* obj) {
   Py_INCREF(static_cast<PyObject*>(obj));
 }
 void core_decref(void* obj) { release_ref(static_cast<PyObject*>(obj)); }
+void core_decref_now(void* const* objs, size_t n) {
+  GilAcquire lock;
+  for (size_t i = 0; i < n; ++i) Py_DECREF(static_cast<PyObject*>(objs[i]));
+}
 
 int velmor_exec(PyObject* module) {
   GilEntry mark;
@@ -27,7 +31,7 @@ int velmor_exec(PyObject* module) {
     return -1;
   }
   velmor_worker::configure_malloc_trim_threshold();
-  velmor_core::install_py_ref_ops({&core_incref, &core_decref});
+  velmor_core::install_py_ref_ops({&core_incref, &core_decref, &core_decref_now});
   if (PyModule_AddObjectRef(module, "DEBUG_MODE", Py_False) < 0) return -1;
   if (PyModule_AddStringConstant(module, "INNER_MTLS_SNI", "velmor-ws-mtls") < 0) return -1;
   PyObject* cancelled = cancelled_error_type();

@@ -103,7 +103,7 @@ def test_argument_conversion():
     assert info.value.__notes__ == ["while processing 'external_keys'"]
 
 
-def structured(n_cols, x_size, order_cols=False):
+def structured(n_cols, x_size):
     """Two-step pipelines x_i -> y_i over n_cols columns, coordinates on one axis."""
     keys = [f"x-{i}" for i in range(n_cols)] + [f"y-{i}" for i in range(n_cols)]
     ends = [0] * n_cols + [i + 1 for i in range(n_cols)]
@@ -139,6 +139,33 @@ def test_order_structured_modes():
     zero = list(args)
     zero[7] = [0] * 8
     assert velmor.order_structured(*zero)[1]["attempted"] is False
+
+
+def test_order_structured_auto_takes_a_lower_peak():
+    # x_i (layer 0, position i, 100 bytes) feed y_i = f(x_i, x_{i+2 mod 4}) (layer 1); a
+    # final total reads every y. The streaming order runs by step (x_i at i, y_i at the
+    # later of its inputs, the classic order within a step) and never holds more than
+    # three inputs and one result; the classic order holds all four inputs.
+    n = 4
+    keys = [f"x-{i}" for i in range(n)] + [f"y-{i}" for i in range(n)] + ["total"]
+    ends, targets = [0] * n, []
+    for i in range(n):
+        targets += sorted({i, (i + 2) % n})
+        ends.append(len(targets))
+    targets += [n + i for i in range(n)]
+    ends.append(len(targets))
+    layers = [0] * n + [1] * n + [4294967295]
+    coord_offs = list(range(2 * n + 1)) + [2 * n]
+    coord_vals = list(range(n)) * 2
+    nbytes = [100] * n + [1] * (n + 1)
+    args = (keys, ends, targets, [], layers, coord_offs, coord_vals, nbytes)
+    prio, info = velmor.order_structured(*args)
+    assert info == {"algorithm": "streaming", "attempted": True, "base_peak": 402, "stream_peak": 301}
+    order = [keys[i] for i in sorted(range(len(keys)), key=prio.__getitem__)]
+    assert order == ["x-0", "x-1", "x-2", "y-2", "y-0", "x-3", "y-3", "y-1", "total"]
+    classic, off = velmor.order_structured(*args, mode="off")
+    assert off["algorithm"] == "dask_order"
+    assert classic == velmor.dask_order(keys, array.array("I", ends), array.array("I", targets), [True] * 9, [])
 
 
 def test_order_structured_arguments():

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -41,6 +42,17 @@ class SetPool {
   uint32_t singleton(uint32_t x) {
     data_.push_back(x);
     return append_bounds();
+  }
+
+  // The id of a stored union with this content, or none.
+  std::optional<uint32_t> find(std::span<const uint32_t> content) const {
+    auto it = heads_.find(hash(content));
+    if (it == heads_.end()) return std::nullopt;
+    for (uint32_t id = it->second; id != kNone; id = chain_[id]) {
+      auto s = get(id);
+      if (s.size() == content.size() && std::equal(s.begin(), s.end(), content.begin())) return id;
+    }
+    return std::nullopt;
   }
 
   uint32_t intern(std::span<const uint32_t> content) {
@@ -137,10 +149,17 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
       }
     }
     if (with_values) c.value[v] = value;
-    const uint32_t first = distinct[0];
+    // The union equals the largest set when it holds all the others; checking against
+    // the largest (rather than the first) keeps a small set joined to a big shared one
+    // from costing a full merge per node.
+    size_t base = 0;
+    for (size_t i = 1; i < distinct.size(); ++i) {
+      if (pool.size(distinct[i]) > pool.size(distinct[base])) base = i;
+    }
+    const uint32_t first = distinct[base];
     bool contained = true;
-    for (size_t i = 1; i < distinct.size() && contained; ++i) {
-      contained = is_subset(pool.get(distinct[i]), pool.get(first));
+    for (size_t i = 0; i < distinct.size() && contained; ++i) {
+      if (i != base) contained = is_subset(pool.get(distinct[i]), pool.get(first));
     }
     if (contained) {
       c.set_id[v] = first;
@@ -150,7 +169,8 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
     if (distinct.size() <= 4) {
       auto f = pool.get(first);
       merged.assign(f.begin(), f.end());
-      for (size_t i = 1; i < distinct.size(); ++i) {
+      for (size_t i = 0; i < distinct.size(); ++i) {
+        if (i == base) continue;
         auto s = pool.get(distinct[i]);
         scratch.clear();
         std::set_union(merged.begin(), merged.end(), s.begin(), s.end(), std::back_inserter(scratch));
@@ -201,6 +221,14 @@ class ClassicOrder {
     return g_.node_key(x) < g_.node_key(y);
   }
 
+  // order_key with ascending id on equality: sorting lists that start in id order by
+  // this gives what a stable sort by order_key gives.
+  bool key_then_id(uint32_t x, uint32_t y) const {
+    if (key_less(x, y)) return true;
+    if (key_less(y, x)) return false;
+    return x < y;
+  }
+
   void prune();
   void rebuild();
   bool topological_pass();
@@ -214,6 +242,7 @@ class ClassicOrder {
   void assign_priority(uint32_t x);
   void lower_leaf_degrees(uint32_t root);
   void raise_min_degree();
+  void apply_pending_degrees();
   void advance_ready();
   void bucket_append(uint32_t degree, uint32_t node);
 
@@ -254,6 +283,13 @@ class ClassicOrder {
   std::vector<uint32_t> bucket_head_, bucket_tail_, bucket_count_;
   std::vector<uint32_t> entry_node_, entry_next_;
   uint32_t min_degree_ = 0;
+  // Roots whose leaf set is every bucketed leaf lower every degree alike; they are
+  // counted in `pending_degrees_` and applied in one pass when a root with another set
+  // comes, instead of touching every leaf per root. Until then a leaf's degree is its
+  // stored degree minus the pending count.
+  std::optional<uint32_t> all_leaves_set_;
+  uint32_t pending_degrees_ = 0;
+  std::vector<uint32_t> bucketed_leaves_;
   uint32_t max_degree_ = 0;
 
   std::vector<uint32_t> target_stack_;
@@ -435,8 +471,8 @@ void ClassicOrder::strategy_and_buckets() {
   for (uint32_t i = 0; i < N_; ++i) {
     if (has(i, kNoDependents)) leaf_targets_.push_back(i);
   }
-  std::stable_sort(leaf_targets_.begin(), leaf_targets_.end(),
-                   [&](uint32_t a, uint32_t b) { return key_less(a, b); });
+  std::sort(leaf_targets_.begin(), leaf_targets_.end(),
+            [&](uint32_t a, uint32_t b) { return key_then_id(a, b); });
   if (!largest_first_) std::reverse(leaf_targets_.begin(), leaf_targets_.end());
 
   uint32_t top = 0;
@@ -459,8 +495,11 @@ void ClassicOrder::strategy_and_buckets() {
     if (has(i, kNoDependents) && !has(i, kNoDependencies)) {
       leaf_degree(i) = upstream_root_count_[i];
       bucket_append(upstream_root_count_[i], i);
+      bucketed_leaves_.push_back(i);
     }
   }
+  if (bucketed_leaves_.size() > 1) all_leaves_set_ = downstream_pool_.find(bucketed_leaves_);
+  if (!all_leaves_set_) bucketed_leaves_ = std::vector<uint32_t>{};
 }
 
 // The main loop reads dependency rows in order_key order; where it needs them by id it
@@ -470,7 +509,7 @@ void ClassicOrder::sort_adjacency() {
     auto first = deps_.targets.begin() + deps_.row_ends[i];
     auto last = deps_.targets.begin() + deps_.row_ends[i + 1];
     if (last - first > 1) {
-      std::stable_sort(first, last, [&](uint32_t a, uint32_t b) { return key_less(a, b); });
+      std::sort(first, last, [&](uint32_t a, uint32_t b) { return key_then_id(a, b); });
     }
   }
 }
@@ -511,7 +550,8 @@ bool ClassicOrder::choose_target(uint32_t& target) {
   };
   if (min_degree_ == max_degree_) return from_leaf_targets();
   const auto limit = static_cast<uint32_t>(std::min<uint64_t>(max_degree_, bucket_count_.size()));
-  uint32_t d = min_degree_;
+  // Stored degrees up to the pending count stand for degree 0.
+  uint32_t d = std::max(min_degree_, pending_degrees_ + 1);
   while (d < limit && bucket_count_[d] == 0) ++d;
   if (d >= limit) {
     min_degree_ = max_degree_;
@@ -536,8 +576,14 @@ bool ClassicOrder::choose_target(uint32_t& target) {
       continue;
     }
     prev = e;
-    if (best_any == kNil || key_less(l, best_any)) best_any = l;
-    if (has(l, kFrontier) && (best_frontier == kNil || key_less(l, best_frontier))) best_frontier = l;
+    // Lowering every degree re-appends every leaf in ascending id, so while lowerings are
+    // pending the bucket's own order is that of ids.
+    auto better = [&](uint32_t cand, uint32_t best) {
+      if (best == kNil || key_less(cand, best)) return true;
+      return pending_degrees_ > 0 && cand < best && !key_less(best, cand);
+    };
+    if (better(l, best_any)) best_any = l;
+    if (has(l, kFrontier) && better(l, best_frontier)) best_frontier = l;
   }
   if (best_frontier != kNil) {
     target = best_frontier;
@@ -637,7 +683,33 @@ void ClassicOrder::raise_min_degree() {
   min_degree_ = d < limit ? d : max_degree_;
 }
 
+void ClassicOrder::apply_pending_degrees() {
+  if (pending_degrees_ == 0) return;
+  std::fill(bucket_head_.begin(), bucket_head_.end(), kNil);
+  std::fill(bucket_tail_.begin(), bucket_tail_.end(), kNil);
+  std::fill(bucket_count_.begin(), bucket_count_.end(), 0);
+  entry_node_.clear();
+  entry_next_.clear();
+  uint32_t lowest = max_degree_;
+  for (uint32_t l : bucketed_leaves_) {
+    if (!has(l, kNoDependents)) continue;
+    const uint32_t g = leaf_degree(l);
+    const uint32_t lowered = g > pending_degrees_ ? g - pending_degrees_ : 0;
+    leaf_degree(l) = lowered;
+    if (lowered == 0) continue;
+    bucket_append(lowered, l);
+    lowest = std::min(lowest, lowered);
+  }
+  pending_degrees_ = 0;
+  if (min_degree_ != max_degree_) min_degree_ = lowest;
+}
+
 void ClassicOrder::lower_leaf_degrees(uint32_t root) {
+  if (all_leaves_set_ && downstream_set(root) == *all_leaves_set_) {
+    ++pending_degrees_;
+    return;
+  }
+  apply_pending_degrees();
   for (uint32_t l : downstream_pool_.get(downstream_set(root))) {
     if (!has(l, kNoDependents)) continue;
     const uint32_t g = leaf_degree(l);
@@ -738,8 +810,8 @@ void ClassicOrder::advance_ready() {
             // put in order_key order here rather than kept sorted for every node.
             auto row = dependents_.row(c);
             branch_scratch_.assign(row.begin(), row.end());
-            std::stable_sort(branch_scratch_.begin(), branch_scratch_.end(),
-                             [&](uint32_t x, uint32_t y) { return key_less(x, y); });
+            std::sort(branch_scratch_.begin(), branch_scratch_.end(),
+                      [&](uint32_t x, uint32_t y) { return key_then_id(x, y); });
             for (uint32_t d : branch_scratch_) {
               if (deps_.row_len(d) != 1) continue;
               Branch nb{br.depth + 1, br.path};

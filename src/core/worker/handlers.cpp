@@ -85,11 +85,10 @@ namespace handlers::compute {
 
 Instructions handle_compute_task(WorkerStateData& s, ComputeTaskSpec spec) {
   const TaskKey key = spec.key;
-  if (log_enabled(LogLevel::Trace, "execution")) {
-    log_emit(LogLevel::Trace, "execution",
-             fmt::format("{}: received with priority ({}, {})", key_text(key), spec.priority.first,
-                         spec.priority.second));
-  }
+  // Once per assignment: the call site caches whether anyone listens.
+  VELMOR_LOG_AT(LogLevel::Trace, "execution",
+                fmt::format("{}: received with priority ({}, {})", key_text(key), spec.priority.first,
+                            spec.priority.second));
   auto it = s.tasks.find(key);
   bool executing = false;
   if (it != s.tasks.end()) {
@@ -115,7 +114,7 @@ Instructions handle_compute_task(WorkerStateData& s, ComputeTaskSpec spec) {
   t.dependencies.reserve(spec.dependencies.size());
   for (const auto& d : spec.dependencies) t.dependencies.insert(d);
   t.trace_ctx = spec.trace_ctx;
-  t.release_on_complete = KeySet(spec.release_on_complete.begin(), spec.release_on_complete.end());
+  t.release_on_complete = TaskKeySet(spec.release_on_complete.begin(), spec.release_on_complete.end());
   t.expected_nbytes = spec.expected_nbytes;
   for (const auto& d : t.dependencies) s.dependents[d].insert(key);
 
@@ -132,7 +131,7 @@ std::optional<WorkerTaskState> compute_task_target(WorkerStateData& s, const Tas
   auto it = s.tasks.find(key);
   if (it == s.tasks.end()) return std::nullopt;
   WorkerTaskData& t = it->second;
-  KeySet missing, on_disk;
+  TaskKeySet missing, on_disk;
   for (const auto& d : t.dependencies) {
     if (freed_during_io(s, d)) {
       missing.insert(d);
@@ -211,7 +210,17 @@ Instructions free_key(WorkerStateData& s, const TaskKey& key) {
     });
     if (set.empty()) s.dependents.erase(deps);
   }
-  s.tasks.erase(key);
+  // A freed task leaves the queues and the links to its inputs with its record, so
+  // that no later admission picks a task that is gone.
+  auto own = s.tasks.find(key);
+  if (own != s.tasks.end()) {
+    ReadyTask member{key, ready_priority(own->second)};
+    s.ready.remove(member);
+    s.waiting_on_disk.remove(member);
+    s.waiting.erase(key);
+    s.remove_dependent(key, own->second.dependencies);
+    s.tasks.erase(own);
+  }
   s.executing.erase(key);
   return out;
 }

@@ -27,4 +27,10 @@ WorkerConfig worker_config_from_settings(SharedText address, uint64_t nthreads);
 // The memory fraction the pause decision uses, or none when no limit is known.
 std::optional<double> memory_fraction(const WorkerStateData& s);
 
+// Whether data arriving from a peer goes straight to spill files: a spill directory is
+// set, a memory limit is known, and the memory in use (the larger of the managed bytes
+// and the process's resident memory) plus the bytes being received exceeds
+// `receive_to_disk_fraction` of the limit.
+bool receive_to_disk(const WorkerStateData& s, uint64_t incoming_bytes);
+
 }  // namespace velmor_core::worker

@@ -125,23 +125,27 @@ std::optional<Candidate> choose_victim(WorkerStateData& s) {
     }
   }
 
+  // Most of these sets are empty or tiny; skip their lookups then, as every key is tested.
+  auto in = [](const auto& set, const TaskKey& key) { return !set.empty() && set.contains(key); };
+  const bool any_active = !s.spilling.empty() || !s.unspilling.empty() || !s.freed_while_spilling.empty() ||
+                          !s.freed_while_unspilling.empty() || !s.freed_while_receiving.empty();
   uint64_t small = 0, active = 0, exec = 0, ready = 0, pending = 0, released = 0, waiting_unspill = 0;
   std::optional<Candidate> victim;
   for (const auto& [key, value] : s.data) {
     auto sz = s.data_sizes.find(key);
     if (sz == s.data_sizes.end() || sz->second < kMinSpillBytes) {
       ++small;
-    } else if (s.spilling.count(key) || io_active(s, key)) {
+    } else if (any_active && (s.spilling.count(key) || io_active(s, key))) {
       ++active;
-    } else if (exec_deps.count(key)) {
+    } else if (in(exec_deps, key)) {
       ++exec;
-    } else if (ready_deps.count(key)) {
+    } else if (in(ready_deps, key)) {
       ++ready;
-    } else if (s.pending_sends.count(key)) {
+    } else if (in(s.pending_sends, key)) {
       ++pending;
-    } else if (release.count(key)) {
+    } else if (in(release, key)) {
       ++released;
-    } else if (unspill_wait.count(key)) {
+    } else if (in(unspill_wait, key)) {
       ++waiting_unspill;
     } else {
       Candidate c{key, sz->second, dependent_priority(s, key)};
@@ -192,6 +196,7 @@ Instructions plan_spills(WorkerStateData& s) {
 struct FrontEntry {
   Priority priority;
   std::optional<TaskKey> key;
+  size_t position = 0;
 };
 
 // Reads back the on-disk inputs of waiting tasks that are among the next tasks to run.
@@ -202,8 +207,12 @@ void plan_demand_unspills(WorkerStateData& s, Instructions& out) {
   std::vector<FrontEntry> front;
   for (const auto& r : s.ready.peek_top(n)) front.push_back(FrontEntry{r.priority, std::nullopt});
   for (const auto& w : s.waiting_on_disk.peek_top(n)) front.push_back(FrontEntry{w.priority, w.key});
-  std::stable_sort(front.begin(), front.end(),
-                   [](const FrontEntry& a, const FrontEntry& b) { return a.priority < b.priority; });
+  // Stable by position: on equal priority a ready entry stays before a waiting one.
+  for (size_t i = 0; i < front.size(); ++i) front[i].position = i;
+  std::sort(front.begin(), front.end(), [](const FrontEntry& a, const FrontEntry& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    return a.position < b.position;
+  });
   if (front.size() > n) front.resize(n);
 
   uint64_t projected = projected_bytes(s);
@@ -218,7 +227,8 @@ void plan_demand_unspills(WorkerStateData& s, Instructions& out) {
       if (sp == s.spilled.end()) continue;
       deps.emplace_back(d, non_negative(sp->second.size));
     }
-    std::stable_sort(deps.begin(), deps.end(), [](const auto& a, const auto& b) {
+    // Keys are distinct, so this order is total.
+    std::sort(deps.begin(), deps.end(), [](const auto& a, const auto& b) {
       if (a.second != b.second) return a.second < b.second;
       return key_text(a.first) < key_text(b.first);
     });

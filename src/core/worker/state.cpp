@@ -101,7 +101,7 @@ void WorkerStateData::remove_dependent(const TaskKey& key, const std::vector<Tas
   unlink_dependent(dependents, key, deps);
 }
 
-void WorkerStateData::remove_dependent(const TaskKey& key, const KeySet& deps) {
+void WorkerStateData::remove_dependent(const TaskKey& key, const TaskKeySet& deps) {
   unlink_dependent(dependents, key, deps);
 }
 

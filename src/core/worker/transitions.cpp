@@ -11,7 +11,7 @@ namespace {
 
 using S = WorkerTaskState;
 
-std::vector<TaskKey> snapshot(const KeySet& set) { return std::vector<TaskKey>(set.begin(), set.end()); }
+std::vector<TaskKey> snapshot(const TaskKeySet& set) { return std::vector<TaskKey>(set.begin(), set.end()); }
 
 std::string debug_list(const std::vector<TaskKey>& keys) {
   std::string out = "[";
@@ -31,7 +31,7 @@ SchedulerMessage task_erred(const WorkerStateData& s, const TaskKey& key, std::s
 // Ready -> Executing: hands the task to an executor with its input values, or sends it
 // back to wait for inputs that went to disk, or fails it when an input is held nowhere.
 Instructions dispatch(WorkerStateData& s, WorkerTaskData& t) {
-  KeyMap<DataValue> values;
+  DependencyValues values;
   std::vector<TaskKey> on_disk, missing;
   for (const auto& d : t.dependencies) {
     auto v = s.data.find(d);
@@ -47,8 +47,8 @@ Instructions dispatch(WorkerStateData& s, WorkerTaskData& t) {
   Instructions out;
   if (!missing.empty()) {
     t.state = S::Error;
-    t.missing_deps = KeySet(missing.begin(), missing.end());
-    t.deps_on_disk = KeySet(on_disk.begin(), on_disk.end());
+    t.missing_deps = TaskKeySet(missing.begin(), missing.end());
+    t.deps_on_disk = TaskKeySet(on_disk.begin(), on_disk.end());
     s.ready.remove(member);
     std::string text = fmt::format("Worker invariant violation: task {} was Ready but missing dependencies {}",
                                    key_text(t.key), debug_list(missing));
@@ -57,7 +57,7 @@ Instructions dispatch(WorkerStateData& s, WorkerTaskData& t) {
   }
   if (!on_disk.empty()) {
     t.state = S::WaitingOnDisk;
-    t.deps_on_disk = KeySet(on_disk.begin(), on_disk.end());
+    t.deps_on_disk = TaskKeySet(on_disk.begin(), on_disk.end());
     t.missing_deps.clear();
     s.ready.remove(member);
     s.waiting_on_disk.add(member);
@@ -78,6 +78,8 @@ Instructions complete(WorkerStateData& s, WorkerTaskData& t) {
   TaskKey key = t.key;
   s.remove_dependent(key, t.dependencies);
   t.state = S::Memory;
+  // The callable is not needed once its result is held; it may be a large pickle.
+  t.run_spec.reset();
   s.executing.erase(key);
   Instructions out;
   auto ps = s.pending_sends.find(key);
@@ -213,6 +215,8 @@ std::pair<Recommendations, Instructions> maybe_start_executing(WorkerStateData& 
   while (picked.size() < slots) {
     auto next = s.ready.pop();
     if (!next) break;
+    auto t = s.tasks.find(next->key);
+    if (t == s.tasks.end() || t->second.state != S::Ready) continue;  // not a ready task: takes no slot
     picked.push_back(std::move(next->key));
   }
   Instructions out;
@@ -263,7 +267,7 @@ Instructions on_task_complete(WorkerStateData& s, event::TaskComplete ev) {
   }
   WorkerTaskData& t = it->second;
   t.nbytes = ev.nbytes;
-  KeySet release = std::move(t.release_on_complete);
+  TaskKeySet release = std::move(t.release_on_complete);
   t.release_on_complete.clear();
   TraceContext trace = t.trace_ctx;
   Instructions frees;

@@ -242,6 +242,24 @@ TEST_F(LogImportTest, ColourFollowsNoColor) {
   }
 }
 
+TEST_F(LogImportTest, TargetDirectiveShowsItsDebugEventsAndErrorsOfAll) {
+  FakeEnv env;
+  env.vars["VELMOR_LOG"] = "velmor_comm=debug";
+  env.vars["NO_COLOR"] = "1";
+  auto sink = std::make_shared<LinesSink>();
+  ASSERT_TRUE(vlog::detail::install_import_console_with(env.reader(), sink));
+  VELMOR_DEBUG("velmor_comm::tcp", "shown", ("bytes", 3));
+  VELMOR_TRACE("velmor_comm::tcp", "too verbose");
+  VELMOR_WARN("velmor_core", "other target");
+  VELMOR_INFO("spill", "topic below error");
+  VELMOR_ERROR("spill", "errors of all");
+  std::thread([] { VELMOR_DEBUG("velmor_comm", "from another thread"); }).join();
+  ASSERT_EQ(sink->lines.size(), 3u);
+  EXPECT_EQ(without_time(sink->lines[0]), "DEBUG velmor_comm::tcp: shown bytes=3\n");
+  EXPECT_EQ(without_time(sink->lines[1]), "ERROR spill: errors of all\n");
+  EXPECT_EQ(without_time(sink->lines[2]), "DEBUG velmor_comm: from another thread\n");
+}
+
 TEST_F(LogImportTest, ImportFailsWhenADefaultExists) {
   ASSERT_TRUE(vlog::set_global_default({}));
   FakeEnv env;

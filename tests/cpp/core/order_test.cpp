@@ -211,6 +211,30 @@ TEST(OrderClassic, SharedDataWhoseConsumersAreAllPrunedStillGetsAPriority) {
   EXPECT_EQ(p[2], 2u);
 }
 
+TEST(OrderClassic, InputsJoinedToAGlobalReduction) {
+  // Each output reads its own input and the mean of all inputs: every input reaches every
+  // output. The walk back from out-1 takes the mean, then both loads.
+  EXPECT_EQ(order_of(G{{"load-0", "load-1", "mean", "out-0", "out-1"},
+                       {{}, {}, {"load-0", "load-1"}, {"load-0", "mean"}, {"load-1", "mean"}}}),
+            (std::vector<uint64_t>{1, 0, 2, 4, 3}));
+  // The same shape wide: every task ordered, dependencies first.
+  G wide;
+  const int r = 3000;
+  for (int i = 0; i < r; ++i) wide.keys.push_back("load-" + std::to_string(i)), wide.deps.push_back({});
+  wide.keys.push_back("mean");
+  wide.deps.emplace_back(wide.keys.begin(), wide.keys.begin() + r);
+  for (int i = 0; i < r; ++i) {
+    wide.keys.push_back("out-" + std::to_string(i));
+    wide.deps.push_back({"load-" + std::to_string(i), "mean"});
+  }
+  auto p = order_of(wide);
+  ASSERT_EQ(p.size(), static_cast<size_t>(2 * r + 1));
+  for (int i = 0; i < r; ++i) {
+    EXPECT_LT(p[i], p[r]);
+    EXPECT_GT(p[r + 1 + i], p[r]);
+  }
+}
+
 TEST(OrderClassic, EqualKeysStayDistinctAndKeepIdOrder) {
   // Two isolated tasks with the same key: both ordered, in reverse id order (leaf
   // targets are taken from the end of the ascending list).

@@ -402,3 +402,24 @@ TEST_F(PayloadTest, MaterializeLogsCountAndBytes) {
   EXPECT_EQ(v.buffers, (std::vector<Bytes>{a, b}));
   EXPECT_EQ(FakeRefs::decrefs, 2);
 }
+
+// Materializing lets the owners go at once, in one batch under the interpreter lock,
+// instead of leaving them to the queue of releases deferred to the next lock holder.
+TEST_F(PayloadTest, MaterializeReleasesOwnersAtOnce) {
+  static std::vector<std::vector<void*>> batches;
+  batches.clear();
+  install_py_ref_ops({&FakeRefs::incref, &FakeRefs::decref, [](void* const* objs, size_t n) {
+                        batches.emplace_back(objs, objs + n);
+                      }});
+  int other = 0;
+  Bytes a = iota_bytes(3), b = iota_bytes(4);
+  SerializedValue v;
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::adopt(&owner_), a.data(), a.size()});
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef(), nullptr, 0});
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::adopt(&other), b.data(), b.size()});
+  v.materialize_buffers();
+  EXPECT_EQ(batches, (std::vector<std::vector<void*>>{{&owner_, &other}}));
+  EXPECT_EQ(FakeRefs::decrefs, 0);
+  EXPECT_EQ(v.buffers, (std::vector<Bytes>{a, Bytes{}, b}));
+  EXPECT_TRUE(v.zero_copy_buffers.empty());
+}

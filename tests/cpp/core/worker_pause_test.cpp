@@ -163,6 +163,20 @@ TEST(WorkerPause, PauseAndResumeLogLines) {
             }));
 }
 
+TEST(WorkerPause, ReceivedDataGoesToDiskUnderPressure) {
+  WorkerBuilder w(1);
+  w->managed_bytes = 700;
+  EXPECT_FALSE(receive_to_disk(w.st(), 100));  // no limit, no directory
+  w.limit(1000);
+  EXPECT_FALSE(receive_to_disk(w.st(), 100));  // no spill directory
+  w.spill_dir();
+  EXPECT_FALSE(receive_to_disk(w.st(), 50));   // exactly 0.75
+  EXPECT_TRUE(receive_to_disk(w.st(), 51));
+  w->managed_bytes = 0;
+  w->process_memory = 740;
+  EXPECT_TRUE(receive_to_disk(w.st(), 20));
+}
+
 TEST(WorkerPause, StoringAndRemovingValuesReevaluatesThePause) {
   WorkerBuilder w(1);
   w.limit(10'000);

@@ -218,3 +218,63 @@ TEST(WorkerSpillPlan, NoUnspillInACallThatSpills) {
 
 }  // namespace
 }  // namespace velmor_core::worker
+
+namespace velmor_core::worker {
+namespace {
+
+using testing::describe;
+using testing::K;
+using testing::WorkerBuilder;
+using V = std::vector<std::string>;
+
+// The legacy planner differs in exactly three places.
+TEST(WorkerSpillPlanLegacy, ProtectsFewerReadyInputs) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy);
+    WorkerBuilder w(2);
+    w.spill_dir().limit(100'000);
+    w->legacy_unspill = legacy;
+    w.compute("e");
+    w.memory("a", 5000).memory("b", 5000);
+    w->paused = true;  // ready tasks stay ready
+    w.compute("r1", {1, 0}, {"a"});
+    w.compute("r2", {2, 0}, {"b"});
+    w->managed_bytes = 90'000;
+    auto out = describe(handlers::spill::maybe_do_io(w.st()));
+    EXPECT_EQ(out, legacy ? V{"SpillToDisk b"} : V{});
+  }
+}
+
+TEST(WorkerSpillPlanLegacy, NoDemandUnspill) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy);
+    WorkerBuilder w(1);
+    w.spill_dir().limit(100'000);
+    w->legacy_unspill = legacy;
+    w.compute("e");
+    w.disk("d", 100);
+    w.compute("t", {}, {"d"});
+    EXPECT_EQ(w->unspilling.contains(K("d")), !legacy);
+  }
+}
+
+TEST(WorkerSpillPlanLegacy, StallsWhilePausedWithReadyTasks) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy);
+    WorkerBuilder w(1);
+    w.spill_dir().limit(100'000);
+    w->legacy_unspill = legacy;
+    w->paused = true;
+    // Paused with nothing executing: one ready task would start, so keep it from running.
+    w->spilling.insert(K("s"));
+    w.compute("r", {0, 0});
+    w.disk("d", 100);
+    w.compute("t", {5, 0}, {"d"});
+    w->spilling.clear();
+    auto out = describe(handlers::spill::maybe_do_io(w.st()));
+    EXPECT_EQ(out, legacy ? V{"UnspillFromDisk d"} : V{});
+  }
+}
+
+}  // namespace
+}  // namespace velmor_core::worker

@@ -121,6 +121,7 @@ TEST(WorkerTransitions, CompletionAnswersEarlyClientsBeforeWokenDependents) {
   EXPECT_EQ(describe(w.complete("a")), (V{"TaskFinished a released=[]", "SendDataForClients [a] c1",
                                           "SendDataForClients [a] c2", "Execute b"}));
   EXPECT_FALSE(w->pending_sends.contains(K("a")));
+  EXPECT_FALSE(w->tasks.at(K("a")).run_spec.has_value());
 }
 
 TEST(WorkerTransitions, UnhandledPairOnlySetsTheState) {
@@ -238,6 +239,51 @@ TEST(WorkerData, FreeingAnExecutingTaskFreesItsSlot) {
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(w->data.contains(K("a")));
   EXPECT_EQ(w.state("b"), S::Executing);
+}
+
+TEST(WorkerData, FreeingAReadyTaskLeavesNoGhostInTheQueue) {
+  WorkerBuilder w(1);
+  w.compute("busy");
+  w.memory("in", 10);
+  w.compute("r1", {1, 0}, {"in"});
+  w.compute("r2", {2, 0});
+  w.compute("waits", {}, {"never"});
+  w.ev(event::FreeKeys{{K("r1"), K("waits")}});
+  EXPECT_EQ(w->ready.len(), 1u);
+  EXPECT_TRUE(w->waiting.empty());
+  EXPECT_FALSE(w->dependents.contains(K("in")));
+  EXPECT_FALSE(w->dependents.contains(K("never")));
+  EXPECT_EQ(describe(w.complete("busy")), (V{"TaskFinished busy released=[]", "Execute r2"}));
+}
+
+TEST(WorkerData, TaskKeySetSmallAndIndexed) {
+  TaskKeySet set;
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(set.insert(K("k" + std::to_string(i))));
+  EXPECT_FALSE(set.insert(K("k3")));
+  for (int i = 0; i < 40; i += 2) EXPECT_EQ(set.erase(K("k" + std::to_string(i))), 1u);
+  EXPECT_EQ(set.erase(K("k0")), 0u);
+  EXPECT_EQ(set.size(), 20u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(set.contains(K("k" + std::to_string(i))), i % 2 == 1) << i;
+  TaskKeySet copy = set;
+  set.clear();
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(copy.size(), 20u);
+  EXPECT_TRUE(copy.contains(K("k39")));
+}
+
+TEST(WorkerData, WideFanInRunsWhenTheLastInputArrives) {
+  WorkerBuilder w(1);
+  std::vector<std::string> deps;
+  for (int i = 0; i < 100; ++i) deps.push_back("in-" + std::to_string(i));
+  w.compute("sum", {}, deps);
+  EXPECT_EQ(w->tasks.at(K("sum")).missing_deps.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    std::vector<event::ReceivedInMemoryItem> items;
+    items.push_back({K(deps[i]), bytes_value(), 1});
+    auto out = describe(w.ev(event::ReceivedInMemory{std::move(items), K("tcp://w2")}));
+    EXPECT_EQ(out.size(), i == 99 ? 2u : 1u);
+  }
+  EXPECT_EQ(w.state("sum"), S::Executing);
 }
 
 TEST(WorkerIdle, IdleLongerThanOneMillisecondRecordsASpan) {
