@@ -806,14 +806,18 @@ void ClassicOrder::advance_ready() {
               br.path.push_back(dependents_.row(c)[0]);
               continue;
             }
-            // A node branches at most once per walk reaching it, so its dependents are
-            // put in order_key order here rather than kept sorted for every node.
-            auto row = dependents_.row(c);
-            branch_scratch_.assign(row.begin(), row.end());
-            std::sort(branch_scratch_.begin(), branch_scratch_.end(),
-                      [&](uint32_t x, uint32_t y) { return key_then_id(x, y); });
+            // A node branches at most once per walk reaching it, so the dependents it
+            // branches into (those with no other dependency) are put in order_key order
+            // here rather than kept sorted for every node.
+            branch_scratch_.clear();
+            for (uint32_t d : dependents_.row(c)) {
+              if (deps_.row_len(d) == 1) branch_scratch_.push_back(d);
+            }
+            if (branch_scratch_.size() > 1) {
+              std::sort(branch_scratch_.begin(), branch_scratch_.end(),
+                        [&](uint32_t x, uint32_t y) { return key_then_id(x, y); });
+            }
             for (uint32_t d : branch_scratch_) {
-              if (deps_.row_len(d) != 1) continue;
               Branch nb{br.depth + 1, br.path};
               nb.path.push_back(d);
               queue.push_back(std::move(nb));
