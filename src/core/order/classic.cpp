@@ -167,11 +167,17 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
     }
     merged.clear();
     if (distinct.size() <= 4) {
-      auto f = pool.get(first);
-      merged.assign(f.begin(), f.end());
+      // The first union reads the largest set in place rather than copying it first.
+      bool started = false;
       for (size_t i = 0; i < distinct.size(); ++i) {
         if (i == base) continue;
         auto s = pool.get(distinct[i]);
+        if (!started) {
+          auto f = pool.get(first);
+          std::set_union(f.begin(), f.end(), s.begin(), s.end(), std::back_inserter(merged));
+          started = true;
+          continue;
+        }
         scratch.clear();
         std::set_union(merged.begin(), merged.end(), s.begin(), s.end(), std::back_inserter(scratch));
         merged.swap(scratch);
