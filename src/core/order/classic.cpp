@@ -215,24 +215,23 @@ class ClassicOrder {
   void set(uint32_t i, uint8_t f) { flags_[i] |= f; }
   void clear(uint32_t i, uint8_t f) { flags_[i] &= static_cast<uint8_t>(~f); }
 
-  // order_key: true when x sorts strictly before y.
-  bool key_less(uint32_t x, uint32_t y) const {
-    if (upstream_weight_[x] != upstream_weight_[y]) return upstream_weight_[x] < upstream_weight_[y];
+  // order_key as a three-way comparison: negative when x sorts before y, 0 when equal.
+  int key_compare(uint32_t x, uint32_t y) const {
+    if (upstream_weight_[x] != upstream_weight_[y]) return upstream_weight_[x] < upstream_weight_[y] ? -1 : 1;
     const uint32_t dx = deps_.row_len(x), dy = deps_.row_len(y);
-    if (dx != dy) return dx < dy;
+    if (dx != dy) return dx < dy ? -1 : 1;
     if (upstream_root_count_[x] != upstream_root_count_[y]) {
-      return upstream_root_count_[x] < upstream_root_count_[y];
+      return upstream_root_count_[x] < upstream_root_count_[y] ? -1 : 1;
     }
-    if (root_fanout_[x] != root_fanout_[y]) return root_fanout_[x] > root_fanout_[y];
-    return g_.node_key(x) < g_.node_key(y);
+    if (root_fanout_[x] != root_fanout_[y]) return root_fanout_[x] > root_fanout_[y] ? -1 : 1;
+    return g_.node_key(x).compare(g_.node_key(y));
   }
 
   // order_key with ascending id on equality: sorting lists that start in id order by
   // this gives what a stable sort by order_key gives.
   bool key_then_id(uint32_t x, uint32_t y) const {
-    if (key_less(x, y)) return true;
-    if (key_less(y, x)) return false;
-    return x < y;
+    const int c = key_compare(x, y);
+    return c != 0 ? c < 0 : x < y;
   }
 
   void prune();
@@ -585,8 +584,9 @@ bool ClassicOrder::choose_target(uint32_t& target) {
     // Lowering every degree re-appends every leaf in ascending id, so while lowerings are
     // pending the bucket's own order is that of ids.
     auto better = [&](uint32_t cand, uint32_t best) {
-      if (best == kNil || key_less(cand, best)) return true;
-      return pending_degrees_ > 0 && cand < best && !key_less(best, cand);
+      if (best == kNil) return true;
+      const int cmp = key_compare(cand, best);
+      return cmp < 0 || (cmp == 0 && pending_degrees_ > 0 && cand < best);
     };
     if (better(l, best_any)) best_any = l;
     if (has(l, kFrontier) && better(l, best_frontier)) best_frontier = l;
@@ -618,7 +618,8 @@ void ClassicOrder::main_loop() {
       uint32_t best = next[0];
       for (size_t i = 1; i < next.size(); ++i) {
         const uint32_t c = next[i];
-        if (key_less(best, c) || (c < best && !key_less(c, best))) best = c;
+        const int cmp = key_compare(best, c);
+        if (cmp < 0 || (cmp == 0 && c < best)) best = c;
       }
       target_stack_.push_back(best);
       scratch.clear();
