@@ -168,19 +168,26 @@ namespace {
 template <typename Encode>
 std::optional<Bytes> chunk_entries(std::size_t k, std::size_t capacity, std::size_t prefix, Encode encode) {
   const std::size_t slot = 4 + capacity;
+  if (compress_parallelism() <= 1) {
+    // Each entry is encoded into a small buffer that stays in cache and appended, so
+    // the output is written once instead of zero-filled at its worst-case size first.
+    Bytes out;
+    out.reserve(prefix + 4 + k * slot);
+    out.resize(prefix + 4);
+    store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
+    thread_local Bytes scratch;
+    if (scratch.size() < slot) scratch.resize(slot);
+    for (std::size_t i = 0; i < k; ++i) {
+      auto m = encode(i, scratch.data() + 4, capacity);
+      if (!m) return std::nullopt;
+      store_u32(scratch.data(), static_cast<std::uint32_t>(*m));
+      out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(4 + *m));
+    }
+    return out;
+  }
   Bytes out(prefix + 4 + k * slot);
   store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
   std::size_t off = prefix + 4;
-  if (compress_parallelism() <= 1) {
-    for (std::size_t i = 0; i < k; ++i) {
-      auto m = encode(i, out.data() + off + 4, capacity);
-      if (!m) return std::nullopt;
-      store_u32(out.data() + off, static_cast<std::uint32_t>(*m));
-      off += 4 + *m;
-    }
-    out.resize(off);
-    return out;
-  }
   std::vector<std::uint32_t> sizes(k);
   bool ok = run_compress_jobs(k, [&](std::size_t i) {
     auto m = encode(i, out.data() + prefix + 4 + i * slot + 4, capacity);
