@@ -61,7 +61,7 @@ const Bytes& dataset(int which) {
 
 const char* name_of(int which) { return which == 0 ? "smooth_f64" : which == 1 ? "random_f64" : "text"; }
 
-enum Codec { kLz4, kZstd, kLz4Shuffle, kZstdShuffle };
+enum Codec { kLz4, kZstd, kLz4Shuffle, kZstdShuffle, kRaw };
 
 Bytes encode(const Bytes& d, int codec) {
   switch (codec) {
@@ -71,6 +71,8 @@ Bytes encode(const Bytes& d, int codec) {
       return velmor_comm::compress_zstd(d);
     case kLz4Shuffle:
       return velmor_comm::compress_shuffled(d, 8, false);
+    case kRaw:
+      return velmor_comm::raw(d);
     default:
       return velmor_comm::compress_shuffled(d, 8, true);
   }
@@ -280,7 +282,7 @@ void BM_Unshuffle8(benchmark::State& state) {
 
 void codec_args(benchmark::internal::Benchmark* b) {
   for (int data = 0; data < 3; ++data)
-    for (int codec = 0; codec < 4; ++codec) b->Args({data, codec});
+    for (int codec = 0; codec < 5; ++codec) b->Args({data, codec});
 }
 
 }  // namespace
