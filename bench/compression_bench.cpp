@@ -8,9 +8,11 @@
 #include <zstd.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "comm/compression.hpp"
 
@@ -59,7 +61,7 @@ const Bytes& dataset(int which) {
 
 const char* name_of(int which) { return which == 0 ? "smooth_f64" : which == 1 ? "random_f64" : "text"; }
 
-enum Codec { kLz4, kZstd, kLz4Shuffle, kZstdShuffle };
+enum Codec { kLz4, kZstd, kLz4Shuffle, kZstdShuffle, kRaw };
 
 Bytes encode(const Bytes& d, int codec) {
   switch (codec) {
@@ -69,6 +71,8 @@ Bytes encode(const Bytes& d, int codec) {
       return velmor_comm::compress_zstd(d);
     case kLz4Shuffle:
       return velmor_comm::compress_shuffled(d, 8, false);
+    case kRaw:
+      return velmor_comm::raw(d);
     default:
       return velmor_comm::compress_shuffled(d, 8, true);
   }
@@ -157,6 +161,101 @@ void BM_BareZstdDecompress(benchmark::State& state) {
   state.SetLabel(name_of(static_cast<int>(state.range(0))));
 }
 
+// The bare library cut at the frame code's chunk size (same chunking, same level, one
+// reused zstd context, one output buffer allocated per call): the fair baseline for the
+// frame code at one compression thread.
+std::size_t bare_chunk() { return static_cast<std::size_t>(velmor_comm::get_chunk_size()); }
+
+void BM_BareLz4CompressChunked(benchmark::State& state) {
+  const Bytes& d = dataset(static_cast<int>(state.range(0)));
+  const std::size_t chunk = bare_chunk();
+  const int bound = LZ4_compressBound(static_cast<int>(chunk));
+  const std::size_t k = (d.size() + chunk - 1) / chunk;
+  for (auto _ : state) {
+    Bytes out(k * static_cast<std::size_t>(bound));
+    std::size_t pos = 0;
+    for (std::size_t off = 0; off < d.size(); off += chunk) {
+      const int len = static_cast<int>(std::min(chunk, d.size() - off));
+      pos += static_cast<std::size_t>(LZ4_compress_default(reinterpret_cast<const char*>(d.data() + off),
+                                                           reinterpret_cast<char*>(out.data() + pos), len, bound));
+    }
+    benchmark::DoNotOptimize(pos);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
+void BM_BareLz4DecompressChunked(benchmark::State& state) {
+  const Bytes& d = dataset(static_cast<int>(state.range(0)));
+  const std::size_t chunk = bare_chunk();
+  const int bound = LZ4_compressBound(static_cast<int>(chunk));
+  std::vector<Bytes> blocks;
+  for (std::size_t off = 0; off < d.size(); off += chunk) {
+    const int len = static_cast<int>(std::min(chunk, d.size() - off));
+    Bytes b(static_cast<std::size_t>(bound));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(d.data() + off), reinterpret_cast<char*>(b.data()), len,
+                                 bound);
+    b.resize(static_cast<std::size_t>(n));
+    blocks.push_back(std::move(b));
+  }
+  for (auto _ : state) {
+    Bytes out(d.size());
+    std::size_t pos = 0;
+    for (const Bytes& b : blocks) {
+      const int cap = static_cast<int>(std::min(chunk, d.size() - pos));
+      pos += static_cast<std::size_t>(LZ4_decompress_safe(reinterpret_cast<const char*>(b.data()),
+                                                          reinterpret_cast<char*>(out.data() + pos),
+                                                          static_cast<int>(b.size()), cap));
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
+void BM_BareZstdCompressChunked(benchmark::State& state) {
+  const Bytes& d = dataset(static_cast<int>(state.range(0)));
+  const std::size_t chunk = bare_chunk();
+  const std::size_t bound = ZSTD_compressBound(chunk);
+  const std::size_t k = (d.size() + chunk - 1) / chunk;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  for (auto _ : state) {
+    Bytes out(k * bound);
+    std::size_t pos = 0;
+    for (std::size_t off = 0; off < d.size(); off += chunk) {
+      const std::size_t len = std::min(chunk, d.size() - off);
+      pos += ZSTD_compressCCtx(cctx, out.data() + pos, bound, d.data() + off, len, velmor_comm::get_zstd_level());
+    }
+    benchmark::DoNotOptimize(pos);
+  }
+  ZSTD_freeCCtx(cctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
+void BM_BareZstdDecompressChunked(benchmark::State& state) {
+  const Bytes& d = dataset(static_cast<int>(state.range(0)));
+  const std::size_t chunk = bare_chunk();
+  std::vector<Bytes> frames;
+  for (std::size_t off = 0; off < d.size(); off += chunk) {
+    const std::size_t len = std::min(chunk, d.size() - off);
+    Bytes b(ZSTD_compressBound(len));
+    b.resize(ZSTD_compress(b.data(), b.size(), d.data() + off, len, velmor_comm::get_zstd_level()));
+    frames.push_back(std::move(b));
+  }
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  for (auto _ : state) {
+    Bytes out(d.size());
+    std::size_t pos = 0;
+    for (const Bytes& b : frames)
+      pos += ZSTD_decompressDCtx(dctx, out.data() + pos, std::min(chunk, d.size() - pos), b.data(), b.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  ZSTD_freeDCtx(dctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.SetLabel(name_of(static_cast<int>(state.range(0))));
+}
+
 void BM_Shuffle8(benchmark::State& state) {
   const Bytes& d = dataset(0);
   Bytes out(d.size());
@@ -183,7 +282,7 @@ void BM_Unshuffle8(benchmark::State& state) {
 
 void codec_args(benchmark::internal::Benchmark* b) {
   for (int data = 0; data < 3; ++data)
-    for (int codec = 0; codec < 4; ++codec) b->Args({data, codec});
+    for (int codec = 0; codec < 5; ++codec) b->Args({data, codec});
 }
 
 }  // namespace
@@ -194,5 +293,9 @@ BENCHMARK(BM_BareLz4Compress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_BareLz4Decompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareZstdCompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareZstdDecompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLz4CompressChunked)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLz4DecompressChunked)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareZstdCompressChunked)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareZstdDecompressChunked)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Shuffle8)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Unshuffle8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -45,8 +45,19 @@ bool has_magic(ByteView f, const std::array<std::uint8_t, kMagicLen>& magic) {
   return f.size() >= kMagicLen && std::memcmp(f.data(), magic.data(), kMagicLen) == 0;
 }
 
-std::uint32_t crc32_of(ByteView data) {
-  return static_cast<std::uint32_t>(::crc32_z(0L, data.data(), data.size()));
+// Appends data to out and returns its CRC-32, checksumming each block just copied while
+// it is still in cache rather than reading the whole input twice.
+std::uint32_t append_with_crc32(ByteView data, Bytes& out) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  uLong crc = ::crc32_z(0L, nullptr, 0);
+  for (std::size_t off = 0; off < data.size(); off += kBlock) {
+    const std::size_t n = std::min(kBlock, data.size() - off);
+    const std::size_t at = out.size();
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(off),
+               data.begin() + static_cast<std::ptrdiff_t>(off + n));
+    crc = ::crc32_z(crc, out.data() + at, n);
+  }
+  return static_cast<std::uint32_t>(crc);
 }
 
 std::size_t chunk_count(std::size_t len, std::uint64_t chunk) {
@@ -135,11 +146,12 @@ std::string DecompressError::debug() const {
 // --- Encoders -----------------------------------------------------------------------
 
 Bytes raw(ByteView payload) {
-  Bytes out(kRawHeaderLen + payload.size());
+  Bytes out;
+  out.reserve(kRawHeaderLen + payload.size());
+  out.resize(kRawHeaderLen);
   std::memcpy(out.data(), kRawMagic.data(), kMagicLen);
   store_u64(out.data() + 16, payload.size());
-  store_u32(out.data() + 24, crc32_of(payload));
-  if (!payload.empty()) std::memcpy(out.data() + kRawHeaderLen, payload.data(), payload.size());
+  store_u32(out.data() + 24, append_with_crc32(payload, out));
   return out;
 }
 
@@ -168,19 +180,26 @@ namespace {
 template <typename Encode>
 std::optional<Bytes> chunk_entries(std::size_t k, std::size_t capacity, std::size_t prefix, Encode encode) {
   const std::size_t slot = 4 + capacity;
+  if (compress_parallelism() <= 1) {
+    // Each entry is encoded into a small buffer that stays in cache and appended, so
+    // the output is written once instead of zero-filled at its worst-case size first.
+    Bytes out;
+    out.reserve(prefix + 4 + k * slot);
+    out.resize(prefix + 4);
+    store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
+    thread_local Bytes scratch;
+    if (scratch.size() < slot) scratch.resize(slot);
+    for (std::size_t i = 0; i < k; ++i) {
+      auto m = encode(i, scratch.data() + 4, capacity);
+      if (!m) return std::nullopt;
+      store_u32(scratch.data(), static_cast<std::uint32_t>(*m));
+      out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(4 + *m));
+    }
+    return out;
+  }
   Bytes out(prefix + 4 + k * slot);
   store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
   std::size_t off = prefix + 4;
-  if (compress_parallelism() <= 1) {
-    for (std::size_t i = 0; i < k; ++i) {
-      auto m = encode(i, out.data() + off + 4, capacity);
-      if (!m) return std::nullopt;
-      store_u32(out.data() + off, static_cast<std::uint32_t>(*m));
-      off += 4 + *m;
-    }
-    out.resize(off);
-    return out;
-  }
   std::vector<std::uint32_t> sizes(k);
   bool ok = run_compress_jobs(k, [&](std::size_t i) {
     auto m = encode(i, out.data() + prefix + 4 + i * slot + 4, capacity);
@@ -504,10 +523,11 @@ DecompressResult decompress(ByteView frame) {
       if (L < kRawHeaderLen) return velmor_base::Err(DecompressError::invalid("raw data too short"));
       const std::uint64_t n = load_u64(frame.data() + 16);
       if (n != L - kRawHeaderLen) return velmor_base::Err(DecompressError::invalid("raw data truncated"));
-      ByteView payload = frame.subspan(kRawHeaderLen);
-      if (crc32_of(payload) != load_u32(frame.data() + 24))
+      Bytes out;
+      out.reserve(static_cast<std::size_t>(n));
+      if (append_with_crc32(frame.subspan(kRawHeaderLen), out) != load_u32(frame.data() + 24))
         return velmor_base::Err(DecompressError::invalid("raw checksum mismatch"));
-      return Bytes(payload.begin(), payload.end());
+      return out;
     }
   }
   auto r = decompress_lz4_form(frame);

@@ -129,7 +129,9 @@ bool run_compress_jobs(std::size_t n, const std::function<bool(std::size_t)>& jo
   };
   if (n <= 1) return run_inline();
   auto* pool = get_compress_pool();
-  if (pool == nullptr) return run_inline();
+  // A one-thread pool gains nothing over the caller's own thread, and handing jobs to
+  // it costs the caller's cache: output it just allocated is written from another core.
+  if (pool == nullptr || pool->size() <= 1) return run_inline();
   auto failed = pool->try_run<bool>(n, [&](std::size_t i) -> std::optional<bool> {
     return job(i) ? std::nullopt : std::optional<bool>(true);
   });

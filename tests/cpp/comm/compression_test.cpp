@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -196,6 +197,17 @@ TEST(Frames, LayoutsAndCodecOfFrame) {
   Bytes r = raw(Bytes{9, 8, 7});
   EXPECT_EQ(r.size(), kRawHeaderLen + 3);
   EXPECT_EQ(std::string(r.begin(), r.begin() + 13), "VELMOR_RAW_V3");
+
+  // A payload spanning many checksum blocks: the stored CRC-32 covers all of it, and
+  // damage far past the first block is still caught.
+  Bytes big = random_bytes(300'001);
+  Bytes rb = raw(big);
+  std::uint32_t stored = std::uint32_t{rb[24]} | std::uint32_t{rb[25]} << 8 | std::uint32_t{rb[26]} << 16 |
+                         std::uint32_t{rb[27]} << 24;
+  EXPECT_EQ(stored, static_cast<std::uint32_t>(crc32_z(0, big.data(), big.size())));
+  EXPECT_EQ(*decompress(rb), big);
+  rb[kRawHeaderLen + 250'000] ^= 0x40;
+  EXPECT_EQ(decompress(rb).error().display(), "invalid compressed data: raw checksum mismatch");
 
   Bytes sh = compress_shuffled(smooth_doubles(100), 8, true, kSmallChunk, 3);
   EXPECT_EQ(sh[16], 1);
