@@ -100,15 +100,15 @@ struct Reader {
   template <typename T>
   bool le(T& v) {
     static_assert(std::is_integral_v<T>);
-    std::uint8_t buf[sizeof(T)];
-    if (!take(buf, sizeof(T))) return false;
+    if (remaining() < sizeof(T)) return eof();
     using U = std::make_unsigned_t<T>;
     U u = 0;
     if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&u, buf, sizeof(T));
+      std::memcpy(&u, p, sizeof(T));
     } else {
-      for (std::size_t i = 0; i < sizeof(T); ++i) u |= static_cast<U>(buf[i]) << (8 * i);
+      for (std::size_t i = 0; i < sizeof(T); ++i) u |= static_cast<U>(p[i]) << (8 * i);
     }
+    p += sizeof(T);
     v = static_cast<T>(u);
     return true;
   }
