@@ -1,6 +1,8 @@
 #include "core/pyref.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace velmor_core {
 
@@ -19,12 +21,25 @@ PyRefOps py_ref_ops() noexcept {
                   g_decref.load(std::memory_order_acquire)};
 }
 
+namespace {
+// A Python object can only reach this layer through the Python layer, which installs the
+// operations first; counting nothing would free objects still in use.
+[[noreturn]] void missing_ops() noexcept {
+  std::fputs("velmor: Python reference operations used before they were installed\n", stderr);
+  std::abort();
+}
+}  // namespace
+
 void PyObjectRef::incref(void* p) noexcept {
-  if (auto f = g_incref.load(std::memory_order_acquire)) f(p);
+  auto f = g_incref.load(std::memory_order_acquire);
+  if (!f) missing_ops();
+  f(p);
 }
 
 void PyObjectRef::decref(void* p) noexcept {
-  if (auto f = g_decref.load(std::memory_order_acquire)) f(p);
+  auto f = g_decref.load(std::memory_order_acquire);
+  if (!f) missing_ops();
+  f(p);
 }
 
 }  // namespace velmor_core

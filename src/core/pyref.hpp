@@ -7,7 +7,7 @@
 //  - `decref` drops one reference: at once when the thread holds the lock, otherwise
 //    queued until the lock is next taken.
 //
-// Before installation (tests of the core library) both do nothing.
+// Copying or dropping a non-null reference before installation stops the process.
 #pragma once
 
 #include <cstdint>

@@ -402,3 +402,18 @@ TEST_F(PayloadTest, MaterializeLogsCountAndBytes) {
   EXPECT_EQ(v.buffers, (std::vector<Bytes>{a, b}));
   EXPECT_EQ(FakeRefs::decrefs, 2);
 }
+
+TEST(PyObjectRefDeathTest, RefusesToCountWithoutInstalledOperations) {
+  PyRefOps saved = py_ref_ops();
+  install_py_ref_ops({});
+  int obj = 0;
+  EXPECT_DEATH(
+      {
+        PyObjectRef r = PyObjectRef::adopt(&obj);
+        PyObjectRef copy = r;
+      },
+      "Python reference operations used before they were installed");
+  PyObjectRef null_ref;  // null references never call out
+  PyObjectRef null_copy = null_ref;
+  install_py_ref_ops(saved);
+}
