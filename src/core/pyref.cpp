@@ -1,6 +1,8 @@
 #include "core/pyref.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace velmor_core {
 
@@ -16,6 +18,15 @@ void install_py_ref_ops(PyRefOps ops) noexcept {
   g_decref_now.store(ops.decref_now, std::memory_order_release);
 }
 
+namespace {
+// A Python object can only reach this layer through the Python layer, which installs the
+// operations first; counting nothing would free objects still in use.
+[[noreturn]] void missing_ops() noexcept {
+  std::fputs("velmor: Python reference operations used before they were installed\n", stderr);
+  std::abort();
+}
+}  // namespace
+
 PyRefOps py_ref_ops() noexcept {
   return PyRefOps{g_incref.load(std::memory_order_acquire),
                   g_decref.load(std::memory_order_acquire),
@@ -28,17 +39,21 @@ void decref_now(std::span<void* const> objs) noexcept {
     now(objs.data(), objs.size());
     return;
   }
-  if (auto later = g_decref.load(std::memory_order_acquire)) {
-    for (void* p : objs) later(p);
-  }
+  auto later = g_decref.load(std::memory_order_acquire);
+  if (!later) missing_ops();
+  for (void* p : objs) later(p);
 }
 
 void PyObjectRef::incref(void* p) noexcept {
-  if (auto f = g_incref.load(std::memory_order_acquire)) f(p);
+  auto f = g_incref.load(std::memory_order_acquire);
+  if (!f) missing_ops();
+  f(p);
 }
 
 void PyObjectRef::decref(void* p) noexcept {
-  if (auto f = g_decref.load(std::memory_order_acquire)) f(p);
+  auto f = g_decref.load(std::memory_order_acquire);
+  if (!f) missing_ops();
+  f(p);
 }
 
 }  // namespace velmor_core

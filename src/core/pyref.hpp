@@ -10,7 +10,7 @@
 //    lock for the whole batch if the thread does not hold it, for callers that must not
 //    leave owners alive until some later lock holder comes by.
 //
-// Before installation (tests of the core library) both do nothing.
+// Copying or dropping a non-null reference before installation stops the process.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <random>
 
 #include "base/log.hpp"
 #include "core/types.hpp"
@@ -422,4 +423,100 @@ TEST_F(PayloadTest, MaterializeReleasesOwnersAtOnce) {
   EXPECT_EQ(FakeRefs::decrefs, 0);
   EXPECT_EQ(v.buffers, (std::vector<Bytes>{a, Bytes{}, b}));
   EXPECT_TRUE(v.zero_copy_buffers.empty());
+}
+
+TEST(PyObjectRefDeathTest, RefusesToCountWithoutInstalledOperations) {
+  PyRefOps saved = py_ref_ops();
+  install_py_ref_ops({});
+  int obj = 0;
+  EXPECT_DEATH(
+      {
+        PyObjectRef r = PyObjectRef::adopt(&obj);
+        PyObjectRef copy = r;
+      },
+      "Python reference operations used before they were installed");
+  PyObjectRef null_ref;  // null references never call out
+  PyObjectRef null_copy = null_ref;
+  install_py_ref_ops(saved);
+}
+
+// Random views (permuted, reversed and stepped axes) of one buffer: the serialized bytes
+// must equal a naive row-major walk over the view, borrowed when the view is contiguous.
+TEST_F(PayloadTest, RandomViewsMatchNaiveWalk) {
+  std::mt19937 rng(11);
+  Bytes base(32768);
+  for (auto& b : base) b = uint8_t(rng());
+  int borrowed_rounds = 0;
+  for (int round = 0; round < 500; ++round) {
+    const size_t nd = 1 + rng() % 4;
+    const uint64_t itemsize = 1 + rng() % 3;
+    std::vector<uint64_t> shape(nd);
+    for (auto& e : shape) e = 1 + rng() % 4;
+    // Row-major strides of the parent, then permute, step and maybe reverse each axis.
+    std::vector<int64_t> strides(nd);
+    int64_t step = int64_t(itemsize) * 2;  // parent extents are at most 8 after stepping
+    for (size_t d = nd; d-- > 0;) {
+      strides[d] = step;
+      step *= 8;
+    }
+    std::shuffle(strides.begin(), strides.end(), rng);
+    if (rng() % 3 == 0) strides[nd - 1] = int64_t(itemsize);
+    if (rng() % 4 == 0) {  // plain row-major
+      int64_t s = int64_t(itemsize);
+      for (size_t d = nd; d-- > 0;) {
+        strides[d] = s;
+        s *= int64_t(shape[d]);
+      }
+    }
+    int64_t start = 0;
+    for (size_t d = 0; d < nd; ++d) {
+      if (rng() % 4 == 0) {
+        start += strides[d] * int64_t(shape[d] - 1);
+        strides[d] = -strides[d];
+      }
+    }
+    int64_t lo = start, hi = start + int64_t(itemsize);
+    for (size_t d = 0; d < nd; ++d) {
+      int64_t span = strides[d] * int64_t(shape[d] - 1);
+      (span < 0 ? lo : hi) += span;
+    }
+    ASSERT_GE(lo, 0);
+    ASSERT_LE(hi, int64_t(base.size()));
+
+    Bytes expected;
+    std::vector<uint64_t> idx(nd, 0);
+    for (bool done = false; !done;) {
+      int64_t off = start;
+      for (size_t d = 0; d < nd; ++d) off += int64_t(idx[d]) * strides[d];
+      expected.insert(expected.end(), base.begin() + off, base.begin() + off + int64_t(itemsize));
+      done = true;
+      for (size_t d = nd; d-- > 0;) {
+        if (++idx[d] < shape[d]) {
+          done = false;
+          break;
+        }
+        idx[d] = 0;
+      }
+    }
+
+    ArrayMeta m = python_array(base.data() + start, &owner_, shape, strides, itemsize);
+    auto v = m.to_serialized();
+    ASSERT_TRUE(v.ok());
+    SerializedValue value = std::move(*v);
+    bool borrowed = !value.zero_copy_buffers.empty();
+    value.materialize_buffers();
+    ASSERT_EQ(value.buffers.size(), 1u);
+    EXPECT_EQ(value.buffers[0], expected) << "round " << round;
+    bool contiguous = true;
+    uint64_t want = itemsize;
+    for (size_t d = nd; d-- > 0;) {
+      if (shape[d] == 1) continue;
+      contiguous = contiguous && strides[d] == int64_t(want);
+      want *= shape[d];
+    }
+    EXPECT_EQ(borrowed, contiguous) << "round " << round;
+    borrowed_rounds += borrowed;
+  }
+  EXPECT_GT(borrowed_rounds, 50);
+  EXPECT_LT(borrowed_rounds, 450);
 }
