@@ -1,7 +1,5 @@
 #include "core/metrics.hpp"
 
-#include <boost/json/array.hpp>
-
 namespace velmor_core {
 
 namespace {
@@ -13,13 +11,6 @@ uint64_t sat_add(uint64_t a, uint64_t b) noexcept {
 
 void add_counters(CodecCounters& a, const CodecCounters& b) noexcept {
   for (std::size_t i = 0; i < kCodecCount; ++i) a[i] = sat_add(a[i], b[i]);
-}
-
-boost::json::array counters_json(const CodecCounters& c) {
-  boost::json::array a;
-  a.reserve(kCodecCount);
-  for (uint64_t v : c) a.emplace_back(v);
-  return a;
 }
 
 }  // namespace
@@ -82,42 +73,6 @@ void WorkerMetrics::reset_cumulative() {
   fresh.transfer_source_groups = std::move(transfer_source_groups);
   fresh.spill_prefixes = std::move(spill_prefixes);
   *this = std::move(fresh);
-}
-
-boost::json::object codec_buckets_json(const CodecBuckets& c) {
-  boost::json::object o;
-  o["logical"] = counters_json(c.logical);
-  o["wire"] = counters_json(c.wire);
-  o["count"] = counters_json(c.count);
-  return o;
-}
-
-void append_json_members(const TransferPrefixMetrics& m, boost::json::object& row) {
-  row["send_msgs"] = m.send_msgs;
-  row["send_keys"] = m.send_keys;
-  row["send_logical_bytes"] = m.send_logical_bytes;
-  row["send_wire_bytes"] = m.send_wire_bytes;
-  row["send_serialize_ns"] = m.send_serialize_ns;
-  row["send_queue_ns"] = m.send_queue_ns;
-  row["send_compress_ns"] = m.send_compress_ns;
-  row["send_write_queue_ns"] = m.send_write_queue_ns;
-  row["send_write_ns"] = m.send_write_ns;
-  row["recv_msgs"] = m.recv_msgs;
-  row["recv_keys"] = m.recv_keys;
-  row["recv_logical_bytes"] = m.recv_logical_bytes;
-  row["recv_wire_ns"] = m.recv_wire_ns;
-  row["recv_queue_ns"] = m.recv_queue_ns;
-  row["recv_decompress_ns"] = m.recv_decompress_ns;
-  row["recv_deserialize_ns"] = m.recv_deserialize_ns;
-  row["codecs"] = codec_buckets_json(m.codecs);
-}
-
-boost::json::object to_json(const ClientMetricsPoint& p) {
-  boost::json::object o;
-  o["timestamp_ns"] = p.timestamp_ns;
-  o["cpu_percent"] = p.cpu_percent;
-  o["memory_bytes"] = p.memory_bytes;
-  return o;
 }
 
 namespace {

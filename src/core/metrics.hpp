@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "base/json_writer.hpp"
 #include "core/field_list.hpp"
 
@@ -213,17 +211,14 @@ struct ClientMetricsPoint {
 };
 VELMOR_RECORD_FIELDS(ClientMetricsPoint, timestamp_ns, cpu_percent, memory_bytes);
 
-// JSON forms, as Boost.JSON values and through the streaming velmor_base::JsonWriter.
+// JSON forms, written through velmor_base::JsonWriter so floats print as the reports show them.
 //
 // {"logical": [5], "wire": [5], "count": [5]}, shared by every report of per-codec counters.
-boost::json::object codec_buckets_json(const CodecBuckets& c);
 void write_json(velmor_base::JsonWriter& w, const CodecBuckets& c);
 // The record's 16 counters and "codecs", flattened into a report row after the row's own
-// members (the writer form expects the row's object to be open).
-void append_json_members(const TransferPrefixMetrics& m, boost::json::object& row);
+// members: the row's object must be open.
 void write_json_members(velmor_base::JsonWriter& w, const TransferPrefixMetrics& m);
 // {"timestamp_ns", "cpu_percent", "memory_bytes"}.
-boost::json::object to_json(const ClientMetricsPoint& p);
 void write_json(velmor_base::JsonWriter& w, const ClientMetricsPoint& p);
 
 // Debug forms: the record's name and its fields in declared order.

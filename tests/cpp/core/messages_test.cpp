@@ -227,11 +227,19 @@ TEST(TransferPrefixMetrics, MergeAddsAndSaturates) {
   EXPECT_EQ(doubled.codecs.logical, (CodecCounters{2, 4, 6, 8, 10}));
 }
 
+// A report row with its own "prefix" member followed by the record's members, read back.
+boost::json::object transfer_row(const TransferPrefixMetrics& m) {
+  velmor_base::JsonWriter w;
+  w.begin_object();
+  w.key("prefix");
+  w.string("inc");
+  write_json_members(w, m);
+  w.end_object();
+  return boost::json::parse(w.str()).as_object();
+}
+
 TEST(MetricsJson, TransferMembersFollowTheRowsOwn) {
-  boost::json::object row;
-  row["prefix"] = "inc";
-  TransferPrefixMetrics zero;
-  append_json_members(zero, row);
+  boost::json::object row = transfer_row(TransferPrefixMetrics{});
   std::vector<std::string> keys;
   for (const auto& kv : row) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -242,14 +250,13 @@ TEST(MetricsJson, TransferMembersFollowTheRowsOwn) {
   EXPECT_EQ(boost::json::serialize(row["codecs"]),
             R"({"logical":[0,0,0,0,0],"wire":[0,0,0,0,0],"count":[0,0,0,0,0]})");
 
-  boost::json::object filled;
-  append_json_members(rich_metrics().transfer_prefixes[0].second, filled);
+  boost::json::object filled = transfer_row(rich_metrics().transfer_prefixes[0].second);
   EXPECT_EQ(filled["send_msgs"].as_double(), 0.5);
-  EXPECT_EQ(filled["send_keys"].as_uint64(), 2u);
+  EXPECT_EQ(filled["send_keys"].to_number<uint64_t>(), 2u);
   EXPECT_EQ(boost::json::serialize(filled["codecs"].at("logical")), "[1,2,3,4,5]");
 }
 
-TEST(MetricsJson, WriterFormsMatchTheValueForms) {
+TEST(MetricsJson, WriterFormsPrintFloatsWithAFraction) {
   velmor_base::JsonWriter w;
   w.begin_object();
   w.key("prefix");
@@ -263,28 +270,21 @@ TEST(MetricsJson, WriterFormsMatchTheValueForms) {
             R"("recv_queue_ns":0,"recv_decompress_ns":0,"recv_deserialize_ns":0,)"
             R"("codecs":{"logical":[0,0,0,0,0],"wire":[0,0,0,0,0],"count":[0,0,0,0,0]}})");
 
-  velmor_base::JsonWriter filled;
-  filled.begin_object();
-  write_json_members(filled, rich_metrics().transfer_prefixes[0].second);
-  filled.end_object();
-  auto parsed = boost::json::parse(filled.str()).as_object();
-  boost::json::object expected;
-  append_json_members(rich_metrics().transfer_prefixes[0].second, expected);
-  EXPECT_EQ(parsed, expected);
-
   velmor_base::JsonWriter p;
   write_json(p, ClientMetricsPoint{123, 45.5, 678});
   EXPECT_EQ(p.str(), R"({"timestamp_ns":123,"cpu_percent":45.5,"memory_bytes":678})");
 }
 
 TEST(MetricsJson, ClientPointHasThreeMembersInOrder) {
-  auto o = to_json(ClientMetricsPoint{123, 45.5, 678});
+  velmor_base::JsonWriter w;
+  write_json(w, ClientMetricsPoint{123, 45.5, 678});
+  auto o = boost::json::parse(w.str()).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"timestamp_ns", "cpu_percent", "memory_bytes"}));
-  EXPECT_EQ(o["timestamp_ns"].as_uint64(), 123u);
+  EXPECT_EQ(o["timestamp_ns"].to_number<uint64_t>(), 123u);
   EXPECT_EQ(o["cpu_percent"].as_double(), 45.5);
-  EXPECT_EQ(o["memory_bytes"].as_uint64(), 678u);
+  EXPECT_EQ(o["memory_bytes"].to_number<uint64_t>(), 678u);
 }
 
 }  // namespace
