@@ -1,0 +1,414 @@
+#include "python/serialization.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "core/exec_counters.hpp"
+
+namespace velmor::serialization {
+
+namespace counters = velmor_core::exec_counters;
+using velmor_core::SharedBytes;
+
+namespace {
+
+// Per-thread callables. They are never released: a thread may end without the interpreter
+// lock, and dropping a reference then is not allowed.
+thread_local PyObject* t_pickle_dumps = nullptr;
+thread_local PyObject* t_cloudpickle_dumps = nullptr;
+
+PyRef cached_attr(PyObject*& slot, const char* module, const char* attr) {
+  if (slot != nullptr) return PyRef::borrow(slot);
+  PyRef mod = PyRef::steal(PyImport_ImportModule(module));
+  if (!mod) return {};
+  PyRef fn = PyRef::steal(PyObject_GetAttrString(mod.get(), attr));
+  if (!fn) return {};
+  slot = Py_NewRef(fn.get());
+  return fn;
+}
+
+// A bytes result as owned bytes; an object that is not bytes raises TypeError.
+bool read_bytes(PyObject* obj, std::span<const uint8_t>& out) {
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &len) < 0) return false;
+  out = {reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)};
+  return true;
+}
+
+PyRef call1(PyObject* fn, PyObject* arg) { return PyRef::steal(PyObject_CallFunctionObjArgs(fn, arg, nullptr)); }
+
+// Bytes from dumps: anything not exactly readable as bytes is an error.
+PyRef as_bytes_result(PyRef r) {
+  if (!r) return r;
+  if (!PyBytes_Check(r.get())) {
+    PyErr_Format(PyExc_TypeError, "expected bytes, %s found", type_name(r.get()).c_str());
+    return {};
+  }
+  return r;
+}
+
+}  // namespace
+
+PyRef pickle_dumps() { return cached_attr(t_pickle_dumps, "pickle", "dumps"); }
+PyRef cloudpickle_dumps() { return cached_attr(t_cloudpickle_dumps, "cloudpickle", "dumps"); }
+
+PyRef dumps_value(PyObject* value) {
+  PyRef dumps = pickle_dumps();
+  if (!dumps) return {};
+  PyRef out = as_bytes_result(call1(dumps.get(), value));
+  if (out) return out;
+  PyErr_Clear();
+  PyRef cp = cloudpickle_dumps();
+  if (!cp) return {};
+  return as_bytes_result(call1(cp.get(), value));
+}
+
+PyRef loads_value(const velmor_core::SerializedValue& value) {
+  PyRef pickle = PyRef::steal(PyImport_ImportModule("pickle"));
+  if (!pickle) return {};
+  PyRef header = PyRef::steal(PyBytes_FromStringAndSize(
+      reinterpret_cast<const char*>(value.header.data()), static_cast<Py_ssize_t>(value.header.size())));
+  if (!header) return {};
+  PyRef buffers = PyRef::steal(PyList_New(0));
+  if (!buffers) return {};
+  auto append = [&](std::span<const uint8_t> b) {
+    PyRef item = PyRef::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+    return item && PyList_Append(buffers.get(), item.get()) == 0;
+  };
+  size_t nbuf = 0;
+  if (!value.zero_copy_buffers.empty()) {
+    nbuf = value.zero_copy_buffers.size();
+    for (const auto& z : value.zero_copy_buffers)
+      if (!append(z.span())) return {};
+  } else {
+    nbuf = value.buffers.size();
+    for (const auto& b : value.buffers)
+      if (!append(b)) return {};
+  }
+  PyRef result;
+  if (PyRef loads = PyRef::steal(PyObject_GetAttrString(pickle.get(), "loads"))) {
+    PyRef args = PyRef::steal(PyTuple_Pack(1, header.get()));
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    if (args && kwargs && PyDict_SetItemString(kwargs.get(), "buffers", buffers.get()) == 0)
+      result = PyRef::steal(PyObject_Call(loads.get(), args.get(), kwargs.get()));
+    if (result) return result;
+    PyErr_Clear();
+    VELMOR_DEBUG("execution",
+                 fmt::format("pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
+                             value.header.size(), nbuf));
+    result = call1(loads.get(), header.get());
+    if (result) return result;
+  } else {
+    VELMOR_DEBUG("execution",
+                 fmt::format("pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
+                             value.header.size(), nbuf));
+  }
+  PyErr_Clear();
+  PyRef cp = PyRef::steal(PyImport_ImportModule("cloudpickle"));
+  if (!cp) return {};
+  return PyRef::steal(PyObject_CallMethod(cp.get(), "loads", "O", header.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Function cache key
+
+namespace {
+
+// Order-dependent 64-bit mix of object identities.
+inline uint64_t mix(uint64_t h, uintptr_t id) {
+  h ^= static_cast<uint64_t>(id) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 33);
+}
+
+inline uintptr_t ident(PyObject* o) { return reinterpret_cast<uintptr_t>(o); }
+
+// Reads an attribute that may be absent or None; a failed read counts as absent.
+PyRef optional_attr(PyObject* obj, const char* name) {
+  PyRef v = PyRef::steal(PyObject_GetAttrString(obj, name));
+  if (!v) {
+    PyErr_Clear();
+    return {};
+  }
+  if (v.get() == Py_None) return {};
+  return v;
+}
+
+PyObject* function_type() {
+  static PyObject* type = nullptr;  // kept for the process: a type object is immortal enough
+  if (type == nullptr) {
+    PyRef types = PyRef::steal(PyImport_ImportModule("types"));
+    if (!types) return nullptr;
+    type = PyObject_GetAttrString(types.get(), "FunctionType");
+  }
+  return type;
+}
+
+// Iterates `seq`, calling fn(item) for each; false when the iteration itself raised.
+template <typename F>
+bool for_each_item(PyObject* seq, F&& fn) {
+  PyRef it = PyRef::steal(PyObject_GetIter(seq));
+  if (!it) return false;
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) fn(item);
+  return !PyErr_Occurred();
+}
+
+}  // namespace
+
+KeyOutcome func_cache_key(PyObject* func, FuncCacheKey& key, std::vector<PyRef>* held) {
+  PyObject* ftype = function_type();
+  if (ftype == nullptr) return KeyOutcome::Error;
+  int is_fn = PyObject_IsInstance(func, ftype);
+  if (is_fn < 0) return KeyOutcome::Error;
+  if (is_fn == 0) return KeyOutcome::NotCacheable;
+  auto hold = [&](const PyRef& o) {
+    if (held) held->push_back(o);
+  };
+  PyRef code = PyRef::steal(PyObject_GetAttrString(func, "__code__"));
+  if (!code) {
+    PyErr_Clear();
+    return KeyOutcome::NotCacheable;
+  }
+  hold(code);
+  key = FuncCacheKey{};
+  key.code = ident(code.get());
+  uint64_t digest = 0;
+
+  if (PyRef closure = optional_attr(func, "__closure__")) {
+    hold(closure);
+    key.closure = ident(closure.get());
+    bool ok = for_each_item(closure.get(), [&](const PyRef& cell) {
+      PyRef content = PyRef::steal(PyObject_GetAttrString(cell.get(), "cell_contents"));
+      if (!content) {
+        PyErr_Clear();  // an empty cell
+        return;
+      }
+      hold(content);
+      digest = mix(digest, ident(content.get()));
+    });
+    if (!ok) return KeyOutcome::Error;
+  }
+  if (PyRef d = optional_attr(func, "__defaults__")) {
+    hold(d);
+    key.defaults = ident(d.get());
+  }
+  if (PyRef kd = optional_attr(func, "__kwdefaults__")) {
+    hold(kd);
+    key.kwdefaults = ident(kd.get());
+  }
+  PyRef globals = PyRef::steal(PyObject_GetAttrString(func, "__globals__"));
+  if (!globals) {
+    PyErr_Clear();
+    return KeyOutcome::NotCacheable;
+  }
+  if (!PyDict_Check(globals.get())) return KeyOutcome::NotCacheable;
+
+  std::vector<PyRef> stack{code};
+  while (!stack.empty()) {
+    PyRef c = std::move(stack.back());
+    stack.pop_back();
+    if (PyRef names = PyRef::steal(PyObject_GetAttrString(c.get(), "co_names"))) {
+      bool ok = for_each_item(names.get(), [&](const PyRef& name) {
+        PyObject* v = PyDict_GetItemWithError(globals.get(), name.get());
+        if (v == nullptr) {
+          PyErr_Clear();  // not a global (a builtin), or an unhashable name
+          return;
+        }
+        PyRef value = PyRef::borrow(v);
+        hold(value);
+        digest = mix(digest, ident(v));
+      });
+      if (!ok) return KeyOutcome::Error;
+    } else {
+      PyErr_Clear();
+    }
+    if (PyRef consts = PyRef::steal(PyObject_GetAttrString(c.get(), "co_consts"))) {
+      bool ok = for_each_item(consts.get(), [&](const PyRef& k) {
+        if (PyObject_HasAttrString(k.get(), "co_names")) stack.push_back(k);
+      });
+      if (!ok) return KeyOutcome::Error;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  key.digest = digest;
+  return KeyOutcome::Key;
+}
+
+std::optional<std::pair<PyRef, bool>> dumps_func_by_value(PyObject* func) {
+  PyRef dumps = pickle_dumps();
+  if (!dumps) return std::nullopt;
+  PyRef p = as_bytes_result(call1(dumps.get(), func));
+  if (p) {
+    std::span<const uint8_t> b;
+    if (!read_bytes(p.get(), b)) return std::nullopt;
+    std::string_view sv(reinterpret_cast<const char*>(b.data()), b.size());
+    if (sv.find("__main__") == std::string_view::npos) return std::make_pair(std::move(p), false);
+  } else {
+    PyErr_Clear();
+  }
+  PyRef cp = cloudpickle_dumps();
+  if (!cp) return std::nullopt;
+  PyRef v = as_bytes_result(call1(cp.get(), func));
+  if (!v) return std::nullopt;
+  return std::make_pair(std::move(v), true);
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide cache
+
+namespace {
+
+struct KeyHash {
+  size_t operator()(const FuncCacheKey& k) const noexcept {
+    uint64_t h = mix(mix(mix(mix(k.digest, k.code), k.closure), k.defaults), k.kwdefaults);
+    return static_cast<size_t>(h);
+  }
+};
+
+struct CacheEntry {
+  std::vector<PyRef> held;
+  SharedBytes pickle;
+};
+
+using CacheMap = std::unordered_map<FuncCacheKey, CacheEntry, KeyHash>;
+
+// No Python code runs and no Python reference is dropped while this lock is held.
+std::shared_mutex g_cache_mu;
+CacheMap g_cache;
+
+}  // namespace
+
+size_t func_cache_size() {
+  std::shared_lock lk(g_cache_mu);
+  return g_cache.size();
+}
+
+std::optional<SharedBytes> get_or_serialize_func(PyObject* func) {
+  FuncCacheKey key;
+  KeyOutcome outcome = func_cache_key(func, key, nullptr);
+  if (outcome == KeyOutcome::Error) return std::nullopt;
+  if (outcome == KeyOutcome::Key) {
+    std::shared_lock lk(g_cache_mu);
+    auto it = g_cache.find(key);
+    if (it != g_cache.end()) {
+      counters::func_cache_hits.fetch_add(1, std::memory_order_relaxed);
+      return it->second.pickle;
+    }
+  }
+  counters::func_cache_misses.fetch_add(1, std::memory_order_relaxed);
+  auto pickled = dumps_func_by_value(func);
+  if (!pickled) return std::nullopt;
+  std::span<const uint8_t> b;
+  if (!read_bytes(pickled->first.get(), b)) return std::nullopt;
+  SharedBytes bytes = SharedBytes::copy_of(b);
+  if (outcome != KeyOutcome::Key || !pickled->second || bytes.size() > kFuncCacheMaxPickle) return bytes;
+
+  CacheEntry entry{{}, bytes};
+  FuncCacheKey again;
+  KeyOutcome second = func_cache_key(func, again, &entry.held);
+  if (second == KeyOutcome::Error) return std::nullopt;
+  if (second == KeyOutcome::NotCacheable) return bytes;
+  CacheMap dropped;
+  CacheEntry replaced;
+  {
+    std::unique_lock lk(g_cache_mu);
+    if (g_cache.size() >= kFuncCacheCapacity) dropped.swap(g_cache);
+    auto [it, inserted] = g_cache.try_emplace(again);
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(entry);
+  }
+  // `dropped` and `replaced` release their references here, after the lock is given back.
+  return bytes;
+}
+
+velmor_core::RunSpec encode_run_spec(std::span<const uint8_t> func, std::span<const uint8_t> args) {
+  velmor_core::Bytes out(4 + func.size() + args.size());
+  uint32_t n = static_cast<uint32_t>(func.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(n >> (8 * i));
+  if (!func.empty()) std::memcpy(out.data() + 4, func.data(), func.size());
+  if (!args.empty()) std::memcpy(out.data() + 4 + func.size(), args.data(), args.size());
+  return velmor_core::RunSpec::blob(std::move(out));
+}
+
+PyRef loads_exception(std::span<const uint8_t> bytes) {
+  auto as_text_error = [&]() -> PyRef {
+    PyErr_Clear();
+    PyRef text = to_py_str_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!text) {
+      PyErr_Clear();
+      text = to_py_str("");
+    }
+    return PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, text.get(), nullptr));
+  };
+  // Only pickles are unpickled: plain message text never reaches the unpickler.
+  if (bytes.empty() || bytes[0] != 0x80) return as_text_error();
+  PyRef cp = PyRef::steal(PyImport_ImportModule("cloudpickle"));
+  if (!cp) return as_text_error();
+  PyRef data = PyRef::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+  if (!data) return as_text_error();
+  PyRef obj = PyRef::steal(PyObject_CallMethod(cp.get(), "loads", "O", data.get()));
+  if (!obj) return as_text_error();
+  if (PyExceptionInstance_Check(obj.get())) return obj;
+  if (PyExceptionClass_Check(obj.get())) {
+    PyRef inst = PyRef::steal(PyObject_CallNoArgs(obj.get()));
+    if (inst) return inst;
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (v && tb) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return PyRef::steal(v);
+  }
+  PyRef msg = to_py_str("exceptions must derive from BaseException");
+  return PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, msg.get(), nullptr));
+}
+
+}  // namespace velmor::serialization
+
+namespace velmor::execution {
+
+namespace {
+// `dask.sizeof.sizeof`; a failed lookup is remembered for the thread's life.
+thread_local PyObject* t_sizeof_fn = nullptr;
+thread_local bool t_sizeof_looked_up = false;
+
+std::optional<int64_t> as_i64(PyObject* r) {
+  if (r == nullptr) return std::nullopt;
+  long long v = PyLong_AsLongLong(r);
+  if (v == -1 && PyErr_Occurred()) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+}  // namespace
+
+int64_t get_sizeof(PyObject* value) {
+  if (!t_sizeof_looked_up) {
+    t_sizeof_looked_up = true;
+    if (PyRef mod = PyRef::steal(PyImport_ImportModule("dask.sizeof"))) {
+      t_sizeof_fn = PyObject_GetAttrString(mod.get(), "sizeof");
+    }
+    if (t_sizeof_fn == nullptr) PyErr_Clear();
+  }
+  if (t_sizeof_fn != nullptr) {
+    PyRef r = PyRef::steal(PyObject_CallFunctionObjArgs(t_sizeof_fn, value, nullptr));
+    if (auto v = as_i64(r.get())) return *v;
+    PyErr_Clear();
+  }
+  PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
+  if (sys) {
+    PyRef r = PyRef::steal(PyObject_CallMethod(sys.get(), "getsizeof", "O", value));
+    if (auto v = as_i64(r.get())) return *v;
+  }
+  PyErr_Clear();
+  return 0;
+}
+
+}  // namespace velmor::execution

@@ -1,0 +1,76 @@
+// Pickling of task functions, arguments and values; the by-value function-pickle cache;
+// the run-spec blob; rebuilding values and task exceptions from bytes.
+//
+// Everything here runs with the interpreter lock held. Functions returning a PyRef give
+// null with the Python error set on failure.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/payload.hpp"
+#include "python/binding.hpp"
+
+namespace velmor::serialization {
+
+// The thread's `pickle.dumps` / `cloudpickle.dumps`, imported on first use and kept for
+// the thread's life; an import failure is returned and retried next time.
+PyRef pickle_dumps();
+PyRef cloudpickle_dumps();
+
+// Plain pickle, or cloudpickle when plain pickling fails (the cloudpickle error is kept).
+PyRef dumps_value(PyObject* value);
+
+// Rebuilds a value from its header and out-of-band buffers (each copied once into bytes);
+// falls back to the header alone, then to cloudpickle.
+PyRef loads_value(const velmor_core::SerializedValue& value);
+
+// Identity of a by-value function pickle: its code, closure, defaults, kwdefaults and a
+// digest of the closure cells' contents and the globals its code reads.
+struct FuncCacheKey {
+  uintptr_t code = 0;
+  uintptr_t closure = 0;
+  uintptr_t defaults = 0;
+  uintptr_t kwdefaults = 0;
+  uint64_t digest = 0;
+  friend bool operator==(const FuncCacheKey&, const FuncCacheKey&) = default;
+};
+
+enum class KeyOutcome { Key, NotCacheable, Error };
+
+// The key of a plain Python function; `held` (when given) receives a strong reference to
+// every object whose identity went into the key. Error: a Python error is set.
+KeyOutcome func_cache_key(PyObject* func, FuncCacheKey& key, std::vector<PyRef>* held);
+
+// Pickles a callable by reference when plain pickle can and the pickle does not mention
+// "__main__", else by value with cloudpickle. Returns (bytes, by_value) or nullopt.
+std::optional<std::pair<PyRef, bool>> dumps_func_by_value(PyObject* func);
+
+// The pickle of a task function, from the process-wide cache when an equal by-value
+// pickle is held there. nullopt with the Python error set.
+std::optional<velmor_core::SharedBytes> get_or_serialize_func(PyObject* func);
+
+// Number of entries in the process-wide function-pickle cache (for tests and metrics).
+size_t func_cache_size();
+inline constexpr size_t kFuncCacheCapacity = 256;
+inline constexpr size_t kFuncCacheMaxPickle = 65536;
+
+// u32 little-endian length of the function pickle, the function pickle, the arguments.
+velmor_core::RunSpec encode_run_spec(std::span<const uint8_t> func, std::span<const uint8_t> args);
+
+// The exception a task failure carries: the unpickled exception when the bytes are a
+// pickle (first byte 0x80) that yields one, else a RuntimeError of the bytes as text.
+// Never fails.
+PyRef loads_exception(std::span<const uint8_t> bytes);
+
+}  // namespace velmor::serialization
+
+namespace velmor::execution {
+// `dask.sizeof.sizeof`, else `sys.getsizeof`, else 0. Never fails.
+int64_t get_sizeof(PyObject* value);
+}  // namespace velmor::execution
