@@ -72,6 +72,37 @@ GilAcquire::~GilAcquire() {
   PyGILState_Release(state_);
 }
 
+namespace {
+// The thread state a resident thread keeps; never deleted (a thread may end without the
+// interpreter lock, and the interpreter clears its thread states when it finalises).
+thread_local PyThreadState* t_resident = nullptr;
+std::atomic<bool> g_exiting{false};
+}  // namespace
+
+bool gil::interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
+void gil::mark_interpreter_exiting() { g_exiting.store(true, std::memory_order_release); }
+void gil::reset_interpreter_exiting_for_tests() { g_exiting.store(false, std::memory_order_release); }
+
+GilResident::GilResident() {
+  if (t_gil_depth > 0) return;
+  if (t_resident == nullptr) {
+    // The state made here keeps its count above zero, so no later release deletes it.
+    (void)PyGILState_Ensure();
+    t_resident = PyThreadState_Get();
+  } else {
+    PyEval_RestoreThread(t_resident);
+  }
+  took_ = true;
+  ++t_gil_depth;
+  gil::drain_deferred();
+}
+
+GilResident::~GilResident() {
+  if (!took_) return;
+  --t_gil_depth;
+  (void)PyEval_SaveThread();
+}
+
 GilRelease::GilRelease() : saved_depth_(t_gil_depth) {
   t_gil_depth = 0;
   state_ = PyEval_SaveThread();

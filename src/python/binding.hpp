@@ -53,6 +53,29 @@ class GilAcquire {
   PyGILState_STATE state_{};
 };
 
+// Takes the interpreter lock on a long-lived thread that calls into Python often (an
+// executor thread): the thread keeps one interpreter thread state for its whole life and
+// only restores and saves it per call, so per-call cost stays low and Python thread-locals
+// survive between calls. On a thread that holds the lock already it does nothing.
+class GilResident {
+ public:
+  GilResident();
+  ~GilResident();
+  GilResident(const GilResident&) = delete;
+  GilResident& operator=(const GilResident&) = delete;
+
+ private:
+  bool took_ = false;
+};
+
+namespace gil {
+// Set once the interpreter has begun to shut down (the module's exit hook): from then on
+// the worker hooks run no Python code.
+bool interpreter_exiting();
+void mark_interpreter_exiting();
+void reset_interpreter_exiting_for_tests();
+}  // namespace gil
+
 // Lets go of the interpreter lock for a blocking wait; takes it back at scope end.
 class GilRelease {
  public:
