@@ -157,7 +157,14 @@ FinalizeResult finalize_task_specs_with_mode(std::vector<Pending> tasks, uint64_
   // Keys come from clients: the key index uses the seeded hash.
   std::unordered_map<std::string_view, uint32_t, velmor_core::SeededHash, velmor_core::TextEqual> index;
   index.reserve(n);
-  for (size_t i = 0; i < n; ++i) index[tasks[i].key.view()] = static_cast<uint32_t>(i);
+  // The landed ordering accepts repeated keys; two specs under one key would reach the
+  // scheduler as one task, so a repeat is refused here with the ordering's own text.
+  for (size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = index.try_emplace(tasks[i].key.view(), static_cast<uint32_t>(i));
+    if (!fresh) {
+      return Err(FinalizeError{FinalizeError::Kind::Runtime, fmt::format("duplicate task key: {}", tasks[i].key.view())});
+    }
+  }
   std::unordered_map<std::string_view, uint32_t, velmor_core::SeededHash, velmor_core::TextEqual> external_ids;
   std::vector<std::string_view> keys(n), external_keys;
   std::vector<uint32_t> dep_ends(n), dep_targets;
