@@ -32,9 +32,26 @@ inline void install_ref_ops() {
        }});
 }
 
+// The package's pure-Python modules, importable without loading the compiled module (which
+// would bring a second copy of this code into the process).
+inline void expose_package_sources() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  PyRef scope = PyRef::steal(PyDict_New());
+  PyRef done_ = PyRef::steal(PyObject_CallMethod(builtins.get(), "exec", "sO", "import sys, types\n"
+                     "if 'velmor' not in sys.modules:\n"
+                     "  pkg = types.ModuleType('velmor')\n"
+                     "  pkg.__path__ = ['" VELMOR_SOURCE_DIR "/python/velmor']\n"
+                     "  sys.modules['velmor'] = pkg\n", scope.get()));
+  if (!done_) PyErr_Print();
+}
+
 struct PyTest : ::testing::Test {
   void SetUp() override {
     install_ref_ops();
+    expose_package_sources();
     globals = PyRef::steal(PyDict_New());
     builtins = PyRef::steal(PyImport_ImportModule("builtins"));
     ASSERT_TRUE(globals && builtins);
