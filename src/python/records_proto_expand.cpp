@@ -122,8 +122,20 @@ bool set_future_key(PyObject* obj, std::string_view key) {
 
 namespace {
 
+// Values of these exact types are never references, so they skip the class tests.
+bool plain_leaf(PyObject* obj) {
+  PyTypeObject* t = Py_TYPE(obj);
+  return t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
+         t == &PyBool_Type || obj == Py_None;
+}
+
 PyRef lower_inner(PyObject* obj, PyObject* future_cls, PyObject* task_ref_cls) {
+  if (plain_leaf(obj)) return PyRef::borrow(obj);
+  PyTypeObject* t = Py_TYPE(obj);
+  // An exact list, tuple or dict is no instance of either reference class.
+  const bool container = t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type;
   for (PyObject* cls : {future_cls, task_ref_cls}) {
+    if (container) break;
     int is = PyObject_IsInstance(obj, cls);
     if (is < 0) return {};
     if (is == 0) continue;
@@ -136,8 +148,7 @@ PyRef lower_inner(PyObject* obj, PyObject* future_cls, PyObject* task_ref_cls) {
     if (!ns || PyObject_SetAttrString(ns.get(), "__velmor_future_key__", text.get()) < 0) return {};
     return ns;
   }
-  PyTypeObject* t = Py_TYPE(obj);
-  if (t != &PyList_Type && t != &PyTuple_Type && t != &PyDict_Type) return PyRef::borrow(obj);
+  if (!container) return PyRef::borrow(obj);
   // A container holding itself has no finite lowering: the depth bound turns it into a
   // RecursionError instead of a stack overflow.
   if (Py_EnterRecursiveCall(" while lowering task arguments") != 0) return {};
@@ -151,15 +162,26 @@ PyRef lower_inner(PyObject* obj, PyObject* future_cls, PyObject* task_ref_cls) {
       if (!low || PyList_Append(out.get(), low.get()) < 0) out = PyRef();
     }
   } else if (t == &PyTuple_Type) {
+    // A tuple is immutable: when nothing inside it changes, it is its own lowering.
     Py_ssize_t n = PyTuple_Size(obj);
-    out = PyRef::steal(PyTuple_New(n));
-    for (Py_ssize_t i = 0; out && i < n; ++i) {
-      PyRef low = lower_inner(PyTuple_GetItem(obj, i), future_cls, task_ref_cls);
+    std::vector<PyRef> items;
+    items.reserve(static_cast<size_t>(n));
+    bool changed = false, failed = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyTuple_GetItem(obj, i);
+      PyRef low = lower_inner(item, future_cls, task_ref_cls);
       if (!low) {
-        out = PyRef();
+        failed = true;
         break;
       }
-      PyTuple_SetItem(out.get(), i, low.release());
+      changed = changed || low.get() != item;
+      items.push_back(std::move(low));
+    }
+    if (!failed && !changed) {
+      out = PyRef::borrow(obj);
+    } else if (!failed) {
+      out = PyRef::steal(PyTuple_New(n));
+      for (Py_ssize_t i = 0; out && i < n; ++i) PyTuple_SetItem(out.get(), i, items[i].release());
     }
   } else {
     PyRef items = PyRef::steal(PyDict_Items(obj));
