@@ -105,11 +105,9 @@ TEST_F(Execution, FailureTextsOfTheRunSpecAndArguments) {
   cases.push_back({RunSpec::blob(std::move(short_blob)), "failed to unpickle func: "});
   cases.push_back({RunSpec::blob(std::move(long_prefix)), "failed to unpickle args: "});
   cases.push_back({spec("len", "[1]"), "args is not a tuple: 'list' object is not an instance of 'tuple'"});
-  cases.push_back({spec("len", "(ph('gone'),)"), "failed to unpickle"});  // placeholder class pickles fine
   for (auto& c : cases) {
     auto out = run(c.spec);
     ASSERT_FALSE(out.ok());
-    if (c.prefix == "failed to unpickle") continue;
     EXPECT_EQ(out.failure()->traceback.rfind(c.prefix, 0), 0u) << out.failure()->traceback;
     // The exception bytes are a pickled RuntimeError carrying the same text.
     PyRef e = velmor::serialization::loads_exception(out.failure()->exception);

@@ -98,11 +98,11 @@ TEST_F(Serialization, PartialsBuiltinsAndCallableObjectsAreNeverCached) {
     func_pickle(o);
     EXPECT_EQ(hits(), h0) << i;
   }
-  // A function whose globals are not a dictionary is not cacheable either.
+  // Globals held in a dictionary subclass still make a cacheable function.
   exec("import types\nclass G(dict): pass\n");
   PyRef odd = eval("types.FunctionType((lambda: 1).__code__, G())");
   ser::FuncCacheKey key;
-  EXPECT_EQ(ser::func_cache_key(odd.get(), key, nullptr), ser::KeyOutcome::Key);  // a dict subclass is accepted
+  EXPECT_EQ(ser::func_cache_key(odd.get(), key, nullptr), ser::KeyOutcome::Key);
 }
 
 // A by-value pickle of exactly `size` bytes: a function carrying a padding constant.
@@ -150,7 +150,6 @@ TEST_F(Serialization, DumpsValueFallsBackToCloudpickle) {
   exec("import cloudpickle\nv = [lambda: 7]\n");
   PyRef out = ser::dumps_value(global("v"));
   ASSERT_TRUE(out);
-  PyRef back = eval("None");
   PyRef loaded = PyRef::steal(PyObject_CallMethod(global("cloudpickle"), "loads", "O", out.get()));
   ASSERT_TRUE(loaded);
   PyRef r = PyRef::steal(PyObject_CallNoArgs(PyList_GetItem(loaded.get(), 0)));
