@@ -91,11 +91,16 @@ std::string take_error_display() {
 }
 
 uint64_t current_thread_hash() {
-  uint64_t id = static_cast<uint64_t>(::syscall(SYS_gettid));
-  uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(id >> (8 * i));
-  return velmor_core::siphash13({0, 0}, std::string_view(reinterpret_cast<const char*>(le), 8));
+  // A thread's identity never changes: hash it once per thread.
+  thread_local const uint64_t cached = [] {
+    uint64_t id = static_cast<uint64_t>(::syscall(SYS_gettid));
+    uint8_t le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(id >> (8 * i));
+    return velmor_core::siphash13({0, 0}, std::string_view(reinterpret_cast<const char*>(le), 8));
+  }();
+  return cached;
 }
+
 
 size_t thread_func_cache_size() { return t_func_cache ? t_func_cache->size() : 0; }
 
