@@ -101,7 +101,6 @@ uint64_t current_thread_hash() {
   return cached;
 }
 
-
 size_t thread_func_cache_size() { return t_func_cache ? t_func_cache->size() : 0; }
 
 TaskFailure serialize_error_msg(std::string_view text) {
