@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/settings.hpp"
 #include "core/spans.hpp"
 #include "python/pickle_emit.hpp"
 #include "python/records_proto.hpp"
@@ -191,6 +192,24 @@ TEST(Finalize, StructuredDumpFilesAndLines) {
   std::string content;
   kept >> content;
   EXPECT_EQ(content, "keep");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Finalize, DumpPathIsReadAtEveryCall) {
+  auto dir = std::filesystem::temp_directory_path() / ("velmor-dump-env-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto count = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+  };
+  velmor_base::settings::set("VELMOR_DUMP_STRUCTURED", "");
+  ASSERT_TRUE(finalize_task_specs({}, 0, nullptr, {}).ok());
+  EXPECT_EQ(count(), 0);
+  velmor_base::settings::set("VELMOR_DUMP_STRUCTURED", (dir / "g").string());
+  ASSERT_TRUE(finalize_task_specs({}, 0, nullptr, {}).ok());
+  EXPECT_EQ(count(), 1);
+  velmor_base::settings::unset("VELMOR_DUMP_STRUCTURED");
+  ASSERT_TRUE(finalize_task_specs({}, 0, nullptr, {}).ok());
+  EXPECT_EQ(count(), 1);
   std::filesystem::remove_all(dir);
 }
 
