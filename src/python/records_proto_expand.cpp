@@ -64,6 +64,18 @@ std::optional<std::vector<std::string>> read_texts(PyObject* obj) {
   return out;
 }
 
+// A view of a text's UTF-8 bytes, valid while the object lives; TypeError otherwise.
+std::optional<std::string_view> text_view(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(obj).c_str());
+    return std::nullopt;
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (p == nullptr) return std::nullopt;
+  return std::string_view(p, static_cast<size_t>(n));
+}
+
 // None or a text.
 bool read_optional_text(PyObject* obj, std::optional<std::string>& out) {
   if (obj == Py_None) return true;
@@ -224,12 +236,17 @@ bool extract_task_records(std::vector<PyRef> records, std::vector<TaskRecord>& o
         r.expected_nbytes = v;
       }
     }
-    auto key = from_py_str(PyTuple_GetItem(t, 0));
+    auto key = text_view(PyTuple_GetItem(t, 0));
     if (!key) return false;
-    r.key = std::move(*key);
-    auto deps = read_texts(PyTuple_GetItem(t, 4));
+    r.key = TaskKey(*key);
+    auto deps = read_sequence(PyTuple_GetItem(t, 4));
     if (!deps) return false;
-    r.deps = std::move(*deps);
+    r.deps.reserve(deps->size());
+    for (auto& d : *deps) {
+      auto text = text_view(d.get());
+      if (!text) return false;
+      r.deps.emplace_back(*text);
+    }
     r.func = PyRef::borrow(PyTuple_GetItem(t, 1));
     r.args = PyRef::borrow(PyTuple_GetItem(t, 2));
     r.kwargs = PyRef::borrow(PyTuple_GetItem(t, 3));
@@ -308,9 +325,8 @@ bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& o
     if (PyBytes_AsStringAndSize(args.get(), &d, &n) < 0) return false;
     Pending p;
     p.args = SharedBytes::copy_of(std::string_view(d, static_cast<size_t>(n)));
-    p.deps.reserve(rec.deps.size());
-    for (auto& dep : rec.deps) p.deps.emplace_back(dep);
-    p.key = TaskKey(rec.key);
+    p.deps = std::move(rec.deps);
+    p.key = std::move(rec.key);
     p.func = it->second;
     p.expected_nbytes = rec.expected_nbytes;
     p.layer = kNoLayer;
@@ -355,8 +371,8 @@ std::string summarize_record_prefixes(std::span<const TaskRecord> records) {
   std::vector<std::pair<std::string, uint64_t>> counts;
   std::unordered_map<std::string, size_t> at;
   for (const auto& r : records) {
-    auto g = velmor_core::group_name_from_key(r.key);
-    std::string name(g ? *g : velmor_core::key_split(r.key));
+    auto g = velmor_core::group_name_from_key(r.key.view());
+    std::string name(g ? *g : velmor_core::key_split(r.key.view()));
     auto [it, fresh] = at.try_emplace(name, counts.size());
     if (fresh) counts.emplace_back(name, 0);
     ++counts[it->second].second;

@@ -18,8 +18,8 @@ namespace velmor::records_proto {
 
 // One Python task record: (key, func, args, kwargs, deps[, expected_nbytes]).
 struct TaskRecord {
-  std::string key;
-  std::vector<std::string> deps;
+  TaskKey key;
+  std::vector<TaskKey> deps;
   PyRef func;
   PyRef args;
   PyRef kwargs;

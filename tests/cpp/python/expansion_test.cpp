@@ -211,7 +211,7 @@ TEST_F(Lowering, TaskRefFromDaskOrTheStandIn) {
   PyRef cls = task_ref_class();
   EXPECT_EQ(cls.get(), global("TaskRef"));
   std::vector<TaskRecord> recs(1);
-  recs[0].key = "t";
+  recs[0].key = velmor_core::TaskKey("t");
   recs[0].func = PyRef::borrow(global("len"));
   if (!recs[0].func) recs[0].func = eval("len");
   recs[0].args = eval("(TaskRef('up'),)");
