@@ -54,17 +54,35 @@ TEST(SettingsEnv, NamesTheEnvironmentCannotHoldAreIgnored) {
   EXPECT_EQ(s::get(""), std::nullopt);
 }
 
+// A reader racing a writer that keeps growing the environment (which moves it) and rewriting
+// the variable read sees only whole values that were written, never a torn or stale one.
 TEST(SettingsEnv, ConcurrentSetAndGetAreSafe) {
+  constexpr int kRounds = 2000;
+  s::set("VELMOR_TEST_RACE_7", "0");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) s::set("VELMOR_TEST_RACE_" + std::to_string(i % 50), "v");
+    for (int i = 1; i <= kRounds; ++i) {
+      s::set("VELMOR_TEST_RACE_" + std::to_string(i % 50 == 7 ? 8 : i % 50), "v");
+      s::set("VELMOR_TEST_RACE_7", std::to_string(i));
+    }
     stop = true;
   });
-  std::size_t seen = 0;
-  while (!stop) seen += s::get("VELMOR_TEST_RACE_7").has_value();
+  int last = 0;
+  std::size_t reads = 0;
+  while (!stop) {
+    const auto v = s::get("VELMOR_TEST_RACE_7");
+    ASSERT_TRUE(v.has_value());
+    const int n = std::stoi(*v);
+    ASSERT_EQ(*v, std::to_string(n));  // whole digits, nothing else
+    ASSERT_GE(n, last);                // never older than a value already seen
+    ASSERT_LE(n, kRounds);
+    last = n;
+    ++reads;
+  }
   writer.join();
+  EXPECT_EQ(s::get("VELMOR_TEST_RACE_7"), std::optional<std::string>(std::to_string(kRounds)));
+  EXPECT_GT(reads, 0u);
   for (int i = 0; i < 50; ++i) s::unset("VELMOR_TEST_RACE_" + std::to_string(i));
-  SUCCEED() << seen;
 }
 
 TEST(SettingsParse, Trim) {
