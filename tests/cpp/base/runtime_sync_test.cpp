@@ -258,7 +258,9 @@ TEST(RuntimePools, BlockingBurstGrowsPastAnIdleThread) {
     pool.execute([tx = std::move(tx)]() mutable { std::move(tx).send(1); });
     ASSERT_EQ(rx.recv_blocking(), std::optional<int>(1));
   }
-  std::this_thread::sleep_for(20ms);  // lets the one thread go back to waiting
+  // Lets the one thread go back to waiting, the state that used to hold a burst back (the check
+  // below holds whether or not it got there).
+  std::this_thread::sleep_for(20ms);
   ASSERT_EQ(pool.thread_count(), 1u);
 
   for (int i = 0; i < kBurst; ++i) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,17 +71,18 @@ TEST(SettingsEnv, ConcurrentSetAndGetAreSafe) {
   });
   int last = 0;
   std::size_t reads = 0;
-  while (!stop) {
+  std::optional<std::string> bad;  // the first value read that was never written, or went back
+  while (!stop && !bad) {
     const auto v = s::get("VELMOR_TEST_RACE_7");
-    ASSERT_TRUE(v.has_value());
-    const int n = std::stoi(*v);
-    ASSERT_EQ(*v, std::to_string(n));  // whole digits, nothing else
-    ASSERT_GE(n, last);                // never older than a value already seen
-    ASSERT_LE(n, kRounds);
+    const bool digits = v && !v->empty() && v->size() <= 4 &&
+                        v->find_first_not_of("0123456789") == std::string::npos;
+    const int n = digits ? std::stoi(*v) : -1;
+    if (!digits || std::to_string(n) != *v || n < last || n > kRounds) bad = v.value_or("<unset>");
     last = n;
     ++reads;
   }
   writer.join();
+  EXPECT_EQ(bad, std::nullopt);
   EXPECT_EQ(s::get("VELMOR_TEST_RACE_7"), std::optional<std::string>(std::to_string(kRounds)));
   EXPECT_GT(reads, 0u);
   for (int i = 0; i < 50; ++i) s::unset("VELMOR_TEST_RACE_" + std::to_string(i));
