@@ -167,6 +167,9 @@ class [[nodiscard]] Result<void, E> {
 
 // Propagates an error out of the enclosing function, else yields the value:
 //   auto n = VELMOR_TRY(parse(s));
+// Written as a GNU statement-expression `({ ... })`, an extension that g++ and clang accept and
+// standard C++ has no form for (a `return` inside an expression); keep -Wpedantic off for it.
+// In a coroutine, use an explicit check and co_return instead.
 #define VELMOR_TRY(expr)                                            \
   ({                                                                \
     auto velmor_try_r_ = (expr);                                    \

@@ -58,8 +58,8 @@ std::optional<std::uint64_t> parse_u64_in(std::string_view s, std::uint64_t min,
 std::optional<std::int64_t> parse_i64(std::string_view s);
 
 // Whether the words for infinity and not-a-number ("inf", "infinity", "nan", any
-// letter case, optional sign) are accepted. Most settings refuse them; a few Parts
-// accept infinity explicitly and then range-check the result.
+// letter case, optional sign) are accepted. Most settings refuse them; the few that take
+// infinity as a value accept it explicitly and then range-check the result.
 enum class FloatWords : std::uint8_t { Refuse, Accept };
 // Ordinary decimal syntax: optional sign, digits with an optional fraction (either
 // side of the point may be empty but not both), optional exponent ("e"/"E", optional

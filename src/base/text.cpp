@@ -203,6 +203,42 @@ std::string escape_line(std::string_view s) {
   return out;
 }
 
+namespace {
+void append_cut_marker(std::string& out, std::size_t left_out) {
+  out += " ... (";
+  append_u64(out, left_out);
+  out += " more bytes)";
+}
+}  // namespace
+
+std::string cut_text(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t keep = max;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t left_out = text.size() - keep;
+  text.resize(keep);
+  append_cut_marker(text, left_out);
+  return text;
+}
+
+std::string escape_line_cut(std::string_view s, std::size_t max) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    const std::size_t step = decode_utf8_at(s, i, len) ? len : 1;
+    const std::size_t before = out.size();
+    append_escaped_line(out, s.substr(i, step));
+    if (out.size() > max) {
+      out.resize(before);
+      break;
+    }
+    i += step;
+  }
+  if (i < s.size()) append_cut_marker(out, s.size() - i);
+  return out;
+}
+
 void append_debug_str(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';

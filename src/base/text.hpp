@@ -55,6 +55,22 @@ void append_escaped_line(std::string& out, std::string_view s);
 std::string escape_line(std::string_view s);
 
 // ---------------------------------------------------------------------------
+// Bounded texts for log lines.
+//
+// A log line carries at most about kLogTextMax bytes of any one value's text (a message a
+// peer sent, an identity it chose, an error it caused), so that no value makes a line of its
+// own size. What is left out is marked " ... (N more bytes)".
+
+inline constexpr std::size_t kLogTextMax = 1024;
+
+// `text` (UTF-8) cut to at most `max` bytes at a character boundary and marked; unchanged when it
+// fits. N counts the bytes of `text` left out.
+std::string cut_text(std::string text, std::size_t max = kLogTextMax);
+// escape_line of `s`, stopped before its output passes `max` bytes and marked; N counts the
+// bytes of `s` left out. Only the part shown is escaped.
+std::string escape_line_cut(std::string_view s, std::size_t max = kLogTextMax);
+
+// ---------------------------------------------------------------------------
 // Numbers as text.
 
 // Below 1024 the integer and " B"; else one decimal in the largest fitting unit
@@ -217,6 +233,12 @@ std::string debug_string(const T& v) {
   std::string out;
   debug_append(out, v);
   return out;
+}
+
+// The debug form of `v` cut for a log line (see cut_text). The whole form is built first.
+template <typename T>
+std::string debug_string_cut(const T& v, std::size_t max = kLogTextMax) {
+  return cut_text(debug_string(v), max);
 }
 
 // Name { a: 1, b: "x" }; with no fields just Name.

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 
+#include "base/runtime/net.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "comm/address.hpp"
@@ -59,10 +59,20 @@ asio::awaitable<std::optional<std::string>> exchange(std::string address, std::s
     for (const auto& e : results) endpoints.push_back(e.endpoint());
   }
   if (endpoints.empty()) co_return std::nullopt;
+  // Each attempt opens its own socket close-on-exec and connects it with the member
+  // async_connect: the free one reopens sockets without the flag.
   tcp::socket sock(ex);
-  auto [cec, chosen] = co_await asio::async_connect(sock, endpoints, kUseTuple);
-  (void)chosen;
-  if (cec) co_return std::nullopt;
+  bool connected = false;
+  for (const auto& endpoint : endpoints) {
+    tcp::socket attempt(ex);
+    if (velmor_base::rt::open_cloexec(attempt, endpoint.protocol())) continue;
+    auto [cec] = co_await attempt.async_connect(endpoint, kUseTuple);
+    if (cec) continue;
+    sock = std::move(attempt);
+    connected = true;
+    break;
+  }
+  if (!connected) co_return std::nullopt;
   auto [wec, written] = co_await asio::async_write(sock, asio::buffer(request), kUseTuple);
   if (wec || written != request.size()) co_return std::nullopt;
   std::string response;

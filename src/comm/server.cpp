@@ -44,6 +44,26 @@ class CounterGuard {
   bool decrement_;
 };
 
+// Takes a registered connection out of the registry (if it is still the one under its id) and
+// closes it on every way out of its task: a handler that throws must not leave an entry behind,
+// since a live entry refuses the identity to every later connection.
+class RegistrationGuard {
+ public:
+  RegistrationGuard(std::shared_ptr<ConnectionManager> manager, TaskKey id, std::shared_ptr<Comm> conn)
+      : manager_(std::move(manager)), id_(std::move(id)), conn_(std::move(conn)) {}
+  RegistrationGuard(const RegistrationGuard&) = delete;
+  RegistrationGuard& operator=(const RegistrationGuard&) = delete;
+  ~RegistrationGuard() {
+    manager_->remove_if_same(id_.view(), conn_.get());
+    conn_->close();
+  }
+
+ private:
+  std::shared_ptr<ConnectionManager> manager_;
+  TaskKey id_;
+  std::shared_ptr<Comm> conn_;
+};
+
 const ts::RegisterWorker* as_register_worker(const Message& m) {
   auto* s = std::get_if<Message::ToScheduler>(&m);
   return s ? std::get_if<ts::RegisterWorker>(&s->msg) : nullptr;
@@ -67,10 +87,14 @@ std::optional<TaskKey> registration_id(const Message& m) {
   return std::nullopt;
 }
 
+// Cut to a log line's share: the debug form shows a message whole, payloads included.
 std::string first_message_debug(const std::vector<Message>& batch) {
   if (batch.empty()) return "None";
-  return "Some(" + velmor_core::debug_text(batch.front()) + ")";
+  return velmor_base::cut_text("Some(" + velmor_core::debug_text(batch.front()) + ")");
 }
+
+// A peer's identity or other text, escaped and cut for a log line.
+std::string shown(std::string_view peer_text) { return velmor_base::escape_line_cut(peer_text); }
 
 std::string message_name(const Message& m) {
   if (auto* s = std::get_if<Message::ToScheduler>(&m)) return std::string(s->msg.name());
@@ -84,12 +108,12 @@ std::vector<Message> admit(const TaskKey& id, std::vector<Message> batch) {
   for (auto& m : batch) {
     if (is_peer_disconnected(m)) {
       VELMOR_WARN(kTarget, fmt::format("Dropping PeerDisconnected sent by peer {}: only the connection layer makes it",
-                                       velmor_base::escape_line(id.view())));
+                                       shown(id.view())));
       continue;
     }
     if (auto claimed = claimed_sender(m); claimed && *claimed != id.view()) {
       VELMOR_WARN(kTarget, fmt::format("Dropping {} from {}: it names {} as its sender", message_name(m),
-                                       velmor_base::escape_line(id.view()), velmor_base::escape_line(*claimed)));
+                                       shown(id.view()), shown(*claimed)));
       continue;
     }
     out.push_back(std::move(m));
@@ -101,7 +125,7 @@ Task<void> connection_task(PendingConnection pending, std::shared_ptr<Connection
                            BatchHandler handler) {
   auto done = co_await std::move(pending);
   if (!done.ok()) {
-    VELMOR_DEBUG(kTarget, fmt::format("Inbound handshake failed: {}", done.error().display()));
+    VELMOR_DEBUG(kTarget, fmt::format("Inbound handshake failed: {}", shown(done.error().display())));
     co_return;
   }
   co_await handle_connection(std::shared_ptr<Comm>(std::move(done).value()), std::move(handler), std::move(manager));
@@ -124,7 +148,7 @@ Task<bool> hand_over(const TaskKey& id, const std::shared_ptr<Comm>& conn, std::
   auto chunks = handler_message_chunks(admit(id, std::move(batch)));
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (!manager->is_current(id.view(), conn.get())) {
-      VELMOR_DEBUG(kTarget, fmt::format(fmt::runtime(stale_text), velmor_base::escape_line(id.view())));
+      VELMOR_DEBUG(kTarget, fmt::format(fmt::runtime(stale_text), shown(id.view())));
       co_return false;
     }
     if (counted) {
@@ -265,7 +289,7 @@ Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<Conne
   for (;;) {
     auto next = co_await listener->accept();
     if (!next.ok()) {
-      VELMOR_DEBUG(kTarget, fmt::format("Listener closed: {}", next.error().debug()));
+      VELMOR_DEBUG(kTarget, fmt::format("Listener closed: {}", velmor_base::cut_text(next.error().debug())));
       co_return;
     }
     rt::spawn_detached(ex, connection_task(std::move(next).value(), manager, handler));
@@ -285,7 +309,8 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
   }
   auto first = std::get<0>(std::move(raced));
   if (!first.ok()) {
-    VELMOR_DEBUG(kTarget, fmt::format("Connection closed before identity: {}", first.error().debug()));
+    VELMOR_DEBUG(kTarget,
+                 fmt::format("Connection closed before identity: {}", velmor_base::cut_text(first.error().debug())));
     co_return;
   }
   std::vector<Message> batch = std::move(first).value();
@@ -296,11 +321,12 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
     co_return;
   }
   if (!manager->try_register(*id, conn)) {
-    VELMOR_WARN(kTarget, fmt::format("Refusing a second registration as {}: its connection is still open",
-                                     velmor_base::escape_line(id->view())));
+    VELMOR_WARN(kTarget,
+                fmt::format("Refusing a second registration as {}: its connection is still open", shown(id->view())));
     conn->close();
     co_return;
   }
+  RegistrationGuard registered(manager, *id, conn);
   c.active_connections.fetch_add(1, std::memory_order_relaxed);
   CounterGuard active(c.active_connections, /*decrement=*/true);
 
@@ -329,16 +355,16 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
       co_return;
   }
 
-  const std::string shown = velmor_base::escape_line(id->view());
-  VELMOR_DEBUG(kTarget, fmt::format("Connection {} closed: {}", shown, reason));
+  const std::string shown_id = shown(id->view());
+  VELMOR_DEBUG(kTarget, fmt::format("Connection {} closed: {}", shown_id, shown(reason)));
   if (!manager->is_current(id->view(), conn.get())) {
-    VELMOR_DEBUG(kTarget, fmt::format("Ignoring stale disconnect for {} after same-id reconnect", shown));
+    VELMOR_DEBUG(kTarget, fmt::format("Ignoring stale disconnect for {} after same-id reconnect", shown_id));
     co_return;
   }
   std::vector<Message> notice;
   notice.push_back(Message::to_scheduler(velmor_core::SchedulerMessage(ts::PeerDisconnected{id->str(), reason})));
   co_await handler(*id, std::move(notice), manager);
-  manager->remove_if_same(id->view(), conn.get());
+  // The registration guard removes the entry, if it still holds this connection.
 }
 
 }  // namespace velmor_comm

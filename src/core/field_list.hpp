@@ -3,8 +3,10 @@
 // `VELMOR_RECORD_FIELDS(Type, a, b, c)` (at namespace velmor_core scope) declares that
 // Type's fields, in wire order, are a, b and c. Encoding, decoding, sizing and the
 // debug form are all generated from that list, so they cannot disagree with one
-// another. A mirror struct built from the same list must have Type's size, which
-// catches a member added to Type but forgotten in its list.
+// another. The list must name every member of Type: a structured binding with one name
+// per listed field fails to compile (the compiler says Type "decomposes into" more
+// elements) when a member is missing, even one that fits in padding and leaves Type's
+// size unchanged. A record with no fields must be an empty struct.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +41,7 @@ concept WireRecord = requires { RecordFields<T>::kName; };
 #define VELMOR_FL_AGAIN() VELMOR_FL_HELPER
 
 #define VELMOR_FL_VISIT(T, f) &&v(#f, r.f)
-#define VELMOR_FL_MIRROR(T, f) std::remove_cvref_t<decltype(T::f)> f;
+#define VELMOR_FL_ONE(T, f) +1
 #define VELMOR_FL_SUM(T, f) +C<std::remove_cvref_t<decltype(T::f)>>::kMinSize
 
 // `sum_min_size<C>()` adds C<field type>::kMinSize over the fields.
@@ -57,9 +59,10 @@ concept WireRecord = requires { RecordFields<T>::kName; };
     static constexpr std::size_t sum_min_size() {                                \
       return 0 VELMOR_FL_FOR_EACH(VELMOR_FL_SUM, Type, __VA_ARGS__);             \
     }                                                                            \
-    struct Mirror {                                                              \
-      VELMOR_FL_FOR_EACH(VELMOR_FL_MIRROR, Type, __VA_ARGS__)                    \
-    };                                                                           \
-    static_assert(sizeof(Mirror) == sizeof(Type),                                \
-                  "field list of " #Type " does not cover all its members");     \
+    static void every_member_is_listed([[maybe_unused]] const Type& velmor_fl_r) { \
+      __VA_OPT__([[maybe_unused]] auto& [__VA_ARGS__] = velmor_fl_r;)           \
+    }                                                                            \
+    static_assert((0 VELMOR_FL_FOR_EACH(VELMOR_FL_ONE, Type, __VA_ARGS__)) != 0 || \
+                      std::is_empty_v<Type>,                                     \
+                  "a record with no listed fields must have no members");        \
   }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 namespace velmor {
 
@@ -157,6 +159,20 @@ PyObject* raise(PyErrorKind kind, std::string_view message) {
 }
 
 PyObject* raise(const PyError& err) { return raise(err.kind, err.message); }
+
+PyObject* raise_current_cpp_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise(PyErrorKind::Runtime, e.what());
+  } catch (...) {
+    return raise(PyErrorKind::Runtime, "unknown C++ exception");
+  }
+}
 
 void add_note_to_current(std::string_view note) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;

@@ -152,6 +152,26 @@ struct PyError {
 PyObject* raise(const PyError& err);
 PyObject* raise(PyErrorKind kind, std::string_view message);
 
+// Raises the C++ exception being handled as a Python exception; call it only inside a catch
+// block. A failed allocation (std::bad_alloc, or std::length_error from a container asked for
+// more than it can hold) becomes MemoryError; any other std::exception RuntimeError with its
+// what() text; anything else RuntimeError "unknown C++ exception". Returns nullptr.
+PyObject* raise_current_cpp_exception() noexcept;
+
+// Runs `body` so that no C++ exception crosses into the interpreter, where it would end the
+// process: one that escapes is raised as a Python exception (raise_current_cpp_exception) and
+// `on_error` returned. Every entry from Python goes through it (module functions through
+// `entry`, below).
+template <typename R, typename F>
+R call_from_python(R on_error, F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    raise_current_cpp_exception();
+    return on_error;
+  }
+}
+
 // Adds a note to the exception currently set (PEP 678 notes, shown under the traceback).
 void add_note_to_current(std::string_view note);
 
@@ -242,12 +262,12 @@ class ExclusiveBorrow {
 // Signature of every module function: (module, args tuple, kwargs dict or null).
 using ModuleFunction = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 
-// Wraps a module function so that the call marks the interpreter lock as held and
-// releases deferred references first.
+// Wraps a module function so that the call marks the interpreter lock as held, releases
+// deferred references first, and turns a C++ exception into a Python one (call_from_python).
 template <ModuleFunction F>
 PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   GilEntry mark;
-  return F(self, args, kwargs);
+  return call_from_python<PyObject*>(nullptr, [&] { return F(self, args, kwargs); });
 }
 
 // A module function definition; `doc` starts with the text signature, a line "--" and an

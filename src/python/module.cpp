@@ -22,8 +22,7 @@ void core_decref_now(void* const* objs, size_t n) {
   for (size_t i = 0; i < n; ++i) Py_DECREF(static_cast<PyObject*>(objs[i]));
 }
 
-int velmor_exec(PyObject* module) {
-  GilEntry mark;
+int exec_steps(PyObject* module) {
   // The import-time console output is installed at most once per process, so a second
   // import (another interpreter, a reload) neither prints twice nor fails.
   if (auto installed = velmor_base::log::install_import_console(); !installed.ok()) {
@@ -39,6 +38,11 @@ int velmor_exec(PyObject* module) {
   if (PyModule_AddObjectRef(module, "CancelledError", cancelled) < 0) return -1;
   if (velmor_add_ordering_functions(module) < 0) return -1;
   return 0;
+}
+
+int velmor_exec(PyObject* module) {
+  GilEntry mark;
+  return call_from_python(-1, [&] { return exec_steps(module); });
 }
 
 PyModuleDef_Slot velmor_slots[] = {

@@ -426,16 +426,11 @@ PyObject* order_structured_impl(PyObject* args, PyObject* kwargs) {
   return PyTuple_Pack(2, list.get(), info.get());
 }
 
-// Allocation failures of a large graph surface as MemoryError rather than ending the process.
+// The ordering functions use no module state. `entry` turns what they throw (allocation
+// failures of a large graph included) into Python exceptions.
 template <PyObject* (*Impl)(PyObject*, PyObject*)>
-PyObject* guarded(PyObject*, PyObject* args, PyObject* kwargs) {
-  try {
-    return Impl(args, kwargs);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    return PyErr_NoMemory();
-  }
+PyObject* without_module(PyObject*, PyObject* args, PyObject* kwargs) {
+  return Impl(args, kwargs);
 }
 
 constexpr const char* kDaskOrderDoc =
@@ -471,8 +466,8 @@ constexpr const char* kOrderStructuredDoc =
     "selection on real cached workloads.";
 
 constexpr FunctionDef kOrderingFunctions[] = {
-    {"dask_order", &entry<guarded<dask_order_impl>>, kDaskOrderDoc},
-    {"order_structured", &entry<guarded<order_structured_impl>>, kOrderStructuredDoc},
+    {"dask_order", &entry<without_module<dask_order_impl>>, kDaskOrderDoc},
+    {"order_structured", &entry<without_module<order_structured_impl>>, kOrderStructuredDoc},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace velmor_base::rt {
 
@@ -41,15 +42,16 @@ Result<std::thread, std::string> spawn_thread(std::string name, UniqueFunction b
 }
 
 namespace detail {
+// The error text is cut: an exception may carry a value's bytes.
 void report_task_end(std::exception_ptr e, std::string_view what) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& err) {
     if (err.code() == asio::error::operation_aborted) return;
-    VELMOR_ERROR("velmor_base::rt", "task ended with an error", ("task", what), ("error", err.what()));
+    VELMOR_ERROR("velmor_base::rt", "task ended with an error", ("task", what), ("error", cut_text(err.what())));
   } catch (const std::exception& err) {
-    VELMOR_ERROR("velmor_base::rt", "task ended with an error", ("task", what), ("error", err.what()));
+    VELMOR_ERROR("velmor_base::rt", "task ended with an error", ("task", what), ("error", cut_text(err.what())));
   } catch (...) {
     VELMOR_ERROR("velmor_base::rt", "task ended with an error", ("task", what));
   }

@@ -5,10 +5,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "base/result.hpp"
 #include "base/runtime/runtime.hpp"
@@ -39,28 +42,66 @@ inline void spawn_detached(const Executor& ex, Task<void> task) {
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) { detail::report_task_end(e, "detached task"); });
 }
 
-// Runs the loop on the calling thread until `task` completes, then stops it: tasks the loop still
-// holds go with it when it is destroyed. An exception escaping `task` is rethrown.
+// The loop was stopped (by one of its tasks or from another thread) before the awaited task
+// finished.
+struct LoopStopped {
+  friend bool operator==(const LoopStopped&, const LoopStopped&) = default;
+};
+
+namespace detail {
+// Shared with the spawned task, which can outlive the call that awaited it: a task abandoned by
+// a stopped loop may still finish in a later run of the same loop.
 template <typename T>
-T block_on(asio::io_context& loop, Task<T> task) {
+struct BlockOnState {
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
   std::exception_ptr error;
-  auto wrapped = [](Task<T> t, auto* out) -> Task<void> {
+  bool finished = false;
+  bool abandoned = false;
+};
+}  // namespace detail
+
+// Runs the loop on the calling thread until `task` completes, then stops it: tasks the loop still
+// holds go with it when it is destroyed. An exception escaping `task` is rethrown. LoopStopped
+// when the loop stops first; the task is then abandoned (it may finish in a later run of the
+// loop, and then neither stops that run nor reports anything).
+template <typename T>
+Result<T, LoopStopped> try_block_on(asio::io_context& loop, Task<T> task) {
+  using State = detail::BlockOnState<T>;
+  auto state = std::make_shared<State>();
+  auto wrapped = [](Task<T> t, std::shared_ptr<State> st) -> Task<void> {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(t);
-      out->emplace(true);
+      st->result.emplace(true);
     } else {
-      out->emplace(co_await std::move(t));
+      st->result.emplace(co_await std::move(t));
     }
   };
-  asio::co_spawn(loop, wrapped(std::move(task), &result), [&](std::exception_ptr e) {
-    error = e;
-    loop.stop();
+  asio::co_spawn(loop, wrapped(std::move(task), state), [state, &loop](std::exception_ptr e) {
+    state->finished = true;
+    state->error = e;
+    if (!state->abandoned) loop.stop();
   });
   loop.restart();
   loop.run();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
+  if (!state->finished) {
+    state->abandoned = true;
+    return Err(LoopStopped{});
+  }
+  if (state->error) std::rethrow_exception(state->error);
+  if constexpr (std::is_void_v<T>) {
+    return Ok();
+  } else {
+    return std::move(*state->result);
+  }
+}
+
+// try_block_on for tests and tools, whose loops nothing else stops: a stop before the task
+// finished is thrown as std::runtime_error, like the task's own exceptions.
+template <typename T>
+T block_on(asio::io_context& loop, Task<T> task) {
+  auto r = try_block_on(loop, std::move(task));
+  if (!r.ok()) throw std::runtime_error("the event loop stopped before the awaited task finished");
+  if constexpr (!std::is_void_v<T>) return std::move(r).value();
 }
 
 // A loop running on a thread of its own until stopped.

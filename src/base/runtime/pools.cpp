@@ -51,7 +51,10 @@ void BlockingPool::execute(UniqueFunction job) {
     return;
   }
   s_->jobs.push_back(std::move(job));
-  if (s_->idle > 0 || s_->threads.size() >= s_->max_threads) {
+  // A thread woken for an earlier job still counts as idle until it runs, so the idle count alone
+  // would queue a whole burst behind it (and deadlock a job that waits on a later one). Grow while
+  // the queued jobs outnumber the threads that are free to take them.
+  if (s_->jobs.size() <= s_->idle || s_->threads.size() >= s_->max_threads) {
     lock.unlock();
     s_->cv.notify_one();
     return;

@@ -15,8 +15,9 @@
 
 namespace velmor_base::rt {
 
-// Runs blocking jobs (file I/O, compression, name resolution) off the event loops. Threads are
-// started on demand up to `max_threads` and kept; destruction runs what is queued, then joins.
+// Runs blocking jobs (file I/O, compression, name resolution) off the event loops. A thread is
+// started whenever the queued jobs outnumber the idle threads, up to `max_threads`, and kept, so
+// the jobs of a burst overlap; destruction runs what is queued, then joins.
 class BlockingPool {
  public:
   BlockingPool(std::string name, size_t max_threads);

@@ -70,11 +70,46 @@ Instructions give_up_value(WorkerStateData& s, const TaskKey& key, const std::st
   return out;
 }
 
-// Counts a failed spill write or read-back; true when the key has failed too often.
-bool count_failure(WorkerStateData& s, const TaskKey& key) {
+// A spill write or read-back that failed on its own (nothing made it stale): counted, and the
+// value given up once the key has failed too often.
+Instructions count_io_failure(WorkerStateData& s, const TaskKey& key, const std::string& error) {
   uint32_t& n = s.spill_io_failures[key];
   if (n < UINT32_MAX) n += 1;
-  return n >= kMaxSpillIoFailures;
+  Instructions out;
+  if (n >= kMaxSpillIoFailures) out = give_up_value(s, key, error);
+  append(out, plan_then_start(s));
+  return out;
+}
+
+// The sets that follow one direction of spill I/O: the keys in flight, and those freed, or
+// restored to memory, while in flight (either makes the I/O's result stale).
+struct SpillIoSets {
+  KeySet WorkerStateData::*in_flight;
+  KeySet WorkerStateData::*freed_while;
+  KeySet WorkerStateData::*restored_while;
+};
+constexpr SpillIoSets kSpillWrite{&WorkerStateData::spilling, &WorkerStateData::freed_while_spilling,
+                                  &WorkerStateData::restored_while_spilling};
+constexpr SpillIoSets kSpillRead{&WorkerStateData::unspilling, &WorkerStateData::freed_while_unspilling,
+                                 &WorkerStateData::restored_while_unspilling};
+
+struct IoEnd {
+  bool freed = false;
+  bool restored = false;
+};
+
+// Takes `key` out of flight in one direction, with what happened to its value meanwhile.
+IoEnd end_io(WorkerStateData& s, const SpillIoSets& io, const TaskKey& key) {
+  (s.*io.in_flight).erase(key);
+  return {(s.*io.freed_while).erase(key) != 0, (s.*io.restored_while).erase(key) != 0};
+}
+
+// DEBUG "{what} {key} (freed=…, restored=…)", followed by ": {error}" when one is given.
+void log_stale_io(const char* what, const TaskKey& key, IoEnd e, const std::string* error = nullptr) {
+  if (!log_enabled(LogLevel::Debug, "spill")) return;
+  log_emit(LogLevel::Debug, "spill",
+           fmt::format("{} {} (freed={}, restored={}){}{}", what, key_text(key), flag(e.freed), flag(e.restored),
+                       error ? ": " : "", error ? *error : std::string()));
 }
 
 }  // namespace
@@ -286,21 +321,33 @@ Instructions apply_deferred_landing(WorkerStateData& s, const TaskKey& key) {
 
 // ---- spill results -----------------------------------------------------------------
 
+namespace {
+
+// A read-back made stale by a free or a restore: the value's spill file goes, unless the value
+// back in memory still refers to it.
+Instructions drop_stale_read_back(WorkerStateData& s, const TaskKey& key, bool freed) {
+  std::optional<std::string> path;
+  if (freed) path = s.remove_data(key);
+  if (!path) path = take_spill_record(s, key);
+  if (path && !s.data.count(key)) s.data_sizes.erase(key);
+  Instructions out = handlers::data::apply_deferred_landing(s, key);
+  append(out, plan_then_start(s));
+  // The unread file is no longer referred to by anything.
+  if (path) out.emplace_back(instr::DeleteSpillFile{std::move(*path)});
+  return out;
+}
+
+}  // namespace
+
 namespace handlers::spill {
 
 Instructions handle_spill_complete(WorkerStateData& s, const TaskKey& key, std::string path) {
-  s.spilling.erase(key);
-  bool freed = s.freed_while_spilling.erase(key) != 0;
-  bool restored = s.restored_while_spilling.erase(key) != 0;
+  const IoEnd end = end_io(s, kSpillWrite, key);
   // A value that left memory without a free (nothing here does that) makes the file stale too.
-  bool gone = !freed && !restored && !s.data.count(key);
-  if (freed || restored || gone) {
-    if (log_enabled(LogLevel::Debug, "spill")) {
-      log_emit(LogLevel::Debug, "spill",
-               fmt::format("Deleting stale spill file for {} (freed={}, restored={})", key_text(key), flag(freed),
-                           flag(restored)));
-    }
-    if (freed) (void)s.remove_data(key);
+  bool gone = !end.freed && !end.restored && !s.data.count(key);
+  if (end.freed || end.restored || gone) {
+    log_stale_io("Deleting stale spill file for", key, end);
+    if (end.freed) (void)s.remove_data(key);
     Instructions out;
     out.emplace_back(instr::DeleteSpillFile{std::move(path)});
     append(out, data::apply_deferred_landing(s, key));
@@ -354,24 +401,11 @@ Instructions handle_spill_complete(WorkerStateData& s, const TaskKey& key, std::
 }
 
 Instructions handle_unspill_complete(WorkerStateData& s, const TaskKey& key, DataValue value) {
-  s.unspilling.erase(key);
-  bool freed = s.freed_while_unspilling.erase(key) != 0;
-  bool restored = s.restored_while_unspilling.erase(key) != 0;
-  if (freed || restored) {
-    if (log_enabled(LogLevel::Debug, "spill")) {
-      log_emit(LogLevel::Debug, "spill",
-               fmt::format("Discarding stale unspill of {} (freed={}, restored={})", key_text(key), flag(freed),
-                           flag(restored)));
-    }
+  const IoEnd end = end_io(s, kSpillRead, key);
+  if (end.freed || end.restored) {
+    log_stale_io("Discarding stale unspill of", key, end);
     { DataValue drop = std::move(value); }
-    std::optional<std::string> path;
-    if (freed) path = s.remove_data(key);
-    if (!path) path = take_spill_record(s, key);
-    if (path && !s.data.count(key)) s.data_sizes.erase(key);
-    Instructions out = data::apply_deferred_landing(s, key);
-    append(out, plan_then_start(s));
-    if (path) out.emplace_back(instr::DeleteSpillFile{std::move(*path)});
-    return out;
+    return drop_stale_read_back(s, key, end.freed);
   }
   s.spill_io_failures.erase(key);
   std::optional<std::string> path;
@@ -399,16 +433,10 @@ Instructions handle_unspill_complete(WorkerStateData& s, const TaskKey& key, Dat
 }
 
 Instructions handle_spill_failed(WorkerStateData& s, const TaskKey& key, const std::string& error) {
-  s.spilling.erase(key);
-  bool freed = s.freed_while_spilling.erase(key) != 0;
-  bool restored = s.restored_while_spilling.erase(key) != 0;
-  if (freed || restored) {
-    if (log_enabled(LogLevel::Debug, "spill")) {
-      log_emit(LogLevel::Debug, "spill",
-               fmt::format("Spill failed for {} (freed={}, restored={}): {}", key_text(key), flag(freed),
-                           flag(restored), error));
-    }
-    if (freed) (void)s.remove_data(key);
+  const IoEnd end = end_io(s, kSpillWrite, key);
+  if (end.freed || end.restored) {
+    log_stale_io("Spill failed for", key, end, &error);
+    if (end.freed) (void)s.remove_data(key);
     Instructions out = data::apply_deferred_landing(s, key);
     append(out, plan_then_start(s));
     return out;
@@ -416,31 +444,14 @@ Instructions handle_spill_failed(WorkerStateData& s, const TaskKey& key, const s
   if (log_enabled(LogLevel::Error, "spill")) {
     log_emit(LogLevel::Error, "spill", fmt::format("Spill failed: {}", error));
   }
-  Instructions out;
-  if (count_failure(s, key)) out = give_up_value(s, key, error);
-  append(out, plan_then_start(s));
-  return out;
+  return count_io_failure(s, key, error);
 }
 
 Instructions handle_unspill_failed(WorkerStateData& s, const TaskKey& key, const std::string& error) {
-  s.unspilling.erase(key);
-  bool freed = s.freed_while_unspilling.erase(key) != 0;
-  bool restored = s.restored_while_unspilling.erase(key) != 0;
-  if (freed || restored) {
-    if (log_enabled(LogLevel::Debug, "spill")) {
-      log_emit(LogLevel::Debug, "spill",
-               fmt::format("Unspill failed for {} (freed={}, restored={}): {}", key_text(key), flag(freed),
-                           flag(restored), error));
-    }
-    std::optional<std::string> path;
-    if (freed) path = s.remove_data(key);
-    if (!path) path = take_spill_record(s, key);
-    if (path && !s.data.count(key)) s.data_sizes.erase(key);
-    Instructions out = data::apply_deferred_landing(s, key);
-    append(out, plan_then_start(s));
-    // The unread file is no longer referred to by anything.
-    if (path) out.emplace_back(instr::DeleteSpillFile{std::move(*path)});
-    return out;
+  const IoEnd end = end_io(s, kSpillRead, key);
+  if (end.freed || end.restored) {
+    log_stale_io("Unspill failed for", key, end, &error);
+    return drop_stale_read_back(s, key, end.freed);
   }
   if (log_enabled(LogLevel::Error, "spill")) {
     std::string record = "no spill record";
@@ -453,10 +464,7 @@ Instructions handle_unspill_failed(WorkerStateData& s, const TaskKey& key, const
              fmt::format("Unspill of {} failed: {} ({}; spilled={}, spilling=[{}], unspilling=[{}])", key_text(key),
                          error, record, s.spilled.size(), fmt::join(spilling, ", "), fmt::join(unspilling, ", ")));
   }
-  Instructions out;
-  if (count_failure(s, key)) out = give_up_value(s, key, error);
-  append(out, plan_then_start(s));
-  return out;
+  return count_io_failure(s, key, error);
 }
 
 }  // namespace handlers::spill

@@ -5,11 +5,15 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "base/runtime/loop.hpp"
 #include "base/runtime/oneshot.hpp"
 #include "base/runtime/queue.hpp"
 
 namespace rt = velmor_base::rt;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
@@ -149,14 +153,15 @@ TEST(RuntimeQueue, WakeLostWithItsLoopPassesToAReceiverElsewhere) {
   auto doomed = rt::make_loop();
   auto waits = [](rt::Receiver<int>& r) -> rt::Task<void> { co_await r.recv(); };
   rt::spawn_detached(doomed->get_executor(), waits(rx));
-  doomed->run_for(10ms);  // first in line
+  doomed->poll();  // runs the receiver until it waits: first in line
   auto [got_tx, got_rx] = rt::make_oneshot<int>();
   rt::spawn_detached((*other)->executor(),
                      [](rt::Receiver<int>& r, rt::OneshotSender<int> out) -> rt::Task<void> {
                        auto v = co_await r.recv();
                        std::move(out).send(v.value_or(-1));
                      }(rx, std::move(got_tx)));
-  std::this_thread::sleep_for(10ms);  // second in line, on the other loop
+  // A step posted after the receiver's start runs once that receiver waits: second in line.
+  asio::post((*other)->executor(), asio::use_future).get();
   tx.push(42);                        // wakes the first, whose loop never runs again
   doomed.reset();
   EXPECT_EQ(got_rx.recv_blocking_until(rt::Clock::now() + 5s), 42);

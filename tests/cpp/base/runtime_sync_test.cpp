@@ -5,6 +5,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <chrono>
@@ -244,6 +245,40 @@ TEST(RuntimePools, SpawnBlockingResumesOnTheLoopThread) {
   EXPECT_EQ(r.rfind("blk-", 0), 0u);
 }
 
+// A burst must not queue behind a thread that was woken but has not yet run: each job of this
+// burst waits for every other one, so they finish only if they overlap.
+TEST(RuntimePools, BlockingBurstGrowsPastAnIdleThread) {
+  constexpr int kBurst = 3;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0, met = 0, finished = 0;
+  rt::BlockingPool pool("blk", 4);  // after what its jobs use: destruction joins them first
+  {
+    auto [tx, rx] = rt::make_oneshot<int>();
+    pool.execute([tx = std::move(tx)]() mutable { std::move(tx).send(1); });
+    ASSERT_EQ(rx.recv_blocking(), std::optional<int>(1));
+  }
+  // Lets the one thread go back to waiting, the state that used to hold a burst back (the check
+  // below holds whether or not it got there).
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(pool.thread_count(), 1u);
+
+  for (int i = 0; i < kBurst; ++i) {
+    pool.execute([&] {
+      std::unique_lock<std::mutex> lock(m);
+      ++arrived;
+      cv.notify_all();
+      // Bounded, so that a serialised burst fails the test instead of hanging it.
+      if (cv.wait_for(lock, 5s, [&] { return arrived == kBurst; })) ++met;
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return finished == kBurst; });
+  EXPECT_EQ(met, kBurst);
+}
+
 TEST(RuntimePools, ParallelRunsEveryJobKeepsFirstErrorAndNestsInline) {
   auto made = rt::ParallelPool::create(3, "compress-");
   ASSERT_TRUE(made.ok());
@@ -285,6 +320,23 @@ TEST(RuntimeLoop, ThreadNamesAreCutForTheOsOnly) {
   auto name = rt::block_on(*here, asio::co_spawn((*lt)->executor(), on_loop(), asio::use_awaitable));
   (*lt)->stop();
   EXPECT_EQ(name, "velmor-schedule");
+}
+
+TEST(RuntimeLoop, BlockOnALoopStoppedMidTask) {
+  auto loop = rt::make_loop();
+  auto stops_its_loop = [](asio::io_context& l) -> rt::Task<int> {
+    l.stop();
+    co_await rt::yield_now();
+    co_return 1;
+  };
+  EXPECT_THROW(rt::block_on(*loop, stops_its_loop(*loop)), std::runtime_error);
+  // The loop serves the next call; the stopped task, finishing during it, does not stop it early.
+  auto two_steps = []() -> rt::Task<int> {
+    co_await rt::yield_now();
+    co_await rt::yield_now();
+    co_return 2;
+  };
+  EXPECT_EQ(rt::block_on(*loop, two_steps()), 2);
 }
 
 TEST(RuntimeNet, SocketsAreCloseOnExec) {

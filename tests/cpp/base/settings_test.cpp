@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,17 +56,36 @@ TEST(SettingsEnv, NamesTheEnvironmentCannotHoldAreIgnored) {
   EXPECT_EQ(s::get(""), std::nullopt);
 }
 
+// A reader racing a writer that keeps growing the environment (which moves it) and rewriting
+// the variable read sees only whole values that were written, never a torn or stale one.
 TEST(SettingsEnv, ConcurrentSetAndGetAreSafe) {
+  constexpr int kRounds = 2000;
+  s::set("VELMOR_TEST_RACE_7", "0");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) s::set("VELMOR_TEST_RACE_" + std::to_string(i % 50), "v");
+    for (int i = 1; i <= kRounds; ++i) {
+      s::set("VELMOR_TEST_RACE_" + std::to_string(i % 50 == 7 ? 8 : i % 50), "v");
+      s::set("VELMOR_TEST_RACE_7", std::to_string(i));
+    }
     stop = true;
   });
-  std::size_t seen = 0;
-  while (!stop) seen += s::get("VELMOR_TEST_RACE_7").has_value();
+  int last = 0;
+  std::size_t reads = 0;
+  std::optional<std::string> bad;  // the first value read that was never written, or went back
+  while (!stop && !bad) {
+    const auto v = s::get("VELMOR_TEST_RACE_7");
+    const bool digits = v && !v->empty() && v->size() <= 4 &&
+                        v->find_first_not_of("0123456789") == std::string::npos;
+    const int n = digits ? std::stoi(*v) : -1;
+    if (!digits || std::to_string(n) != *v || n < last || n > kRounds) bad = v.value_or("<unset>");
+    last = n;
+    ++reads;
+  }
   writer.join();
+  EXPECT_EQ(bad, std::nullopt);
+  EXPECT_EQ(s::get("VELMOR_TEST_RACE_7"), std::optional<std::string>(std::to_string(kRounds)));
+  EXPECT_GT(reads, 0u);
   for (int i = 0; i < 50; ++i) s::unset("VELMOR_TEST_RACE_" + std::to_string(i));
-  SUCCEED() << seen;
 }
 
 TEST(SettingsParse, Trim) {

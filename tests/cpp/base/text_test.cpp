@@ -89,6 +89,20 @@ TEST(TextEscape, OneLine) {
   for (const auto& c : cases) EXPECT_EQ(escape_line(c.in), c.want);
 }
 
+TEST(TextEscape, CutForALogLine) {
+  EXPECT_EQ(cut_text("short", 5), "short");
+  EXPECT_EQ(cut_text("abcdef", 4), "abcd ... (2 more bytes)");
+  EXPECT_EQ(cut_text("ab\xc3\xa9z", 3), "ab ... (3 more bytes)");  // é is not split
+  EXPECT_EQ(escape_line_cut("a\nb", 4), "a\\nb");
+  EXPECT_EQ(escape_line_cut("a\nbc", 4), "a\\nb ... (1 more bytes)");
+  EXPECT_EQ(escape_line_cut("ab\n", 3), "ab ... (1 more bytes)");  // an escape is not split
+  EXPECT_EQ(escape_line_cut("\xff\xff", 5), "\\xff ... (1 more bytes)");
+  const std::string huge(1 << 20, 'x');
+  EXPECT_LE(cut_text(huge).size(), kLogTextMax + 32);
+  EXPECT_LE(escape_line_cut(huge).size(), kLogTextMax + 32);
+  EXPECT_EQ(debug_string_cut(std::vector<std::string>{huge}, 8), "[\"xxxxxx ... (1048572 more bytes)");
+}
+
 TEST(DebugForm, Strings) {
   struct Case {
     std::string in;

@@ -8,11 +8,17 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/runtime/net.hpp"
 #include "base/settings.hpp"
 
 namespace velmor_comm {
@@ -27,6 +33,22 @@ T run(asio::awaitable<T> aw) {
   auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
   io.run();
   return fut.get();
+}
+
+// Of this process's sockets connected to 127.0.0.1:`port`, how many are close-on-exec and how
+// many are not.
+std::pair<int, int> client_sockets_by_cloexec(std::uint16_t port) {
+  std::pair<int, int> counts{0, 0};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port)
+      continue;
+    ++(velmor_base::rt::is_close_on_exec(fd) ? counts.first : counts.second);
+  }
+  return counts;
 }
 
 // A metadata server on loopback: answers each request line's path with a canned
@@ -47,6 +69,12 @@ class FakeMetadata {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  // For each request, taken as it arrived (the client still waiting for its answer): this
+  // process's sockets to the server, close-on-exec and not.
+  std::vector<std::pair<int, int>> client_sockets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return client_sockets_;
+  }
 
  private:
   void accept() {
@@ -61,6 +89,8 @@ class FakeMetadata {
                                {
                                  std::lock_guard<std::mutex> lock(mu_);
                                  requests_.push_back(req);
+                                 client_sockets_.push_back(
+                                     client_sockets_by_cloexec(acceptor_.local_endpoint().port()));
                                }
                                std::string path = req.substr(req.find(' ') + 1);
                                path = path.substr(0, path.find(' '));
@@ -85,6 +115,7 @@ class FakeMetadata {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<std::pair<int, int>> client_sockets_;
   std::vector<std::shared_ptr<tcp::socket>> held_;
 };
 
@@ -178,6 +209,12 @@ TEST(Cloud, PrecedenceAndEndpointSetting) {
   }
   s::set("VELMOR_CLOUD_METADATA_ENDPOINT", "127.0.0.1:9");
   EXPECT_EQ(run(detect_cloud()), std::nullopt);
+}
+
+TEST(Cloud, ProbeSocketIsCloseOnExec) {
+  FakeMetadata server(std::map<std::string, std::string>{{kAzLoc, ok("westeurope")}});
+  EXPECT_EQ(run(http_request(server.address(), "GET " + kAzLoc + " HTTP/1.1\r\n\r\n")), "westeurope");
+  EXPECT_EQ(server.client_sockets(), (std::vector<std::pair<int, int>>{{1, 0}}));
 }
 
 TEST(Cloud, DeadlineAndSizeCap) {

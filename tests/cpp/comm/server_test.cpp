@@ -4,7 +4,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/log.hpp"
 #include "base/runtime/loop.hpp"
+#include "base/text.hpp"
 #include "comm/comm_test_util.hpp"
 #include "comm/inproc.hpp"
 
@@ -291,6 +293,73 @@ TEST(ConnectionManager, DeadlineClosesAReceiveThatIgnoresCancellation) {
   }(f, conn));
   s::unset("VELMOR_REGISTRATION_TIMEOUT");
   s::reset_for_tests();
+}
+
+Task<void> record_then_throw_once(std::shared_ptr<Recorder> rec, TaskKey id, std::vector<Message> chunk) {
+  co_await record(rec, std::move(id), std::move(chunk));
+  if (rec->calls.size() == 1) throw std::runtime_error("handler failed");
+}
+
+TEST(ConnectionManager, HandlerThatThrowsLeavesNoEntryBehind) {
+  Fixture f;
+  run([](Fixture& f) -> Task<void> {
+    BatchHandler throwing = [rec = f.rec](TaskKey id, std::vector<Message> chunk, std::shared_ptr<ConnectionManager>) {
+      return record_then_throw_once(rec, std::move(id), std::move(chunk));
+    };
+    auto m = co_await ConnectionManager::bind(f.transport, "inproc://0", throwing);
+    CO_ASSERT(m.ok());
+    f.manager = std::move(m).value();
+    const auto active0 = inbound_counters().active_connections.load();
+    auto w = (co_await f.transport->connect("inproc://0")).value();
+    co_await w->send(register_worker("w1"));
+    co_await settle();
+    EXPECT_EQ(f.rec->calls.size(), 1u);
+    CO_ASSERT(!f.manager->connection("w1"));
+    EXPECT_EQ((co_await w->recv()).error(), CommError::channel_closed());
+    EXPECT_EQ(inbound_counters().active_connections.load(), active0);
+    // The identity is free again.
+    auto again = (co_await f.transport->connect("inproc://0")).value();
+    co_await again->send(register_worker("w1"));
+    co_await settle();
+    EXPECT_TRUE(f.manager->connection("w1"));
+  }(f));
+}
+
+struct ServerLines : velmor_base::log::Layer {
+  std::vector<std::string> lines;
+  bool enabled(velmor_base::log::Level, std::string_view target) const override {
+    return target == "velmor_comm::server";
+  }
+  void on_event(const velmor_base::log::Event& e) override { lines.emplace_back(e.message.value_or("")); }
+};
+
+// A peer's large message or chosen identity reaches a log line only as a cut, marked prefix.
+TEST(ConnectionManager, LogLinesCarryAtMostAKibOfAPeersText) {
+  auto layer = std::make_shared<ServerLines>();
+  auto guard = velmor_base::log::install_thread_pipeline({layer});
+  const std::string huge(1 << 20, 'x');
+  Fixture f;
+  run([](Fixture& f, const std::string& huge) -> Task<void> {
+    co_await start(f);
+    CO_ASSERT(f.manager);
+    auto stranger = (co_await f.transport->connect("inproc://0")).value();
+    co_await stranger->send(state_cleared(huge.c_str()));
+    co_await settle();
+    auto w = (co_await f.transport->connect("inproc://0")).value();
+    co_await w->send(register_worker("w1"));
+    co_await w->send(state_cleared(huge.c_str()));  // names another sender
+    co_await settle();
+  }(f, huge));
+  std::size_t checked = 0;
+  for (const auto& line : layer->lines) {
+    EXPECT_LE(line.size(), 2 * velmor_base::kLogTextMax) << line.substr(0, 80);
+    if (line.starts_with("First message was not a registration: Some(") ||
+        line.starts_with("Dropping StateCleared from w1: it names xxx")) {
+      EXPECT_NE(line.find(" more bytes)"), std::string::npos) << line.substr(0, 80);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 2u);
 }
 
 TEST(ConnectionManager, SecondListenerFeedsTheSameRegistry) {

@@ -154,11 +154,18 @@ TEST(CaptureTest, QueueKeepsTheFirstThousand) {
 }
 
 TEST(CaptureTest, VanishedReceiverDropsSilently) {
-  auto [layer, rx] = LogCaptureLayer::create(LogSource::scheduler());
-  { LogReceiver gone = std::move(rx); }
+  auto queue = std::make_shared<detail::EntryQueue>(kCaptureQueueCapacity);
+  auto layer = std::make_shared<LogCaptureLayer>(LogSource::scheduler(), queue);
+  auto rx = std::make_optional<LogReceiver>(queue);
   auto guard = vlog::install_thread_pipeline({layer});
+  VELMOR_ERROR("velmor", "kept");
+  rx.reset();
   VELMOR_ERROR("velmor", "into the void");
-  SUCCEED();
+  // The entry from before the receiver went is all the queue holds.
+  auto first = queue->try_pop();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->message, "kept");
+  EXPECT_FALSE(queue->try_pop().has_value());
 }
 
 TEST(CaptureTest, ManySendersOneReceiver) {

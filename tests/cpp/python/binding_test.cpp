@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +224,38 @@ TEST_F(Binding, BorrowFlagsRefuseTheOtherKindAtOnce) {
   }
   EXPECT_TRUE(velmor::ExclusiveBorrow::take(flag));
   EXPECT_EQ(flag.state.load(), 0);
+}
+
+// Module functions that throw, as their C++ code may; entry<> must stop every one at the boundary.
+struct NotAStdException {};
+template <int kKind>
+PyObject* throws(PyObject*, PyObject*, PyObject*) {
+  if constexpr (kKind == 0) throw std::out_of_range("index 7 out of range");
+  if constexpr (kKind == 1) throw std::bad_alloc();
+  if constexpr (kKind == 2) throw std::length_error("vector too long");
+  if constexpr (kKind == 3) throw NotAStdException{};
+  return nullptr;
+}
+
+TEST_F(Binding, CppExceptionsBecomePythonExceptionsAtTheBoundary) {
+  struct Case {
+    velmor::ModuleFunction fn;
+    const char* type;
+    const char* text;
+  } cases[] = {
+      {&velmor::entry<throws<0>>, "RuntimeError", "index 7 out of range"},
+      {&velmor::entry<throws<1>>, "MemoryError", ""},
+      {&velmor::entry<throws<2>>, "MemoryError", ""},
+      {&velmor::entry<throws<3>>, "RuntimeError", "unknown C++ exception"},
+  };
+  for (const auto& c : cases) {
+    PyObject* r = nullptr;
+    EXPECT_NO_THROW(r = c.fn(nullptr, nullptr, nullptr)) << c.type;
+    EXPECT_EQ(r, nullptr);
+    Raised err = take_error();
+    EXPECT_EQ(err.type, c.type);
+    EXPECT_EQ(err.text, c.text);
+  }
 }
 
 TEST_F(Binding, ErrorKindsAndTexts) {
