@@ -1,6 +1,12 @@
 // StreamComm: one message connection over one AsyncStream.
+
+// GCC 12 misreads Asio's coroutine frame allocator when a coroutine is inlined into its
+// caller and warns of a new/delete mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime/loop.hpp"
+#include "base/runtime/race.hpp"
 #include "base/runtime/sync.hpp"
 #include "base/text.hpp"
 #include "comm/tcp_internal.hpp"
@@ -90,6 +97,9 @@ Task<CommResult<std::size_t>> read_raw(State& s, std::span<std::uint8_t> dst) {
     outer.assign([sig = &s.read_cancel](asio::cancellation_type t) { sig->emit(t); });
   std::shared_ptr<AsyncStream> stream = s.read_half;
   auto r = co_await stream->read_some(dst, s.read_cancel.slot());
+  // A completed operation leaves its handler in a slot bound by hand: clear it so a
+  // later close does not reach into an operation that is gone.
+  s.read_cancel.slot().clear();
   if (outer.is_connected()) outer.clear();
   if (!r.ok()) {
     if (s.closed.load()) co_return Err(closed_error());
@@ -636,16 +646,44 @@ Task<void> teardown(StatePtr s) {
 }
 
 template <typename T>
-Task<std::optional<T>> as_optional(Task<T> task) {
-  co_return std::optional<T>(co_await std::move(task));
+struct Hop {
+  std::optional<T> out;
+  std::exception_ptr error;
+};
+
+// Runs on the connection's loop until the operation ends or the caller gives up.
+template <typename T>
+Task<void> run_hop(Task<T> task, std::shared_ptr<Hop<T>> hop, rt::detail::WaiterPtr done,
+                   rt::detail::WaiterPtr give_up) {
+  try {
+    auto r = co_await rt::race(std::move(task), rt::detail::wait(std::move(give_up)));
+    if (r.index() == 0)
+      hop->out.emplace(std::move(std::get<0>(r)));
+    else
+      hop->error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  } catch (...) {
+    hop->error = std::current_exception();
+  }
+  rt::detail::wake(done);
 }
 
-// Runs `task` on the connection's loop and resumes on the caller's.
+// Runs `task` on the connection's loop and resumes on the caller's. The operation holds
+// nothing of the caller's loop, and cancelling the caller cancels it there.
 template <typename T>
 Task<T> on_home(StatePtr s, Task<T> task) {
   if ((co_await asio::this_coro::executor) == s->home) co_return co_await std::move(task);
-  auto r = co_await asio::co_spawn(s->home, as_optional(std::move(task)), asio::use_awaitable);
-  co_return std::move(*r);
+  auto hop = std::make_shared<Hop<T>>();
+  auto done = rt::detail::make_waiter();
+  auto give_up = rt::detail::make_waiter();
+  rt::spawn_detached(s->home, run_hop(std::move(task), hop, done, give_up));
+  try {
+    co_await rt::detail::wait(done);
+  } catch (...) {
+    rt::detail::wake(give_up);
+    throw;
+  }
+  if (hop->error) std::rethrow_exception(hop->error);
+  co_return std::move(*hop->out);
 }
 
 }  // namespace

@@ -75,6 +75,43 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   return static_cast<std::uint16_t>(v);
 }
 
+struct Lookup {
+  std::vector<tcp::endpoint> eps;
+  std::string error;
+};
+
+// Name resolution through the system resolver, for the blocking pool.
+// The host is held by pointer: the pool's job wrapper does not survive a move of a
+// short string (GCC 12 coroutine lambda captures), so nothing self-referential goes in.
+struct LookupJob {
+  std::shared_ptr<const std::string> host;
+  std::uint16_t port = 0;
+
+  Lookup operator()() const {
+    Lookup out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host->c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+      out.error = rc == EAI_SYSTEM ? rt::ErrorCode(errno, boost::system::system_category()).message()
+                                   : std::string(::gai_strerror(rc));
+      return out;
+    }
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      tcp::endpoint ep;
+      if (a->ai_addrlen > ep.capacity()) continue;
+      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+      ep.resize(a->ai_addrlen);
+      ep.port(port);
+      out.eps.push_back(ep);
+    }
+    ::freeaddrinfo(res);
+    return out;
+  }
+};
+
 // The addresses to try for "host:port": an IP literal directly, a name through the
 // system resolver on the blocking pool.
 rt::Task<CommResult<std::vector<tcp::endpoint>>> resolve(std::string address) {
@@ -93,33 +130,7 @@ rt::Task<CommResult<std::vector<tcp::endpoint>>> resolve(std::string address) {
     co_return std::vector<tcp::endpoint>{tcp::endpoint(ip, *port)};
   }
   if (!port) co_return Err(CommError::io("invalid port value"));
-  struct Lookup {
-    std::vector<tcp::endpoint> eps;
-    std::string error;
-  };
-  Lookup found = co_await rt::spawn_blocking(transfer_pool(), [host = std::move(host), p = *port]() -> Lookup {
-    Lookup out;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      out.error = rc == EAI_SYSTEM ? rt::ErrorCode(errno, boost::system::system_category()).message()
-                                   : std::string(::gai_strerror(rc));
-      return out;
-    }
-    for (addrinfo* a = res; a; a = a->ai_next) {
-      tcp::endpoint ep;
-      if (a->ai_addrlen > ep.capacity()) continue;
-      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-      ep.resize(a->ai_addrlen);
-      ep.port(p);
-      out.eps.push_back(ep);
-    }
-    ::freeaddrinfo(res);
-    return out;
-  });
+  Lookup found = co_await rt::spawn_blocking(transfer_pool(), LookupJob{std::make_shared<const std::string>(std::move(host)), *port});
   if (!found.error.empty()) co_return Err(CommError::io("failed to lookup address information: " + found.error));
   if (found.eps.empty()) co_return Err(CommError::io("could not resolve to any address"));
   co_return std::move(found.eps);

@@ -404,7 +404,11 @@ TEST(StreamFrames, DeclaredSizesDoNotDriveAllocation) {
         c.from_peer->end();
         const auto gauge = INBOUND_IN_FLIGHT_BYTES.load();
         auto r = co_await c.comm->recv_raw();
-        co_return !r.ok() && r.error() == k.want && INBOUND_IN_FLIGHT_BYTES.load() == gauge;
+        const bool ok = !r.ok() && r.error() == k.want && INBOUND_IN_FLIGHT_BYTES.load() == gauge;
+        if (!ok)
+          std::fprintf(stderr, "%s: %s, gauge %lld -> %lld\n", k.name, r.ok() ? "ok" : r.error().debug().c_str(),
+                       static_cast<long long>(gauge), static_cast<long long>(INBOUND_IN_FLIGHT_BYTES.load()));
+        co_return ok;
       }(k));
       ::_exit(ok ? 0 : 3);
     }
