@@ -132,7 +132,7 @@ DecompressOutcome decompress_guarded(CompressedReceiveData rec, const InlineRead
     rd.consumer_prefixes.push_back(kd.consumer_prefix);
     rd.consumer_groups.push_back(std::move(kd.consumer_group));
     rd.source_groups.push_back(std::move(kd.source_group));
-    rd.keys.emplace_back(std::move(kd.key), std::move(v), kd.nbytes);
+    rd.keys.emplace_back(kd.key, std::move(v), kd.nbytes);  // the key stays for a later error
   }
   const std::uint64_t end = spans::now_ns();
   if (spans::tracing_enabled() && logical != 0) {
