@@ -204,8 +204,11 @@ TEST(Transfers, DecompressErrors) {
     EXPECT_EQ(r.error().keys, (std::vector<TaskKey>{TaskKey("k0"), TaskKey("k1"), TaskKey("k2")}));
     EXPECT_EQ(r.error().nbytes, 16u);
     EXPECT_EQ(r.error().target, "t");
-    if (!k.want.empty()) EXPECT_EQ(r.error().message, "LZ4 decompress: invalid compressed data: " + k.want);
-    else EXPECT_EQ(r.error().message.rfind("LZ4 decompress: ", 0), 0u);
+    if (!k.want.empty()) {
+      EXPECT_EQ(r.error().message, "LZ4 decompress: invalid compressed data: " + k.want);
+    } else {
+      EXPECT_EQ(r.error().message.rfind("LZ4 decompress: ", 0), 0u);
+    }
   }
   // Empty and raw buffers pass; the raw payload reuses the received vector.
   CompressedReceiveData rec;
