@@ -437,36 +437,38 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(
 // ---------------------------------------------------------------------------
 // The operations, on the home loop.
 
-struct SendJob {
+// Compresses copies of a transfer's buffers: the job owns what it reads.
+struct SendJob final : tcp_detail::PoolJob {
+  tcp_detail::SendBuffers input;
   std::optional<PreCompressedReceiveData> pre;
   std::string failure;
+  void run() override {
+    try {
+      if (tcp_detail::take_injected_job_failure()) throw std::runtime_error("injected failure");
+      pre.emplace(tcp_detail::compress_for_send(input));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    input = {};
+  }
 };
 
 Task<CommResult<void>> send_transfer(StatePtr s, Message msg) {
   auto& tw = std::get<Message::ToWorker>(msg);
   auto& rd = std::get<velmor_core::to_worker::ReceiveData>(tw.msg);
   // The job owns copies of what it compresses: an abandoned send cannot free them under it.
-  auto input = std::make_shared<tcp_detail::SendBuffers>();
-  input->buffers.resize(rd.keys.size());
-  input->header_lens.reserve(rd.keys.size());
+  tcp_detail::PoolJobRef<SendJob> job(new SendJob);
+  job->input.buffers.resize(rd.keys.size());
+  job->input.header_lens.reserve(rd.keys.size());
   for (std::size_t i = 0; i < rd.keys.size(); ++i) {
     const velmor_core::SerializedValue& v = std::get<1>(rd.keys[i]);
-    input->header_lens.push_back(v.header.size());
-    tcp_detail::for_each_sent_buffer(v, [&](ByteView b) { input->buffers[i].emplace_back(b.begin(), b.end()); });
+    job->input.header_lens.push_back(v.header.size());
+    auto& bufs = job->input.buffers[i];
+    tcp_detail::for_each_sent_buffer(v, [&](ByteView b) { bufs.emplace_back(b.begin(), b.end()); });
   }
-  SendJob job = co_await rt::spawn_blocking(transfer_pool(), [input]() -> SendJob {
-    SendJob out;
-    try {
-      if (tcp_detail::take_injected_job_failure()) throw std::runtime_error("injected failure");
-      out.pre.emplace(tcp_detail::compress_for_send(*input));
-    } catch (const std::exception& e) {
-      out.failure = e.what();
-    }
-    return out;
-  });
-  input.reset();
-  if (!job.pre) co_return Err(CommError::io("failed blocking compression task: " + job.failure));
-  const PreCompressedReceiveData& pre = *job.pre;
+  co_await tcp_detail::run_on_transfer_pool(&*job);
+  if (!job->pre) co_return Err(CommError::io("failed blocking compression task: " + job->failure));
+  const PreCompressedReceiveData& pre = *job->pre;
 
   auto guard = co_await s->writer.lock();
   if (!s->write_half) co_return Err(closed_error());
@@ -536,9 +538,23 @@ Task<CommResult<void>> do_send_batch(StatePtr s, std::vector<Message> msgs) {
   co_return co_await flush_or_fail(*s, "message batch");
 }
 
-struct DecompressJob {
+// Decompresses a received transfer; the job owns the record, so its counted bytes go
+// back whatever becomes of the job or of the task that waits for it, unless the message
+// reaches the caller.
+struct DecompressJob final : tcp_detail::PoolJob {
+  explicit DecompressJob(CompressedReceiveData r) : rec(std::move(r)) {}
+  std::optional<CompressedReceiveData> rec;
   std::optional<tcp_detail::DecompressOutcome> outcome;
   std::string failure;
+  void run() override {
+    try {
+      if (tcp_detail::take_injected_job_failure()) throw std::runtime_error("injected failure");
+      outcome.emplace(tcp_detail::decompress_guarded(std::move(*rec), nullptr));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    rec.reset();
+  }
 };
 
 Task<CommResult<Message>> do_recv(StatePtr s) {
@@ -553,24 +569,13 @@ Task<CommResult<Message>> do_recv(StatePtr s) {
   auto rec = co_await read_receive_data_compressed(*s, nullptr);
   if (!rec.ok()) co_return Err(std::move(rec).error());
   guard.unlock();
-  // The job owns the record; whatever happens to the job or to this task, its counted
-  // bytes are given back unless the message reaches the caller.
-  auto shared = std::make_shared<CompressedReceiveData>(std::move(rec).value());
-  DecompressJob job = co_await rt::spawn_blocking(transfer_pool(), [shared]() -> DecompressJob {
-    DecompressJob out;
-    try {
-      if (tcp_detail::take_injected_job_failure()) throw std::runtime_error("injected failure");
-      out.outcome.emplace(tcp_detail::decompress_guarded(std::move(*shared), nullptr));
-    } catch (const std::exception& e) {
-      out.failure = e.what();
-    }
-    return out;
-  });
-  shared.reset();
-  if (!job.outcome) co_return Err(CommError::io("failed blocking decompression task: " + job.failure));
-  if (!job.outcome->result.ok()) co_return Err(CommError::serialization(job.outcome->result.error().message));
-  job.outcome->inflight.hand_over();
-  co_return std::move(job.outcome->result).value();
+  tcp_detail::PoolJobRef<DecompressJob> job(new DecompressJob(std::move(rec).value()));
+  co_await tcp_detail::run_on_transfer_pool(&*job);
+  if (!job->outcome) co_return Err(CommError::io("failed blocking decompression task: " + job->failure));
+  auto& outcome = *job->outcome;
+  if (!outcome.result.ok()) co_return Err(CommError::serialization(outcome.result.error().message));
+  outcome.inflight.hand_over();
+  co_return std::move(outcome.result).value();
 }
 
 Task<CommResult<RawMessage>> do_recv_raw(StatePtr s) {
