@@ -354,10 +354,6 @@ Task<CommResult<void>> flush_or_fail(State& s, const char* ctx) {
   co_return Err(CommError::io(fmt::format("flushing {}: {}", ctx, r.error().text)));
 }
 
-Task<void> latency_sleep() {
-  if (auto lat = comm_latency()) co_await sleep_latency(*lat);
-}
-
 // One kind-1 frame. Names a key lacks are filled in: the prefix from key_split, the
 // groups with the unassigned group names. Nothing is written when a length does not
 // fit its field.
@@ -472,7 +468,7 @@ Task<CommResult<void>> send_transfer(StatePtr s, Message msg) {
 
   auto guard = co_await s->writer.lock();
   if (!s->write_half) co_return Err(closed_error());
-  co_await latency_sleep();
+  if (auto lat = comm_latency()) co_await sleep_latency(*lat);
   const std::uint64_t write_start = spans::now_ns();
   auto t = co_await write_receive_data_precompressed(*s, tw.worker, rd.keys, rd.consumer_prefixes, rd.consumer_groups,
                                                      rd.source_groups, rd.from_worker, rd.send_start_ns,
@@ -508,7 +504,7 @@ Task<CommResult<void>> do_send(StatePtr s, Message msg) {
   if (is_transfer(msg)) co_return co_await send_transfer(std::move(s), std::move(msg));
   auto guard = co_await s->writer.lock();
   if (!s->write_half) co_return Err(closed_error());
-  co_await latency_sleep();
+  if (auto lat = comm_latency()) co_await sleep_latency(*lat);
   auto p = message_payload(msg);
   if (!p.ok()) co_return Err(std::move(p).error());
   std::uint8_t head[5];
@@ -531,7 +527,7 @@ Task<CommResult<void>> do_send_batch(StatePtr s, std::vector<Message> msgs) {
   if (!framed.ok()) co_return framed;
   auto guard = co_await s->writer.lock();
   if (!s->write_half) co_return Err(closed_error());
-  co_await latency_sleep();
+  if (auto lat = comm_latency()) co_await sleep_latency(*lat);
   const OutField f[] = {{buf.data(), buf.size(), "message batch"}};
   auto w = co_await write_all_or_fail(*s, f);
   if (!w.ok()) co_return w;
@@ -629,7 +625,7 @@ Task<CommResult<WriteTimes>> do_send_precompressed(StatePtr s, const TaskKey& wo
   auto guard = co_await s->writer.lock();
   if (!s->write_half) co_return Err(closed_error());
   const std::uint64_t write_start = spans::now_ns();
-  co_await latency_sleep();
+  if (auto lat = comm_latency()) co_await sleep_latency(*lat);
   if (auto lat = peer_latency()) co_await sleep_latency(*lat);
   auto t = co_await write_receive_data_precompressed(*s, worker, keys, consumer_prefixes, consumer_groups,
                                                      source_groups, from_worker, send_start_ns, metrics_epoch, pre,
