@@ -38,6 +38,7 @@ class SetPool {
     return {data_.data() + offs_[id], data_.data() + offs_[id + 1]};
   }
   uint32_t size(uint32_t id) const { return static_cast<uint32_t>(offs_[id + 1] - offs_[id]); }
+  uint32_t count() const { return static_cast<uint32_t>(offs_.size() - 1); }
 
   uint32_t singleton(uint32_t x) {
     data_.push_back(x);
@@ -238,6 +239,7 @@ class ClassicOrder {
   void rebuild();
   bool topological_pass();
   void metrics();
+  void downstream_from_upstream(std::vector<uint32_t>& up_set, const SetPool& up_pool);
   void strategy_and_buckets();
   void sort_adjacency();
   void main_loop();
@@ -250,6 +252,8 @@ class ClassicOrder {
   void apply_pending_degrees();
   void advance_ready();
   void bucket_append(uint32_t degree, uint32_t node);
+  void frontier_push(uint32_t degree, uint32_t node);
+  uint32_t bucket_best(std::vector<uint64_t>& heap, uint32_t degree);
 
   Graph& g_;
   const uint32_t N_;
@@ -283,10 +287,18 @@ class ClassicOrder {
   std::vector<uint32_t> leaf_targets_;
   uint64_t frontier_count_ = 0;
 
-  // Degree buckets as append-only linked lists; degrees never grow, so the tables are
-  // sized by the largest initial degree rather than by the node count.
-  std::vector<uint32_t> bucket_head_, bucket_tail_, bucket_count_;
-  std::vector<uint32_t> entry_node_, entry_next_;
+  // Degree buckets; degrees never grow, so the tables are sized by the largest initial
+  // degree rather than by the node count. An entry is one appending of a leaf to a
+  // bucket, numbered in appending order, which is the bucket's own order. Each bucket
+  // keeps its entries in a min-heap by (order_key class, entry), and those of leaves in
+  // the frontier in a second one, so a choice costs a logarithm rather than a scan of
+  // the bucket. Entries of leaves that were ordered or moved on are dropped when they
+  // come to the top.
+  std::vector<uint32_t> bucket_count_;
+  std::vector<std::vector<uint64_t>> bucket_all_, bucket_frontier_;
+  std::vector<uint32_t> entry_node_;
+  std::vector<uint32_t> leaf_entry_;  // a bucketed leaf's current entry
+  std::vector<uint32_t> key_class_;   // rank of a leaf's order_key among all leaves
   uint32_t min_degree_ = 0;
   // Roots whose leaf set is every bucketed leaf lower every degree alike; they are
   // counted in `pending_degrees_` and applied in one pass when a root with another set
@@ -430,29 +442,138 @@ bool ClassicOrder::topological_pass() {
 }
 
 void ClassicOrder::metrics() {
-  {
-    SetPool pool;
-    Connected up = connecting_to_roots(flags_, deps_, dependents_, topo_, false, true, pool);
-    upstream_root_count_.resize(N_);
-    for (uint32_t i = 0; i < N_; ++i) upstream_root_count_[i] = pool.size(up.set_id[i]);
-    root_fanout_ = std::move(up.value);
-  }
-  Connected down = connecting_to_roots(flags_, dependents_, deps_, topo_, true, false, downstream_pool_);
+  SetPool up_pool;
+  Connected up = connecting_to_roots(flags_, deps_, dependents_, topo_, false, true, up_pool);
   topo_ = std::vector<uint32_t>{};
-  root_set_or_degree_ = std::move(down.set_id);
+  upstream_root_count_.resize(N_);
+  for (uint32_t i = 0; i < N_; ++i) upstream_root_count_[i] = up_pool.size(up.set_id[i]);
+  root_fanout_ = std::move(up.value);
+  downstream_from_upstream(up.set_id, up_pool);
+}
+
+// A root reaches a leaf exactly when the leaf's root set holds it, so the leaf sets of
+// the roots are the leaves' root sets turned around. Going through the leaves' distinct
+// root sets touches each root-leaf pair once, where a walk down the graph would carry
+// every inner node's whole leaf set. Leaves with one root set form a group; a root's leaf
+// set is the union of the groups whose root set holds it, and roots that sit in the same
+// groups share one stored set.
+void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const SetPool& up_pool) {
+  root_set_or_degree_.assign(N_, 0);
+  const uint32_t sets = up_pool.count();
+  // Leaves grouped by their root set, ascending id within each group.
+  std::vector<uint32_t> group_ends(static_cast<size_t>(sets) + 1, 0);
+  auto is_leaf = [&](uint32_t i) {
+    return has(i, kLive) && dependents_.row_len(i) == 0 && up_set[i] != 0;
+  };
+  for (uint32_t i = 0; i < N_; ++i) {
+    if (is_leaf(i)) ++group_ends[up_set[i] + 1];
+  }
+  for (size_t s = 1; s < group_ends.size(); ++s) group_ends[s] += group_ends[s - 1];
+  std::vector<uint32_t> group_leaves(group_ends.back());
+  {
+    std::vector<uint32_t> fill(group_ends.begin(), group_ends.end() - 1);
+    for (uint32_t i = 0; i < N_; ++i) {
+      if (is_leaf(i)) group_leaves[fill[up_set[i]]++] = i;
+    }
+  }
+  up_set = std::vector<uint32_t>{};
+  // For each root, the groups whose root set holds it, in ascending set id.
+  std::vector<uint32_t> root_group_ends(static_cast<size_t>(N_) + 1, 0);
+  for (uint32_t s = 1; s < sets; ++s) {
+    if (group_ends[s] == group_ends[s + 1]) continue;
+    for (uint32_t r : up_pool.get(s)) ++root_group_ends[static_cast<size_t>(r) + 1];
+  }
+  for (size_t i = 1; i < root_group_ends.size(); ++i) root_group_ends[i] += root_group_ends[i - 1];
+  std::vector<uint32_t> root_groups(root_group_ends.back());
+  {
+    std::vector<uint32_t> fill(root_group_ends.begin(), root_group_ends.end() - 1);
+    for (uint32_t s = 1; s < sets; ++s) {
+      if (group_ends[s] == group_ends[s + 1]) continue;
+      for (uint32_t r : up_pool.get(s)) root_groups[fill[r]++] = s;
+    }
+  }
+  std::vector<uint32_t> group_set(sets, 0);  // stored leaf set of a single group, 0 = none yet
+  SetPool group_lists;                       // roots' group lists, to share equal unions
+  std::vector<uint32_t> list_set{0};         // group list id -> stored leaf set
+  std::vector<uint32_t> merged;
+  for (uint32_t r = 0; r < N_; ++r) {
+    const uint32_t b = root_group_ends[r], e = root_group_ends[static_cast<size_t>(r) + 1];
+    if (b == e) continue;
+    if (e - b == 1) {
+      const uint32_t s = root_groups[b];
+      if (group_set[s] == 0) {
+        group_set[s] = downstream_pool_.intern(
+            {group_leaves.data() + group_ends[s], group_leaves.data() + group_ends[s + 1]});
+      }
+      root_set_or_degree_[r] = group_set[s];
+      continue;
+    }
+    const uint32_t list = group_lists.intern({root_groups.data() + b, root_groups.data() + e});
+    if (list < list_set.size()) {
+      root_set_or_degree_[r] = list_set[list];
+      continue;
+    }
+    // Groups hold disjoint leaves.
+    merged.clear();
+    for (uint32_t p = b; p < e; ++p) {
+      const uint32_t s = root_groups[p];
+      merged.insert(merged.end(), group_leaves.begin() + group_ends[s], group_leaves.begin() + group_ends[s + 1]);
+    }
+    std::sort(merged.begin(), merged.end());
+    list_set.resize(static_cast<size_t>(list) + 1, 0);
+    list_set[list] = downstream_pool_.intern(merged);
+    root_set_or_degree_[r] = list_set[list];
+  }
 }
 
 void ClassicOrder::bucket_append(uint32_t degree, uint32_t node) {
   const auto e = static_cast<uint32_t>(entry_node_.size());
   entry_node_.push_back(node);
-  entry_next_.push_back(kNil);
-  if (bucket_tail_[degree] == kNil) {
-    bucket_head_[degree] = e;
-  } else {
-    entry_next_[bucket_tail_[degree]] = e;
-  }
-  bucket_tail_[degree] = e;
+  leaf_entry_[node] = e;
+  auto& heap = bucket_all_[degree];
+  heap.push_back(static_cast<uint64_t>(key_class_[node]) << 32 | e);
+  std::push_heap(heap.begin(), heap.end(), std::greater<>{});
   ++bucket_count_[degree];
+  if (has(node, kFrontier)) frontier_push(degree, node);
+}
+
+void ClassicOrder::frontier_push(uint32_t degree, uint32_t node) {
+  auto& heap = bucket_frontier_[degree];
+  heap.push_back(static_cast<uint64_t>(key_class_[node]) << 32 | leaf_entry_[node]);
+  std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+}
+
+// The bucket's first leaf by order_key that is still in it; among leaves with equal
+// order_key the first in bucket order, or, while lowerings are pending, the lowest id.
+uint32_t ClassicOrder::bucket_best(std::vector<uint64_t>& heap, uint32_t degree) {
+  auto current = [&](uint64_t top) {
+    const uint32_t l = entry_node_[static_cast<uint32_t>(top)];
+    return has(l, kNoDependents) && leaf_degree(l) == degree && leaf_entry_[l] == static_cast<uint32_t>(top);
+  };
+  while (!heap.empty() && !current(heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+    heap.pop_back();
+  }
+  if (heap.empty()) return kNil;
+  uint32_t best = entry_node_[static_cast<uint32_t>(heap.front())];
+  if (pending_degrees_ == 0) return best;
+  // Leaves with the same order_key: take them all off to find the lowest id, then put
+  // back those still current.
+  const uint64_t cls = heap.front() >> 32;
+  std::vector<uint64_t> same;
+  while (!heap.empty() && (heap.front() >> 32) == cls) {
+    const uint64_t top = heap.front();
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+    heap.pop_back();
+    if (!current(top)) continue;
+    same.push_back(top);
+    best = std::min(best, entry_node_[static_cast<uint32_t>(top)]);
+  }
+  for (uint64_t v : same) {
+    heap.push_back(v);
+    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+  }
+  return best;
 }
 
 void ClassicOrder::strategy_and_buckets() {
@@ -478,6 +599,12 @@ void ClassicOrder::strategy_and_buckets() {
   }
   std::sort(leaf_targets_.begin(), leaf_targets_.end(),
             [&](uint32_t a, uint32_t b) { return key_then_id(a, b); });
+  // Buckets hold leaves only, so their order_key ranks come from this sort.
+  key_class_.assign(N_, 0);
+  for (size_t i = 1; i < leaf_targets_.size(); ++i) {
+    const uint32_t prev = leaf_targets_[i - 1], cur = leaf_targets_[i];
+    key_class_[cur] = key_compare(prev, cur) == 0 ? key_class_[prev] : static_cast<uint32_t>(i);
+  }
   if (!largest_first_) std::reverse(leaf_targets_.begin(), leaf_targets_.end());
 
   uint32_t top = 0;
@@ -493,9 +620,10 @@ void ClassicOrder::strategy_and_buckets() {
   max_degree_ = remaining_;
   if (!any) min_degree_ = max_degree_;
   const size_t slots = any ? static_cast<size_t>(top) + 1 : 1;
-  bucket_head_.assign(slots, kNil);
-  bucket_tail_.assign(slots, kNil);
   bucket_count_.assign(slots, 0);
+  bucket_all_.resize(slots);
+  bucket_frontier_.resize(slots);
+  leaf_entry_.assign(N_, kNil);
   for (uint32_t i = 0; i < N_; ++i) {
     if (has(i, kNoDependents) && !has(i, kNoDependencies)) {
       leaf_degree(i) = upstream_root_count_[i];
@@ -565,38 +693,10 @@ bool ClassicOrder::choose_target(uint32_t& target) {
   min_degree_ = d;
   if (frontier_count_ == 0) return from_leaf_targets();
 
-  // Scan bucket d, dropping entries that no longer belong to it (they never come back:
-  // degrees only fall and leaves stay ordered), so repeated scans stay short.
-  uint32_t best_frontier = kNil, best_any = kNil;
-  uint32_t prev = kNil;
-  for (uint32_t e = bucket_head_[d]; e != kNil; e = entry_next_[e]) {
-    const uint32_t l = entry_node_[e];
-    if (!has(l, kNoDependents) || leaf_degree(l) != d) {
-      if (prev == kNil) {
-        bucket_head_[d] = entry_next_[e];
-      } else {
-        entry_next_[prev] = entry_next_[e];
-      }
-      if (bucket_tail_[d] == e) bucket_tail_[d] = prev;
-      continue;
-    }
-    prev = e;
-    // Lowering every degree re-appends every leaf in ascending id, so while lowerings are
-    // pending the bucket's own order is that of ids.
-    auto better = [&](uint32_t cand, uint32_t best) {
-      if (best == kNil) return true;
-      const int cmp = key_compare(cand, best);
-      return cmp < 0 || (cmp == 0 && pending_degrees_ > 0 && cand < best);
-    };
-    if (better(l, best_any)) best_any = l;
-    if (has(l, kFrontier) && better(l, best_frontier)) best_frontier = l;
-  }
-  if (best_frontier != kNil) {
-    target = best_frontier;
-    return true;
-  }
-  if (best_any != kNil) {
-    target = best_any;
+  uint32_t best = bucket_best(bucket_frontier_[d], d);
+  if (best == kNil) best = bucket_best(bucket_all_[d], d);
+  if (best != kNil) {
+    target = best;
     return true;
   }
   return from_leaf_targets();
@@ -692,11 +792,10 @@ void ClassicOrder::raise_min_degree() {
 
 void ClassicOrder::apply_pending_degrees() {
   if (pending_degrees_ == 0) return;
-  std::fill(bucket_head_.begin(), bucket_head_.end(), kNil);
-  std::fill(bucket_tail_.begin(), bucket_tail_.end(), kNil);
   std::fill(bucket_count_.begin(), bucket_count_.end(), 0);
+  for (auto& heap : bucket_all_) heap.clear();
+  for (auto& heap : bucket_frontier_) heap.clear();
   entry_node_.clear();
-  entry_next_.clear();
   uint32_t lowest = max_degree_;
   for (uint32_t l : bucketed_leaves_) {
     if (!has(l, kNoDependents)) continue;
@@ -762,6 +861,9 @@ void ClassicOrder::assign_priority(uint32_t x) {
       if (!has(z, kFrontier)) {
         set(z, kFrontier);
         ++frontier_count_;
+        if (has(z, kNoDependents) && !has(z, kNoDependencies) && leaf_degree(z) != 0) {
+          frontier_push(leaf_degree(z), z);
+        }
       }
       if (pending_deps_[z] == 0) {
         if (dependents.size() == 1) {
