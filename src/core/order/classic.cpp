@@ -45,6 +45,12 @@ class SetPool {
     return append_bounds();
   }
 
+  // Stores a set the caller knows to be new, without looking it up.
+  uint32_t add(std::span<const uint32_t> content) {
+    data_.insert(data_.end(), content.begin(), content.end());
+    return append_bounds();
+  }
+
   // The id of a stored union with this content, or none.
   std::optional<uint32_t> find(std::span<const uint32_t> content) const {
     auto it = heads_.find(hash(content));
@@ -251,9 +257,20 @@ class ClassicOrder {
   void raise_min_degree();
   void apply_pending_degrees();
   void advance_ready();
+  struct HeapEntry {
+    uint32_t key_class;
+    uint32_t node;
+    uint64_t stamp;
+    // The heaps are max-heaps, so "greater" puts the first in order_key and bucket order on top.
+    bool operator<(const HeapEntry& o) const {
+      return key_class != o.key_class ? key_class > o.key_class : stamp > o.stamp;
+    }
+  };
   void bucket_append(uint32_t degree, uint32_t node);
-  void frontier_push(uint32_t degree, uint32_t node);
-  uint32_t bucket_best(std::vector<uint64_t>& heap, uint32_t degree);
+  void bucket_unlink(uint32_t degree, uint32_t node);
+  void heap_push(std::vector<HeapEntry>& heap, uint32_t node);
+  void activate(uint32_t degree);
+  uint32_t bucket_best(std::vector<HeapEntry>& heap, uint32_t degree);
 
   Graph& g_;
   const uint32_t N_;
@@ -288,17 +305,20 @@ class ClassicOrder {
   uint64_t frontier_count_ = 0;
 
   // Degree buckets; degrees never grow, so the tables are sized by the largest initial
-  // degree rather than by the node count. An entry is one appending of a leaf to a
-  // bucket, numbered in appending order, which is the bucket's own order. Each bucket
-  // keeps its entries in a min-heap by (order_key class, entry), and those of leaves in
-  // the frontier in a second one, so a choice costs a logarithm rather than a scan of
-  // the bucket. Entries of leaves that were ordered or moved on are dropped when they
-  // come to the top.
-  std::vector<uint32_t> bucket_count_;
-  std::vector<std::vector<uint64_t>> bucket_all_, bucket_frontier_;
-  std::vector<uint32_t> entry_node_;
-  std::vector<uint32_t> leaf_entry_;  // a bucketed leaf's current entry
-  std::vector<uint32_t> key_class_;   // rank of a leaf's order_key among all leaves
+  // degree rather than by the node count. Each bucket is a list of its leaves linked
+  // through the nodes, in the order they came into it (a leaf moving down is unlinked
+  // from its old bucket and appended to the new one), each arrival stamped with a
+  // running number. A bucket that a target was chosen from also keeps heaps of its
+  // leaves by (order_key class, stamp): one of all, one of those in the frontier, so
+  // later choices cost a logarithm rather than a scan. Heap entries of leaves that were
+  // ordered or moved on are dropped when they come to the top.
+  std::vector<uint32_t> bucket_count_, bucket_first_, bucket_last_;
+  std::vector<uint32_t> link_next_, link_prev_;
+  std::vector<uint64_t> stamp_;
+  uint64_t next_stamp_ = 0;
+  std::vector<uint8_t> active_;
+  std::vector<std::vector<HeapEntry>> bucket_all_, bucket_frontier_;
+  std::vector<uint32_t> key_class_;  // rank of a leaf's order_key among all leaves
   uint32_t min_degree_ = 0;
   // Roots whose leaf set is every bucketed leaf lower every degree alike; they are
   // counted in `pending_degrees_` and applied in one pass when a root with another set
@@ -460,118 +480,159 @@ void ClassicOrder::metrics() {
 void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const SetPool& up_pool) {
   root_set_or_degree_.assign(N_, 0);
   const uint32_t sets = up_pool.count();
-  // Leaves grouped by their root set, ascending id within each group.
-  std::vector<uint32_t> group_ends(static_cast<size_t>(sets) + 1, 0);
   auto is_leaf = [&](uint32_t i) {
     return has(i, kLive) && dependents_.row_len(i) == 0 && up_set[i] != 0;
   };
+  // Groups numbered in order of their lowest leaf, so that the groups of one root, taken
+  // in that order, usually list their leaves ascending already.
+  std::vector<uint32_t> group_of_set(sets, kNil);
+  std::vector<uint32_t> group_ends{0};
   for (uint32_t i = 0; i < N_; ++i) {
-    if (is_leaf(i)) ++group_ends[up_set[i] + 1];
+    if (!is_leaf(i)) continue;
+    uint32_t& grp = group_of_set[up_set[i]];
+    if (grp == kNil) {
+      grp = static_cast<uint32_t>(group_ends.size() - 1);
+      group_ends.push_back(0);
+    }
+    ++group_ends[grp + 1];
   }
-  for (size_t s = 1; s < group_ends.size(); ++s) group_ends[s] += group_ends[s - 1];
+  const auto groups = static_cast<uint32_t>(group_ends.size() - 1);
+  std::vector<uint32_t> group_set(groups);  // the root set shared by a group's leaves
+  for (uint32_t s = 0; s < sets; ++s) {
+    if (group_of_set[s] != kNil) group_set[group_of_set[s]] = s;
+  }
+  for (size_t k = 1; k < group_ends.size(); ++k) group_ends[k] += group_ends[k - 1];
   std::vector<uint32_t> group_leaves(group_ends.back());
   {
     std::vector<uint32_t> fill(group_ends.begin(), group_ends.end() - 1);
     for (uint32_t i = 0; i < N_; ++i) {
-      if (is_leaf(i)) group_leaves[fill[up_set[i]]++] = i;
+      if (is_leaf(i)) group_leaves[fill[group_of_set[up_set[i]]]++] = i;
     }
   }
   up_set = std::vector<uint32_t>{};
-  // For each root, the groups whose root set holds it, in ascending set id.
+  group_of_set = std::vector<uint32_t>{};
+  // For each root, the groups whose root set holds it, in group order.
   std::vector<uint32_t> root_group_ends(static_cast<size_t>(N_) + 1, 0);
-  for (uint32_t s = 1; s < sets; ++s) {
-    if (group_ends[s] == group_ends[s + 1]) continue;
-    for (uint32_t r : up_pool.get(s)) ++root_group_ends[static_cast<size_t>(r) + 1];
+  for (uint32_t k = 0; k < groups; ++k) {
+    for (uint32_t r : up_pool.get(group_set[k])) ++root_group_ends[static_cast<size_t>(r) + 1];
   }
   for (size_t i = 1; i < root_group_ends.size(); ++i) root_group_ends[i] += root_group_ends[i - 1];
   std::vector<uint32_t> root_groups(root_group_ends.back());
   {
     std::vector<uint32_t> fill(root_group_ends.begin(), root_group_ends.end() - 1);
-    for (uint32_t s = 1; s < sets; ++s) {
-      if (group_ends[s] == group_ends[s + 1]) continue;
-      for (uint32_t r : up_pool.get(s)) root_groups[fill[r]++] = s;
+    for (uint32_t k = 0; k < groups; ++k) {
+      for (uint32_t r : up_pool.get(group_set[k])) root_groups[fill[r]++] = k;
     }
   }
-  std::vector<uint32_t> group_set(sets, 0);  // stored leaf set of a single group, 0 = none yet
-  SetPool group_lists;                       // roots' group lists, to share equal unions
-  std::vector<uint32_t> list_set{0};         // group list id -> stored leaf set
+  // Groups hold disjoint leaves, so two roots have equal leaf sets exactly when they have
+  // equal group lists: each distinct list is stored once, without a lookup by content.
+  const auto leaves = static_cast<uint32_t>(group_leaves.size());
+  std::vector<uint32_t> single(groups, 0);  // stored leaf set of one group alone, 0 = none yet
+  SetPool group_lists;
+  std::vector<uint32_t> list_set{0};  // group list id -> stored leaf set
   std::vector<uint32_t> merged;
   for (uint32_t r = 0; r < N_; ++r) {
     const uint32_t b = root_group_ends[r], e = root_group_ends[static_cast<size_t>(r) + 1];
     if (b == e) continue;
+    uint32_t id = 0;
     if (e - b == 1) {
-      const uint32_t s = root_groups[b];
-      if (group_set[s] == 0) {
-        group_set[s] = downstream_pool_.intern(
-            {group_leaves.data() + group_ends[s], group_leaves.data() + group_ends[s + 1]});
+      const uint32_t k = root_groups[b];
+      if (single[k] == 0) {
+        single[k] = downstream_pool_.add({group_leaves.data() + group_ends[k], group_leaves.data() + group_ends[k + 1]});
       }
-      root_set_or_degree_[r] = group_set[s];
-      continue;
+      id = single[k];
+    } else {
+      const uint32_t list = group_lists.intern({root_groups.data() + b, root_groups.data() + e});
+      if (list < list_set.size()) {
+        id = list_set[list];
+      } else {
+        merged.clear();
+        for (uint32_t p = b; p < e; ++p) {
+          const uint32_t k = root_groups[p];
+          merged.insert(merged.end(), group_leaves.begin() + group_ends[k], group_leaves.begin() + group_ends[k + 1]);
+        }
+        if (!std::is_sorted(merged.begin(), merged.end())) std::sort(merged.begin(), merged.end());
+        id = downstream_pool_.add(merged);
+        list_set.resize(static_cast<size_t>(list) + 1, 0);
+        list_set[list] = id;
+      }
     }
-    const uint32_t list = group_lists.intern({root_groups.data() + b, root_groups.data() + e});
-    if (list < list_set.size()) {
-      root_set_or_degree_[r] = list_set[list];
-      continue;
-    }
-    // Groups hold disjoint leaves.
-    merged.clear();
-    for (uint32_t p = b; p < e; ++p) {
-      const uint32_t s = root_groups[p];
-      merged.insert(merged.end(), group_leaves.begin() + group_ends[s], group_leaves.begin() + group_ends[s + 1]);
-    }
-    std::sort(merged.begin(), merged.end());
-    list_set.resize(static_cast<size_t>(list) + 1, 0);
-    list_set[list] = downstream_pool_.intern(merged);
-    root_set_or_degree_[r] = list_set[list];
+    root_set_or_degree_[r] = id;
+    // Every leaf set holds bucketed leaves only, so one as large as all of them is all of them.
+    if (leaves > 1 && downstream_pool_.size(id) == leaves) all_leaves_set_ = id;
   }
 }
 
 void ClassicOrder::bucket_append(uint32_t degree, uint32_t node) {
-  const auto e = static_cast<uint32_t>(entry_node_.size());
-  entry_node_.push_back(node);
-  leaf_entry_[node] = e;
-  auto& heap = bucket_all_[degree];
-  heap.push_back(static_cast<uint64_t>(key_class_[node]) << 32 | e);
-  std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+  link_prev_[node] = bucket_last_[degree];
+  link_next_[node] = kNil;
+  if (bucket_last_[degree] == kNil) {
+    bucket_first_[degree] = node;
+  } else {
+    link_next_[bucket_last_[degree]] = node;
+  }
+  bucket_last_[degree] = node;
+  stamp_[node] = next_stamp_++;
   ++bucket_count_[degree];
-  if (has(node, kFrontier)) frontier_push(degree, node);
+  if (active_[degree]) {
+    heap_push(bucket_all_[degree], node);
+    if (has(node, kFrontier)) heap_push(bucket_frontier_[degree], node);
+  }
 }
 
-void ClassicOrder::frontier_push(uint32_t degree, uint32_t node) {
-  auto& heap = bucket_frontier_[degree];
-  heap.push_back(static_cast<uint64_t>(key_class_[node]) << 32 | leaf_entry_[node]);
-  std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+void ClassicOrder::bucket_unlink(uint32_t degree, uint32_t node) {
+  const uint32_t prev = link_prev_[node], next = link_next_[node];
+  (prev == kNil ? bucket_first_[degree] : link_next_[prev]) = next;
+  (next == kNil ? bucket_last_[degree] : link_prev_[next]) = prev;
+}
+
+void ClassicOrder::heap_push(std::vector<HeapEntry>& heap, uint32_t node) {
+  heap.push_back(HeapEntry{key_class_[node], node, stamp_[node]});
+  std::push_heap(heap.begin(), heap.end());
+}
+
+void ClassicOrder::activate(uint32_t degree) {
+  if (active_[degree]) return;
+  active_[degree] = 1;
+  auto& all = bucket_all_[degree];
+  auto& frontier = bucket_frontier_[degree];
+  for (uint32_t l = bucket_first_[degree]; l != kNil; l = link_next_[l]) {
+    if (!has(l, kNoDependents)) continue;
+    all.push_back(HeapEntry{key_class_[l], l, stamp_[l]});
+    if (has(l, kFrontier)) frontier.push_back(all.back());
+  }
+  std::make_heap(all.begin(), all.end());
+  std::make_heap(frontier.begin(), frontier.end());
 }
 
 // The bucket's first leaf by order_key that is still in it; among leaves with equal
 // order_key the first in bucket order, or, while lowerings are pending, the lowest id.
-uint32_t ClassicOrder::bucket_best(std::vector<uint64_t>& heap, uint32_t degree) {
-  auto current = [&](uint64_t top) {
-    const uint32_t l = entry_node_[static_cast<uint32_t>(top)];
-    return has(l, kNoDependents) && leaf_degree(l) == degree && leaf_entry_[l] == static_cast<uint32_t>(top);
+uint32_t ClassicOrder::bucket_best(std::vector<HeapEntry>& heap, uint32_t degree) {
+  auto current = [&](const HeapEntry& h) {
+    return has(h.node, kNoDependents) && leaf_degree(h.node) == degree && stamp_[h.node] == h.stamp;
   };
   while (!heap.empty() && !current(heap.front())) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+    std::pop_heap(heap.begin(), heap.end());
     heap.pop_back();
   }
   if (heap.empty()) return kNil;
-  uint32_t best = entry_node_[static_cast<uint32_t>(heap.front())];
+  uint32_t best = heap.front().node;
   if (pending_degrees_ == 0) return best;
   // Leaves with the same order_key: take them all off to find the lowest id, then put
   // back those still current.
-  const uint64_t cls = heap.front() >> 32;
-  std::vector<uint64_t> same;
-  while (!heap.empty() && (heap.front() >> 32) == cls) {
-    const uint64_t top = heap.front();
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+  const uint32_t cls = heap.front().key_class;
+  std::vector<HeapEntry> same;
+  while (!heap.empty() && heap.front().key_class == cls) {
+    const HeapEntry top = heap.front();
+    std::pop_heap(heap.begin(), heap.end());
     heap.pop_back();
     if (!current(top)) continue;
     same.push_back(top);
-    best = std::min(best, entry_node_[static_cast<uint32_t>(top)]);
+    best = std::min(best, top.node);
   }
-  for (uint64_t v : same) {
-    heap.push_back(v);
-    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+  for (const auto& h : same) {
+    heap.push_back(h);
+    std::push_heap(heap.begin(), heap.end());
   }
   return best;
 }
@@ -621,9 +682,14 @@ void ClassicOrder::strategy_and_buckets() {
   if (!any) min_degree_ = max_degree_;
   const size_t slots = any ? static_cast<size_t>(top) + 1 : 1;
   bucket_count_.assign(slots, 0);
+  bucket_first_.assign(slots, kNil);
+  bucket_last_.assign(slots, kNil);
+  active_.assign(slots, 0);
   bucket_all_.resize(slots);
   bucket_frontier_.resize(slots);
-  leaf_entry_.assign(N_, kNil);
+  link_next_.assign(N_, kNil);
+  link_prev_.assign(N_, kNil);
+  stamp_.assign(N_, 0);
   for (uint32_t i = 0; i < N_; ++i) {
     if (has(i, kNoDependents) && !has(i, kNoDependencies)) {
       leaf_degree(i) = upstream_root_count_[i];
@@ -631,7 +697,6 @@ void ClassicOrder::strategy_and_buckets() {
       bucketed_leaves_.push_back(i);
     }
   }
-  if (bucketed_leaves_.size() > 1) all_leaves_set_ = downstream_pool_.find(bucketed_leaves_);
   if (!all_leaves_set_) bucketed_leaves_ = std::vector<uint32_t>{};
 }
 
@@ -693,6 +758,7 @@ bool ClassicOrder::choose_target(uint32_t& target) {
   min_degree_ = d;
   if (frontier_count_ == 0) return from_leaf_targets();
 
+  activate(d);
   uint32_t best = bucket_best(bucket_frontier_[d], d);
   if (best == kNil) best = bucket_best(bucket_all_[d], d);
   if (best != kNil) {
@@ -793,9 +859,11 @@ void ClassicOrder::raise_min_degree() {
 void ClassicOrder::apply_pending_degrees() {
   if (pending_degrees_ == 0) return;
   std::fill(bucket_count_.begin(), bucket_count_.end(), 0);
-  for (auto& heap : bucket_all_) heap.clear();
-  for (auto& heap : bucket_frontier_) heap.clear();
-  entry_node_.clear();
+  std::fill(bucket_first_.begin(), bucket_first_.end(), kNil);
+  std::fill(bucket_last_.begin(), bucket_last_.end(), kNil);
+  std::fill(active_.begin(), active_.end(), 0);
+  for (auto& heap : bucket_all_) heap = std::vector<HeapEntry>{};
+  for (auto& heap : bucket_frontier_) heap = std::vector<HeapEntry>{};
   uint32_t lowest = max_degree_;
   for (uint32_t l : bucketed_leaves_) {
     if (!has(l, kNoDependents)) continue;
@@ -821,6 +889,7 @@ void ClassicOrder::lower_leaf_degrees(uint32_t root) {
     const uint32_t g = leaf_degree(l);
     if (g == 0) continue;
     --bucket_count_[g];
+    bucket_unlink(g, l);
     if (g == 1) {
       leaf_degree(l) = 0;
       if (bucket_count_[1] == 0 && min_degree_ != max_degree_) raise_min_degree();
@@ -861,8 +930,9 @@ void ClassicOrder::assign_priority(uint32_t x) {
       if (!has(z, kFrontier)) {
         set(z, kFrontier);
         ++frontier_count_;
-        if (has(z, kNoDependents) && !has(z, kNoDependencies) && leaf_degree(z) != 0) {
-          frontier_push(leaf_degree(z), z);
+        if (has(z, kNoDependents) && !has(z, kNoDependencies) && leaf_degree(z) != 0 &&
+            active_[leaf_degree(z)]) {
+          heap_push(bucket_frontier_[leaf_degree(z)], z);
         }
       }
       if (pending_deps_[z] == 0) {
