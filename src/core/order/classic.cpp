@@ -2,11 +2,16 @@
 // walk that targets leaves, backs up along the heaviest dependencies and finishes linear
 // chains and ready joins as it goes.
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
+#include <span>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +26,40 @@ using namespace detail;
 
 namespace {
 
+// Large working arrays ask the kernel for huge pages: the ordering touches hundreds of
+// megabytes once on big graphs, and with 4 KiB pages the page faults alone can cost
+// more than the work. Small arrays come from the usual heap.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+template <typename T>
+struct BigAlloc {
+  using value_type = T;
+  BigAlloc() = default;
+  template <typename U>
+  BigAlloc(const BigAlloc<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < 2 * kHugePage) return std::allocator<T>{}.allocate(n);
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are just smaller
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < 2 * kHugePage) {
+      std::allocator<T>{}.deallocate(p, n);
+    } else {
+      std::free(p);
+    }
+  }
+  template <typename U>
+  bool operator==(const BigAlloc<U>&) const { return true; }
+};
+
+template <typename T>
+using BigVec = std::vector<T, BigAlloc<T>>;
+
 uint64_t sat_add(uint64_t a, uint64_t b) {
   uint64_t r = a + b;
   return r < a ? std::numeric_limits<uint64_t>::max() : r;
@@ -29,61 +68,68 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 // Ascending id lists stored once each: nodes whose sets are equal hold the same id.
 // Id 0 is the empty set. Unions are looked up by content; singletons are never equal
 // to a union (a union is built only when it grows past its first member), so they skip
-// the lookup.
+// the lookup. Contents go into fixed blocks that never move, so storing a set never
+// copies the ones before it.
 class SetPool {
  public:
-  SetPool() { offs_.push_back(0); offs_.push_back(0); chain_.push_back(kNone); }
-
-  std::span<const uint32_t> get(uint32_t id) const {
-    return {data_.data() + offs_[id], data_.data() + offs_[id + 1]};
-  }
-  uint32_t size(uint32_t id) const { return static_cast<uint32_t>(offs_[id + 1] - offs_[id]); }
-  uint32_t count() const { return static_cast<uint32_t>(offs_.size() - 1); }
-
-  uint32_t singleton(uint32_t x) {
-    data_.push_back(x);
-    return append_bounds();
+  SetPool() {
+    begin_.push_back(nullptr);
+    size_.push_back(0);
+    hash_.push_back(0);
   }
 
-  // Stores a set the caller knows to be new, without looking it up.
-  uint32_t add(std::span<const uint32_t> content) {
-    data_.insert(data_.end(), content.begin(), content.end());
-    return append_bounds();
-  }
+  std::span<const uint32_t> get(uint32_t id) const { return {begin_[id], size_[id]}; }
+  uint32_t size(uint32_t id) const { return size_[id]; }
+  uint32_t count() const { return static_cast<uint32_t>(size_.size()); }
 
-  // The id of a stored union with this content, or none.
-  std::optional<uint32_t> find(std::span<const uint32_t> content) const {
-    auto it = heads_.find(hash(content));
-    if (it == heads_.end()) return std::nullopt;
-    for (uint32_t id = it->second; id != kNone; id = chain_[id]) {
-      auto s = get(id);
-      if (s.size() == content.size() && std::equal(s.begin(), s.end(), content.begin())) return id;
-    }
-    return std::nullopt;
-  }
+  uint32_t singleton(uint32_t x) { return store(std::span<const uint32_t>(&x, 1), 0); }
 
   uint32_t intern(std::span<const uint32_t> content) {
     const uint64_t h = hash(content);
-    auto [it, inserted] = heads_.try_emplace(h, kNone);
-    for (uint32_t id = it->second; id != kNone; id = chain_[id]) {
+    if ((count() + 1) * 2 > table_.size()) grow();
+    const size_t mask = table_.size() - 1;
+    size_t slot = h & mask;
+    for (; table_[slot] != kNone; slot = (slot + 1) & mask) {
+      const uint32_t id = table_[slot];
+      if (hash_[id] != h) continue;
       auto s = get(id);
       if (s.size() == content.size() && std::equal(s.begin(), s.end(), content.begin())) return id;
     }
-    data_.insert(data_.end(), content.begin(), content.end());
-    const uint32_t id = append_bounds();
-    chain_[id] = it->second;
-    it->second = id;
+    const uint32_t id = store(content, h);
+    table_[slot] = id;
     return id;
   }
 
  private:
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  static constexpr size_t kBlock = size_t{4} << 20;
 
-  uint32_t append_bounds() {
-    const auto id = static_cast<uint32_t>(offs_.size() - 1);
-    offs_.push_back(data_.size());
-    chain_.push_back(kNone);
+  uint32_t store(std::span<const uint32_t> content, uint64_t h) {
+    if (content.size() > left_) {
+      const size_t len = std::max(kBlock, content.size());
+      blocks_.emplace_back(len);
+      next_ = blocks_.back().data();
+      left_ = len;
+    }
+    std::copy(content.begin(), content.end(), next_);
+    const auto id = count();
+    begin_.push_back(next_);
+    size_.push_back(static_cast<uint32_t>(content.size()));
+    hash_.push_back(h);
+    next_ += content.size();
+    left_ -= content.size();
     return id;
+  }
+  void grow() {
+    std::vector<uint32_t> old = std::move(table_);
+    table_.assign(std::max<size_t>(64, old.size() * 2), kNone);
+    const size_t mask = table_.size() - 1;
+    for (uint32_t id : old) {
+      if (id == kNone) continue;
+      size_t slot = hash_[id] & mask;
+      while (table_[slot] != kNone) slot = (slot + 1) & mask;
+      table_[slot] = id;
+    }
   }
   static uint64_t hash(std::span<const uint32_t> s) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
@@ -95,10 +141,13 @@ class SetPool {
     return h;
   }
 
-  std::vector<uint32_t> data_;
-  std::vector<uint64_t> offs_;
-  std::vector<uint32_t> chain_;  // next set id with the same hash
-  std::unordered_map<uint64_t, uint32_t> heads_;
+  std::vector<BigVec<uint32_t>> blocks_;
+  uint32_t* next_ = nullptr;
+  size_t left_ = 0;
+  std::vector<const uint32_t*> begin_;
+  std::vector<uint32_t> size_;
+  std::vector<uint64_t> hash_;   // of unions; 0 for singletons, which are never looked up
+  std::vector<uint32_t> table_;  // open addressing over union ids
 };
 
 bool is_subset(std::span<const uint32_t> small, std::span<const uint32_t> big) {
@@ -282,14 +331,28 @@ class ClassicOrder {
   std::vector<uint32_t> pending_deps_;
   std::vector<uint32_t> upstream_root_count_;
   std::vector<uint32_t> root_fanout_;
-  // A root's downstream-leaf set id, or a bucketed leaf's degree: bucketed leaves are
-  // never roots, and a node that is both has the empty set and no bucket, so one array
-  // serves both.
-  std::vector<uint32_t> root_set_or_degree_;
-  uint32_t& leaf_degree(uint32_t i) { return root_set_or_degree_[i]; }
-  uint32_t downstream_set(uint32_t i) const { return root_set_or_degree_[i]; }
+  // A root's number of downstream leaves, or a bucketed leaf's degree: bucketed leaves
+  // are never roots, and a node that is both has no leaves below and no bucket, so one
+  // array serves both.
+  std::vector<uint32_t> root_leaves_or_degree_;
+  uint32_t& leaf_degree(uint32_t i) { return root_leaves_or_degree_[i]; }
+  uint32_t downstream_size(uint32_t i) const { return root_leaves_or_degree_[i]; }
+  // Downstream leaves: the leaves with one root set form a group (ascending ids); a root's
+  // leaves are those of the groups in its row of `root_groups_`, which lists them in
+  // ascending order when the groups are taken in row order. The few roots whose groups
+  // interleave keep a sorted copy in `interleaved_`.
+  struct Rows {
+    BigVec<uint32_t> row_ends, targets;
+    std::span<const uint32_t> row(uint32_t i) const {
+      return {targets.data() + row_ends[i], targets.data() + row_ends[i + 1]};
+    }
+  };
+  Rows groups_;       // group -> its leaves
+  Rows root_groups_;  // root -> its groups
+  std::unordered_map<uint32_t, std::vector<uint32_t>> interleaved_;
+  template <typename F>
+  void for_each_downstream_leaf(uint32_t root, F&& f) const;
   std::vector<uint32_t> branch_scratch_;
-  SetPool downstream_pool_;
   std::vector<uint32_t> topo_;  // live nodes, dependencies first
   std::unordered_map<uint32_t, std::vector<uint32_t>> required_data_;
   std::unordered_map<uint32_t, std::vector<std::vector<uint32_t>>> parked_paths_;
@@ -324,7 +387,7 @@ class ClassicOrder {
   // counted in `pending_degrees_` and applied in one pass when a root with another set
   // comes, instead of touching every leaf per root. Until then a leaf's degree is its
   // stored degree minus the pending count.
-  std::optional<uint32_t> all_leaves_set_;
+  bool all_leaves_ = false;  // some root reaches every bucketed leaf
   uint32_t pending_degrees_ = 0;
   std::vector<uint32_t> bucketed_leaves_;
   uint32_t max_degree_ = 0;
@@ -478,7 +541,7 @@ void ClassicOrder::metrics() {
 // set is the union of the groups whose root set holds it, and roots that sit in the same
 // groups share one stored set.
 void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const SetPool& up_pool) {
-  root_set_or_degree_.assign(N_, 0);
+  root_leaves_or_degree_.assign(N_, 0);
   const uint32_t sets = up_pool.count();
   auto is_leaf = [&](uint32_t i) {
     return has(i, kLive) && dependents_.row_len(i) == 0 && up_set[i] != 0;
@@ -486,7 +549,8 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
   // Groups numbered in order of their lowest leaf, so that the groups of one root, taken
   // in that order, usually list their leaves ascending already.
   std::vector<uint32_t> group_of_set(sets, kNil);
-  std::vector<uint32_t> group_ends{0};
+  auto& group_ends = groups_.row_ends;
+  group_ends.assign(1, 0);
   for (uint32_t i = 0; i < N_; ++i) {
     if (!is_leaf(i)) continue;
     uint32_t& grp = group_of_set[up_set[i]];
@@ -502,64 +566,62 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
     if (group_of_set[s] != kNil) group_set[group_of_set[s]] = s;
   }
   for (size_t k = 1; k < group_ends.size(); ++k) group_ends[k] += group_ends[k - 1];
-  std::vector<uint32_t> group_leaves(group_ends.back());
+  groups_.targets.resize(group_ends.back());
   {
     std::vector<uint32_t> fill(group_ends.begin(), group_ends.end() - 1);
     for (uint32_t i = 0; i < N_; ++i) {
-      if (is_leaf(i)) group_leaves[fill[group_of_set[up_set[i]]]++] = i;
+      if (is_leaf(i)) groups_.targets[fill[group_of_set[up_set[i]]]++] = i;
     }
   }
   up_set = std::vector<uint32_t>{};
   group_of_set = std::vector<uint32_t>{};
   // For each root, the groups whose root set holds it, in group order.
-  std::vector<uint32_t> root_group_ends(static_cast<size_t>(N_) + 1, 0);
+  auto& root_ends = root_groups_.row_ends;
+  root_ends.assign(static_cast<size_t>(N_) + 1, 0);
   for (uint32_t k = 0; k < groups; ++k) {
-    for (uint32_t r : up_pool.get(group_set[k])) ++root_group_ends[static_cast<size_t>(r) + 1];
+    for (uint32_t r : up_pool.get(group_set[k])) ++root_ends[static_cast<size_t>(r) + 1];
   }
-  for (size_t i = 1; i < root_group_ends.size(); ++i) root_group_ends[i] += root_group_ends[i - 1];
-  std::vector<uint32_t> root_groups(root_group_ends.back());
+  for (size_t i = 1; i < root_ends.size(); ++i) root_ends[i] += root_ends[i - 1];
+  root_groups_.targets.resize(root_ends.back());
   {
-    std::vector<uint32_t> fill(root_group_ends.begin(), root_group_ends.end() - 1);
+    BigVec<uint32_t> fill(root_ends.begin(), root_ends.end() - 1);
     for (uint32_t k = 0; k < groups; ++k) {
-      for (uint32_t r : up_pool.get(group_set[k])) root_groups[fill[r]++] = k;
+      for (uint32_t r : up_pool.get(group_set[k])) root_groups_.targets[fill[r]++] = k;
     }
   }
-  // Groups hold disjoint leaves, so two roots have equal leaf sets exactly when they have
-  // equal group lists: each distinct list is stored once, without a lookup by content.
-  const auto leaves = static_cast<uint32_t>(group_leaves.size());
-  std::vector<uint32_t> single(groups, 0);  // stored leaf set of one group alone, 0 = none yet
-  SetPool group_lists;
-  std::vector<uint32_t> list_set{0};  // group list id -> stored leaf set
-  std::vector<uint32_t> merged;
+  const auto leaves = static_cast<uint32_t>(groups_.targets.size());
   for (uint32_t r = 0; r < N_; ++r) {
-    const uint32_t b = root_group_ends[r], e = root_group_ends[static_cast<size_t>(r) + 1];
-    if (b == e) continue;
-    uint32_t id = 0;
-    if (e - b == 1) {
-      const uint32_t k = root_groups[b];
-      if (single[k] == 0) {
-        single[k] = downstream_pool_.add({group_leaves.data() + group_ends[k], group_leaves.data() + group_ends[k + 1]});
-      }
-      id = single[k];
-    } else {
-      const uint32_t list = group_lists.intern({root_groups.data() + b, root_groups.data() + e});
-      if (list < list_set.size()) {
-        id = list_set[list];
-      } else {
-        merged.clear();
-        for (uint32_t p = b; p < e; ++p) {
-          const uint32_t k = root_groups[p];
-          merged.insert(merged.end(), group_leaves.begin() + group_ends[k], group_leaves.begin() + group_ends[k + 1]);
-        }
-        if (!std::is_sorted(merged.begin(), merged.end())) std::sort(merged.begin(), merged.end());
-        id = downstream_pool_.add(merged);
-        list_set.resize(static_cast<size_t>(list) + 1, 0);
-        list_set[list] = id;
-      }
+    auto row = root_groups_.row(r);
+    if (row.empty()) continue;
+    uint32_t size = 0;
+    uint32_t last = 0;
+    bool ascending = true;
+    for (uint32_t k : row) {
+      auto g = groups_.row(k);
+      size += static_cast<uint32_t>(g.size());
+      if (size != g.size() && g.front() < last) ascending = false;
+      last = g.back();
     }
-    root_set_or_degree_[r] = id;
-    // Every leaf set holds bucketed leaves only, so one as large as all of them is all of them.
-    if (leaves > 1 && downstream_pool_.size(id) == leaves) all_leaves_set_ = id;
+    root_leaves_or_degree_[r] = size;
+    if (!ascending) {
+      auto& sorted = interleaved_[r];
+      sorted.reserve(size);
+      for (uint32_t k : row) sorted.insert(sorted.end(), groups_.row(k).begin(), groups_.row(k).end());
+      std::sort(sorted.begin(), sorted.end());
+    }
+    // Every root's leaves are bucketed leaves, so as many as all of them are all of them.
+    if (leaves > 1 && size == leaves) all_leaves_ = true;
+  }
+}
+
+template <typename F>
+void ClassicOrder::for_each_downstream_leaf(uint32_t root, F&& f) const {
+  if (auto it = interleaved_.find(root); it != interleaved_.end()) {
+    for (uint32_t l : it->second) f(l);
+    return;
+  }
+  for (uint32_t k : root_groups_.row(root)) {
+    for (uint32_t l : groups_.row(k)) f(l);
   }
 }
 
@@ -646,7 +708,7 @@ void ClassicOrder::strategy_and_buckets() {
     uint32_t reference = 0;
     for (uint32_t i = 0; i < N_; ++i) {
       if (!has(i, kLive) || !has(i, kNoDependencies)) continue;
-      const uint32_t size = downstream_pool_.size(downstream_set(i));
+      const uint32_t size = downstream_size(i);
       if (reference == 0) {
         reference = size;
       } else if (size != reference) {
@@ -697,7 +759,7 @@ void ClassicOrder::strategy_and_buckets() {
       bucketed_leaves_.push_back(i);
     }
   }
-  if (!all_leaves_set_) bucketed_leaves_ = std::vector<uint32_t>{};
+  if (!all_leaves_) bucketed_leaves_ = std::vector<uint32_t>{};
 }
 
 // The main loop reads dependency rows in order_key order; where it needs them by id it
@@ -879,15 +941,15 @@ void ClassicOrder::apply_pending_degrees() {
 }
 
 void ClassicOrder::lower_leaf_degrees(uint32_t root) {
-  if (all_leaves_set_ && downstream_set(root) == *all_leaves_set_) {
+  if (all_leaves_ && downstream_size(root) == bucketed_leaves_.size()) {
     ++pending_degrees_;
     return;
   }
   apply_pending_degrees();
-  for (uint32_t l : downstream_pool_.get(downstream_set(root))) {
-    if (!has(l, kNoDependents)) continue;
+  for_each_downstream_leaf(root, [&](uint32_t l) {
+    if (!has(l, kNoDependents)) return;
     const uint32_t g = leaf_degree(l);
-    if (g == 0) continue;
+    if (g == 0) return;
     --bucket_count_[g];
     bucket_unlink(g, l);
     if (g == 1) {
@@ -898,7 +960,7 @@ void ClassicOrder::lower_leaf_degrees(uint32_t root) {
       leaf_degree(l) = g - 1;
       min_degree_ = std::min(min_degree_, g - 1);
     }
-  }
+  });
 }
 
 void ClassicOrder::assign_priority(uint32_t x) {
