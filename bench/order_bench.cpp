@@ -266,7 +266,10 @@ BENCHMARK(BM_order_random_dag)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMill
 BENCHMARK(BM_order_centered)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 // Long-range shapes (the 1-3 input shape has a quarter of roots unless named otherwise).
 BENCHMARK(BM_order_uniform_3)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_order_uniform_10)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Up to ten inputs each: a task reaches a large share of all roots, and the sets of
+// reachable roots that the order is defined on grow with about the 1.75th power of the
+// size (several GB at 10^6), so this shape runs at 10^5 only.
+BENCHMARK(BM_order_uniform_10)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_order_roots_1pct)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_order_roots_50pct)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_order_wide_fan_in)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
