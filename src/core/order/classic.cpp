@@ -616,9 +616,11 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
 
 template <typename F>
 void ClassicOrder::for_each_downstream_leaf(uint32_t root, F&& f) const {
-  if (auto it = interleaved_.find(root); it != interleaved_.end()) {
-    for (uint32_t l : it->second) f(l);
-    return;
+  if (!interleaved_.empty()) {
+    if (auto it = interleaved_.find(root); it != interleaved_.end()) {
+      for (uint32_t l : it->second) f(l);
+      return;
+    }
   }
   for (uint32_t k : root_groups_.row(root)) {
     for (uint32_t l : groups_.row(k)) f(l);
