@@ -72,6 +72,11 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 // copies the ones before it.
 class SetPool {
  public:
+  SetPool(const SetPool&) = delete;
+  SetPool& operator=(const SetPool&) = delete;
+  ~SetPool() {
+    for (auto [p, n] : blocks_) BigAlloc<uint32_t>{}.deallocate(p, n);
+  }
   SetPool() {
     begin_.push_back(nullptr);
     size_.push_back(0);
@@ -102,13 +107,15 @@ class SetPool {
 
  private:
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-  static constexpr size_t kBlock = size_t{4} << 20;
+  // Blocks grow with the pool, so a small graph does not pay for a large first block.
+  static constexpr size_t kFirstBlock = size_t{1} << 14, kLargestBlock = size_t{4} << 20;
 
   uint32_t store(std::span<const uint32_t> content, uint64_t h) {
     if (content.size() > left_) {
-      const size_t len = std::max(kBlock, content.size());
-      blocks_.emplace_back(len);
-      next_ = blocks_.back().data();
+      const size_t len = std::max(block_, content.size());
+      block_ = std::min(block_ * 2, kLargestBlock);
+      next_ = BigAlloc<uint32_t>{}.allocate(len);
+      blocks_.emplace_back(next_, len);
       left_ = len;
     }
     std::copy(content.begin(), content.end(), next_);
@@ -141,7 +148,8 @@ class SetPool {
     return h;
   }
 
-  std::vector<BigVec<uint32_t>> blocks_;
+  std::vector<std::pair<uint32_t*, size_t>> blocks_;
+  size_t block_ = kFirstBlock;
   uint32_t* next_ = nullptr;
   size_t left_ = 0;
   std::vector<const uint32_t*> begin_;
