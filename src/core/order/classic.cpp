@@ -43,7 +43,9 @@ struct BigAlloc {
     const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     void* p = std::aligned_alloc(kHugePage, rounded);
     if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
     madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are just smaller
+#endif
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) {
@@ -188,6 +190,8 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
   std::vector<uint32_t> distinct;
   std::unordered_set<uint32_t> seen;
   std::vector<uint32_t> merged, scratch;
+  std::vector<uint32_t> mark;  // per node: the stamp of the last many-set union holding it
+  uint32_t stamp = 0;
   for (size_t pos = 0; pos < order.size(); ++pos) {
     const uint32_t v = backwards ? order[order.size() - 1 - pos] : order[pos];
     if (!(flags[v] & kLive)) continue;
@@ -247,12 +251,19 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
         merged.swap(scratch);
       }
     } else {
+      // Many sets: mark members as they come, so that only distinct members are sorted
+      // (a wide join over overlapping sets would otherwise sort every copy).
+      if (mark.empty()) mark.assign(total, 0);
+      ++stamp;
       for (uint32_t id : distinct) {
-        auto s = pool.get(id);
-        merged.insert(merged.end(), s.begin(), s.end());
+        for (uint32_t x : pool.get(id)) {
+          if (mark[x] != stamp) {
+            mark[x] = stamp;
+            merged.push_back(x);
+          }
+        }
       }
       std::sort(merged.begin(), merged.end());
-      merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
     }
     c.set_id[v] = pool.intern(merged);
   }
@@ -420,14 +431,16 @@ void ClassicOrder::prune() {
   }
   uint64_t rule1_removed = 0;
   bool any_removed = false;
-  std::vector<uint32_t> candidates;
-  for (;;) {
+  // A node either rule passes over stays passed over (the counts it fails on only fall,
+  // and the flags it fails on stay), so each pass looks only at the nodes that became
+  // leaves or roots during the one before, rather than at every node again.
+  std::vector<uint32_t> sinks, sources, next_sinks, next_sources;
+  for (uint32_t i = 0; i < N_; ++i) {
+    if (has(i, kNoDependents)) sinks.push_back(i);
+  }
+  for (bool first = true;; first = false) {
     bool removed = false;
-    candidates.clear();
-    for (uint32_t i = 0; i < N_; ++i) {
-      if (has(i, kNoDependents)) candidates.push_back(i);
-    }
-    for (uint32_t x : candidates) {
+    for (uint32_t x : sinks) {
       if (has(x, kNoDependencies) || has(x, kIsTask) || unpruned_deps[x] < 2) continue;
       --remaining_;
       // Many sinks over few nodes would step below zero: hold at 0 instead of wrapping.
@@ -442,15 +455,17 @@ void ClassicOrder::prune() {
         if (!has(d, kPrunedAsData) && live_dependents[d] == 0) {
           set(d, kNoDependents);
           ++leaf_count_;
+          next_sinks.push_back(d);
         }
       }
       removed = any_removed = true;
     }
-    candidates.clear();
-    for (uint32_t i = 0; i < N_; ++i) {
-      if (has(i, kNoDependencies)) candidates.push_back(i);
+    if (first) {
+      for (uint32_t i = 0; i < N_; ++i) {
+        if (has(i, kNoDependencies)) sources.push_back(i);
+      }
     }
-    for (uint32_t x : candidates) {
+    for (uint32_t x : sources) {
       if (has(x, kNoDependents) || has(x, kIsTask) || live_dependents[x] < 2) continue;
       clear(x, kLive | kNoDependencies);
       set(x, kPrunedAsData);
@@ -464,10 +479,17 @@ void ClassicOrder::prune() {
         if (unpruned_deps[z] == 0 && !has(z, kNoDependencies)) {
           set(z, kNoDependencies);
           ++root_count_;
+          next_sources.push_back(z);
         }
       }
     }
     if (!removed) break;
+    std::sort(next_sinks.begin(), next_sinks.end());
+    std::sort(next_sources.begin(), next_sources.end());
+    sinks.swap(next_sinks);
+    sources.swap(next_sources);
+    next_sinks.clear();
+    next_sources.clear();
   }
   // A shared input whose consumers were all removed as data-only sinks is reached by no
   // walk; it is given a priority once the loop is done.
