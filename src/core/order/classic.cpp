@@ -5,14 +5,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
-#include <span>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <new>
-#include <optional>
+#include <span>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -116,6 +116,7 @@ class SetPool {
     if (content.size() > left_) {
       const size_t len = std::max(block_, content.size());
       block_ = std::min(block_ * 2, kLargestBlock);
+      blocks_.reserve(blocks_.size() + 1);  // so that recording the block cannot fail
       next_ = BigAlloc<uint32_t>{}.allocate(len);
       blocks_.emplace_back(next_, len);
       left_ = len;
@@ -328,10 +329,10 @@ class ClassicOrder {
   struct HeapEntry {
     uint32_t key_class;
     uint32_t node;
-    uint64_t stamp;
+    uint32_t arrival;
     // The heaps are max-heaps, so "greater" puts the first in order_key and bucket order on top.
     bool operator<(const HeapEntry& o) const {
-      return key_class != o.key_class ? key_class > o.key_class : stamp > o.stamp;
+      return key_class != o.key_class ? key_class > o.key_class : arrival > o.arrival;
     }
   };
   void bucket_append(uint32_t degree, uint32_t node);
@@ -389,15 +390,15 @@ class ClassicOrder {
   // Degree buckets; degrees never grow, so the tables are sized by the largest initial
   // degree rather than by the node count. Each bucket is a list of its leaves linked
   // through the nodes, in the order they came into it (a leaf moving down is unlinked
-  // from its old bucket and appended to the new one), each arrival stamped with a
-  // running number. A bucket that a target was chosen from also keeps heaps of its
-  // leaves by (order_key class, stamp): one of all, one of those in the frontier, so
+  // from its old bucket and appended to the new one), each arrival numbered within its
+  // bucket. A bucket that a target was chosen from also keeps heaps of its leaves by
+  // (order_key class, arrival): one of all, one of those in the frontier, so
   // later choices cost a logarithm rather than a scan. Heap entries of leaves that were
   // ordered or moved on are dropped when they come to the top.
   std::vector<uint32_t> bucket_count_, bucket_first_, bucket_last_;
   std::vector<uint32_t> link_next_, link_prev_;
-  std::vector<uint64_t> stamp_;
-  uint64_t next_stamp_ = 0;
+  std::vector<uint32_t> arrival_;      // a leaf's place in its bucket's order
+  std::vector<uint32_t> bucket_arrivals_;  // per bucket: the next place
   std::vector<uint8_t> active_;
   std::vector<std::vector<HeapEntry>> bucket_all_, bucket_frontier_;
   std::vector<uint32_t> key_class_;  // rank of a leaf's order_key among all leaves
@@ -611,6 +612,12 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
   for (uint32_t k = 0; k < groups; ++k) {
     for (uint32_t r : up_pool.get(group_set[k])) ++root_ends[static_cast<size_t>(r) + 1];
   }
+  // The rows hold one entry per (root, group) pair; past 2^32 of them the 32-bit row
+  // ends cannot address them, which, like any allocation too large to make, is a
+  // length error rather than a wrapped count.
+  uint64_t pairs = 0;
+  for (size_t i = 1; i < root_ends.size(); ++i) pairs += root_ends[i];
+  if (pairs > UINT32_MAX) throw std::length_error("order: too many root-leaf pairs");
   for (size_t i = 1; i < root_ends.size(); ++i) root_ends[i] += root_ends[i - 1];
   root_groups_.targets.resize(root_ends.back());
   {
@@ -666,7 +673,7 @@ void ClassicOrder::bucket_append(uint32_t degree, uint32_t node) {
     link_next_[bucket_last_[degree]] = node;
   }
   bucket_last_[degree] = node;
-  stamp_[node] = next_stamp_++;
+  arrival_[node] = bucket_arrivals_[degree]++;
   ++bucket_count_[degree];
   if (active_[degree]) {
     heap_push(bucket_all_[degree], node);
@@ -681,7 +688,7 @@ void ClassicOrder::bucket_unlink(uint32_t degree, uint32_t node) {
 }
 
 void ClassicOrder::heap_push(std::vector<HeapEntry>& heap, uint32_t node) {
-  heap.push_back(HeapEntry{key_class_[node], node, stamp_[node]});
+  heap.push_back(HeapEntry{key_class_[node], node, arrival_[node]});
   std::push_heap(heap.begin(), heap.end());
 }
 
@@ -692,7 +699,7 @@ void ClassicOrder::activate(uint32_t degree) {
   auto& frontier = bucket_frontier_[degree];
   for (uint32_t l = bucket_first_[degree]; l != kNil; l = link_next_[l]) {
     if (!has(l, kNoDependents)) continue;
-    all.push_back(HeapEntry{key_class_[l], l, stamp_[l]});
+    all.push_back(HeapEntry{key_class_[l], l, arrival_[l]});
     if (has(l, kFrontier)) frontier.push_back(all.back());
   }
   std::make_heap(all.begin(), all.end());
@@ -703,7 +710,9 @@ void ClassicOrder::activate(uint32_t degree) {
 // order_key the first in bucket order, or, while lowerings are pending, the lowest id.
 uint32_t ClassicOrder::bucket_best(std::vector<HeapEntry>& heap, uint32_t degree) {
   auto current = [&](const HeapEntry& h) {
-    return has(h.node, kNoDependents) && leaf_degree(h.node) == degree && stamp_[h.node] == h.stamp;
+    // Degrees only fall until the buckets are rebuilt (which empties the heaps), so a
+    // leaf whose degree is this bucket's is still on its one arrival here.
+    return has(h.node, kNoDependents) && leaf_degree(h.node) == degree;
   };
   while (!heap.empty() && !current(heap.front())) {
     std::pop_heap(heap.begin(), heap.end());
@@ -783,7 +792,8 @@ void ClassicOrder::strategy_and_buckets() {
   bucket_frontier_.resize(slots);
   link_next_.assign(N_, kNil);
   link_prev_.assign(N_, kNil);
-  stamp_.assign(N_, 0);
+  arrival_.assign(N_, 0);
+  bucket_arrivals_.assign(slots, 0);
   for (uint32_t i = 0; i < N_; ++i) {
     if (has(i, kNoDependents) && !has(i, kNoDependencies)) {
       leaf_degree(i) = upstream_root_count_[i];
@@ -956,6 +966,7 @@ void ClassicOrder::apply_pending_degrees() {
   std::fill(bucket_first_.begin(), bucket_first_.end(), kNil);
   std::fill(bucket_last_.begin(), bucket_last_.end(), kNil);
   std::fill(active_.begin(), active_.end(), 0);
+  std::fill(bucket_arrivals_.begin(), bucket_arrivals_.end(), 0);
   for (auto& heap : bucket_all_) heap = std::vector<HeapEntry>{};
   for (auto& heap : bucket_frontier_) heap = std::vector<HeapEntry>{};
   uint32_t lowest = max_degree_;
