@@ -188,7 +188,7 @@ def main():
     ap.add_argument("--shapes", nargs="+", default=list(SHAPES), choices=list(SHAPES))
     args = ap.parse_args()
     shapes = SHAPES
-    print(f"{'shape':<12}{'nodes':>10}{'dask s':>10}{'velmor s':>10}{'encode s':>10}{'speed-up':>10}")
+    print(f"{'shape':<16}{'nodes':>10}{'dask s':>10}{'velmor s':>10}{'encode s':>10}{'speed-up':>10}")
     for n in args.sizes:
         for name in args.shapes:
             shape = shapes[name](n)
@@ -203,7 +203,7 @@ def main():
             prio, t_velmor = timed(lambda: velmor.dask_order(keys, ends, targets, is_task, []))
             _, t_dask = timed(lambda: dask.order.order(dsk))
             assert len(prio) == len(keys)
-            print(f"{name:<12}{len(keys):>10}{t_dask:>10.3f}{t_velmor:>10.3f}{t_encode:>10.3f}"
+            print(f"{name:<16}{len(keys):>10}{t_dask:>10.3f}{t_velmor:>10.3f}{t_encode:>10.3f}"
                   f"{t_dask / t_velmor:>9.1f}x", flush=True)
             del dsk, shape
 
