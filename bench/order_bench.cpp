@@ -1,4 +1,5 @@
-// Static ordering over four graph shapes at 10^5 and 10^6 nodes, single-threaded.
+// Static ordering over graph shapes at 10^5 and 10^6 nodes, single-threaded: shapes with
+// short, local edges, and shapes whose edges reach back anywhere in the graph.
 // Counters: nodes per second, and peak resident bytes per node of one ordering run
 // (resident high-water mark over the run, freed heap returned to the system first).
 #include <benchmark/benchmark.h>
@@ -112,6 +113,74 @@ Graph centered(uint32_t n) {
   return g;
 }
 
+// Long-range shapes. Task i is a root with probability `root_share`; otherwise it reads
+// 1 to `max_inputs` tasks drawn uniformly from all earlier ones (a repeated draw folds).
+void add_uniform(Graph& g, std::mt19937_64& rng, uint32_t n, uint32_t max_inputs, double root_share,
+                 uint32_t base = 0) {
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i > 0 && unit(rng) >= root_share) {
+      const uint32_t k = 1 + static_cast<uint32_t>(rng() % max_inputs);
+      for (uint32_t j = 0; j < k; ++j) g.dep_targets.push_back(base + static_cast<uint32_t>(rng() % i));
+    }
+    g.end_row("t-" + std::to_string(base + i));
+  }
+}
+
+Graph uniform(uint32_t n, uint32_t max_inputs, double root_share) {
+  Graph g;
+  std::mt19937_64 rng(42);
+  add_uniform(g, rng, n, max_inputs, root_share);
+  return g;
+}
+Graph uniform_3(uint32_t n) { return uniform(n, 3, 0.25); }
+Graph uniform_10(uint32_t n) { return uniform(n, 10, 0.25); }
+Graph roots_1pct(uint32_t n) { return uniform(n, 3, 0.01); }
+Graph roots_50pct(uint32_t n) { return uniform(n, 3, 0.50); }
+
+// The 1-3 input shape, except that every 10,000th task reads 10,000 earlier tasks.
+Graph wide_fan_in(uint32_t n) {
+  constexpr uint32_t kWidth = 10000;
+  Graph g;
+  std::mt19937_64 rng(42);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i % kWidth == kWidth - 1) {
+      for (uint32_t j = 0; j < kWidth; ++j) g.dep_targets.push_back(static_cast<uint32_t>(rng() % i));
+    } else if (i > 0 && rng() % 4 != 0) {
+      const uint32_t k = 1 + static_cast<uint32_t>(rng() % 3);
+      for (uint32_t j = 0; j < k; ++j) g.dep_targets.push_back(static_cast<uint32_t>(rng() % i));
+    }
+    g.end_row("t-" + std::to_string(i));
+  }
+  return g;
+}
+
+// Independent graphs of 5 to 44 tasks, each of the 1-3 input shape, in one submission.
+Graph many_small(uint32_t n) {
+  Graph g;
+  std::mt19937_64 rng(42);
+  for (uint32_t i = 0; i < n;) {
+    const uint32_t size = std::min<uint32_t>(n - i, 5 + static_cast<uint32_t>(rng() % 40));
+    add_uniform(g, rng, size, 3, 0.25, i);
+    i += size;
+  }
+  return g;
+}
+
+// The 1-3 input shape whose leaves all feed one final reduction.
+Graph final_reduction(uint32_t n) {
+  Graph g;
+  std::mt19937_64 rng(42);
+  add_uniform(g, rng, n - 1, 3, 0.25);
+  std::vector<uint8_t> read(n - 1, 0);
+  for (uint32_t t : g.dep_targets) read[t] = 1;
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    if (!read[i]) g.dep_targets.push_back(i);
+  }
+  g.end_row("total");
+  return g;
+}
+
 long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -154,6 +223,13 @@ void BM_order_map_reduce(benchmark::State& s) { run(s, map_reduce); }
 void BM_order_stencil(benchmark::State& s) { run(s, stencil); }
 void BM_order_random_dag(benchmark::State& s) { run(s, random_dag); }
 void BM_order_centered(benchmark::State& s) { run(s, centered); }
+void BM_order_uniform_3(benchmark::State& s) { run(s, uniform_3); }
+void BM_order_uniform_10(benchmark::State& s) { run(s, uniform_10); }
+void BM_order_roots_1pct(benchmark::State& s) { run(s, roots_1pct); }
+void BM_order_roots_50pct(benchmark::State& s) { run(s, roots_50pct); }
+void BM_order_wide_fan_in(benchmark::State& s) { run(s, wide_fan_in); }
+void BM_order_many_small(benchmark::State& s) { run(s, many_small); }
+void BM_order_final_reduction(benchmark::State& s) { run(s, final_reduction); }
 
 // The streaming selection over the stencil, every block in one layer with coordinates
 // (step, x, y): axis inference, steps, ranks and both peak simulations.
@@ -188,5 +264,16 @@ BENCHMARK(BM_order_map_reduce)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMill
 BENCHMARK(BM_order_stencil)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_order_random_dag)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_order_centered)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+// Long-range shapes (the 1-3 input shape has a quarter of roots unless named otherwise).
+BENCHMARK(BM_order_uniform_3)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+// Up to ten inputs each: a task reaches a large share of all roots, and the sets of
+// reachable roots that the order is defined on grow with about the 1.75th power of the
+// size (several GB at 10^6), so this shape runs at 10^5 only.
+BENCHMARK(BM_order_uniform_10)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_order_roots_1pct)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_order_roots_50pct)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_order_wide_fan_in)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_order_many_small)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_order_final_reduction)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

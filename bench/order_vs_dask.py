@@ -5,7 +5,11 @@ arrays that velmor.dask_order takes. Reported per shape and size: Dask's time, v
 time for the call alone, the Python-side encoding of the dict into arrays, and the
 speed-up of the call.
 
-    PYTHONPATH=python /usr/bin/python3 bench/order_vs_dask.py [--sizes 100000 1000000]
+    PYTHONPATH=python /usr/bin/python3 bench/order_vs_dask.py [--sizes 100000] [--shapes uniform_3 ...]
+
+Shapes with short, local edges (chain, map_reduce, stencil, random_dag) and shapes whose
+edges reach back anywhere in the graph (uniform_3, uniform_10, roots_1pct, roots_50pct,
+wide_fan_in, many_small, final_reduction).
 """
 import argparse
 import array
@@ -90,6 +94,76 @@ def random_dag(n):
     return s
 
 
+# Long-range shapes: task i is a root with probability root_share, otherwise it reads 1 to
+# max_inputs tasks drawn uniformly from all earlier ones (a repeated draw folds).
+def add_uniform(s, rng, n, max_inputs, root_share, base=0):
+    for i in range(n):
+        deps = []
+        if i > 0 and rng.random() >= root_share:
+            deps = sorted({base + rng.randrange(i) for _ in range(rng.randint(1, max_inputs))})
+        s.add(("t", base + i), deps)
+
+
+def uniform(max_inputs, root_share):
+    def make(n):
+        s = Shape()
+        add_uniform(s, random.Random(42), n, max_inputs, root_share)
+        return s
+    return make
+
+
+def wide_fan_in(n):
+    """The 1-3 input shape, except that every 10,000th task reads 10,000 earlier tasks."""
+    rng = random.Random(42)
+    s = Shape()
+    for i in range(n):
+        if i % 10_000 == 9_999:
+            deps = sorted({rng.randrange(i) for _ in range(10_000)})
+        elif i > 0 and rng.random() >= 0.25:
+            deps = sorted({rng.randrange(i) for _ in range(rng.randint(1, 3))})
+        else:
+            deps = []
+        s.add(("t", i), deps)
+    return s
+
+
+def many_small(n):
+    """Independent graphs of 5 to 44 tasks of the 1-3 input shape, in one submission."""
+    rng = random.Random(42)
+    s = Shape()
+    i = 0
+    while i < n:
+        size = min(n - i, rng.randint(5, 44))
+        add_uniform(s, rng, size, 3, 0.25, base=i)
+        i += size
+    return s
+
+
+def final_reduction(n):
+    """The 1-3 input shape whose leaves all feed one final reduction."""
+    s = uniform(3, 0.25)(n - 1)
+    read = set()
+    for deps in s.deps:
+        read.update(deps)
+    s.add(("total",), [i for i in range(n - 1) if i not in read])
+    return s
+
+
+SHAPES = {
+    "chain": chain,
+    "map_reduce": map_reduce,
+    "stencil": stencil,
+    "random_dag": random_dag,
+    "uniform_3": uniform(3, 0.25),
+    "uniform_10": uniform(10, 0.25),
+    "roots_1pct": uniform(3, 0.01),
+    "roots_50pct": uniform(3, 0.50),
+    "wide_fan_in": wide_fan_in,
+    "many_small": many_small,
+    "final_reduction": final_reduction,
+}
+
+
 def encode(dsk):
     """The Python side's resolution of a Dask graph into id arrays."""
     keys = list(dsk)
@@ -110,11 +184,11 @@ def timed(fn):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
-    ap.add_argument("--shapes", nargs="+", default=["chain", "map_reduce", "stencil", "random_dag"])
+    ap.add_argument("--sizes", type=int, nargs="+", default=[100_000])
+    ap.add_argument("--shapes", nargs="+", default=list(SHAPES), choices=list(SHAPES))
     args = ap.parse_args()
-    shapes = {"chain": chain, "map_reduce": map_reduce, "stencil": stencil, "random_dag": random_dag}
-    print(f"{'shape':<12}{'nodes':>10}{'dask s':>10}{'velmor s':>10}{'encode s':>10}{'speed-up':>10}")
+    shapes = SHAPES
+    print(f"{'shape':<16}{'nodes':>10}{'dask s':>10}{'velmor s':>10}{'encode s':>10}{'speed-up':>10}")
     for n in args.sizes:
         for name in args.shapes:
             shape = shapes[name](n)
@@ -129,7 +203,7 @@ def main():
             prio, t_velmor = timed(lambda: velmor.dask_order(keys, ends, targets, is_task, []))
             _, t_dask = timed(lambda: dask.order.order(dsk))
             assert len(prio) == len(keys)
-            print(f"{name:<12}{len(keys):>10}{t_dask:>10.3f}{t_velmor:>10.3f}{t_encode:>10.3f}"
+            print(f"{name:<16}{len(keys):>10}{t_dask:>10.3f}{t_velmor:>10.3f}{t_encode:>10.3f}"
                   f"{t_dask / t_velmor:>9.1f}x", flush=True)
             del dsk, shape
 

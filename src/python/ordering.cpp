@@ -211,23 +211,6 @@ std::optional<std::vector<uint8_t>> bool_seq(PyObject* obj, const char* name) {
   return out;
 }
 
-// Converts one Python int to an unsigned value no larger than `max`; OverflowError
-// otherwise, as for any unsigned field.
-bool int_item(PyObject* item, uint64_t max, uint64_t& out) {
-  if (!PyLong_Check(item)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", type_name(item).c_str());
-    return false;
-  }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(item);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  if (v > max) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
-  }
-  out = v;
-  return true;
-}
-
 template <typename Src, typename Dst>
 bool convert_items(const std::vector<unsigned char>& raw, uint64_t max, std::vector<Dst>& out) {
   const size_t count = raw.size() / sizeof(Src);
@@ -290,17 +273,36 @@ std::optional<std::vector<Dst>> uint_seq(PyObject* obj, const char* name) {
       return out;
     }
   }
+  // Items go through the interpreter's integer protocol (`__index__`), so numpy integer
+  // scalars count as integers, and floats and texts do not.
   out.reserve(reserve_for(*n));
   for (Py_ssize_t i = 0; i < *n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-    uint64_t v = 0;
-    if (!item || !int_item(item.get(), max, v)) {
+    if (!item) {
       note(name);
       return std::nullopt;
     }
-    out.push_back(static_cast<Dst>(v));
+    std::optional<Dst> v;
+    if constexpr (sizeof(Dst) == 4) {
+      v = arg_u32(item.get(), name);
+    } else {
+      v = arg_u64(item.get(), name);
+    }
+    if (!v) return std::nullopt;
+    out.push_back(*v);
   }
   return out;
+}
+
+// dep_ends and dep_targets of dask_order: a buffer must hold unsigned 32-bit items; any
+// other sequence is read item by item as integers.
+std::optional<std::vector<uint32_t>> dep_array(PyObject* obj, const char* name) {
+  if (PyObject_CheckBuffer(obj)) {
+    auto out = dask_order::u32_buffer(obj);
+    if (!out) note(name);
+    return out;
+  }
+  return uint_seq<uint32_t>(obj, name);
 }
 
 PyObject* priorities_list(const std::vector<uint64_t>& prio) {
@@ -331,16 +333,10 @@ PyObject* dask_order_impl(PyObject* args, PyObject* kwargs) {
   if (!external) return nullptr;
   keys->finish();
   external->finish();
-  auto dep_ends = dask_order::u32_buffer(a[1]);
-  if (!dep_ends) {
-    note("dep_ends");
-    return nullptr;
-  }
-  auto dep_targets = dask_order::u32_buffer(a[2]);
-  if (!dep_targets) {
-    note("dep_targets");
-    return nullptr;
-  }
+  auto dep_ends = dep_array(a[1], "dep_ends");
+  if (!dep_ends) return nullptr;
+  auto dep_targets = dep_array(a[2], "dep_targets");
+  if (!dep_targets) return nullptr;
   std::optional<velmor_base::Result<std::vector<uint64_t>, order::OrderError>> result;
   {
     GilRelease unlocked;
@@ -441,8 +437,9 @@ constexpr const char* kDaskOrderDoc =
     "len(keys) names a task; an id len(keys) + j names external_keys[j], data that already\n"
     "exists: external keys take part in the graph but get no priority and are left out of\n"
     "the result. is_task[i] is False for a data-only node (a value or an alias).\n"
-    "dep_ends and dep_targets are unsigned 32-bit arrays such as array('I'); resolving the\n"
-    "ids on the Python side keeps the call cheap on graphs of millions of tasks.\n\n"
+    "dep_ends and dep_targets are unsigned 32-bit buffers (array('I'), numpy uint32 arrays)\n"
+    "or sequences of integers (numpy integers included); buffers are read in bulk, which\n"
+    "keeps the call cheap on graphs of millions of tasks.\n\n"
     "Returns one priority per key; a lower priority runs first. A dependency cycle raises\n"
     "RuntimeError naming the keys on it, as Dask's own ordering does; so do malformed\n"
     "arrays and duplicate external keys.";

@@ -194,6 +194,44 @@ def test_order_structured_arguments():
         velmor.order_structured(["a", "b"], [1, 2], [1, 0], [], [0, 0], [], [], [1, 1])
 
 
+def test_integer_items_through_the_index_protocol():
+    # numpy integer scalars in plain lists, and the items of a big-endian array, count as
+    # integers in every integer argument; floats do not.
+    args = list(structured(2, 10))
+    expected = velmor.order_structured(*args)
+    scalars = list(args)
+    for i in (1, 2, 4, 5, 6, 7):
+        scalars[i] = list(np.array(args[i], dtype=np.int64))
+    assert velmor.order_structured(*scalars) == expected
+    big_endian = list(args)
+    for i in (1, 2, 4, 5, 6, 7):
+        big_endian[i] = np.array(args[i], dtype=">u8")
+    assert velmor.order_structured(*big_endian) == expected
+    bad = list(args)
+    bad[6] = [0.0, 1, 0, 1]
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer") as info:
+        velmor.order_structured(*bad)
+    assert info.value.__notes__ == ["while processing 'coord_vals'"]
+    bad[6] = [np.uint64(1 << 32), 1, 0, 1]
+    with pytest.raises(OverflowError) as info:
+        velmor.order_structured(*bad)
+    assert info.value.__notes__ == ["while processing 'coord_vals'"]
+
+
+def test_dask_order_takes_integer_sequences_for_the_dependency_arrays():
+    graph = {"a": [], "b": ["a"], "c": ["a"], "d": ["b", "c"]}
+    keys, ends, targets = encode(graph)
+    expected = velmor.dask_order(keys, ends, targets, [True] * 4, [])
+    for convert in (list, tuple, lambda xs: list(np.array(xs, dtype=np.int64))):
+        assert velmor.dask_order(keys, convert(ends), convert(targets), [True] * 4, []) == expected
+    with pytest.raises(OverflowError) as info:
+        velmor.dask_order(keys, [0, 1, 2, -1], targets, [True] * 4, [])
+    assert info.value.__notes__ == ["while processing 'dep_ends'"]
+    with pytest.raises(TypeError) as info:
+        velmor.dask_order(keys, ends, ["0", "0", "1", "2"], [True] * 4, [])
+    assert info.value.__notes__ == ["while processing 'dep_targets'"]
+
+
 def test_reported_length_is_not_trusted():
     class Liar:
         def __len__(self):

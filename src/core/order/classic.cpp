@@ -2,12 +2,17 @@
 // walk that targets leaves, backs up along the heaviest dependencies and finishes linear
 // chains and ready joins as it goes.
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <limits>
-#include <optional>
+#include <memory>
+#include <new>
+#include <span>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,6 +26,42 @@ using namespace detail;
 
 namespace {
 
+// Large working arrays ask the kernel for huge pages: the ordering touches hundreds of
+// megabytes once on big graphs, and with 4 KiB pages the page faults alone can cost
+// more than the work. Small arrays come from the usual heap.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+template <typename T>
+struct BigAlloc {
+  using value_type = T;
+  BigAlloc() = default;
+  template <typename U>
+  BigAlloc(const BigAlloc<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < 2 * kHugePage) return std::allocator<T>{}.allocate(n);
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are just smaller
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < 2 * kHugePage) {
+      std::allocator<T>{}.deallocate(p, n);
+    } else {
+      std::free(p);
+    }
+  }
+  template <typename U>
+  bool operator==(const BigAlloc<U>&) const { return true; }
+};
+
+template <typename T>
+using BigVec = std::vector<T, BigAlloc<T>>;
+
 uint64_t sat_add(uint64_t a, uint64_t b) {
   uint64_t r = a + b;
   return r < a ? std::numeric_limits<uint64_t>::max() : r;
@@ -29,54 +70,76 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 // Ascending id lists stored once each: nodes whose sets are equal hold the same id.
 // Id 0 is the empty set. Unions are looked up by content; singletons are never equal
 // to a union (a union is built only when it grows past its first member), so they skip
-// the lookup.
+// the lookup. Contents go into fixed blocks that never move, so storing a set never
+// copies the ones before it.
 class SetPool {
  public:
-  SetPool() { offs_.push_back(0); offs_.push_back(0); chain_.push_back(kNone); }
-
-  std::span<const uint32_t> get(uint32_t id) const {
-    return {data_.data() + offs_[id], data_.data() + offs_[id + 1]};
+  SetPool(const SetPool&) = delete;
+  SetPool& operator=(const SetPool&) = delete;
+  ~SetPool() {
+    for (auto [p, n] : blocks_) BigAlloc<uint32_t>{}.deallocate(p, n);
   }
-  uint32_t size(uint32_t id) const { return static_cast<uint32_t>(offs_[id + 1] - offs_[id]); }
-
-  uint32_t singleton(uint32_t x) {
-    data_.push_back(x);
-    return append_bounds();
+  SetPool() {
+    begin_.push_back(nullptr);
+    size_.push_back(0);
+    hash_.push_back(0);
   }
 
-  // The id of a stored union with this content, or none.
-  std::optional<uint32_t> find(std::span<const uint32_t> content) const {
-    auto it = heads_.find(hash(content));
-    if (it == heads_.end()) return std::nullopt;
-    for (uint32_t id = it->second; id != kNone; id = chain_[id]) {
-      auto s = get(id);
-      if (s.size() == content.size() && std::equal(s.begin(), s.end(), content.begin())) return id;
-    }
-    return std::nullopt;
-  }
+  std::span<const uint32_t> get(uint32_t id) const { return {begin_[id], size_[id]}; }
+  uint32_t size(uint32_t id) const { return size_[id]; }
+  uint32_t count() const { return static_cast<uint32_t>(size_.size()); }
+
+  uint32_t singleton(uint32_t x) { return store(std::span<const uint32_t>(&x, 1), 0); }
 
   uint32_t intern(std::span<const uint32_t> content) {
     const uint64_t h = hash(content);
-    auto [it, inserted] = heads_.try_emplace(h, kNone);
-    for (uint32_t id = it->second; id != kNone; id = chain_[id]) {
+    if ((count() + 1) * 2 > table_.size()) grow();
+    const size_t mask = table_.size() - 1;
+    size_t slot = h & mask;
+    for (; table_[slot] != kNone; slot = (slot + 1) & mask) {
+      const uint32_t id = table_[slot];
+      if (hash_[id] != h) continue;
       auto s = get(id);
       if (s.size() == content.size() && std::equal(s.begin(), s.end(), content.begin())) return id;
     }
-    data_.insert(data_.end(), content.begin(), content.end());
-    const uint32_t id = append_bounds();
-    chain_[id] = it->second;
-    it->second = id;
+    const uint32_t id = store(content, h);
+    table_[slot] = id;
     return id;
   }
 
  private:
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  // Blocks grow with the pool, so a small graph does not pay for a large first block.
+  static constexpr size_t kFirstBlock = size_t{1} << 14, kLargestBlock = size_t{4} << 20;
 
-  uint32_t append_bounds() {
-    const auto id = static_cast<uint32_t>(offs_.size() - 1);
-    offs_.push_back(data_.size());
-    chain_.push_back(kNone);
+  uint32_t store(std::span<const uint32_t> content, uint64_t h) {
+    if (content.size() > left_) {
+      const size_t len = std::max(block_, content.size());
+      block_ = std::min(block_ * 2, kLargestBlock);
+      blocks_.reserve(blocks_.size() + 1);  // so that recording the block cannot fail
+      next_ = BigAlloc<uint32_t>{}.allocate(len);
+      blocks_.emplace_back(next_, len);
+      left_ = len;
+    }
+    std::copy(content.begin(), content.end(), next_);
+    const auto id = count();
+    begin_.push_back(next_);
+    size_.push_back(static_cast<uint32_t>(content.size()));
+    hash_.push_back(h);
+    next_ += content.size();
+    left_ -= content.size();
     return id;
+  }
+  void grow() {
+    std::vector<uint32_t> old = std::move(table_);
+    table_.assign(std::max<size_t>(64, old.size() * 2), kNone);
+    const size_t mask = table_.size() - 1;
+    for (uint32_t id : old) {
+      if (id == kNone) continue;
+      size_t slot = hash_[id] & mask;
+      while (table_[slot] != kNone) slot = (slot + 1) & mask;
+      table_[slot] = id;
+    }
   }
   static uint64_t hash(std::span<const uint32_t> s) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
@@ -88,10 +151,14 @@ class SetPool {
     return h;
   }
 
-  std::vector<uint32_t> data_;
-  std::vector<uint64_t> offs_;
-  std::vector<uint32_t> chain_;  // next set id with the same hash
-  std::unordered_map<uint64_t, uint32_t> heads_;
+  std::vector<std::pair<uint32_t*, size_t>> blocks_;
+  size_t block_ = kFirstBlock;
+  uint32_t* next_ = nullptr;
+  size_t left_ = 0;
+  std::vector<const uint32_t*> begin_;
+  std::vector<uint32_t> size_;
+  std::vector<uint64_t> hash_;   // of unions; 0 for singletons, which are never looked up
+  std::vector<uint32_t> table_;  // open addressing over union ids
 };
 
 bool is_subset(std::span<const uint32_t> small, std::span<const uint32_t> big) {
@@ -124,6 +191,8 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
   std::vector<uint32_t> distinct;
   std::unordered_set<uint32_t> seen;
   std::vector<uint32_t> merged, scratch;
+  std::vector<uint32_t> mark;  // per node: the stamp of the last many-set union holding it
+  uint32_t stamp = 0;
   for (size_t pos = 0; pos < order.size(); ++pos) {
     const uint32_t v = backwards ? order[order.size() - 1 - pos] : order[pos];
     if (!(flags[v] & kLive)) continue;
@@ -183,12 +252,19 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
         merged.swap(scratch);
       }
     } else {
+      // Many sets: mark members as they come, so that only distinct members are sorted
+      // (a wide join over overlapping sets would otherwise sort every copy).
+      if (mark.empty()) mark.assign(total, 0);
+      ++stamp;
       for (uint32_t id : distinct) {
-        auto s = pool.get(id);
-        merged.insert(merged.end(), s.begin(), s.end());
+        for (uint32_t x : pool.get(id)) {
+          if (mark[x] != stamp) {
+            mark[x] = stamp;
+            merged.push_back(x);
+          }
+        }
       }
       std::sort(merged.begin(), merged.end());
-      merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
     }
     c.set_id[v] = pool.intern(merged);
   }
@@ -238,6 +314,7 @@ class ClassicOrder {
   void rebuild();
   bool topological_pass();
   void metrics();
+  void downstream_from_upstream(std::vector<uint32_t>& up_set, const SetPool& up_pool);
   void strategy_and_buckets();
   void sort_adjacency();
   void main_loop();
@@ -249,7 +326,20 @@ class ClassicOrder {
   void raise_min_degree();
   void apply_pending_degrees();
   void advance_ready();
+  struct HeapEntry {
+    uint32_t key_class;
+    uint32_t node;
+    uint32_t arrival;
+    // The heaps are max-heaps, so "greater" puts the first in order_key and bucket order on top.
+    bool operator<(const HeapEntry& o) const {
+      return key_class != o.key_class ? key_class > o.key_class : arrival > o.arrival;
+    }
+  };
   void bucket_append(uint32_t degree, uint32_t node);
+  void bucket_unlink(uint32_t degree, uint32_t node);
+  void heap_push(std::vector<HeapEntry>& heap, uint32_t node);
+  void activate(uint32_t degree);
+  uint32_t bucket_best(std::vector<HeapEntry>& heap, uint32_t degree);
 
   Graph& g_;
   const uint32_t N_;
@@ -261,14 +351,28 @@ class ClassicOrder {
   std::vector<uint32_t> pending_deps_;
   std::vector<uint32_t> upstream_root_count_;
   std::vector<uint32_t> root_fanout_;
-  // A root's downstream-leaf set id, or a bucketed leaf's degree: bucketed leaves are
-  // never roots, and a node that is both has the empty set and no bucket, so one array
-  // serves both.
-  std::vector<uint32_t> root_set_or_degree_;
-  uint32_t& leaf_degree(uint32_t i) { return root_set_or_degree_[i]; }
-  uint32_t downstream_set(uint32_t i) const { return root_set_or_degree_[i]; }
+  // A root's number of downstream leaves, or a bucketed leaf's degree: bucketed leaves
+  // are never roots, and a node that is both has no leaves below and no bucket, so one
+  // array serves both.
+  std::vector<uint32_t> root_leaves_or_degree_;
+  uint32_t& leaf_degree(uint32_t i) { return root_leaves_or_degree_[i]; }
+  uint32_t downstream_size(uint32_t i) const { return root_leaves_or_degree_[i]; }
+  // Downstream leaves: the leaves with one root set form a group (ascending ids); a root's
+  // leaves are those of the groups in its row of `root_groups_`, which lists them in
+  // ascending order when the groups are taken in row order. The few roots whose groups
+  // interleave keep a sorted copy in `interleaved_`.
+  struct Rows {
+    BigVec<uint32_t> row_ends, targets;
+    std::span<const uint32_t> row(uint32_t i) const {
+      return {targets.data() + row_ends[i], targets.data() + row_ends[i + 1]};
+    }
+  };
+  Rows groups_;       // group -> its leaves
+  Rows root_groups_;  // root -> its groups
+  std::unordered_map<uint32_t, std::vector<uint32_t>> interleaved_;
+  template <typename F>
+  void for_each_downstream_leaf(uint32_t root, F&& f) const;
   std::vector<uint32_t> branch_scratch_;
-  SetPool downstream_pool_;
   std::vector<uint32_t> topo_;  // live nodes, dependencies first
   std::unordered_map<uint32_t, std::vector<uint32_t>> required_data_;
   std::unordered_map<uint32_t, std::vector<std::vector<uint32_t>>> parked_paths_;
@@ -283,16 +387,27 @@ class ClassicOrder {
   std::vector<uint32_t> leaf_targets_;
   uint64_t frontier_count_ = 0;
 
-  // Degree buckets as append-only linked lists; degrees never grow, so the tables are
-  // sized by the largest initial degree rather than by the node count.
-  std::vector<uint32_t> bucket_head_, bucket_tail_, bucket_count_;
-  std::vector<uint32_t> entry_node_, entry_next_;
+  // Degree buckets; degrees never grow, so the tables are sized by the largest initial
+  // degree rather than by the node count. Each bucket is a list of its leaves linked
+  // through the nodes, in the order they came into it (a leaf moving down is unlinked
+  // from its old bucket and appended to the new one), each arrival numbered within its
+  // bucket. A bucket that a target was chosen from also keeps heaps of its leaves by
+  // (order_key class, arrival): one of all, one of those in the frontier, so
+  // later choices cost a logarithm rather than a scan. Heap entries of leaves that were
+  // ordered or moved on are dropped when they come to the top.
+  std::vector<uint32_t> bucket_count_, bucket_first_, bucket_last_;
+  std::vector<uint32_t> link_next_, link_prev_;
+  std::vector<uint32_t> arrival_;      // a leaf's place in its bucket's order
+  std::vector<uint32_t> bucket_arrivals_;  // per bucket: the next place
+  std::vector<uint8_t> active_;
+  std::vector<std::vector<HeapEntry>> bucket_all_, bucket_frontier_;
+  std::vector<uint32_t> key_class_;  // rank of a leaf's order_key among all leaves
   uint32_t min_degree_ = 0;
   // Roots whose leaf set is every bucketed leaf lower every degree alike; they are
   // counted in `pending_degrees_` and applied in one pass when a root with another set
   // comes, instead of touching every leaf per root. Until then a leaf's degree is its
   // stored degree minus the pending count.
-  std::optional<uint32_t> all_leaves_set_;
+  bool all_leaves_ = false;  // some root reaches every bucketed leaf
   uint32_t pending_degrees_ = 0;
   std::vector<uint32_t> bucketed_leaves_;
   uint32_t max_degree_ = 0;
@@ -317,14 +432,16 @@ void ClassicOrder::prune() {
   }
   uint64_t rule1_removed = 0;
   bool any_removed = false;
-  std::vector<uint32_t> candidates;
-  for (;;) {
+  // A node either rule passes over stays passed over (the counts it fails on only fall,
+  // and the flags it fails on stay), so each pass looks only at the nodes that became
+  // leaves or roots during the one before, rather than at every node again.
+  std::vector<uint32_t> sinks, sources, next_sinks, next_sources;
+  for (uint32_t i = 0; i < N_; ++i) {
+    if (has(i, kNoDependents)) sinks.push_back(i);
+  }
+  for (bool first = true;; first = false) {
     bool removed = false;
-    candidates.clear();
-    for (uint32_t i = 0; i < N_; ++i) {
-      if (has(i, kNoDependents)) candidates.push_back(i);
-    }
-    for (uint32_t x : candidates) {
+    for (uint32_t x : sinks) {
       if (has(x, kNoDependencies) || has(x, kIsTask) || unpruned_deps[x] < 2) continue;
       --remaining_;
       // Many sinks over few nodes would step below zero: hold at 0 instead of wrapping.
@@ -339,15 +456,17 @@ void ClassicOrder::prune() {
         if (!has(d, kPrunedAsData) && live_dependents[d] == 0) {
           set(d, kNoDependents);
           ++leaf_count_;
+          next_sinks.push_back(d);
         }
       }
       removed = any_removed = true;
     }
-    candidates.clear();
-    for (uint32_t i = 0; i < N_; ++i) {
-      if (has(i, kNoDependencies)) candidates.push_back(i);
+    if (first) {
+      for (uint32_t i = 0; i < N_; ++i) {
+        if (has(i, kNoDependencies)) sources.push_back(i);
+      }
     }
-    for (uint32_t x : candidates) {
+    for (uint32_t x : sources) {
       if (has(x, kNoDependents) || has(x, kIsTask) || live_dependents[x] < 2) continue;
       clear(x, kLive | kNoDependencies);
       set(x, kPrunedAsData);
@@ -361,10 +480,17 @@ void ClassicOrder::prune() {
         if (unpruned_deps[z] == 0 && !has(z, kNoDependencies)) {
           set(z, kNoDependencies);
           ++root_count_;
+          next_sources.push_back(z);
         }
       }
     }
     if (!removed) break;
+    std::sort(next_sinks.begin(), next_sinks.end());
+    std::sort(next_sources.begin(), next_sources.end());
+    sinks.swap(next_sinks);
+    sources.swap(next_sources);
+    next_sinks.clear();
+    next_sources.clear();
   }
   // A shared input whose consumers were all removed as data-only sinks is reached by no
   // walk; it is given a priority once the loop is done.
@@ -430,29 +556,188 @@ bool ClassicOrder::topological_pass() {
 }
 
 void ClassicOrder::metrics() {
-  {
-    SetPool pool;
-    Connected up = connecting_to_roots(flags_, deps_, dependents_, topo_, false, true, pool);
-    upstream_root_count_.resize(N_);
-    for (uint32_t i = 0; i < N_; ++i) upstream_root_count_[i] = pool.size(up.set_id[i]);
-    root_fanout_ = std::move(up.value);
-  }
-  Connected down = connecting_to_roots(flags_, dependents_, deps_, topo_, true, false, downstream_pool_);
+  SetPool up_pool;
+  Connected up = connecting_to_roots(flags_, deps_, dependents_, topo_, false, true, up_pool);
   topo_ = std::vector<uint32_t>{};
-  root_set_or_degree_ = std::move(down.set_id);
+  upstream_root_count_.resize(N_);
+  for (uint32_t i = 0; i < N_; ++i) upstream_root_count_[i] = up_pool.size(up.set_id[i]);
+  root_fanout_ = std::move(up.value);
+  downstream_from_upstream(up.set_id, up_pool);
+}
+
+// A root reaches a leaf exactly when the leaf's root set holds it, so the leaf sets of
+// the roots are the leaves' root sets turned around. Going through the leaves' distinct
+// root sets touches each root-leaf pair once, where a walk down the graph would carry
+// every inner node's whole leaf set. Leaves with one root set form a group; a root's leaf
+// set is the union of the groups whose root set holds it, and roots that sit in the same
+// groups share one stored set.
+void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const SetPool& up_pool) {
+  root_leaves_or_degree_.assign(N_, 0);
+  const uint32_t sets = up_pool.count();
+  auto is_leaf = [&](uint32_t i) {
+    return has(i, kLive) && dependents_.row_len(i) == 0 && up_set[i] != 0;
+  };
+  // Groups numbered in order of their lowest leaf, so that the groups of one root, taken
+  // in that order, usually list their leaves ascending already.
+  std::vector<uint32_t> group_of_set(sets, kNil);
+  auto& group_ends = groups_.row_ends;
+  group_ends.assign(1, 0);
+  for (uint32_t i = 0; i < N_; ++i) {
+    if (!is_leaf(i)) continue;
+    uint32_t& grp = group_of_set[up_set[i]];
+    if (grp == kNil) {
+      grp = static_cast<uint32_t>(group_ends.size() - 1);
+      group_ends.push_back(0);
+    }
+    ++group_ends[grp + 1];
+  }
+  const auto groups = static_cast<uint32_t>(group_ends.size() - 1);
+  std::vector<uint32_t> group_set(groups);  // the root set shared by a group's leaves
+  for (uint32_t s = 0; s < sets; ++s) {
+    if (group_of_set[s] != kNil) group_set[group_of_set[s]] = s;
+  }
+  for (size_t k = 1; k < group_ends.size(); ++k) group_ends[k] += group_ends[k - 1];
+  groups_.targets.resize(group_ends.back());
+  {
+    std::vector<uint32_t> fill(group_ends.begin(), group_ends.end() - 1);
+    for (uint32_t i = 0; i < N_; ++i) {
+      if (is_leaf(i)) groups_.targets[fill[group_of_set[up_set[i]]]++] = i;
+    }
+  }
+  up_set = std::vector<uint32_t>{};
+  group_of_set = std::vector<uint32_t>{};
+  // For each root, the groups whose root set holds it, in group order.
+  auto& root_ends = root_groups_.row_ends;
+  root_ends.assign(static_cast<size_t>(N_) + 1, 0);
+  for (uint32_t k = 0; k < groups; ++k) {
+    for (uint32_t r : up_pool.get(group_set[k])) ++root_ends[static_cast<size_t>(r) + 1];
+  }
+  // The rows hold one entry per (root, group) pair; past 2^32 of them the 32-bit row
+  // ends cannot address them, which, like any allocation too large to make, is a
+  // length error rather than a wrapped count.
+  uint64_t pairs = 0;
+  for (size_t i = 1; i < root_ends.size(); ++i) pairs += root_ends[i];
+  if (pairs > UINT32_MAX) throw std::length_error("order: too many root-leaf pairs");
+  for (size_t i = 1; i < root_ends.size(); ++i) root_ends[i] += root_ends[i - 1];
+  root_groups_.targets.resize(root_ends.back());
+  {
+    BigVec<uint32_t> fill(root_ends.begin(), root_ends.end() - 1);
+    for (uint32_t k = 0; k < groups; ++k) {
+      for (uint32_t r : up_pool.get(group_set[k])) root_groups_.targets[fill[r]++] = k;
+    }
+  }
+  const auto leaves = static_cast<uint32_t>(groups_.targets.size());
+  for (uint32_t r = 0; r < N_; ++r) {
+    auto row = root_groups_.row(r);
+    if (row.empty()) continue;
+    uint32_t size = 0;
+    uint32_t last = 0;
+    bool ascending = true;
+    for (uint32_t k : row) {
+      auto g = groups_.row(k);
+      size += static_cast<uint32_t>(g.size());
+      if (size != g.size() && g.front() < last) ascending = false;
+      last = g.back();
+    }
+    root_leaves_or_degree_[r] = size;
+    if (!ascending) {
+      auto& sorted = interleaved_[r];
+      sorted.reserve(size);
+      for (uint32_t k : row) sorted.insert(sorted.end(), groups_.row(k).begin(), groups_.row(k).end());
+      std::sort(sorted.begin(), sorted.end());
+    }
+    // Every root's leaves are bucketed leaves, so as many as all of them are all of them.
+    if (leaves > 1 && size == leaves) all_leaves_ = true;
+  }
+}
+
+template <typename F>
+void ClassicOrder::for_each_downstream_leaf(uint32_t root, F&& f) const {
+  if (!interleaved_.empty()) {
+    if (auto it = interleaved_.find(root); it != interleaved_.end()) {
+      for (uint32_t l : it->second) f(l);
+      return;
+    }
+  }
+  for (uint32_t k : root_groups_.row(root)) {
+    for (uint32_t l : groups_.row(k)) f(l);
+  }
 }
 
 void ClassicOrder::bucket_append(uint32_t degree, uint32_t node) {
-  const auto e = static_cast<uint32_t>(entry_node_.size());
-  entry_node_.push_back(node);
-  entry_next_.push_back(kNil);
-  if (bucket_tail_[degree] == kNil) {
-    bucket_head_[degree] = e;
+  link_prev_[node] = bucket_last_[degree];
+  link_next_[node] = kNil;
+  if (bucket_last_[degree] == kNil) {
+    bucket_first_[degree] = node;
   } else {
-    entry_next_[bucket_tail_[degree]] = e;
+    link_next_[bucket_last_[degree]] = node;
   }
-  bucket_tail_[degree] = e;
+  bucket_last_[degree] = node;
+  arrival_[node] = bucket_arrivals_[degree]++;
   ++bucket_count_[degree];
+  if (active_[degree]) {
+    heap_push(bucket_all_[degree], node);
+    if (has(node, kFrontier)) heap_push(bucket_frontier_[degree], node);
+  }
+}
+
+void ClassicOrder::bucket_unlink(uint32_t degree, uint32_t node) {
+  const uint32_t prev = link_prev_[node], next = link_next_[node];
+  (prev == kNil ? bucket_first_[degree] : link_next_[prev]) = next;
+  (next == kNil ? bucket_last_[degree] : link_prev_[next]) = prev;
+}
+
+void ClassicOrder::heap_push(std::vector<HeapEntry>& heap, uint32_t node) {
+  heap.push_back(HeapEntry{key_class_[node], node, arrival_[node]});
+  std::push_heap(heap.begin(), heap.end());
+}
+
+void ClassicOrder::activate(uint32_t degree) {
+  if (active_[degree]) return;
+  active_[degree] = 1;
+  auto& all = bucket_all_[degree];
+  auto& frontier = bucket_frontier_[degree];
+  for (uint32_t l = bucket_first_[degree]; l != kNil; l = link_next_[l]) {
+    if (!has(l, kNoDependents)) continue;
+    all.push_back(HeapEntry{key_class_[l], l, arrival_[l]});
+    if (has(l, kFrontier)) frontier.push_back(all.back());
+  }
+  std::make_heap(all.begin(), all.end());
+  std::make_heap(frontier.begin(), frontier.end());
+}
+
+// The bucket's first leaf by order_key that is still in it; among leaves with equal
+// order_key the first in bucket order, or, while lowerings are pending, the lowest id.
+uint32_t ClassicOrder::bucket_best(std::vector<HeapEntry>& heap, uint32_t degree) {
+  auto current = [&](const HeapEntry& h) {
+    // Degrees only fall until the buckets are rebuilt (which empties the heaps), so a
+    // leaf whose degree is this bucket's is still on its one arrival here.
+    return has(h.node, kNoDependents) && leaf_degree(h.node) == degree;
+  };
+  while (!heap.empty() && !current(heap.front())) {
+    std::pop_heap(heap.begin(), heap.end());
+    heap.pop_back();
+  }
+  if (heap.empty()) return kNil;
+  uint32_t best = heap.front().node;
+  if (pending_degrees_ == 0) return best;
+  // Leaves with the same order_key: take them all off to find the lowest id, then put
+  // back those still current.
+  const uint32_t cls = heap.front().key_class;
+  std::vector<HeapEntry> same;
+  while (!heap.empty() && heap.front().key_class == cls) {
+    const HeapEntry top = heap.front();
+    std::pop_heap(heap.begin(), heap.end());
+    heap.pop_back();
+    if (!current(top)) continue;
+    same.push_back(top);
+    best = std::min(best, top.node);
+  }
+  for (const auto& h : same) {
+    heap.push_back(h);
+    std::push_heap(heap.begin(), heap.end());
+  }
+  return best;
 }
 
 void ClassicOrder::strategy_and_buckets() {
@@ -464,7 +749,7 @@ void ClassicOrder::strategy_and_buckets() {
     uint32_t reference = 0;
     for (uint32_t i = 0; i < N_; ++i) {
       if (!has(i, kLive) || !has(i, kNoDependencies)) continue;
-      const uint32_t size = downstream_pool_.size(downstream_set(i));
+      const uint32_t size = downstream_size(i);
       if (reference == 0) {
         reference = size;
       } else if (size != reference) {
@@ -478,6 +763,12 @@ void ClassicOrder::strategy_and_buckets() {
   }
   std::sort(leaf_targets_.begin(), leaf_targets_.end(),
             [&](uint32_t a, uint32_t b) { return key_then_id(a, b); });
+  // Buckets hold leaves only, so their order_key ranks come from this sort.
+  key_class_.assign(N_, 0);
+  for (size_t i = 1; i < leaf_targets_.size(); ++i) {
+    const uint32_t prev = leaf_targets_[i - 1], cur = leaf_targets_[i];
+    key_class_[cur] = key_compare(prev, cur) == 0 ? key_class_[prev] : static_cast<uint32_t>(i);
+  }
   if (!largest_first_) std::reverse(leaf_targets_.begin(), leaf_targets_.end());
 
   uint32_t top = 0;
@@ -493,9 +784,16 @@ void ClassicOrder::strategy_and_buckets() {
   max_degree_ = remaining_;
   if (!any) min_degree_ = max_degree_;
   const size_t slots = any ? static_cast<size_t>(top) + 1 : 1;
-  bucket_head_.assign(slots, kNil);
-  bucket_tail_.assign(slots, kNil);
   bucket_count_.assign(slots, 0);
+  bucket_first_.assign(slots, kNil);
+  bucket_last_.assign(slots, kNil);
+  active_.assign(slots, 0);
+  bucket_all_.resize(slots);
+  bucket_frontier_.resize(slots);
+  link_next_.assign(N_, kNil);
+  link_prev_.assign(N_, kNil);
+  arrival_.assign(N_, 0);
+  bucket_arrivals_.assign(slots, 0);
   for (uint32_t i = 0; i < N_; ++i) {
     if (has(i, kNoDependents) && !has(i, kNoDependencies)) {
       leaf_degree(i) = upstream_root_count_[i];
@@ -503,8 +801,7 @@ void ClassicOrder::strategy_and_buckets() {
       bucketed_leaves_.push_back(i);
     }
   }
-  if (bucketed_leaves_.size() > 1) all_leaves_set_ = downstream_pool_.find(bucketed_leaves_);
-  if (!all_leaves_set_) bucketed_leaves_ = std::vector<uint32_t>{};
+  if (!all_leaves_) bucketed_leaves_ = std::vector<uint32_t>{};
 }
 
 // The main loop reads dependency rows in order_key order; where it needs them by id it
@@ -565,38 +862,11 @@ bool ClassicOrder::choose_target(uint32_t& target) {
   min_degree_ = d;
   if (frontier_count_ == 0) return from_leaf_targets();
 
-  // Scan bucket d, dropping entries that no longer belong to it (they never come back:
-  // degrees only fall and leaves stay ordered), so repeated scans stay short.
-  uint32_t best_frontier = kNil, best_any = kNil;
-  uint32_t prev = kNil;
-  for (uint32_t e = bucket_head_[d]; e != kNil; e = entry_next_[e]) {
-    const uint32_t l = entry_node_[e];
-    if (!has(l, kNoDependents) || leaf_degree(l) != d) {
-      if (prev == kNil) {
-        bucket_head_[d] = entry_next_[e];
-      } else {
-        entry_next_[prev] = entry_next_[e];
-      }
-      if (bucket_tail_[d] == e) bucket_tail_[d] = prev;
-      continue;
-    }
-    prev = e;
-    // Lowering every degree re-appends every leaf in ascending id, so while lowerings are
-    // pending the bucket's own order is that of ids.
-    auto better = [&](uint32_t cand, uint32_t best) {
-      if (best == kNil) return true;
-      const int cmp = key_compare(cand, best);
-      return cmp < 0 || (cmp == 0 && pending_degrees_ > 0 && cand < best);
-    };
-    if (better(l, best_any)) best_any = l;
-    if (has(l, kFrontier) && better(l, best_frontier)) best_frontier = l;
-  }
-  if (best_frontier != kNil) {
-    target = best_frontier;
-    return true;
-  }
-  if (best_any != kNil) {
-    target = best_any;
+  activate(d);
+  uint32_t best = bucket_best(bucket_frontier_[d], d);
+  if (best == kNil) best = bucket_best(bucket_all_[d], d);
+  if (best != kNil) {
+    target = best;
     return true;
   }
   return from_leaf_targets();
@@ -692,11 +962,13 @@ void ClassicOrder::raise_min_degree() {
 
 void ClassicOrder::apply_pending_degrees() {
   if (pending_degrees_ == 0) return;
-  std::fill(bucket_head_.begin(), bucket_head_.end(), kNil);
-  std::fill(bucket_tail_.begin(), bucket_tail_.end(), kNil);
   std::fill(bucket_count_.begin(), bucket_count_.end(), 0);
-  entry_node_.clear();
-  entry_next_.clear();
+  std::fill(bucket_first_.begin(), bucket_first_.end(), kNil);
+  std::fill(bucket_last_.begin(), bucket_last_.end(), kNil);
+  std::fill(active_.begin(), active_.end(), 0);
+  std::fill(bucket_arrivals_.begin(), bucket_arrivals_.end(), 0);
+  for (auto& heap : bucket_all_) heap = std::vector<HeapEntry>{};
+  for (auto& heap : bucket_frontier_) heap = std::vector<HeapEntry>{};
   uint32_t lowest = max_degree_;
   for (uint32_t l : bucketed_leaves_) {
     if (!has(l, kNoDependents)) continue;
@@ -712,16 +984,17 @@ void ClassicOrder::apply_pending_degrees() {
 }
 
 void ClassicOrder::lower_leaf_degrees(uint32_t root) {
-  if (all_leaves_set_ && downstream_set(root) == *all_leaves_set_) {
+  if (all_leaves_ && downstream_size(root) == bucketed_leaves_.size()) {
     ++pending_degrees_;
     return;
   }
   apply_pending_degrees();
-  for (uint32_t l : downstream_pool_.get(downstream_set(root))) {
-    if (!has(l, kNoDependents)) continue;
+  for_each_downstream_leaf(root, [&](uint32_t l) {
+    if (!has(l, kNoDependents)) return;
     const uint32_t g = leaf_degree(l);
-    if (g == 0) continue;
+    if (g == 0) return;
     --bucket_count_[g];
+    bucket_unlink(g, l);
     if (g == 1) {
       leaf_degree(l) = 0;
       if (bucket_count_[1] == 0 && min_degree_ != max_degree_) raise_min_degree();
@@ -730,7 +1003,7 @@ void ClassicOrder::lower_leaf_degrees(uint32_t root) {
       leaf_degree(l) = g - 1;
       min_degree_ = std::min(min_degree_, g - 1);
     }
-  }
+  });
 }
 
 void ClassicOrder::assign_priority(uint32_t x) {
@@ -762,6 +1035,10 @@ void ClassicOrder::assign_priority(uint32_t x) {
       if (!has(z, kFrontier)) {
         set(z, kFrontier);
         ++frontier_count_;
+        if (has(z, kNoDependents) && !has(z, kNoDependencies) && leaf_degree(z) != 0 &&
+            active_[leaf_degree(z)]) {
+          heap_push(bucket_frontier_[leaf_degree(z)], z);
+        }
       }
       if (pending_deps_[z] == 0) {
         if (dependents.size() == 1) {

@@ -282,6 +282,82 @@ TEST(OrderClassic, GeneratedGraphsAreTopological) {
   }
 }
 
+// Long-range graphs of several shapes with repeated key texts, data-only nodes and
+// external keys: the cases where the leaf choice, its ties and pruning all matter.
+struct LongRange {
+  std::vector<std::string> keys, external;
+  std::vector<uint32_t> ends, targets;
+  std::vector<uint8_t> is_task;
+};
+
+LongRange long_range(int shape, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  LongRange g;
+  const uint32_t n = 300 + static_cast<uint32_t>(rng() % 300);
+  const uint32_t m = shape % 2 == 0 ? 3 : 0;
+  const uint32_t max_inputs = shape == 1 ? 10 : 3;
+  const uint32_t root_pct = shape == 2 ? 1 : shape == 3 ? 50 : 25;
+  const uint32_t block = shape == 4 ? 5 + static_cast<uint32_t>(rng() % 20) : n;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t start = i / block * block;
+    if (shape == 5 && i + 1 == n) {
+      std::vector<uint8_t> read(n, 0);
+      for (uint32_t t : g.targets) {
+        if (t < n) read[t] = 1;
+      }
+      for (uint32_t j = 0; j + 1 < n; ++j) {
+        if (!read[j]) g.targets.push_back(j);
+      }
+    } else if (i > start && rng() % 100 >= root_pct) {
+      const uint32_t k = 1 + static_cast<uint32_t>(rng() % max_inputs);
+      for (uint32_t j = 0; j < k; ++j) {
+        g.targets.push_back(m > 0 && rng() % 10 == 0 ? n + static_cast<uint32_t>(rng() % m)
+                                                     : start + static_cast<uint32_t>(rng() % (i - start)));
+      }
+    }
+    g.ends.push_back(static_cast<uint32_t>(g.targets.size()));
+    g.keys.push_back(shape == 6 ? "k" : std::string(1, static_cast<char>('a' + rng() % 3)) + std::to_string(rng() % 4));
+    g.is_task.push_back(rng() % 100 >= (shape == 0 || shape == 3 ? 20u : 0u));
+  }
+  for (uint32_t j = 0; j < m; ++j) g.external.push_back("ext-" + std::to_string(j));
+  return g;
+}
+
+uint64_t fnv(const std::vector<uint64_t>& prio) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint64_t p : prio) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (p >> (8 * b)) & 0xff;
+      h *= 0x100000001b3ull;
+    }
+  }
+  return h;
+}
+
+// Priorities of long-range graphs as the straightforward form of the order gave them
+// (per-leaf degree updates, bucket scans, stored leaf sets per root). The faster
+// structures must reproduce them bit for bit: a change here is a change of behaviour.
+TEST(OrderClassic, LongRangeGraphsKeepTheirPriorities) {
+  constexpr uint64_t kExpected[7][3] = {
+      {0xfdb84b5fe4685df9ull, 0x0b5c606c539070aaull, 0xb9e019b105908531ull},
+      {0x9fd882f6fc5cbd99ull, 0x8d44a9eeeab77495ull, 0x27f82142d9e8db99ull},
+      {0x35169a45123523c4ull, 0x219cd6d8a4c29915ull, 0x07dacb0b6e3abe1cull},
+      {0xadbae08fe6405fdaull, 0x4ce2d2710bb3ee48ull, 0x9dd9cbf55b7d8f6bull},
+      {0x699bdd9716f6a9e9ull, 0x93a81c4107007c05ull, 0xde6a2bfab8da11a8ull},
+      {0xac9d6738ae073b15ull, 0xcad0b578bbc80c8dull, 0x5d7a48b686dd2a39ull},
+      {0xb58362b87624a280ull, 0x2d5c68456985a36dull, 0xdcc0b8d2cf185df4ull},
+  };
+  for (int shape = 0; shape < 7; ++shape) {
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      const LongRange g = long_range(shape, seed * 100 + shape);
+      Views v = views(g.keys, g.external);
+      auto r = order_indexed(v.keys, g.ends, g.targets, g.is_task, v.external);
+      ASSERT_TRUE(r.ok()) << shape;
+      EXPECT_EQ(fnv(*r), kExpected[shape][seed - 1]) << "shape " << shape << " seed " << seed;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Streaming order
 
