@@ -5,12 +5,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <random>
 #include <stdexcept>
 
 #include "base/runtime/pools.hpp"
 #include "base/settings.hpp"
 #include "comm/compression.hpp"
+#include "core/spans.hpp"
 #include "worker/setup.hpp"
 #include "worker/worker_test_util.hpp"
 
@@ -91,7 +93,13 @@ TEST(SpillFile, EveryTruncationFailsTrailingBytesIgnored) {
   const Bytes frame_b = velmor_comm::compress_zstd(Bytes(5000, 4));
   ASSERT_TRUE(write_compressed_spill(p, Bytes{'x', 'y'}, {frame_a, frame_b}).ok());
   const Bytes full = file_bytes(p);
+  // Both readers parse through the layout check: every truncation in memory, a few on disk.
   for (size_t n = 0; n < full.size(); ++n) {
+    auto layout = parse_spill_layout(std::span<const uint8_t>(full.data(), n));
+    ASSERT_FALSE(layout.ok()) << n;
+    EXPECT_EQ(layout.error().kind, SpillIoError::Kind::UnexpectedEof) << n;
+  }
+  for (size_t n : {size_t{0}, size_t{7}, size_t{8}, size_t{17}, full.size() / 2, full.size() - 1}) {
     put_file(p, Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(n)));
     auto a = read_file_only(p);
     auto b = read_spill_file_blocking(p);
@@ -340,7 +348,9 @@ TEST(Pipelines, EveryFailureGivesExactlyOneOutcome) {
 
   reqs.clear();
   reqs.push_back(prepared(p.metrics, "w", t / "no/such/dir.spill", sample_value()));
+  settings::set("VELMOR_SPILL_NO_COMPRESS", "1");  // spares this test the codec calibration
   auto unwritable = run(spill_all(p, std::move(reqs)));
+  settings::unset("VELMOR_SPILL_NO_COMPRESS");
   ASSERT_EQ(unwritable.size(), 1u);
   ASSERT_FALSE(unwritable[0].outcome.ok());
   EXPECT_NE(unwritable[0].outcome.error().find("No such file"), std::string::npos);
@@ -412,6 +422,40 @@ TEST(Pipelines, ShutDownStageByStageWhenTheSpillLoopIsGone) {
     EXPECT_EQ(logs.layer->with_prefix(line).size(), 1u) << line;
   }
   EXPECT_EQ(p.metrics->gauges_total(), 0u);
+}
+
+TEST(Pipelines, RecordTheirSpansWhileTracing) {
+  namespace sp = velmor_core::spans;
+  TempDir t;
+  Pipes p;
+  settings::set("VELMOR_SPILL_NO_COMPRESS", "1");
+  sp::disable_tracing();
+  sp::enable_tracing(1024);
+  (void)sp::take_spans();
+  std::vector<PreparedSpill> reqs;
+  reqs.push_back(prepared(p.metrics, "s-1", t / "s.spill", sample_value()));
+  auto outcomes = run(spill_all(p, std::move(reqs)));
+  auto results = run(unspill_all(p, make_deserializer_hook(&default_deserializer),
+                                 {PreparedUnspill{TaskKey("s-1"), t / "s.spill"}}));
+  sp::disable_tracing();
+  settings::unset("VELMOR_SPILL_NO_COMPRESS");
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_EQ(results.size(), 1u);
+  std::map<std::string, sp::SpanEvent> by_name;
+  for (auto& e : sp::take_spans()) by_name.emplace(std::string(e.name), e);
+  for (const char* name : {"worker.spill.compress", "worker.spill.write", "worker.unspill.read",
+                           "worker.unspill.decompress", "worker.unspill.deserialize"}) {
+    ASSERT_EQ(by_name.count(name), 1u) << name;
+    const auto& e = by_name.at(name);
+    EXPECT_EQ(e.keys, std::vector<std::string>{"s-1"}) << name;
+    EXPECT_LE(e.start_ns, e.end_ns) << name;
+  }
+  const uint64_t logical = logical_of(sample_value());
+  EXPECT_EQ(by_name.at("worker.spill.write").count, logical);
+  EXPECT_EQ(by_name.at("worker.unspill.read").count, results[0].compressed_bytes);
+  EXPECT_EQ(by_name.at("worker.unspill.read").metadata,
+            (sp::SpanMetadata{{"compressed_bytes", std::to_string(results[0].compressed_bytes)}}));
+  EXPECT_EQ(by_name.at("worker.unspill.decompress").end_ns, by_name.at("worker.unspill.deserialize").start_ns);
 }
 
 TEST(ReadSpillFile, OnThePool) {
