@@ -104,6 +104,7 @@ void BM_SpillWrite(benchmark::State& state) {
   if (sync) settings::set("VELMOR_SPILL_FSYNC", "1");
   const std::string path = bench_dir() + "/write.spill";
   const Bytes header(64, 1);
+  (void)frames_bytes();  // builds the frames outside the timing
   for (auto _ : state) {
     auto r = velmor_worker::write_compressed_spill(path, header, raw_frames());
     if (!r) state.SkipWithError(r.error().text.c_str());
@@ -116,16 +117,28 @@ BENCHMARK(BM_SpillWrite)->Arg(0)->Arg(1)->Iterations(6)->UseRealTime()->Unit(ben
 void BM_PlainWrite(benchmark::State& state) {
   const bool sync = state.range(0) != 0;
   const std::string path = bench_dir() + "/plain.bin";
+  const Bytes header(64, 1);
+  (void)frames_bytes();
   for (auto _ : state) {
     ::unlink(path.c_str());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    for (const auto& f : raw_frames()) {
+    // The same bytes as the spill file, one write per field and buffer.
+    auto put = [fd](const void* p, size_t n) {
       size_t done = 0;
-      while (done < f.size()) {
-        const ssize_t w = ::write(fd, f.data() + done, f.size() - done);
+      while (done < n) {
+        const ssize_t w = ::write(fd, static_cast<const uint8_t*>(p) + done, n - done);
         if (w <= 0) break;
         done += static_cast<size_t>(w);
       }
+    };
+    const uint64_t h = header.size(), n = raw_frames().size();
+    put(&h, 8);
+    put(header.data(), header.size());
+    put(&n, 8);
+    for (const auto& f : raw_frames()) {
+      const uint64_t len = f.size();
+      put(&len, 8);
+      put(f.data(), f.size());
     }
     if (sync) ::fdatasync(fd);
     ::close(fd);
@@ -315,6 +328,7 @@ void report(benchmark::State& state, const PipelineRun& sum, int64_t runs) {
 void BM_Pipelines(benchmark::State& state) {
   const bool smooth = state.range(0) != 0;
   (void)values(smooth);
+  (void)velmor_comm::get_compress_speeds();  // the codec calibration runs once per process
   auto pool = std::make_shared<rt::BlockingPool>("bench-blk", 4);
   PipelineRun sum;
   for (auto _ : state) {
@@ -332,6 +346,7 @@ BENCHMARK(BM_Pipelines)->Arg(1)->Arg(0)->Iterations(2)->UseRealTime()->Unit(benc
 void BM_BackToBack(benchmark::State& state) {
   const bool smooth = state.range(0) != 0;
   (void)values(smooth);
+  (void)velmor_comm::get_compress_speeds();
   PipelineRun sum;
   for (auto _ : state) {
     const PipelineRun r = run_back_to_back(smooth);

@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -83,30 +82,22 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
-// Writes every iovec completely, retrying short and interrupted writes.
-int write_all(int fd, std::vector<iovec>& iov) {
-  size_t first = 0;
-  while (first < iov.size()) {
-    if (iov[first].iov_len == 0) {
-      ++first;
-      continue;
-    }
-    const int n = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    const ssize_t w = ::writev(fd, iov.data() + first, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    size_t left = static_cast<size_t>(w);
-    while (left > 0 && first < iov.size()) {
-      if (left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
-        ++first;
-      } else {
-        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-        left = 0;
+// Writes every piece completely, one write call per piece (a gathered write of the small
+// length fields with the large buffers measured slower than this), retrying short and
+// interrupted writes.
+int write_all(int fd, const std::vector<iovec>& pieces) {
+  for (const iovec& piece : pieces) {
+    const uint8_t* p = static_cast<const uint8_t*>(piece.iov_base);
+    size_t left = piece.iov_len;
+    while (left > 0) {
+      const ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
       }
+      if (w == 0) return EIO;
+      p += w;
+      left -= static_cast<size_t>(w);
     }
   }
   return 0;
@@ -148,7 +139,8 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
   }
 
   const uint64_t write_end = mono_ns();
-  if (settings::read_switch("VELMOR_SPILL_FSYNC", settings::Switch::OnlyOne)) {
+  const bool sync = settings::read_switch("VELMOR_SPILL_FSYNC", settings::Switch::OnlyOne);
+  if (sync) {
     int rc;
     do {
       rc = ::fdatasync(fd);
@@ -161,9 +153,10 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
   }
   times.fsync_ns = since(write_end);
   times.write_ns = sub0(since(write_start), times.fsync_ns);
-  // Keeps spilling from growing the page cache of a machine short of memory; pages still
-  // dirty are dropped once written back.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  // Keeps spilling from growing the page cache of a machine short of memory. Only synced
+  // pages are clean and can go at once; on dirty pages the advice would start their
+  // writeback on this thread and cost the write several times its own time.
+  if (sync) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
   return times;
 }
