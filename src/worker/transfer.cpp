@@ -20,6 +20,8 @@
 #include "core/keys.hpp"
 #include "core/pyref.hpp"
 #include "core/spans.hpp"
+#include "core/worker/state.hpp"
+#include "worker/spill.hpp"
 
 namespace velmor_worker {
 
@@ -592,6 +594,261 @@ std::shared_ptr<PeerSendPipeline> PeerSendPipeline::create(const rt::Executor& e
 
 rt::Task<bool> PeerSendPipeline::submit(PreparedTransfer transfer) {
   co_return co_await sender.send(std::move(transfer));
+}
+
+// ---- the manager ------------------------------------------------------------------------------
+
+std::shared_ptr<SendPipelineManager> SendPipelineManager::create(const rt::Executor& executor,
+                                                                 std::shared_ptr<velmor_comm::Transport> transport,
+                                                                 std::shared_ptr<MetricsCounters> metrics,
+                                                                 OutboundSender outbound, TaskKey worker_address,
+                                                                 PipelineOptions options,
+                                                                 std::optional<uint64_t> write_permits) {
+  std::shared_ptr<SendPipelineManager> m(new SendPipelineManager());
+  m->executor_ = executor;
+  m->transport_ = std::move(transport);
+  m->metrics_ = std::move(metrics);
+  m->outbound_.emplace(std::move(outbound));
+  m->worker_address_ = std::move(worker_address);
+  const uint64_t permits =
+      write_permits ? std::clamp<uint64_t>(*write_permits, 1, kMaxWriteLimiterPermits) : peer_write_concurrency();
+  m->write_limiter_ = std::make_shared<rt::Semaphore>(permits);
+  m->options_ = std::move(options);
+  return m;
+}
+
+rt::Task<velmor_base::Result<std::shared_ptr<PeerSendPipeline>, std::string>> SendPipelineManager::get_pipeline(
+    std::string destination) {
+  // Takes the live pipeline, evicting a dead one; none when there is no live one.
+  auto live = [&]() -> std::shared_ptr<PeerSendPipeline> {
+    auto it = pipelines_.find(destination);
+    if (it == pipelines_.end()) return nullptr;
+    if (!it->second->dead->load()) return it->second;
+    VELMOR_INFO(kTarget, fmt::format("Evicting dead send pipeline to {}, reconnecting", destination));
+    pipelines_.erase(it);
+    return nullptr;
+  };
+  {
+    auto g = co_await pipelines_mutex_.lock();
+    if (auto p = live()) co_return p;
+  }
+  std::shared_ptr<rt::AsyncMutex> connect_lock;
+  {
+    auto g = co_await connect_locks_mutex_.lock();
+    auto& slot = connect_locks_[destination];
+    if (!slot) slot = std::make_shared<rt::AsyncMutex>();
+    connect_lock = slot;
+  }
+  auto connecting = co_await connect_lock->lock();
+  {
+    auto g = co_await pipelines_mutex_.lock();
+    if (auto p = live()) co_return p;
+  }
+  auto comm = co_await transport_->connect(destination);
+  if (!comm) {
+    co_return Err(fmt::format("Failed to connect to {}: {}", destination, comm.error().debug()));
+  }
+  auto pipeline = PeerSendPipeline::create(executor_, std::shared_ptr<velmor_comm::Comm>(std::move(comm).value()),
+                                           metrics_, *outbound_, worker_address_, write_limiter_, options_);
+  {
+    auto g = co_await pipelines_mutex_.lock();
+    pipelines_[destination] = pipeline;
+  }
+  co_return pipeline;
+}
+
+// ---- gathering --------------------------------------------------------------------------------
+
+namespace {
+
+struct GatheredValue {
+  TaskKey key;
+  velmor_core::DataValue value;
+  int64_t nbytes = 0;
+};
+
+struct SpilledSource {
+  std::string path;
+  TaskKey key;
+  uint64_t size = 0;
+};
+
+struct GatherFailure {
+  velmor_core::Bytes exception;
+  std::string error;
+  TaskKey key;
+};
+
+std::string key_list(std::span<const TaskKey> keys) {
+  std::vector<std::string_view> v;
+  v.reserve(keys.size());
+  for (const TaskKey& k : keys) v.push_back(k.view());
+  return velmor_base::debug_string(v);
+}
+
+// Text by key, paired by position up to the shorter list; a key listed twice takes the later.
+std::unordered_map<TaskKey, TaskKey, velmor_core::TaskKeyHash> pair_up(const std::vector<TaskKey>& keys,
+                                                                      const std::vector<TaskKey>& texts) {
+  std::unordered_map<TaskKey, TaskKey, velmor_core::TaskKeyHash> out;
+  const size_t n = std::min(keys.size(), texts.size());
+  for (size_t i = 0; i < n; ++i) out[keys[i]] = texts[i];
+  return out;
+}
+
+void push_failed(OutboundSender& outbound, std::vector<TaskKey> keys, const TaskKey& from, const TaskKey& to,
+                 std::string reason) {
+  report_failed(outbound, std::move(keys), from, to, std::move(reason));
+}
+
+}  // namespace
+
+rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMutex> state_mutex,
+                                                     std::shared_ptr<velmor_core::worker::WorkerStateData> state,
+                                                     SerializerHook serializer,
+                                                     std::shared_ptr<SendPipelineManager> manager,
+                                                     OutboundSender outbound, TaskKey own_address,
+                                                     std::shared_ptr<rt::BlockingPool> pool, SendDataRequest req) {
+  const std::string to_worker(req.to_worker.view());
+  VELMOR_DEBUG(kTarget, fmt::format("Sending {} to {} (pipelined)", key_list(req.keys), to_worker));
+
+  std::vector<GatheredValue> in_memory;
+  std::vector<SpilledSource> on_disk;
+  {
+    auto g = co_await state_mutex->lock();
+    const auto& s = *state;
+    for (const TaskKey& key : req.keys) {
+      if (s.freed_while_spilling.contains(key) || s.freed_while_unspilling.contains(key) ||
+          s.freed_while_receiving.contains(key))
+        continue;
+      if (auto it = s.data.find(key); it != s.data.end()) {
+        auto size = s.data_sizes.find(key);
+        in_memory.push_back(GatheredValue{key, it->second, size == s.data_sizes.end() ? 0 : size->second});
+      } else if (auto sp = s.spilled.find(key); sp != s.spilled.end()) {
+        on_disk.push_back(SpilledSource{sp->second.path, key, static_cast<uint64_t>(sp->second.size)});
+      }
+    }
+  }
+
+  std::vector<KeyedValue> serialized;
+  std::vector<GatherFailure> failures;
+  const uint64_t serialize_start_ns = spans::now_ns();
+  for (GatheredValue& g : in_memory) {
+    SerializeResult r = (*serializer)(g.key, g.value);
+    if (r) {
+      serialized.emplace_back(g.key, std::move(r).value(), g.nbytes);
+    } else {
+      SerializeFailure e = std::move(r).error();
+      failures.push_back(GatherFailure{std::move(e.exception), std::move(e.traceback), g.key});
+    }
+  }
+  in_memory.clear();  // the clones go before the spill files are read
+  const uint64_t serialize_end_ns = spans::now_ns();
+  manager->metrics()->send_serialize_ns.fetch_add(sub0(serialize_end_ns, serialize_start_ns),
+                                                  std::memory_order_relaxed);
+
+  for (const SpilledSource& src : on_disk) {
+    auto read = co_await read_spill_file(pool, src.path);
+    if (!read) {
+      VELMOR_WARN(kTarget, fmt::format("Failed to read spill file for {}: {}", src.key.view(), read.error().text));
+      continue;
+    }
+    serialized.emplace_back(src.key, std::move(read.value().value), static_cast<int64_t>(src.size));
+  }
+
+  if (!failures.empty()) {
+    std::string listed;
+    for (const GatherFailure& f : failures) {
+      if (!listed.empty()) listed += "; ";
+      listed += fmt::format("{}: {}", f.key.view(), f.error);
+    }
+    VELMOR_ERROR("transfer", fmt::format("failed to serialize {} key(s) for transfer to {}: {}", failures.size(),
+                                         to_worker, listed));
+    for (GatherFailure& f : failures) {
+      velmor_core::to_scheduler::TaskErred msg;
+      msg.key = f.key;
+      msg.worker = own_address;
+      msg.exception = std::move(f.exception);
+      msg.traceback = std::move(f.error);
+      (void)outbound.push(OutboundMessage(std::move(msg)));
+    }
+  }
+  std::unordered_map<TaskKey, int, velmor_core::TaskKeyHash> failed_keys;
+  for (const GatherFailure& f : failures) failed_keys[f.key] = 1;
+
+  if (serialized.empty()) {
+    VELMOR_WARN(kTarget,
+                fmt::format("SendDataToWorker: no transferable data found for keys {}", key_list(req.keys)));
+    std::vector<TaskKey> rest;
+    for (const TaskKey& k : req.keys)
+      if (!failed_keys.contains(k)) rest.push_back(k);
+    if (failures.empty() || !rest.empty())
+      push_failed(outbound, std::move(rest), own_address, req.to_worker, "data not found on source worker");
+    co_return;
+  }
+
+  const auto prefix_of = pair_up(req.keys, req.consumer_prefixes);
+  const auto group_of = pair_up(req.keys, req.consumer_groups);
+  const auto source_of = pair_up(req.keys, req.source_groups);
+  PreparedTransfer t;
+  t.consumer_prefixes.reserve(serialized.size());
+  t.consumer_groups.reserve(serialized.size());
+  t.source_groups.reserve(serialized.size());
+  t.keys.reserve(serialized.size());
+  std::unordered_map<TaskKey, int, velmor_core::TaskKeyHash> sent_keys;
+  for (const KeyedValue& v : serialized) {
+    const TaskKey& key = std::get<0>(v);
+    sent_keys[key] = 1;
+    auto p = prefix_of.find(key);
+    TaskKey prefix = p != prefix_of.end() ? p->second : TaskKey(velmor_core::key_split(key.view()));
+    auto g = group_of.find(key);
+    TaskKey group = g != group_of.end() ? g->second : velmor_core::unassigned_group_name(prefix.view());
+    auto sg = source_of.find(key);
+    TaskKey source =
+        sg != source_of.end() ? sg->second : velmor_core::unassigned_group_name(velmor_core::key_split(key.view()));
+    t.consumer_prefixes.push_back(std::move(prefix));
+    t.consumer_groups.push_back(std::move(group));
+    t.source_groups.push_back(std::move(source));
+    t.keys.push_back(key);
+  }
+
+  std::vector<TaskKey> missing;
+  for (const TaskKey& k : req.keys)
+    if (!sent_keys.contains(k) && !failed_keys.contains(k)) missing.push_back(k);
+  if (!missing.empty()) {
+    VELMOR_WARN(kTarget, fmt::format("SendDataToWorker: {} of {} keys not found on source, reporting failed: {}",
+                                     missing.size(), req.keys.size(), key_list(missing)));
+    push_failed(outbound, std::move(missing), own_address, req.to_worker, "data not found on source worker");
+  }
+
+  uint64_t total_bytes = 0;
+  for (const KeyedValue& v : serialized) {
+    const SerializedValue& sv = std::get<1>(v);
+    total_bytes = add_sat(total_bytes, sv.header.size());
+    for (const auto& b : sv.buffers) total_bytes = add_sat(total_bytes, b.size());
+  }
+
+  auto pipeline = co_await manager->get_pipeline(to_worker);
+  if (!pipeline) {
+    VELMOR_ERROR(kTarget, fmt::format("Failed to get pipeline for {}: {}", to_worker, pipeline.error()));
+    push_failed(outbound, std::move(t.keys), own_address, req.to_worker, pipeline.error());
+    co_return;
+  }
+
+  t.values = std::move(serialized);
+  t.target = req.to_worker;
+  t.from = own_address;
+  t.send_start_ns = spans::now_ns();
+  t.metrics_epoch = req.metrics_epoch;
+  t.serialize_start_ns = serialize_start_ns;
+  t.serialize_end_ns = serialize_end_ns;
+  t.total_bytes = total_bytes;
+  t.bytes_guard.emplace(manager->metrics(), CurrentBytesKind::TransferSendSerialized, total_bytes);
+  std::vector<TaskKey> keys = t.keys;
+  const size_t count = t.values.size();
+  if (!co_await pipeline.value()->submit(std::move(t))) {
+    VELMOR_ERROR(kTarget, fmt::format("Failed to submit {} keys to pipeline for {}", count, to_worker));
+    push_failed(outbound, std::move(keys), own_address, req.to_worker, "peer send pipeline closed before write");
+  }
 }
 
 }  // namespace velmor_worker

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/runtime/queue.hpp"
@@ -21,10 +22,15 @@
 #include "base/settings.hpp"
 #include "comm/comm.hpp"
 #include "core/messages.hpp"
+#include "worker/hooks.hpp"
 #include "worker/metrics.hpp"
 
 namespace velmor_base::rt {
 class BlockingPool;
+}
+
+namespace velmor_core::worker {
+struct WorkerStateData;
 }
 
 namespace velmor_worker {
@@ -154,5 +160,65 @@ struct PeerSendPipeline {
   // Waits while 8 transfers are queued; false (the transfer dropped) once the pipeline has ended.
   rt::Task<bool> submit(PreparedTransfer transfer);
 };
+
+// ---- gathering --------------------------------------------------------------------------------
+
+// The worker's send pipelines, one per destination, created on first use and replaced once
+// dead. One per worker, shared by every send-data task.
+class SendPipelineManager {
+ public:
+  // `write_permits` none: VELMOR_PEER_WRITE_CONCURRENCY. Pipelines run on `executor`.
+  static std::shared_ptr<SendPipelineManager> create(const rt::Executor& executor,
+                                                     std::shared_ptr<velmor_comm::Transport> transport,
+                                                     std::shared_ptr<MetricsCounters> metrics, OutboundSender outbound,
+                                                     TaskKey worker_address, PipelineOptions options,
+                                                     std::optional<uint64_t> write_permits = std::nullopt);
+
+  // The live pipeline to `destination`, connecting first when there is none; for one
+  // destination at most one connection attempt runs at a time. An error text when the
+  // connection fails.
+  rt::Task<velmor_base::Result<std::shared_ptr<PeerSendPipeline>, std::string>> get_pipeline(std::string destination);
+
+  const std::shared_ptr<rt::Semaphore>& write_limiter() const { return write_limiter_; }
+  const std::shared_ptr<MetricsCounters>& metrics() const { return metrics_; }
+
+ private:
+  SendPipelineManager() = default;
+
+  rt::Executor executor_;
+  std::shared_ptr<velmor_comm::Transport> transport_;
+  std::shared_ptr<MetricsCounters> metrics_;
+  std::optional<OutboundSender> outbound_;
+  TaskKey worker_address_;
+  std::shared_ptr<rt::Semaphore> write_limiter_;
+  PipelineOptions options_;
+  // Never held together.
+  rt::AsyncMutex pipelines_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<PeerSendPipeline>> pipelines_;
+  rt::AsyncMutex connect_locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<rt::AsyncMutex>> connect_locks_;
+};
+
+// One SendDataToWorker instruction.
+struct SendDataRequest {
+  std::vector<TaskKey> keys;
+  std::vector<TaskKey> consumer_prefixes;
+  std::vector<TaskKey> consumer_groups;
+  std::vector<TaskKey> source_groups;
+  TaskKey to_worker;
+  uint64_t metrics_epoch = 0;
+};
+
+// Gathers the values of the request's keys from memory (serialized with `serializer`) and
+// from spill files (read on `pool`), reports what cannot be sent (TransferFailed, or
+// TaskErred for a value that does not serialize) and submits the rest to the destination's
+// pipeline as one transfer. Completes once submitted or reported; never waits for the write.
+// The worker state is touched only with `state_mutex` held.
+rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMutex> state_mutex,
+                                                     std::shared_ptr<velmor_core::worker::WorkerStateData> state,
+                                                     SerializerHook serializer,
+                                                     std::shared_ptr<SendPipelineManager> manager,
+                                                     OutboundSender outbound, TaskKey own_address,
+                                                     std::shared_ptr<rt::BlockingPool> pool, SendDataRequest request);
 
 }  // namespace velmor_worker
