@@ -70,6 +70,12 @@ void report_failed(OutboundSender& outbound, std::vector<TaskKey> keys, const Ta
   (void)outbound.push(OutboundMessage(std::move(msg)));
 }
 
+// The pool given, else the stream transport's transfer pool (which lives for the process).
+std::shared_ptr<rt::BlockingPool> pool_or_default(std::shared_ptr<rt::BlockingPool> pool) {
+  if (pool) return pool;
+  return std::shared_ptr<rt::BlockingPool>(std::shared_ptr<void>(), &velmor_comm::transfer_pool());
+}
+
 }  // namespace
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -584,7 +590,8 @@ std::shared_ptr<PeerSendPipeline> PeerSendPipeline::create(const rt::Executor& e
   PrecompressFn precompress = options.precompress ? std::move(options.precompress) : PrecompressFn(
       [](std::span<const KeyedValue> values, std::span<const std::optional<CompressionEstimates>> estimates,
          double bandwidth) { return velmor_comm::precompress_receive_data(values, estimates, bandwidth); });
-  rt::spawn_detached(executor, compress_stage(std::move(sub_rx), std::move(hand_tx), shared, std::move(options.pool),
+  rt::spawn_detached(executor, compress_stage(std::move(sub_rx), std::move(hand_tx), shared,
+                                              pool_or_default(std::move(options.pool)),
                                               std::move(precompress)));
   rt::spawn_detached(executor, write_worker(WriterState{limit, std::move(hand_rx), std::move(comm), shared, dead,
                                                         std::move(write_limiter), options.merge_bytes}));
@@ -747,7 +754,7 @@ rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMu
                                                   std::memory_order_relaxed);
 
   for (const SpilledSource& src : on_disk) {
-    auto read = co_await read_spill_file(pool, src.path);
+    auto read = co_await read_spill_file(pool_or_default(pool), src.path);
     if (!read) {
       VELMOR_WARN(kTarget, fmt::format("Failed to read spill file for {}: {}", src.key.view(), read.error().text));
       continue;

@@ -135,7 +135,7 @@ using PrecompressFn = std::function<velmor_comm::PreCompressedReceiveData(
     double bandwidth)>;
 
 struct PipelineOptions {
-  std::shared_ptr<rt::BlockingPool> pool;  // where compression runs
+  std::shared_ptr<rt::BlockingPool> pool;  // where compression runs; none: the transfer pool
   // The write time limit; none reads VELMOR_PEER_SEND_TIMEOUT.
   std::optional<velmor_base::settings::Duration> send_timeout;
   // The merge size; none reads VELMOR_PEER_MERGE_BYTES when the first batch is merged.

@@ -1,5 +1,6 @@
 // Send-data gathering: values from memory and spill files, the failure reports, and the
 // manager's one connection per destination.
+#include "transfer_test_util.hpp"
 #include "worker_test_util.hpp"
 
 #include <chrono>
@@ -90,7 +91,8 @@ struct Gather {
   rt::Task<void> start() {
     listener = (co_await transport->listen("inproc://dest")).value();
     manager = SendPipelineManager::create(co_await boost::asio::this_coro::executor, transport, metrics,
-                                          outbound.first, TaskKey("inproc://self"), PipelineOptions{pool}, 1);
+                                          outbound.first, TaskKey("inproc://self"),
+                                          PipelineOptions{pool, std::nullopt, std::nullopt, &testing_util::raw_precompress}, 1);
   }
 
   void in_memory(const std::string& key, std::string_view bytes) {

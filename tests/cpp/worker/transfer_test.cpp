@@ -1,5 +1,6 @@
 // Peer send pipelines: settings, merging, failure reports, the time limit, the shared write
 // limiter, compression failures, recording of successful writes, and one transfer over TCP.
+#include "transfer_test_util.hpp"
 #include "worker_test_util.hpp"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "base/runtime/pools.hpp"
 #include "base/runtime/sync.hpp"
+#include "comm/compression.hpp"
 #include "comm/inproc.hpp"
 #include "comm/tcp.hpp"
 #include "core/keys.hpp"
@@ -140,6 +142,7 @@ struct Fixture {
   std::pair<OutboundSender, rt::Receiver<OutboundMessage>> outbound = rt::make_queue<OutboundMessage>();
   std::shared_ptr<rt::Semaphore> limiter = std::make_shared<rt::Semaphore>(1);
   std::shared_ptr<CommLog> log = std::make_shared<CommLog>();
+  bool real_compression = false;
   velmor_comm::ChannelTransport transport;
   std::vector<std::unique_ptr<Comm>> far_ends;  // the destinations' sides
   std::atomic<int> compressed_calls{0};
@@ -159,7 +162,7 @@ struct Fixture {
     if (!o.precompress) {
       o.precompress = [this](std::span<const KeyedValue> v,
                              std::span<const std::optional<velmor_comm::CompressionEstimates>> e, double bw) {
-        auto out = velmor_comm::precompress_receive_data(v, e, bw);
+        auto out = real_compression ? velmor_comm::precompress_receive_data(v, e, bw) : testing_util::raw_precompress(v, e, bw);
         uint64_t sum = 0;
         for (const auto& frames : out.compressed)
           for (const auto& f : frames) sum += f.size();
@@ -263,6 +266,7 @@ TEST(PeerSendPipeline, MergesQueuedTransfersByTable) {
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    f.real_compression = true;
     run(run_merge_case(f, c));
     EXPECT_EQ(f.metrics->gauges_total(), 0u);
   }
@@ -362,7 +366,7 @@ TEST(PeerSendPipeline, FailedCompressionJobReportsItsKeysAtOnce) {
     o.precompress = [&](std::span<const KeyedValue> v,
                         std::span<const std::optional<velmor_comm::CompressionEstimates>> e, double bw) {
       if (calls++ == 0) throw std::runtime_error("codec exploded");
-      return velmor_comm::precompress_receive_data(v, e, bw);
+      return testing_util::raw_precompress(v, e, bw);
     };
     auto p = co_await f.pipeline(Mode::Pass, o);
     {
