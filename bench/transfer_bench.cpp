@@ -112,7 +112,9 @@ RunFigures pipeline_run(std::vector<PreparedTransfer> transfers, std::optional<u
     velmor_worker::PipelineOptions o;
     o.pool = pool;
     o.merge_bytes = merge;
-    auto p = velmor_worker::PeerSendPipeline::create(co_await boost::asio::this_coro::executor, std::move(comm),
+    // Awaited on its own: GCC 12 mishandles temporaries of a call that also awaits.
+    const rt::Executor ex = co_await boost::asio::this_coro::executor;
+    auto p = velmor_worker::PeerSendPipeline::create(ex, std::move(comm),
                                                      metrics, out_tx, TaskKey("self"),
                                                      std::make_shared<rt::Semaphore>(1), o);
     const auto start = BenchClock::now();

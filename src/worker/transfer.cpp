@@ -438,7 +438,8 @@ rt::Task<void> compress_stage(rt::Receiver<PreparedTransfer> rx, rt::Sender<Comp
         return Err(exception_text(std::current_exception()));
       }
     };
-    auto compressed = co_await rt::spawn_blocking(*pool, std::move(work));
+    auto compressing = rt::spawn_blocking(*pool, std::move(work));
+    auto compressed = co_await std::move(compressing);
     if (!compressed) {
       // Reported at once: waiting for the scheduler's transfer lease could mean waiting for
       // ever when the lease is switched off.
@@ -754,7 +755,8 @@ rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMu
                                                   std::memory_order_relaxed);
 
   for (const SpilledSource& src : on_disk) {
-    auto read = co_await read_spill_file(pool_or_default(pool), src.path);
+    auto reading = read_spill_file(pool_or_default(pool), src.path);
+    auto read = co_await std::move(reading);
     if (!read) {
       VELMOR_WARN(kTarget, fmt::format("Failed to read spill file for {}: {}", src.key.view(), read.error().text));
       continue;

@@ -90,7 +90,9 @@ struct Gather {
 
   rt::Task<void> start() {
     listener = (co_await transport->listen("inproc://dest")).value();
-    manager = SendPipelineManager::create(co_await boost::asio::this_coro::executor, transport, metrics,
+    // Awaited on its own: GCC 12 mishandles temporaries of a call that also awaits.
+    const rt::Executor ex = co_await boost::asio::this_coro::executor;
+    manager = SendPipelineManager::create(ex, transport, metrics,
                                           outbound.first, TaskKey("inproc://self"),
                                           PipelineOptions{pool, std::nullopt, std::nullopt, &testing_util::raw_precompress}, 1);
   }

@@ -171,7 +171,9 @@ struct Fixture {
         return out;
       };
     }
-    co_return PeerSendPipeline::create(co_await boost::asio::this_coro::executor, std::move(comm), metrics,
+    // Awaited on its own: GCC 12 mishandles temporaries of a call that also awaits.
+    const rt::Executor ex = co_await boost::asio::this_coro::executor;
+    co_return PeerSendPipeline::create(ex, std::move(comm), metrics,
                                        outbound.first, TaskKey("inproc://self"), limiter, std::move(o));
   }
 
@@ -487,12 +489,20 @@ TEST(PeerSendPipeline, OneTransferOverTcpLoopback) {
     auto far = (co_await (co_await listener->accept()).value()).value();
     PipelineOptions o;
     o.pool = f.pool;
-    auto p = PeerSendPipeline::create(co_await boost::asio::this_coro::executor, std::move(near).value(), f.metrics,
+    // Awaited on its own: GCC 12 mishandles temporaries of a call that also awaits.
+    const rt::Executor ex = co_await boost::asio::this_coro::executor;
+    auto p = PeerSendPipeline::create(ex, std::move(near).value(), f.metrics,
                                       f.outbound.first, TaskKey("inproc://self"), f.limiter, o);
     PreparedTransfer t = make_transfer({"tcp-0", "tcp-1"}, 300000, 0, 7);
     t.target = TaskKey(addr);
     CO_ASSERT(co_await p->submit(std::move(t)));
-    auto m = co_await far->recv();
+    // Read undecoded and decoded here: the stream's own decoding receive trips a GCC 12
+    // coroutine fault under the address sanitizer.
+    auto raw = co_await far->recv_raw();
+    CO_ASSERT(raw.ok());
+    auto* rec = std::get_if<velmor_comm::CompressedReceiveData>(&raw.value().v);
+    CO_ASSERT(rec != nullptr);
+    auto m = velmor_comm::decompress(std::move(*rec));
     CO_ASSERT(m.ok());
     auto* tw = std::get_if<Message::ToWorker>(&m.value());
     CO_ASSERT(tw != nullptr);
