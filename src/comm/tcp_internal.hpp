@@ -1,10 +1,12 @@
 // Pieces shared by the stream connection's source files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "base/runtime/runtime.hpp"
 #include "comm/tcp.hpp"
 #include "core/spans.hpp"
 
@@ -33,6 +35,50 @@ struct SendBuffers {
 };
 // The compression of a ReceiveData send: item size 1, bandwidth 0, cold estimates.
 PreCompressedReceiveData compress_for_send(const SendBuffers& in);
+
+// A job for the transfer pool, shared by the task that waits for it and the pool thread
+// that runs it: whichever lets go last frees it, so an abandoned wait never frees what
+// the job is working on. Run with run_on_transfer_pool.
+class PoolJob {
+ public:
+  virtual ~PoolJob() = default;
+  virtual void run() = 0;
+  void ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  std::atomic<int> refs_{1};
+};
+
+// The waiting task's reference.
+template <typename J>
+class PoolJobRef {
+ public:
+  explicit PoolJobRef(J* j) : j_(j) {}
+  PoolJobRef(const PoolJobRef&) = delete;
+  PoolJobRef& operator=(const PoolJobRef&) = delete;
+  ~PoolJobRef() { j_->unref(); }
+  J* operator->() const { return j_; }
+  J& operator*() const { return *j_; }
+
+ private:
+  J* j_;
+};
+
+// What the pool is handed: a bare pointer (the pool's job wrapper must only be given
+// trivially copyable callables; GCC 12 mishandles others moved into it).
+struct PoolJobCall {
+  PoolJob* job;
+  void operator()() const {
+    job->run();
+    job->unref();
+  }
+};
+
+// Runs `job` (whose reference the caller keeps) on the transfer pool.
+velmor_base::rt::Task<void> run_on_transfer_pool(PoolJob* job);
 
 // True once after fail_next_transfer_job_for_tests.
 bool take_injected_job_failure();

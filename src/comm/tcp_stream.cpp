@@ -354,10 +354,6 @@ Task<CommResult<void>> flush_or_fail(State& s, const char* ctx) {
   co_return Err(CommError::io(fmt::format("flushing {}: {}", ctx, r.error().text)));
 }
 
-Task<void> latency_sleep() {
-  if (auto lat = comm_latency()) co_await sleep_latency(*lat);
-}
-
 // One kind-1 frame. Names a key lacks are filled in: the prefix from key_split, the
 // groups with the unassigned group names. Nothing is written when a length does not
 // fit its field.
@@ -437,40 +433,42 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(
 // ---------------------------------------------------------------------------
 // The operations, on the home loop.
 
-struct SendJob {
+// Compresses copies of a transfer's buffers: the job owns what it reads.
+struct SendJob final : tcp_detail::PoolJob {
+  tcp_detail::SendBuffers input;
   std::optional<PreCompressedReceiveData> pre;
   std::string failure;
+  void run() override {
+    try {
+      if (tcp_detail::take_injected_job_failure()) throw std::runtime_error("injected failure");
+      pre.emplace(tcp_detail::compress_for_send(input));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    input = {};
+  }
 };
 
 Task<CommResult<void>> send_transfer(StatePtr s, Message msg) {
   auto& tw = std::get<Message::ToWorker>(msg);
   auto& rd = std::get<velmor_core::to_worker::ReceiveData>(tw.msg);
   // The job owns copies of what it compresses: an abandoned send cannot free them under it.
-  auto input = std::make_shared<tcp_detail::SendBuffers>();
-  input->buffers.resize(rd.keys.size());
-  input->header_lens.reserve(rd.keys.size());
+  tcp_detail::PoolJobRef<SendJob> job(new SendJob);
+  job->input.buffers.resize(rd.keys.size());
+  job->input.header_lens.reserve(rd.keys.size());
   for (std::size_t i = 0; i < rd.keys.size(); ++i) {
     const velmor_core::SerializedValue& v = std::get<1>(rd.keys[i]);
-    input->header_lens.push_back(v.header.size());
-    tcp_detail::for_each_sent_buffer(v, [&](ByteView b) { input->buffers[i].emplace_back(b.begin(), b.end()); });
+    job->input.header_lens.push_back(v.header.size());
+    auto& bufs = job->input.buffers[i];
+    tcp_detail::for_each_sent_buffer(v, [&](ByteView b) { bufs.emplace_back(b.begin(), b.end()); });
   }
-  SendJob job = co_await rt::spawn_blocking(transfer_pool(), [input]() -> SendJob {
-    SendJob out;
-    try {
-      if (tcp_detail::take_injected_job_failure()) throw std::runtime_error("injected failure");
-      out.pre.emplace(tcp_detail::compress_for_send(*input));
-    } catch (const std::exception& e) {
-      out.failure = e.what();
-    }
-    return out;
-  });
-  input.reset();
-  if (!job.pre) co_return Err(CommError::io("failed blocking compression task: " + job.failure));
-  const PreCompressedReceiveData& pre = *job.pre;
+  co_await tcp_detail::run_on_transfer_pool(&*job);
+  if (!job->pre) co_return Err(CommError::io("failed blocking compression task: " + job->failure));
+  const PreCompressedReceiveData& pre = *job->pre;
 
   auto guard = co_await s->writer.lock();
   if (!s->write_half) co_return Err(closed_error());
-  co_await latency_sleep();
+  if (auto lat = comm_latency()) co_await sleep_latency(*lat);
   const std::uint64_t write_start = spans::now_ns();
   auto t = co_await write_receive_data_precompressed(*s, tw.worker, rd.keys, rd.consumer_prefixes, rd.consumer_groups,
                                                      rd.source_groups, rd.from_worker, rd.send_start_ns,
@@ -506,7 +504,7 @@ Task<CommResult<void>> do_send(StatePtr s, Message msg) {
   if (is_transfer(msg)) co_return co_await send_transfer(std::move(s), std::move(msg));
   auto guard = co_await s->writer.lock();
   if (!s->write_half) co_return Err(closed_error());
-  co_await latency_sleep();
+  if (auto lat = comm_latency()) co_await sleep_latency(*lat);
   auto p = message_payload(msg);
   if (!p.ok()) co_return Err(std::move(p).error());
   std::uint8_t head[5];
@@ -529,16 +527,30 @@ Task<CommResult<void>> do_send_batch(StatePtr s, std::vector<Message> msgs) {
   if (!framed.ok()) co_return framed;
   auto guard = co_await s->writer.lock();
   if (!s->write_half) co_return Err(closed_error());
-  co_await latency_sleep();
+  if (auto lat = comm_latency()) co_await sleep_latency(*lat);
   const OutField f[] = {{buf.data(), buf.size(), "message batch"}};
   auto w = co_await write_all_or_fail(*s, f);
   if (!w.ok()) co_return w;
   co_return co_await flush_or_fail(*s, "message batch");
 }
 
-struct DecompressJob {
+// Decompresses a received transfer; the job owns the record, so its counted bytes go
+// back whatever becomes of the job or of the task that waits for it, unless the message
+// reaches the caller.
+struct DecompressJob final : tcp_detail::PoolJob {
+  explicit DecompressJob(CompressedReceiveData r) : rec(std::move(r)) {}
+  std::optional<CompressedReceiveData> rec;
   std::optional<tcp_detail::DecompressOutcome> outcome;
   std::string failure;
+  void run() override {
+    try {
+      if (tcp_detail::take_injected_job_failure()) throw std::runtime_error("injected failure");
+      outcome.emplace(tcp_detail::decompress_guarded(std::move(*rec), nullptr));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    rec.reset();
+  }
 };
 
 Task<CommResult<Message>> do_recv(StatePtr s) {
@@ -553,24 +565,13 @@ Task<CommResult<Message>> do_recv(StatePtr s) {
   auto rec = co_await read_receive_data_compressed(*s, nullptr);
   if (!rec.ok()) co_return Err(std::move(rec).error());
   guard.unlock();
-  // The job owns the record; whatever happens to the job or to this task, its counted
-  // bytes are given back unless the message reaches the caller.
-  auto shared = std::make_shared<CompressedReceiveData>(std::move(rec).value());
-  DecompressJob job = co_await rt::spawn_blocking(transfer_pool(), [shared]() -> DecompressJob {
-    DecompressJob out;
-    try {
-      if (tcp_detail::take_injected_job_failure()) throw std::runtime_error("injected failure");
-      out.outcome.emplace(tcp_detail::decompress_guarded(std::move(*shared), nullptr));
-    } catch (const std::exception& e) {
-      out.failure = e.what();
-    }
-    return out;
-  });
-  shared.reset();
-  if (!job.outcome) co_return Err(CommError::io("failed blocking decompression task: " + job.failure));
-  if (!job.outcome->result.ok()) co_return Err(CommError::serialization(job.outcome->result.error().message));
-  job.outcome->inflight.hand_over();
-  co_return std::move(job.outcome->result).value();
+  tcp_detail::PoolJobRef<DecompressJob> job(new DecompressJob(std::move(rec).value()));
+  co_await tcp_detail::run_on_transfer_pool(&*job);
+  if (!job->outcome) co_return Err(CommError::io("failed blocking decompression task: " + job->failure));
+  auto& outcome = *job->outcome;
+  if (!outcome.result.ok()) co_return Err(CommError::serialization(outcome.result.error().message));
+  outcome.inflight.hand_over();
+  co_return std::move(outcome.result).value();
 }
 
 Task<CommResult<RawMessage>> do_recv_raw(StatePtr s) {
@@ -624,7 +625,7 @@ Task<CommResult<WriteTimes>> do_send_precompressed(StatePtr s, const TaskKey& wo
   auto guard = co_await s->writer.lock();
   if (!s->write_half) co_return Err(closed_error());
   const std::uint64_t write_start = spans::now_ns();
-  co_await latency_sleep();
+  if (auto lat = comm_latency()) co_await sleep_latency(*lat);
   if (auto lat = peer_latency()) co_await sleep_latency(*lat);
   auto t = co_await write_receive_data_precompressed(*s, worker, keys, consumer_prefixes, consumer_groups,
                                                      source_groups, from_worker, send_start_ns, metrics_epoch, pre,

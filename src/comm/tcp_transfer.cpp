@@ -83,6 +83,11 @@ namespace tcp_detail {
 
 bool take_injected_job_failure() { return g_fail_next_job.exchange(false); }
 
+velmor_base::rt::Task<void> run_on_transfer_pool(PoolJob* job) {
+  job->ref();
+  co_await velmor_base::rt::spawn_blocking(transfer_pool(), PoolJobCall{job});
+}
+
 void record_span(std::string_view name, std::uint64_t start, std::uint64_t end, std::optional<std::uint64_t> count,
                  std::vector<std::string> keys, spans::SpanMetadata metadata) {
   spans::SpanEvent e;

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime/pools.hpp"
+#include "comm/tcp_internal.hpp"
 #include "comm/tcp_socket.hpp"
 
 namespace velmor_comm {
@@ -81,23 +82,22 @@ struct Lookup {
 };
 
 // Name resolution through the system resolver, for the blocking pool.
-// The host is held by pointer: the pool's job wrapper does not survive a move of a
-// short string (GCC 12 coroutine lambda captures), so nothing self-referential goes in.
-struct LookupJob {
-  std::shared_ptr<const std::string> host;
+struct LookupJob final : tcp_detail::PoolJob {
+  LookupJob(std::string h, std::uint16_t p) : host(std::move(h)), port(p) {}
+  std::string host;
   std::uint16_t port = 0;
+  Lookup out;
 
-  Lookup operator()() const {
-    Lookup out;
+  void run() override {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host->c_str(), nullptr, &hints, &res);
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
       out.error = rc == EAI_SYSTEM ? rt::ErrorCode(errno, boost::system::system_category()).message()
                                    : std::string(::gai_strerror(rc));
-      return out;
+      return;
     }
     for (addrinfo* a = res; a; a = a->ai_next) {
       tcp::endpoint ep;
@@ -108,7 +108,6 @@ struct LookupJob {
       out.eps.push_back(ep);
     }
     ::freeaddrinfo(res);
-    return out;
   }
 };
 
@@ -130,7 +129,9 @@ rt::Task<CommResult<std::vector<tcp::endpoint>>> resolve(std::string address) {
     co_return std::vector<tcp::endpoint>{tcp::endpoint(ip, *port)};
   }
   if (!port) co_return Err(CommError::io("invalid port value"));
-  Lookup found = co_await rt::spawn_blocking(transfer_pool(), LookupJob{std::make_shared<const std::string>(std::move(host)), *port});
+  tcp_detail::PoolJobRef<LookupJob> job(new LookupJob(std::move(host), *port));
+  co_await tcp_detail::run_on_transfer_pool(&*job);
+  Lookup& found = job->out;
   if (!found.error.empty()) co_return Err(CommError::io("failed to lookup address information: " + found.error));
   if (found.eps.empty()) co_return Err(CommError::io("could not resolve to any address"));
   co_return std::move(found.eps);

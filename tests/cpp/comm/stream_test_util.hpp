@@ -150,7 +150,7 @@ inline MemoryPair memory_pair(velmor_base::rt::Executor ex) {
 
 // Big-endian byte helpers for hand-assembled frames.
 inline void be(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = width - 1; i >= 0; --i) out.push_back(i >= 8 ? 0 : static_cast<std::uint8_t>(v >> (8 * i)));
 }
 inline void be_text(std::vector<std::uint8_t>& out, std::string_view s) {
   be(out, s.size(), 4);

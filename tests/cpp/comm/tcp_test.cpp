@@ -182,6 +182,9 @@ TEST(TcpTransport, WriteToGonePeerFailsWithoutSignal) {
 // At the descriptor limit the accept loop warns, waits 100 ms and accepts once a
 // descriptor is free. Runs in a child whose descriptor limit is lowered.
 TEST(TcpTransport, AcceptSurvivesDescriptorExhaustion) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors the test has used up";
+#endif
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -202,6 +205,8 @@ TEST(TcpTransport, AcceptSurvivesDescriptorExhaustion) {
     const bool ok = rt::block_on(*loop, [](Warns& warns) -> Task<bool> {
       TcpTransport t;
       auto l = (co_await t.listen("127.0.0.1:0")).value();
+      // Everything that needs a descriptor (the sanitizer's checks included) happens first.
+      const asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), port_of(l->address()));
       auto ex = co_await asio::this_coro::executor;
       asio::ip::tcp::socket client(ex);
       client.open(asio::ip::tcp::v4());
@@ -209,9 +214,7 @@ TEST(TcpTransport, AcceptSurvivesDescriptorExhaustion) {
       rlimit lim{256, 256};
       ::setrlimit(RLIMIT_NOFILE, &lim);
       for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-      auto [cec] = co_await client.async_connect(
-          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_of(l->address())),
-          asio::as_tuple(asio::use_awaitable));
+      auto [cec] = co_await client.async_connect(target, asio::as_tuple(asio::use_awaitable));
       if (cec || fillers.empty()) co_return false;
       rt::spawn_detached(ex, [](int fd) -> Task<void> {
         co_await rt::sleep_for(std::chrono::milliseconds(250));
