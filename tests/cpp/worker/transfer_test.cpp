@@ -10,6 +10,7 @@
 #include "base/runtime/pools.hpp"
 #include "base/runtime/sync.hpp"
 #include "comm/compression.hpp"
+#include "comm/compression_settings.hpp"
 #include "comm/inproc.hpp"
 #include "comm/tcp.hpp"
 #include "core/keys.hpp"
@@ -388,6 +389,46 @@ TEST(PeerSendPipeline, FailedCompressionJobReportsItsKeysAtOnce) {
   EXPECT_EQ(f.log->writes, (std::vector<std::vector<std::string>>{{"ok-0"}}));
   EXPECT_EQ(capture.layer->with_prefix("Peer send compression job failed: codec exploded").size(), 1u);
   EXPECT_EQ(f.metrics->gauges_total(), 0u);
+}
+
+// ---- what compression is given ----------------------------------------------------------------
+
+struct Seen {
+  std::vector<velmor_comm::CompressionEstimates> estimates;
+  double bandwidth = -1;
+};
+
+rt::Task<void> compress_inputs(Fixture& f, Seen& seen) {
+  PipelineOptions o;
+  o.precompress = [&seen](std::span<const KeyedValue> v,
+                          std::span<const std::optional<velmor_comm::CompressionEstimates>> e, double bw) {
+    for (const auto& x : e) seen.estimates.push_back(x.value());
+    seen.bandwidth = bw;
+    return testing_util::raw_precompress(v, e, bw);
+  };
+  auto p = co_await f.pipeline(Mode::Pass, o);
+  {
+    auto t_ = make_transfer({"known-1", "fresh-1"}, 100);
+    CO_ASSERT(co_await p->submit(std::move(t_)));
+  }
+  CO_ASSERT(co_await f.until([&f] { return f.metrics->send_count.load() == 1; }));
+}
+
+TEST(PeerSendPipeline, CompressionGetsPrefixEstimatesColdRatiosAndTheBandwidthOverride) {
+  const double cold = velmor_comm::get_cold_ratio();
+  settings::set("VELMOR_NET_BANDWIDTH_GBPS", "2.5");
+  settings::reset_for_tests();
+  Fixture f;
+  f.metrics->measured_net_bandwidth = 1e6;
+  f.metrics->compression_estimates.map["known"].lz4 = 0.3;
+  Seen seen;
+  run(compress_inputs(f, seen));
+  settings::unset("VELMOR_NET_BANDWIDTH_GBPS");
+  settings::reset_for_tests();
+  EXPECT_EQ(seen.bandwidth, 2.5e9);
+  ASSERT_EQ(seen.estimates.size(), 2u);
+  EXPECT_EQ(seen.estimates[0], (velmor_comm::CompressionEstimates{0.3, cold, cold, cold}));
+  EXPECT_EQ(seen.estimates[1], (velmor_comm::CompressionEstimates{cold, cold, cold, cold}));
 }
 
 // ---- the shared write limiter -----------------------------------------------------------------
