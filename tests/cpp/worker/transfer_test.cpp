@@ -537,13 +537,7 @@ TEST(PeerSendPipeline, OneTransferOverTcpLoopback) {
     PreparedTransfer t = make_transfer({"tcp-0", "tcp-1"}, 300000, 0, 7);
     t.target = TaskKey(addr);
     CO_ASSERT(co_await p->submit(std::move(t)));
-    // Read undecoded and decoded here: the stream's own decoding receive trips a GCC 12
-    // coroutine fault under the address sanitizer.
-    auto raw = co_await far->recv_raw();
-    CO_ASSERT(raw.ok());
-    auto* rec = std::get_if<velmor_comm::CompressedReceiveData>(&raw.value().v);
-    CO_ASSERT(rec != nullptr);
-    auto m = velmor_comm::decompress(std::move(*rec));
+    auto m = co_await far->recv();
     CO_ASSERT(m.ok());
     auto* tw = std::get_if<Message::ToWorker>(&m.value());
     CO_ASSERT(tw != nullptr);
