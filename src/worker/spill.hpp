@@ -1,0 +1,220 @@
+// Spill files and the pipelines that move values to disk and back.
+//
+// A spill file (all integers u64 little-endian; no magic, version or checksum):
+//   H | H header bytes | N | N x (L | L bytes)
+// Each stored buffer is one compression frame; bytes after the last record are ignored.
+// Readers check every length against the bytes that are there before slicing.
+//
+// Two process-wide mutexes, taken only on blocking-pool threads and never together: the
+// disk mutex around spill-file writes and whole-file reads of the unspill pipeline, the
+// codec mutex around spill compression, decompression and the deserializer hook. The codec
+// mutex is taken before the Python interpreter lock, never while holding it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/runtime/queue.hpp"
+#include "base/runtime/runtime.hpp"
+#include "core/metrics.hpp"
+#include "worker/hooks.hpp"
+#include "worker/metrics.hpp"
+
+namespace velmor_base::rt {
+class BlockingPool;
+}
+
+namespace velmor_worker {
+
+namespace rt = velmor_base::rt;
+using velmor_core::Bytes;
+using velmor_core::CodecBuckets;
+
+std::mutex& disk_mutex();
+std::mutex& codec_mutex();
+
+// A failed spill-file operation.
+struct SpillIoError {
+  enum class Kind : uint8_t {
+    Os,             // the operating system's error of the failing step
+    UnexpectedEof,  // the file is shorter than its size or its own fields say
+    InvalidData,    // a stored buffer does not decode
+    Other,          // the blocking job itself failed
+  };
+  Kind kind = Kind::Other;
+  std::string text;
+};
+
+// Monotonic nanoseconds of one write.
+struct SpillWriteTimes {
+  uint64_t write_ns = 0;      // opening and writing, without the data sync
+  uint64_t fsync_ns = 0;      // from the last write to the end of the data sync
+  uint64_t lock_wait_ns = 0;  // waiting for the disk mutex
+};
+
+// One spill file of a value spilled from memory. An existing file at `path` is replaced;
+// a partly written file stays on failure. Syncs the data when VELMOR_SPILL_FSYNC is "1".
+velmor_base::Result<SpillWriteTimes, SpillIoError> write_compressed_spill(const std::string& path,
+                                                                          std::span<const uint8_t> header,
+                                                                          const std::vector<Bytes>& buffers);
+// The same for values received from a peer, whose buffers are compression frames already.
+velmor_base::Result<SpillWriteTimes, SpillIoError> write_received_to_disk(const std::string& path,
+                                                                          std::span<const uint8_t> header,
+                                                                          const std::vector<Bytes>& buffers);
+
+// The outcome of a successful spill write.
+struct SpillSuccess {
+  uint64_t logical_bytes = 0;     // header plus uncompressed buffers
+  uint64_t compressed_bytes = 0;  // stored buffers, header not counted
+  uint64_t serialize_ns = 0;
+  uint64_t compress_ns = 0;
+  uint64_t write_ns = 0;
+  uint64_t fsync_ns = 0;
+  CodecBuckets codecs;
+};
+
+// Where the parts of a spill file lie.
+struct SpillLayout {
+  Bytes header;
+  // (offset, length) of every stored buffer, each inside the file.
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+};
+velmor_base::Result<SpillLayout, SpillIoError> parse_spill_layout(std::span<const uint8_t> file);
+
+// A whole file read for the unspill pipeline; buffers not decoded.
+struct FileOnlyRead {
+  Bytes file;
+  Bytes header;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  uint64_t read_ns = 0;
+  uint64_t file_bytes = 0;
+  uint64_t lock_wait_ns = 0;
+};
+velmor_base::Result<FileOnlyRead, SpillIoError> read_file_only(const std::string& path);
+
+// A spilled value read back whole, outside the pipelines (sends to peers and clients).
+struct SpillFileRead {
+  SerializedValue value;  // header and decoded buffers, no item sizes
+  uint64_t read_ns = 0;
+  uint64_t decompress_ns = 0;
+  uint64_t file_bytes = 0;
+};
+velmor_base::Result<SpillFileRead, SpillIoError> read_spill_file_blocking(const std::string& path);
+// Runs read_spill_file_blocking on the pool.
+rt::Task<velmor_base::Result<SpillFileRead, SpillIoError>> read_spill_file(std::shared_ptr<rt::BlockingPool> pool,
+                                                                          std::string path);
+
+// ---- pipelines --------------------------------------------------------------------------------
+
+// The prefix of the error text when a blocking job fails outright.
+inline constexpr std::string_view kBlockingJobFailed = "blocking job failed: ";
+
+struct PreparedSpill {
+  TaskKey key;
+  std::string path;
+  SerializedValue value;
+  CurrentBytes gauge;  // on spill_serialized_bytes, set by the worker service
+  uint64_t serialize_ns = 0;
+};
+
+struct CompressedSpill {
+  TaskKey key;
+  std::string path;
+  Bytes header;
+  std::vector<Bytes> buffers;  // one compression frame per buffer
+  CurrentBytes gauge;          // on spill_compressed_bytes
+  uint64_t logical_bytes = 0;
+  uint64_t compressed_bytes = 0;
+  uint64_t serialize_ns = 0;
+  uint64_t compress_ns = 0;
+  CodecBuckets codecs;
+};
+
+struct SpillOutcome {
+  TaskKey key;
+  std::string path;
+  velmor_base::Result<SpillSuccess, std::string> outcome;
+};
+
+struct PreparedUnspill {
+  TaskKey key;
+  std::string path;
+};
+
+struct ReadUnspill {
+  TaskKey key;
+  Bytes file;
+  Bytes header;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  uint64_t read_ns = 0;
+  uint64_t file_bytes = 0;
+  uint64_t started_ns = 0;
+  CurrentBytes gauge;  // on unspill_current_compressed_bytes
+};
+
+struct UnspillResult {
+  TaskKey key;
+  velmor_base::Result<DataValue, std::string> result;
+  CurrentBytes gauge;  // on unspill_decompressed_bytes; empty on failure
+  uint64_t started_ns = 0;
+  uint64_t finished_ns = 0;
+  uint64_t logical_bytes = 0;
+  uint64_t compressed_bytes = 0;
+  uint64_t read_ns = 0;
+  uint64_t decompress_ns = 0;
+  uint64_t deserialize_ns = 0;
+};
+
+// Which compression frame a stored buffer is, by its first 16 bytes.
+size_t spill_frame_codec(std::span<const uint8_t> frame);
+
+// Compresses one value's buffers for its spill file under the codec mutex (raw frames when
+// VELMOR_NO_COMPRESS or VELMOR_SPILL_NO_COMPRESS is "1"), lets go of its zero-copy buffers,
+// and gives back the request's serialized-bytes gauge.
+CompressedSpill compress_spill(PreparedSpill&& request, double disk_bandwidth);
+using CompressSpillFn = CompressedSpill (*)(PreparedSpill&&, double);
+
+struct DecodedUnspill {
+  DataValue value;
+  uint64_t decompress_ns = 0;
+  uint64_t deserialize_ns = 0;
+  uint64_t logical_bytes = 0;
+  CurrentBytes gauge;  // on unspill_decompressed_bytes
+};
+// Decodes the buffers and runs the deserializer hook, all under the codec mutex.
+velmor_base::Result<DecodedUnspill, std::string> decompress_and_deserialize(
+    std::span<const uint8_t> file, std::span<const uint8_t> header,
+    const std::vector<std::pair<uint64_t, uint64_t>>& ranges, const DeserializerFn& deserializer,
+    const std::shared_ptr<MetricsCounters>& metrics);
+
+// The sending end of the spill requests (8 queued at most). Every request gives exactly
+// one outcome, failures included; dropping every copy shuts the pipeline down.
+struct SpillPipeline {
+  rt::Sender<PreparedSpill> requests;
+
+  // Starts the compress dispatcher and the writer on `executor`. `compress` replaces the
+  // compression step (tests inject failures through it).
+  static SpillPipeline create(const rt::Executor& executor, std::shared_ptr<rt::BlockingPool> pool,
+                              rt::Sender<SpillOutcome> outcomes, std::shared_ptr<MetricsCounters> metrics,
+                              CompressSpillFn compress = &compress_spill);
+  // Waits while 8 requests are queued; false when the pipeline is gone.
+  rt::Task<bool> submit(PreparedSpill request);
+};
+
+// The sending end of the unspill requests (8 queued at most).
+struct UnspillPipeline {
+  rt::Sender<PreparedUnspill> requests;
+
+  static UnspillPipeline create(const rt::Executor& executor, std::shared_ptr<rt::BlockingPool> pool,
+                                DeserializerHook deserializer, std::shared_ptr<MetricsCounters> metrics,
+                                rt::Sender<UnspillResult> results);
+  rt::Task<bool> submit(PreparedUnspill request);
+};
+
+}  // namespace velmor_worker
