@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/messages.hpp"
+#include "core/spans.hpp"
 #include "python/client_table.hpp"
 #include "python/scheduler_dispatch.hpp"
 
@@ -190,6 +191,21 @@ TEST(HandleClientMessages, RestartKeepsRegistrationsSoLaterBatchesStore) {
   EXPECT_EQ(cl.results(), (std::map<std::string, std::string>{{"a", "v:2"}}));
   EXPECT_EQ(cl.t.notifiers->value.size(), 1u);
   EXPECT_EQ(cl.t.leases->value.size(), 1u);
+}
+
+// Storing outcomes is traced as a client span; a batch without outcomes records none.
+TEST(HandleClientMessages, TracesStoringOutcomes) {
+  namespace spans = velmor_core::spans;
+  spans::enable_tracing(64);
+  (void)spans::take_spans();
+  Client cl;
+  cl.register_key("a");
+  cl.apply({in_memory("a"), ingested(5)});
+  cl.apply({result("a", "1"), result("x", "2")});
+  auto recorded = spans::take_spans();
+  spans::disable_tracing();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].name, "client.receive_result");
 }
 
 TEST(HandleClientMessages, AnswersPendingSubmissionsAndRestarts) {
