@@ -145,18 +145,17 @@ velmor_base::Result<void, std::string> Cohorts::validate_claim_index() const {
   return velmor_base::Ok();
 }
 
-void Cohorts::member_done(uint32_t node) {
+std::optional<std::pair<uint32_t, SharedString>> Cohorts::member_done(uint32_t node) {
   uint32_t r = find_halving(node);
   uint32_t k = remaining[r];
   remaining[r] = k > 0 ? k - 1 : 0;
-  if (k <= 1) {
-    auto it = claims.find(r);
-    if (it != claims.end()) {
-      SharedString w = std::move(it->second);
-      claims.erase(it);
-      dec_claim(w.view());
-    }
-  }
+  if (k > 1) return std::nullopt;
+  auto it = claims.find(r);
+  if (it == claims.end()) return std::nullopt;
+  SharedString w = std::move(it->second);
+  claims.erase(it);
+  dec_claim(w.view());
+  return std::make_pair(r, std::move(w));
 }
 
 void Cohorts::drop_claims_of(std::string_view worker) {

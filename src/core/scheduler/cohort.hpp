@@ -60,8 +60,9 @@ class Cohorts {
   velmor_base::Result<void, std::string> validate_claim_index() const;
 
   // A member reached memory for the first time: lowers the root's remaining count and
-  // releases the claim with the last member.
-  void member_done(uint32_t node);
+  // releases the claim with the last member. Returns the root and the worker whose
+  // claim was released, if any.
+  std::optional<std::pair<uint32_t, SharedString>> member_done(uint32_t node);
   // Forgets every claim of the worker.
   void drop_claims_of(std::string_view worker);
   void clear();

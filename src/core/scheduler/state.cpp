@@ -198,7 +198,24 @@ void SchedulerState::set_task_state(std::string_view key, SchedulerTaskState nex
   if (t->group_id && *t->group_id < groups.size()) count(groups[*t->group_id]);
   t->state = next;
   events.push(event::Transition{t->key, prev, next});
-  if (first_memory_node) cohorts.member_done(*first_memory_node);
+  if (!first_memory_node) return;
+  auto released = cohorts.member_done(*first_memory_node);
+  if (!released) return;
+  // A member recomputed after the count ran out can still be parked under the root;
+  // with the claim gone no pull would ever reach it, so it goes back to its queue.
+  const auto& [root, claimant] = *released;
+  auto pit = parked.find(root);
+  if (pit == parked.end()) return;
+  auto heap = std::move(pit->second);
+  parked.erase(pit);
+  while (auto e = heap.pop()) {
+    count_event(cohort_events().drain);
+    push_queued(e->first, e->second);
+  }
+  if (auto it = parked_index.find(claimant); it != parked_index.end()) {
+    it->second.erase(root);
+    if (it->second.empty()) parked_index.erase(it);
+  }
 }
 
 // ---- queued and parked ----------------------------------------------------------------------
