@@ -1,5 +1,6 @@
 #include "core/scheduler/events.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "base/log.hpp"
@@ -55,9 +56,10 @@ bool involves_key(const EventKind& kind, std::string_view key) noexcept {
 }
 
 EventLog::EventLog(uint64_t capacity, Clock::time_point started_at)
-    : capacity_(capacity), started_at_(started_at) {
-  // Reserved, not filled: untouched pages cost nothing until events arrive.
-  ring_.reserve(static_cast<size_t>(capacity));
+    : capacity_(std::max<uint64_t>(capacity, 1)), started_at_(started_at) {
+  // Made in full up front: pushes then never allocate, and never fault in fresh pages
+  // on the placement path.
+  ring_.resize(static_cast<size_t>(capacity_));
 }
 
 uint64_t EventLog::timestamp_now() const {
@@ -73,20 +75,19 @@ void EventLog::push(EventKind kind) { push_at(std::move(kind), timestamp_now());
 
 void EventLog::push_at(EventKind kind, uint64_t timestamp_us) {
   Event ev{std::move(kind), timestamp_us};
-  if (size_ > 0 && size_ >= capacity_) {
+  if (size_ < ring_.size()) {
+    ring_[(head_ + size_) % ring_.size()] = std::move(ev);
+    ++size_;
+  } else {
     // Full: the oldest slot takes the new event.
     ring_[head_] = std::move(ev);
     head_ = (head_ + 1) % ring_.size();
-  } else {
-    // Not yet full, so nothing was ever evicted and the oldest event is at slot 0.
-    ring_.push_back(std::move(ev));
-    ++size_;
   }
   ++events_total_;
 }
 
 void EventLog::clear() {
-  ring_.clear();
+  for (size_t i = 0; i < size_; ++i) ring_[(head_ + i) % ring_.size()] = Event{};
   head_ = 0;
   size_ = 0;
   events_total_ = 0;

@@ -109,7 +109,7 @@ struct Event {
   uint64_t timestamp_us = 0;  // since the log was made, on the monotonic clock
 };
 
-// Keeps the newest `capacity` events; the whole capacity is reserved up front.
+// Keeps the newest `capacity` events (at least one); the whole capacity is made up front.
 class EventLog {
  public:
   using Clock = std::chrono::steady_clock;

@@ -171,7 +171,7 @@ Objective worker_objective(const SchedulerState& s, const SchedWorkerState& w,
     total = sat_add(total, std::max<int64_t>(d.nbytes, 0));
     if (w.has_what.contains(d.key)) continue;
     if (d.processing_on && d.processing_on->view() == w.address.view()) continue;
-    if (s.pending_transfers.contains(KeyPair{d.key, w.address})) {
+    if (!s.pending_transfers.empty() && s.pending_transfers.contains(KeyPair{d.key, w.address})) {
       pending_seen = true;
       continue;
     }

@@ -251,9 +251,8 @@ Choice scored_choice(SchedulerState& s, TaskState& t) {
 
   std::vector<const SchedWorkerState*> cands;
   cands.reserve(small ? 2 * ndeps + 4 : agg.held_bytes.size() + 4);
-  boost::unordered_flat_set<const SchedWorkerState*> seen;
   auto add = [&](const SchedWorkerState* w) {
-    if (w && seen.insert(w).second) cands.push_back(w);
+    if (w && std::find(cands.begin(), cands.end(), w) == cands.end()) cands.push_back(w);
   };
   {
     std::vector<const SchedWorkerState*> sample;
@@ -362,6 +361,7 @@ void waiting_to_processing(SchedulerState& s, std::string_view key, Recommendati
         used = busy_slots(*w);
       }
       capacity = sat_add_u(capacity, cap > used ? cap - used : 0);
+      if (capacity != 0) break;  // only whether any room exists matters
     }
     if (capacity == 0) {
       s.set_task_state(key, SchedulerTaskState::Queued);
