@@ -16,8 +16,22 @@
 
 namespace velmor_core::scheduler {
 
-using KeyHash = velmor_core::SeededHash;
-using KeyEqual = velmor_core::TaskKeyEqual;
+// A key with its keyed hash worked out once, for a key looked up in many tables in a row.
+struct Prehashed {
+  std::string_view text;
+  size_t hash = 0;
+  static Prehashed of(std::string_view t) { return Prehashed{t, static_cast<size_t>(seeded_hash(t))}; }
+};
+
+struct KeyHash : velmor_core::SeededHash {
+  using velmor_core::SeededHash::operator();
+  size_t operator()(const Prehashed& p) const noexcept { return p.hash; }
+};
+struct KeyEqual : velmor_core::TaskKeyEqual {
+  using velmor_core::TaskKeyEqual::operator();
+  bool operator()(const TaskKey& a, const Prehashed& b) const noexcept { return a.view() == b.text; }
+  bool operator()(const Prehashed& a, const TaskKey& b) const noexcept { return a.text == b.view(); }
+};
 
 // Per-task sets of keys or addresses: a short list, indexed once it grows wide.
 using KeySet = velmor_core::IndexedKeySet<KeyHash, KeyEqual>;
@@ -35,15 +49,31 @@ struct KeyPair {
   SharedString worker;
   friend bool operator==(const KeyPair&, const KeyPair&) = default;
 };
+// A pair lookup with both halves already hashed.
+struct PrehashedPair {
+  Prehashed key;
+  Prehashed worker;
+};
 struct KeyPairHash {
+  using is_transparent = void;
   using is_avalanching = void;
-  size_t operator()(const KeyPair& p) const noexcept {
+  static size_t combine(uint64_t a, uint64_t b) noexcept {
     // Both halves are keyed hashes; an odd multiplier keeps the pair order significant.
-    uint64_t a = velmor_core::seeded_hash(p.key.view());
-    uint64_t b = velmor_core::seeded_hash(p.worker.view());
     uint64_t h = a * 0x9e3779b97f4a7c15ull + b;
     return static_cast<size_t>(h ^ (h >> 32));
   }
+  size_t operator()(const KeyPair& p) const noexcept {
+    return combine(velmor_core::seeded_hash(p.key.view()), velmor_core::seeded_hash(p.worker.view()));
+  }
+  size_t operator()(const PrehashedPair& p) const noexcept { return combine(p.key.hash, p.worker.hash); }
+};
+struct KeyPairEqual {
+  using is_transparent = void;
+  bool operator()(const KeyPair& a, const KeyPair& b) const noexcept { return a == b; }
+  bool operator()(const KeyPair& a, const PrehashedPair& b) const noexcept {
+    return a.key.view() == b.key.text && a.worker.view() == b.worker.text;
+  }
+  bool operator()(const PrehashedPair& a, const KeyPair& b) const noexcept { return (*this)(b, a); }
 };
 
 // Records under text keys, kept in insertion order; removal moves the last record into

@@ -53,6 +53,7 @@ struct DependencyCost {
   int64_t nbytes = 0;
   const SharedString* processing_on = nullptr;
   double sharing = 1.0;
+  size_t key_hash = 0;  // keyed hash of `key`, worked out once per placement
 };
 
 struct InputAggregate {

@@ -236,7 +236,7 @@ class SchedulerState {
   KeyMap<boost::unordered_flat_set<uint32_t>> parked_index;
   KeyMap<uint32_t> prefix_ids;
   KeyMap<uint32_t> group_ids;
-  boost::unordered_flat_map<KeyPair, PendingTransfer, KeyPairHash> pending_transfers;
+  boost::unordered_flat_map<KeyPair, PendingTransfer, KeyPairHash, KeyPairEqual> pending_transfers;
   std::shared_ptr<LastActive> last_active;
   std::shared_ptr<std::atomic<uint64_t>> n_tasks;
   std::shared_ptr<std::atomic<uint64_t>> n_workers;

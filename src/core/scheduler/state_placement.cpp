@@ -167,11 +167,14 @@ Objective worker_objective(const SchedulerState& s, const SchedWorkerState& w,
   int64_t total = 0, missing = 0;
   double weighted = 0.0;
   bool pending_seen = false;
+  std::optional<Prehashed> addr;
   for (const DependencyCost& d : deps) {
     total = sat_add(total, std::max<int64_t>(d.nbytes, 0));
-    if (w.has_what.contains(d.key)) continue;
+    const Prehashed key{d.key.view(), d.key_hash ? d.key_hash : static_cast<size_t>(seeded_hash(d.key.view()))};
+    if (!w.has_what.empty() && w.has_what.contains(key)) continue;
     if (d.processing_on && d.processing_on->view() == w.address.view()) continue;
-    if (!s.pending_transfers.empty() && s.pending_transfers.contains(KeyPair{d.key, w.address})) {
+    if (!addr && !s.pending_transfers.empty()) addr = Prehashed::of(w.address.view());
+    if (addr && s.pending_transfers.contains(PrehashedPair{key, *addr})) {
       pending_seen = true;
       continue;
     }

@@ -131,7 +131,7 @@ void drain_outbound(SchedulerState& s, const SharedString& destination, WorkerMe
 
 std::optional<RetiredTransfer> retire_pending_transfer(SchedulerState& s, const TaskKey& key,
                                                        std::string_view destination) {
-  auto it = s.pending_transfers.find(KeyPair{key, SharedString(destination)});
+  auto it = s.pending_transfers.find(PrehashedPair{Prehashed::of(key.view()), Prehashed::of(destination)});
   if (it == s.pending_transfers.end()) return std::nullopt;
   RetiredTransfer out{std::move(it->second), false, false};
   s.pending_transfers.erase(it);
@@ -165,7 +165,7 @@ AttemptRetireOutcome retire_transfer_attempt_from(SchedulerState& s, const TaskK
                                                   std::string_view destination,
                                                   std::string_view source) {
   using Kind = AttemptRetireOutcome::Kind;
-  auto it = s.pending_transfers.find(KeyPair{key, SharedString(destination)});
+  auto it = s.pending_transfers.find(PrehashedPair{Prehashed::of(key.view()), Prehashed::of(destination)});
   if (it == s.pending_transfers.end()) return {Kind::Retired, std::nullopt};
   PendingTransfer& rec = it->second;
   if (rec.source.view() != source) return {Kind::SourceMismatch, std::nullopt};

@@ -149,6 +149,7 @@ Choice scored_choice(SchedulerState& s, TaskState& t) {
       if (!d) continue;
       DependencyCost c;
       c.key = d->key;
+      c.key_hash = static_cast<size_t>(seeded_hash(d->key.view()));
       c.nbytes = output_estimate(s, *d);
       if (d->processing_on) c.processing_on = &*d->processing_on;
       if (c.nbytes >= 1) {
@@ -352,14 +353,10 @@ void waiting_to_processing(SchedulerState& s, std::string_view key, Recommendati
     for (const auto& [addr, w] : s.workers) any_limit = any_limit || w->memory_limit.has_value();
     uint64_t capacity = 0;
     for (const auto& [addr, w] : s.workers) {
-      uint64_t cap, used;
-      if (any_limit) {
-        cap = release_cap(*w, m);
-        used = w->processing.size();
-      } else {
-        cap = static_cast<uint64_t>(std::ceil(std::fmin(m, 2.0) * static_cast<double>(w->nthreads)));
-        used = busy_slots(*w);
-      }
+      // Without any limit in the cluster the cap is ceil(min(m, 2) x threads), which is
+      // what release_cap gives a worker without a limit.
+      const uint64_t cap = release_cap(*w, m);
+      const uint64_t used = any_limit ? w->processing.size() : busy_slots(*w);
       capacity = sat_add_u(capacity, cap > used ? cap - used : 0);
       if (capacity != 0) break;  // only whether any room exists matters
     }
