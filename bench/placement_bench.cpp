@@ -43,7 +43,7 @@ struct Fixture {
       SchedWorkerState& w = s->workers.at(0);
       t.who_has.insert(w.address);
       w.has_what.insert(key);
-      s->tasks.emplace(key, std::move(t));
+      s->put_task(std::move(t));
       s->set_task_state(key.view(), SchedulerTaskState::Memory);
       in.push_back(key);
     }
@@ -56,7 +56,7 @@ struct Fixture {
       t.priority = Priority{int64_t(i), 0};
       t.run_spec = RunSpec::blob(SharedBytes());
       t.state = SchedulerTaskState::Waiting;
-      s->tasks.emplace(key, std::move(t));
+      s->put_task(std::move(t));
       for (const TaskKey& d : in) {
         TaskState& dt = *s->task(d.view());
         dt.dependents.insert(key);

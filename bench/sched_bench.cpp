@@ -69,7 +69,7 @@ void add_chain(SchedulerState& s, size_t n) {
     t.run_spec = RunSpec::blob(SharedBytes());
     s.prefixes[t.prefix_id].state_counts[0] += 1;
     const TaskKey key = t.key;
-    s.tasks.emplace(key, std::move(t));
+    s.put_task(std::move(t));
     if (i) s.task(prev.view())->dependents.insert(key);
     prev = key;
   }
@@ -147,7 +147,7 @@ void BM_infer_structure_blockwise(benchmark::State& state) {
     const size_t cell = idx % (g.rows * g.cols);
     s.task_coords->emplace(t.key, std::vector<int64_t>{int64_t(cell / g.cols), int64_t(cell % g.cols)});
     keys.push_back(t.key);
-    s.tasks.emplace(t.key, std::move(t));
+    s.put_task(std::move(t));
     for (const TaskKey& d : s.task(keys.back().view())->dependencies) s.task(d.view())->dependents.insert(keys.back());
   }
   for (auto _ : state) {

@@ -122,7 +122,18 @@ TaskState& SchedulerState::task_must(std::string_view key) {
                  velmor_base::debug_str(key).c_str());
     std::abort();
   }
-  return it->second;
+  return *it->second;
+}
+
+TaskState& SchedulerState::put_task(TaskState t) {
+  const TaskKey key = t.key;
+  auto& slot = tasks[key];
+  if (slot) {
+    *slot = std::move(t);
+  } else {
+    slot = std::make_unique<TaskState>(std::move(t));
+  }
+  return *slot;
 }
 
 SharedString SchedulerState::group_name_of(std::string_view key) const {

@@ -229,7 +229,9 @@ class SchedulerState {
   logs::LogBuffer log_buffer;
   std::vector<PendingRestart> pending_restarts;
   Cohorts cohorts;
-  KeyMap<TaskState> tasks;
+  // Records live in their own blocks: the table stays small (a key and a pointer per
+  // slot, however empty it is after growing) and a record's address is stable.
+  KeyMap<std::unique_ptr<TaskState>> tasks;
   KeyMap<ClientRecord> clients;
   boost::unordered_flat_map<uint32_t, HeapSet<TaskKey, Priority, KeyHash, KeyEqual>> queued;
   boost::unordered_flat_map<uint32_t, HeapSet<TaskKey, Priority, KeyHash, KeyEqual>> parked;
@@ -270,12 +272,15 @@ class SchedulerState {
 
   TaskState* task(std::string_view key) {
     auto it = tasks.find(key);
-    return it == tasks.end() ? nullptr : &it->second;
+    return it == tasks.end() ? nullptr : it->second.get();
   }
   const TaskState* task(std::string_view key) const {
     auto it = tasks.find(key);
-    return it == tasks.end() ? nullptr : &it->second;
+    return it == tasks.end() ? nullptr : it->second.get();
   }
+  // Stores the record under its key, replacing any record of that key; counters are
+  // the caller's business.
+  TaskState& put_task(TaskState t);
   // A task that must exist (the one a step is about); absence is fatal.
   TaskState& task_must(std::string_view key);
   SchedWorkerState* worker(std::string_view address) { return workers.find(address); }

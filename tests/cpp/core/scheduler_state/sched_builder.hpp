@@ -56,12 +56,12 @@ struct Builder {
     t.priority = priority;
     t.run_spec = RunSpec::blob(SharedBytes());
     s->prefixes[t.prefix_id].state_counts[0] += 1;
-    auto [it, inserted] = s->tasks.insert_or_assign(t.key, std::move(t));
+    TaskState& stored = s->put_task(std::move(t));
     s->n_tasks->fetch_add(1);
     for (auto dk : deps) {
       if (TaskState* dep = s->task(dk)) dep->dependents.insert(K(key));
     }
-    return it->second;
+    return stored;
   }
 
   // Puts a task in Memory on the given holders.

@@ -230,7 +230,9 @@ TEST(SchedState, SeededTablesSpreadKeysThatCollideUnderTheFixedHash) {
     TaskKey k(text);
     fixed.insert(hash_key_text(text));
     seeded.insert(h(k));
-    b.s->tasks.emplace(k, TaskState{});
+    TaskState t;
+    t.key = k;
+    b.s->put_task(std::move(t));
   }
   EXPECT_EQ(fixed.size(), 1u);
   EXPECT_EQ(seeded.size(), 512u);
