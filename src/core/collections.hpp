@@ -3,6 +3,7 @@
 // `LazyMap`). None of them is shared between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -360,5 +361,79 @@ void debug_append(std::string& out, const LazyMap<Key, V, H, E>& m) {
   }
   out += '}';
 }
+
+// Per-task key sets: a plain list while small (most tasks have a few inputs),
+// with a hash index once large, so that wide fan-ins stay linear.
+template <typename Hash = TaskKeyHash, typename Eq = TaskKeyEqual>
+class IndexedKeySet {
+ public:
+  IndexedKeySet() = default;
+  template <typename It>
+  IndexedKeySet(It first, It last) {
+    for (; first != last; ++first) insert(*first);
+  }
+  IndexedKeySet(const IndexedKeySet& o) : items_(o.items_) {
+    if (o.index_) index_ = std::make_unique<Index>(*o.index_);
+  }
+  IndexedKeySet& operator=(const IndexedKeySet& o) {
+    if (this != &o) *this = IndexedKeySet(o);
+    return *this;
+  }
+  IndexedKeySet(IndexedKeySet&&) noexcept = default;
+  IndexedKeySet& operator=(IndexedKeySet&&) noexcept = default;
+
+  bool insert(const TaskKey& key) {
+    if (contains(key)) return false;
+    if (index_) {
+      index_->emplace(key, items_.size());
+    } else if (items_.size() + 1 > kIndexFrom) {
+      index_ = std::make_unique<Index>();
+      for (size_t i = 0; i < items_.size(); ++i) index_->emplace(items_[i], i);
+      index_->emplace(key, items_.size());
+    }
+    items_.push_back(key);
+    return true;
+  }
+  size_t erase(const TaskKey& key) {
+    size_t pos;
+    if (index_) {
+      auto it = index_->find(key);
+      if (it == index_->end()) return 0;
+      pos = it->second;
+      index_->erase(it);
+    } else {
+      auto it = std::find(items_.begin(), items_.end(), key);
+      if (it == items_.end()) return 0;
+      pos = static_cast<size_t>(it - items_.begin());
+    }
+    if (pos + 1 != items_.size()) {
+      items_[pos] = std::move(items_.back());
+      if (index_) (*index_)[items_[pos]] = pos;
+    }
+    items_.pop_back();
+    return 1;
+  }
+  bool contains(const TaskKey& key) const {
+    if (index_) return index_->contains(key);
+    return std::find(items_.begin(), items_.end(), key) != items_.end();
+  }
+  size_t count(const TaskKey& key) const { return contains(key) ? 1 : 0; }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() {
+    items_.clear();
+    index_.reset();
+  }
+  void reserve(size_t n) { items_.reserve(std::min<size_t>(n, 1u << 20)); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  static constexpr size_t kIndexFrom = 16;
+  using Index = boost::unordered_flat_map<TaskKey, size_t, Hash, Eq>;
+  std::vector<TaskKey> items_;
+  std::unique_ptr<Index> index_;
+};
+
 
 }  // namespace velmor_core

@@ -12,6 +12,7 @@
 
 #include "core/keys.hpp"
 #include "core/payload.hpp"
+#include "core/seeded_hash.hpp"
 
 namespace velmor_core {
 
@@ -101,7 +102,8 @@ struct TaskGroup {
   std::vector<SharedString> inferred_upstream_group_names;
   SharedString name;
   // Dependency edges counted per name; a count at the u64 maximum is pinned there.
-  std::unordered_map<SharedString, uint64_t, TaskKeyHash, TaskKeyEqual> inferred_upstream_counts;
+  // Group names come from clients, so the table is keyed with the secret hash.
+  std::unordered_map<SharedString, uint64_t, SeededHash, TaskKeyEqual> inferred_upstream_counts;
 };
 
 // Counts one more dependency edge towards `name`, listing it on first sight.

@@ -1,0 +1,620 @@
+#include "core/scheduler/handlers/waiting.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/messages.hpp"
+#include "core/scheduler/placement.hpp"
+#include "core/spans.hpp"
+
+namespace velmor_core::scheduler {
+
+namespace vlog = velmor_base::log;
+
+PlacementTiming& placement_timing() noexcept {
+  static PlacementTiming t;
+  return t;
+}
+
+namespace {
+
+enum class Way : uint8_t { Pinned, Shortcut, Scored };
+
+bool satisfies(const TaskState& t, std::string_view worker) {
+  if (!t.worker_restrictions) return true;
+  for (const auto& a : *t.worker_restrictions) {
+    if (a.view() == worker) return true;
+  }
+  return false;
+}
+
+Priority priority_of(const TaskState& t) { return t.priority.value_or(Priority{0, 0}); }
+
+bool registered_and_active(const SchedulerState& s, std::string_view w) {
+  const SchedWorkerState* r = s.worker(w);
+  return r && !r->paused;
+}
+
+// Holders of a task as the audit lists them: who_has, then processing_on when new.
+std::vector<SharedString> holders_of(const TaskState& d) {
+  std::vector<SharedString> h(d.who_has.begin(), d.who_has.end());
+  if (d.processing_on && !d.who_has.contains(*d.processing_on)) h.push_back(*d.processing_on);
+  return h;
+}
+
+PlacementRecord audit_record(const SchedulerState& s, const TaskState& t, const SharedString& w, Site site,
+                             std::vector<CandidateObjective> candidates) {
+  PlacementRecord rec;
+  for (const TaskKey& k : t.dependencies) {
+    if (const TaskState* d = s.task(k.view())) rec.dependencies.emplace_back(k, holders_of(*d));
+  }
+  rec.candidates = std::move(candidates);
+  if (t.cohort_node) rec.cohort_root = s.cohorts.find_plain(*t.cohort_node);
+  rec.task = t.key;
+  rec.worker = w;
+  rec.site = site;
+  return rec;
+}
+
+SharedString group_of(const SchedulerState& s, const TaskState& t) {
+  if (t.group_id && *t.group_id < s.groups.size()) return s.groups[*t.group_id].group.name;
+  return unassigned_group_name(key_split(t.key.view()));
+}
+
+double duration_of(const SchedulerState& s, const TaskState& t) {
+  if (t.prefix_id < s.prefixes.size() && s.prefixes[t.prefix_id].avg_duration >= 0.0) {
+    return s.prefixes[t.prefix_id].avg_duration;
+  }
+  return 0.1;
+}
+
+// Charges a freshly assigned task to its worker and sends it there.
+void assign_and_send(SchedulerState& s, TaskState& t, const SharedString& w, bool speculative,
+                     WorkerMessages& out) {
+  const double dur = duration_of(s, t);
+  const int64_t est = output_estimate(s, t);
+  t.occupancy = dur;
+  t.processing_bytes = est;
+  if (SchedWorkerState* wr = s.worker(w.view())) {
+    wr->processing.insert(t.key);
+    if (speculative) wr->processing_unrunnable += 1;
+    wr->occupancy += dur;
+    s.total_occupancy += dur;
+    wr->processing_bytes = sat_add(wr->processing_bytes, est);
+    s.n_processing += 1;
+    s.update_idle(*wr);
+  }
+  to_worker::ComputeTask msg;
+  msg.key = t.key;
+  msg.priority = priority_of(t);
+  msg.run_spec = t.run_spec ? *t.run_spec : RunSpec::blob(SharedBytes());
+  msg.dependencies = t.dependencies;
+  msg.trace_ctx = t.trace_ctx;
+  msg.release_on_complete = compute_release_on_complete(s, t.key, t.dependencies, w.view());
+  msg.expected_nbytes = est;
+  auto& list = out[w];
+  list.push_back(WorkerMessage(std::move(msg)));
+  s.total_tasks_seen->fetch_add(1, std::memory_order_relaxed);
+  for (const SharedString& client : t.desires_result) {
+    if (t.pending_data_requests.contains(client)) continue;
+    if (vlog::would_log(vlog::Level::Info, "client")) {
+      const std::string text =
+          speculative ? fmt::format("Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}",
+                                    t.key.view(), w.view(), client.view())
+                      : fmt::format("Preemptive GetData for key {} -> worker {} on behalf of client {} (task just "
+                                    "assigned)",
+                                    t.key.view(), w.view(), client.view());
+      vlog::emit_event(vlog::Level::Info, "client", text, {});
+    }
+    t.pending_data_requests[client] = w;
+    list.push_back(WorkerMessage(to_worker::GetData{{t.key}, client}));
+  }
+}
+
+struct Choice {
+  const SchedWorkerState* worker = nullptr;
+  Way way = Way::Scored;
+  Site site = Site::Scored;  // for shortcuts
+};
+
+// The scored choice among candidate workers (nothing chosen when none is registered).
+Choice scored_choice(SchedulerState& s, TaskState& t) {
+  Choice none;
+  if (s.workers.empty()) return none;
+  const auto started = std::chrono::steady_clock::now();
+  auto span = spans::span("scheduler.decide_worker");
+  const uint64_t start = s.spread_cursor++;
+  const PlacementSettings& ps = placement_settings();
+  const int64_t est_t = output_estimate(s, t);
+  const size_t ndeps = t.dependencies.size();
+  const bool small = ndeps <= 32;
+
+  std::vector<DependencyCost> deps;
+  std::vector<SiblingCost> siblings;
+  InputAggregate agg;
+  int64_t releasable = 0;
+  auto sharing_of = [](const TaskState& d) {
+    return d.dependents.size() > 5 ? std::min<double>(static_cast<double>(d.dependents.size()), 8.0) : 1.0;
+  };
+  if (small) {
+    deps.reserve(ndeps);
+    for (const TaskKey& k : t.dependencies) {
+      const TaskState* d = s.task(k.view());
+      if (!d) continue;
+      DependencyCost c;
+      c.key = d->key;
+      c.key_hash = static_cast<size_t>(seeded_hash(d->key.view()));
+      c.nbytes = output_estimate(s, *d);
+      if (d->processing_on) c.processing_on = &*d->processing_on;
+      if (c.nbytes >= 1) {
+        c.sharing = sharing_of(*d);
+        if (auto cap = input_cap(s, *d)) {
+          c.capped = true;
+          c.cap_bandwidth = *cap;
+        }
+      }
+      deps.push_back(std::move(c));
+    }
+    releasable = releasable_input_bytes(s, t);
+    siblings = collect_sibling_costs(s, t, est_t);
+  } else {
+    agg.releasable_bytes = releasable_input_bytes(s, t);
+    for (const TaskKey& k : t.dependencies) {
+      const TaskState* d = s.task(k.view());
+      if (!d) continue;
+      const int64_t est = output_estimate(s, *d);
+      if (est < 1) continue;
+      const double sharing = sharing_of(*d);
+      const auto cap = input_cap(s, *d);
+      const uint64_t ue = static_cast<uint64_t>(est);
+      agg.total_bytes = sat_add_u(agg.total_bytes, ue);
+      const double plain = static_cast<double>(est) / sharing;
+      const double capped = cap ? plain / *cap : 0.0;
+      if (cap) {
+        agg.capped_s += capped;
+      } else {
+        agg.plain_bytes += plain;
+      }
+      auto credit = [&](const SharedString& a) {
+        auto [it, inserted] = agg.held_bytes.try_emplace(a, ue);
+        if (!inserted) it->second = sat_add_u(it->second, ue);
+        if (cap) {
+          add_f64(agg.held_capped_s, a, capped);
+        } else {
+          add_f64(agg.held_plain, a, plain);
+        }
+      };
+      for (const SharedString& a : d->who_has) credit(a);
+      if (d->processing_on) credit(*d->processing_on);
+    }
+  }
+
+  struct Eval {
+    int64_t k = 0;
+    Objective o;
+    int64_t penalty = 0;
+  };
+  auto evaluate = [&](const SchedWorkerState& w) {
+    Eval e;
+    if (small) {
+      e.o = worker_objective(s, w, deps, est_t, releasable);
+      e.penalty = siblings.empty() ? 0 : sibling_penalty(siblings, w);
+    } else {
+      e.o = worker_objective_aggregate(s, w, agg, est_t);
+    }
+    e.k = sat_add(objective_score(e.o), e.penalty);
+    return e;
+  };
+  auto better = [](const Eval& a, const Eval& b) {
+    return a.k < b.k || (a.k == b.k && a.o.worker_nbytes < b.o.worker_nbytes);
+  };
+  auto to_candidate = [](const SchedWorkerState& w, const Eval& e) {
+    return CandidateObjective{w.address,
+                              f64_to_i64(1'000'000.0 * e.o.imbalance),
+                              f64_to_i64(1'000'000.0 * e.o.transfer_s),
+                              f64_to_i64(1'000'000.0 * e.o.spill_s),
+                              e.penalty,
+                              e.k,
+                              e.o.worker_nbytes,
+                              e.o.missing_bytes};
+  };
+  auto finish = [&](const SchedWorkerState* w) {
+    placement_timing().total_ns.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count()),
+        std::memory_order_relaxed);
+    placement_timing().count.fetch_add(1, std::memory_order_relaxed);
+    return Choice{w, Way::Scored, Site::Scored};
+  };
+
+  if (t.worker_restrictions) {
+    const SchedWorkerState* best = nullptr;
+    Eval best_e;
+    for (const SharedString& a : *t.worker_restrictions) {
+      const SchedWorkerState* w = s.worker(a.view());
+      if (!w) continue;
+      Eval e = evaluate(*w);
+      if (!best || better(e, best_e)) {
+        best = w;
+        best_e = e;
+      }
+    }
+    if (s.audit) s.audit->note_objective(t.key, Site::ScoredRestricted, {});
+    return finish(best);
+  }
+
+  std::vector<const SchedWorkerState*> cands;
+  cands.reserve(small ? 2 * ndeps + 4 : agg.held_bytes.size() + 4);
+  auto add = [&](const SchedWorkerState* w) {
+    if (w && std::find(cands.begin(), cands.end(), w) == cands.end()) cands.push_back(w);
+  };
+  {
+    std::vector<const SchedWorkerState*> sample;
+    push_spread_sample(s, start, sample);
+    for (auto* w : sample) add(w);
+  }
+  auto add_holders = [&](const TaskState& d) {
+    for (const SharedString& a : d.who_has) add(s.worker(a.view()));
+    if (d.processing_on) add(s.worker(d.processing_on->view()));
+  };
+  if (small) {
+    for (const TaskKey& k : t.dependencies) {
+      if (const TaskState* d = s.task(k.view())) add_holders(*d);
+    }
+    for (const SiblingCost& c : siblings) add_holders(*c.sibling);
+  } else {
+    for (const auto& [a, bytes] : agg.held_bytes) add(s.worker(a.view()));
+  }
+
+  // Cohort-claimant shortcut for a task with few dependents.
+  if (small && ndeps >= 1 && t.dependents.size() <= 4 && t.cohort_node &&
+      !node_in_strand(s.cohorts, *t.cohort_node)) {
+    if (auto u = s.cohorts.peek_claimant(*t.cohort_node)) {
+      const SchedWorkerState* uw = s.worker(u->view());
+      if (uw && !uw->paused && any_dependent_in_cohort(s, t, s.cohorts.find_plain(*t.cohort_node))) {
+        if (s.audit) s.audit->note_objective(t.key, Site::ClaimantShortcut, {});
+        return finish(uw);
+      }
+    }
+  }
+
+  const SchedWorkerState* home = nullptr;
+  double factor = 0.0;
+  bool gated = false;
+  if (ps.seed_affinity) {
+    auto it = s.seed_homes.find(t.key);
+    if (it != s.seed_homes.end()) {
+      const SchedWorkerState* h = s.worker(it->second.view());
+      if (h && !h->paused) {
+        home = h;
+        factor = *ps.seed_affinity;
+      }
+    }
+  } else if (ps.homes_on) {
+    if (auto v = homes_home(s, t.key.view(), t.cohort_node)) {
+      const SchedWorkerState* h = s.worker(v->worker.view());
+      if (h && !h->paused) {
+        home = h;
+        factor = v->firm ? std::max(ps.homes_factor, 1.0) : ps.homes_factor;
+        gated = !v->firm;
+      }
+    }
+  }
+  if (home) add(home);
+
+  const SchedWorkerState* best = nullptr;
+  Eval best_e, home_e;
+  std::vector<CandidateObjective> objectives;
+  for (const SchedWorkerState* w : cands) {
+    Eval e = evaluate(*w);
+    if (s.audit) objectives.push_back(to_candidate(*w, e));
+    if (w == home) home_e = e;
+    if (!best || better(e, best_e)) {
+      best = w;
+      best_e = e;
+    }
+  }
+  const SchedWorkerState* chosen = best;
+  if (home && best) {
+    const int64_t slack = f64_to_i64(factor * static_cast<double>(std::max<int64_t>(best_e.k, 0)));
+    const int64_t limit = sat_add(best_e.k, slack);
+    if (gated && home_e.o.spill_s > 0.0 && !ps.homes_nospillgate) {
+      chosen = best;
+    } else {
+      chosen = home_e.k <= limit ? home : best;
+    }
+  }
+  if (s.audit) s.audit->note_objective(t.key, small ? Site::Scored : Site::ScoredAggregate, std::move(objectives));
+  return finish(chosen);
+}
+
+}  // namespace
+
+void waiting_to_processing(SchedulerState& s, std::string_view key, Recommendations& recs, WorkerMessages& out) {
+  TaskState* tp = s.task(key);
+  if (!tp) return;
+  TaskState& t = *tp;
+  const SchedulerTaskState s0 = t.state;
+  const Priority prio = priority_of(t);
+  if (s0 == SchedulerTaskState::Waiting && !t.waiting_on.empty()) return;
+
+  // Root-ish test: a ready task without inputs waits in its queue while no worker has room.
+  if (s0 == SchedulerTaskState::Waiting && t.dependencies.empty() && !s.workers.empty() &&
+      !s.release_targets.contains(t.key)) {
+    const double m = rootish_multiplier_for_task(s, t);
+    bool any_limit = false;
+    for (const auto& [addr, w] : s.workers) any_limit = any_limit || w->memory_limit.has_value();
+    uint64_t capacity = 0;
+    for (const auto& [addr, w] : s.workers) {
+      // Without any limit in the cluster the cap is ceil(min(m, 2) x threads), which is
+      // what release_cap gives a worker without a limit.
+      const uint64_t cap = release_cap(*w, m);
+      const uint64_t used = any_limit ? w->processing.size() : busy_slots(*w);
+      capacity = sat_add_u(capacity, cap > used ? cap - used : 0);
+      if (capacity != 0) break;  // only whether any room exists matters
+    }
+    if (capacity == 0) {
+      s.set_task_state(key, SchedulerTaskState::Queued);
+      s.push_queued(t.key, prio);
+      return;
+    }
+  }
+
+  Choice choice;
+  bool pin_claimed = false;
+  if (auto pit = s.release_targets.find(t.key); pit != s.release_targets.end()) {
+    ReleasePin pin = std::move(pit->second);
+    s.release_targets.erase(pit);
+    const SchedWorkerState* w = s.worker(pin.worker.view());
+    if (w && satisfies(t, pin.worker.view())) {
+      choice = Choice{w, Way::Pinned, Site::Scored};
+      pin_claimed = pin.source == PinSource::Cohort;
+    }
+  }
+  if (!choice.worker && t.dependencies.empty()) {
+    const double m = rootish_multiplier_for_task(s, t);
+    auto usable = [&](const SharedString& h) {
+      return can_route_rootish_to(s, h.view(), 0, m) && satisfies(t, h.view());
+    };
+    if (t.cohort_node) {
+      const uint32_t n = *t.cohort_node;
+      bool ok = true;
+      if (node_in_strand(s.cohorts, n)) ok = !s.homes.contains(t.key) && strand_roots_follow(s, n);
+      if (ok && s.cohorts.size[s.cohorts.find_halving(n)] >= 2) {
+        if (auto u = s.cohorts.claim_of(n); u && usable(*u)) {
+          choice = Choice{s.worker(u->view()), Way::Shortcut, Site::NoDepsClaimant};
+        }
+      }
+    }
+    if (!choice.worker) {
+      if (auto it = s.seed_homes.find(t.key); it != s.seed_homes.end() && usable(it->second)) {
+        choice = Choice{s.worker(it->second.view()), Way::Shortcut, Site::Home};
+      }
+    }
+    if (!choice.worker && (!t.cohort_node || node_in_strand(s.cohorts, *t.cohort_node))) {
+      if (auto it = s.homes.find(t.key); it != s.homes.end() && usable(it->second)) {
+        choice = Choice{s.worker(it->second.view()), Way::Shortcut, Site::Home};
+      }
+    }
+  }
+  if (!choice.worker) choice = scored_choice(s, t);
+  if (!choice.worker) {
+    if (s0 == SchedulerTaskState::Queued) s.push_queued(t.key, prio);
+    return;
+  }
+  const SharedString w = choice.worker->address;
+
+  // Audit site and candidates for the record.
+  Site site = Site::Scored;
+  std::vector<CandidateObjective> candidates;
+  if (s.audit) {
+    if (choice.way == Way::Shortcut) {
+      site = choice.site;
+    } else if (auto noted = s.audit->take_site(t.key.view())) {
+      site = *noted;
+    } else if (choice.way == Way::Pinned) {
+      site = pin_claimed ? Site::PulledParked : Site::PulledOwnSlot;
+    } else if (auto obj = s.audit->take_objective(t.key.view())) {
+      site = obj->site;
+      candidates = std::move(obj->candidates);
+    }
+  }
+
+  // The cohort follows its first placed member.
+  if (t.cohort_node) {
+    const uint32_t n = *t.cohort_node;
+    if (s.cohorts.size[s.cohorts.find_halving(n)] >= 2 && !s.cohorts.claim_of(n)) {
+      claim_cohort_anchored(s, n, t.key, w);
+    }
+  }
+  // Adoption: a strand cohort moves to where its member went when its data came along.
+  const PlacementSettings& ps = placement_settings();
+  if (choice.way == Way::Scored && ps.homes_on && ps.homes_adopt && t.cohort_node &&
+      node_in_strand(s.cohorts, *t.cohort_node)) {
+    const uint32_t r = s.cohorts.find_plain(*t.cohort_node);
+    auto u = s.cohorts.claim_at_root(r);
+    if (u && u->view() != w.view() && registered_and_active(s, u->view())) {
+      bool follows = false;
+      for (const TaskKey& k : t.dependencies) {
+        const TaskState* d = s.task(k.view());
+        if (d && d->nbytes >= 1 && d->cohort_node && s.cohorts.find_plain(*d->cohort_node) == r &&
+            d->who_has.contains(*u)) {
+          follows = true;
+          break;
+        }
+      }
+      if (follows) {
+        if (s.parked.contains(r)) {
+          if (auto it = s.parked_index.find(*u); it != s.parked_index.end()) {
+            it->second.erase(r);
+            if (it->second.empty()) s.parked_index.erase(it);
+          }
+          s.parked_index[w].insert(r);
+        }
+        s.cohorts.claim(*t.cohort_node, w);
+      }
+    }
+  }
+
+  // Inputs: which cannot be delivered, which are still running, which must be copied.
+  std::vector<TaskKey> undeliverable, in_flight;
+  struct Copy {
+    SharedString source;
+    TaskKey key;
+    int64_t nbytes;
+  };
+  std::vector<Copy> copies;
+  for (const TaskKey& k : t.dependencies) {
+    const TaskState* d = s.task(k.view());
+    if (!d || (d->state != SchedulerTaskState::Memory && d->state != SchedulerTaskState::Processing)) {
+      undeliverable.push_back(k);
+    } else if (d->state == SchedulerTaskState::Processing) {
+      in_flight.push_back(k);
+    } else if (!d->who_has.empty() && !d->who_has.contains(w) &&
+               !s.pending_transfers.contains(KeyPair{k, w})) {
+      copies.push_back(Copy{*d->who_has.begin(), k, d->nbytes});
+    }
+  }
+  if (!undeliverable.empty()) {
+    if (vlog::would_log(vlog::Level::Warn, "scheduling")) {
+      std::string deps = "[";
+      for (size_t i = 0; i < undeliverable.size(); ++i) {
+        if (i) deps += ", ";
+        deps += velmor_base::debug_str(undeliverable[i].view());
+      }
+      deps += "]";
+      vlog::emit_event(vlog::Level::Warn, "scheduling",
+                       fmt::format("refusing to place {} on {} with undeliverable deps {}; holding in Waiting",
+                                   t.key.view(), w.view(), deps),
+                       {});
+    }
+    for (const TaskKey& k : undeliverable) {
+      t.waiting_on.insert(k);
+      if (TaskState* d = s.task(k.view())) {
+        d->waiters.insert(t.key);
+        if (d->state == SchedulerTaskState::Released) recs.try_emplace(k, SchedulerTaskState::Waiting);
+      }
+    }
+    s.set_task_state(key, SchedulerTaskState::Waiting);
+    return;
+  }
+  if (!copies.empty()) {
+    if (const SchedWorkerState* wr = s.worker(w.view()); wr && admission_holds_back(s, *wr, copies.front().nbytes)) {
+      if (s0 != SchedulerTaskState::Queued) s.set_task_state(key, SchedulerTaskState::Queued);
+      s.push_queued(t.key, prio);
+      return;
+    }
+  }
+
+  PlacementReason reason = Pinned{};
+  if (choice.way == Way::Scored) {
+    if (t.dependencies.empty()) {
+      reason = NoDeps{};
+    } else {
+      DataLocality dl;
+      dl.deps_total = t.dependencies.size();
+      for (const TaskKey& k : t.dependencies) {
+        const TaskState* d = s.task(k.view());
+        if (d && d->who_has.contains(w)) {
+          dl.deps_local += 1;
+          dl.local_bytes = sat_add(dl.local_bytes, d->nbytes);
+        }
+      }
+      reason = dl;
+    }
+  }
+  if (s.audit) s.audit->append_placement(audit_record(s, t, w, site, std::move(candidates)));
+  s.events.push(event::Placed{reason, t.key, w});
+  if (vlog::would_log(vlog::Level::Debug, "scheduling")) {
+    vlog::emit_event(vlog::Level::Debug, "scheduling", fmt::format("{} \u2192 {}", t.key.view(), w.view()), {});
+  }
+
+  s.set_task_state(key, SchedulerTaskState::Processing);
+  t.processing_on = w;
+  assign_and_send(s, t, w, false, out);
+
+  const SharedString prefix(key_split(t.key.view()));
+  const SharedString group = group_of(s, t);
+  for (const Copy& c : copies) {
+    issue_or_defer_send(s, c.source, c.key, c.nbytes, w, t.key, prefix, group, out);
+  }
+  for (const TaskKey& k : in_flight) {
+    if (TaskState* d = s.task(k.view())) d->pending_sends.insert(w, SendTarget{prefix, group});
+  }
+  maybe_speculate_dependent(s, t.key, w, out);
+}
+
+void maybe_speculate_dependent(SchedulerState& s, const TaskKey& key, const SharedString& worker,
+                               WorkerMessages& out) {
+  const uint64_t depth = s.speculate_depth;
+  const uint64_t limit = placement_settings().speculate_dependent_limit;
+  TaskKey k = key;
+  for (uint64_t level = 1; level <= depth; ++level) {
+    if (!s.idle.empty() && !s.idle.contains(worker.view())) return;
+    if (const SchedWorkerState* w = s.worker(worker.view())) {
+      if (auto thr = spill_threshold(*w)) {
+        if (sat_sub(effective_memory(*w), f64_to_i64(*thr)) > 0) return;
+      }
+    }
+    const TaskState* kt = s.task(k.view());
+    if ((kt ? kt->dependents.size() : 0) >= limit) return;
+    if (!kt) return;
+    struct Cand {
+      Priority p;
+      TaskState* d;
+    };
+    std::vector<Cand> cands;
+    for (const TaskKey& dk : kt->dependents) {
+      TaskState* d = s.task(dk.view());
+      if (!d || d->state != SchedulerTaskState::Waiting) continue;
+      if (d->waiting_on.size() != 1 || !d->waiting_on.contains(k)) continue;
+      bool ok = true;
+      for (const TaskKey& x : d->dependencies) {
+        if (x == k) continue;
+        const TaskState* xt = s.task(x.view());
+        if (!xt || !(xt->who_has.contains(worker) ||
+                     (xt->state == SchedulerTaskState::Processing && xt->processing_on &&
+                      xt->processing_on->view() == worker.view()))) {
+          ok = false;
+          break;
+        }
+      }
+      if (!ok || !satisfies(*d, worker.view())) continue;
+      cands.push_back(Cand{d->priority.value_or(Priority{std::numeric_limits<int64_t>::max(),
+                                                          std::numeric_limits<int32_t>::max()}),
+                           d});
+    }
+    if (cands.empty()) return;
+    std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.p < b.p; });
+    TaskState& d = *cands.front().d;
+    if (s.audit) s.audit->append_placement(audit_record(s, d, worker, Site::Speculative, {}));
+    s.set_task_state(d.key.view(), SchedulerTaskState::Processing);
+    d.processing_on = worker;
+    assign_and_send(s, d, worker, true, out);
+    k = d.key;
+  }
+}
+
+std::vector<TaskKey> compute_release_on_complete(const SchedulerState& s, const TaskKey& task,
+                                                 const SharedKeyList& deps, std::string_view worker) {
+  std::vector<TaskKey> out;
+  if (placement_settings().no_spec_release) return out;
+  for (const TaskKey& k : deps) {
+    const TaskState* d = s.task(k.view());
+    if (!d || d->waiters.size() != 1 || !d->waiters.contains(task)) continue;
+    if (!d->who_wants.is_empty() || d->state != SchedulerTaskState::Memory) continue;
+    bool held = false;
+    for (const SharedString& h : d->who_has) held = held || h.view() == worker;
+    if (held) out.push_back(k);
+  }
+  return out;
+}
+
+}  // namespace velmor_core::scheduler

@@ -1,0 +1,352 @@
+// The scheduler's whole in-memory model: every task with its TaskState, every registered
+// worker, every client, per-prefix and per-group statistics, the root-ish queues and
+// parked cohort heaps, pending transfers and the bounded event log. No I/O, no threads,
+// no locks of its own: the scheduler service borrows it for one synchronous step at a time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/collections.hpp"
+#include "core/logs.hpp"
+#include "core/metrics.hpp"
+#include "core/payload.hpp"
+#include "core/records.hpp"
+#include "core/scheduler/audit.hpp"
+#include "core/scheduler/cohort.hpp"
+#include "core/scheduler/containers.hpp"
+#include "core/scheduler/events.hpp"
+#include "core/types.hpp"
+
+namespace velmor_core {
+struct WorkerMessage;
+struct ClientMessage;
+}  // namespace velmor_core
+
+namespace velmor_core::scheduler {
+
+using Clock = std::chrono::steady_clock;
+
+// Messages a step produces, per peer, each list in push order.
+using WorkerMessages = KeyMap<std::vector<WorkerMessage>>;
+using ClientMessages = KeyMap<std::vector<ClientMessage>>;
+// Target states recommended for tasks.
+using Recommendations = KeyMap<SchedulerTaskState>;
+
+// Consumer key prefix and group name of a copy still to be started.
+using SendTarget = std::pair<SharedString, SharedString>;
+
+struct TaskState {
+  TaskKey key;
+  SharedKeyList dependencies;
+  KeySet dependents;
+  KeySet waiting_on;
+  KeySet waiters;
+  LazyKeySet who_wants;
+  KeySet who_has;
+  LazyKeySet pending_transfer_dests;
+  LazyKeySet desires_result;
+  LazyKeyMap<SharedString> pending_data_requests;
+  std::optional<SharedString> processing_on;
+  std::optional<RunSpec> run_spec;
+  std::optional<std::vector<SharedString>> worker_restrictions;
+  LazyKeyMap<SendTarget> pending_sends;
+  // A pickled exception or a text.
+  std::optional<SharedBytes> exception;
+  std::optional<SharedString> traceback;
+  SchedulerTaskState state = SchedulerTaskState::Released;
+  std::optional<Priority> priority;
+  uint32_t prefix_id = 0;
+  std::optional<uint32_t> group_id;
+  std::optional<uint32_t> cohort_node;
+  int64_t nbytes = 0;
+  int64_t expected_nbytes = 0;
+  TraceContext trace_ctx;
+  uint32_t retries = 0;
+  double occupancy = 0.0;
+  int64_t processing_bytes = 0;
+  bool ever_in_memory = false;
+};
+
+// A copy held back by admission, in its destination's queue.
+struct DeferredSend {
+  SharedString source;
+  TaskKey key;
+  TaskKey for_task;
+  SharedString consumer_prefix;
+  SharedString consumer_group;
+  SharedString source_group;
+  int64_t nbytes = 0;
+  friend bool operator==(const DeferredSend&, const DeferredSend&) = default;
+};
+
+// One ordered copy of a key to a destination.
+struct PendingTransfer {
+  std::optional<uint64_t> start_time;  // span-clock ns of the latest emission
+  TaskKey for_task;
+  SharedString source;
+  SharedString consumer_prefix;
+  SharedString consumer_group;
+  SharedString source_group;
+  int64_t nbytes = 0;
+  uint64_t attempts = 0;
+  friend bool operator==(const PendingTransfer&, const PendingTransfer&) = default;
+};
+
+struct SchedWorkerState {
+  SharedString address;
+  uint64_t nthreads = 0;
+  std::optional<uint64_t> memory_limit;
+  uint64_t memory_total = 0;
+  Clock::time_point last_seen{};
+  FlatKeySet processing;
+  FlatKeySet has_what;
+  uint64_t processing_unrunnable = 0;
+  double occupancy = 0.0;
+  int64_t processing_bytes = 0;
+  uint64_t nbytes_in_memory = 0;
+  uint64_t bytes_produced = 0;
+  uint64_t bytes_produced_no_run_spec = 0;
+  int64_t bytes_sent = 0;
+  std::deque<DeferredSend> outbound_queue;
+  int64_t pending_incoming_bytes = 0;
+  uint64_t pending_incoming_count = 0;
+  int64_t outbound_bytes = 0;
+  bool paused = false;
+  std::optional<std::string> instance_type;
+  // The latest heartbeat's figures (its waiting count feeds the idle rule).
+  WorkerMetrics metrics;
+};
+
+struct PrefixState {
+  SharedString name;
+  // Per other prefix: dependency links from its tasks to this prefix's tasks.
+  KeyMap<uint64_t> dependents;
+  double avg_duration = -1.0;
+  std::array<uint32_t, kSchedulerTaskStateCount> state_counts{};
+  int64_t memory_bytes = 0;
+  double total_duration = 0.0;
+  uint64_t total_nbytes = 0;
+  // Finished tasks that reported a size, beside total_nbytes (their mean result size).
+  uint32_t sized_results = 0;
+};
+
+struct SchedTaskGroup {
+  TaskGroup group;  // name and inferred upstream groups
+  std::array<uint32_t, kSchedulerTaskStateCount> state_counts{};
+  int64_t memory_bytes = 0;
+  double total_duration = 0.0;
+  uint64_t total_nbytes = 0;
+  TaskKey example_key;
+  std::optional<std::string> group_metadata;
+  uint64_t graph_generation = 0;
+  std::optional<uint32_t> prefix_id;
+};
+
+struct ClientRecord {
+  SharedString id;
+  FlatKeySet wants_what;
+};
+
+struct PendingRestart {
+  SharedString client;
+  uint64_t request_id = 0;
+  FlatKeySet waiting_on;  // workers that have not yet answered
+};
+
+// Where a pulled task's placement is pinned; `Cohort` when the pin follows a claim.
+enum class PinSource : uint8_t { Pull = 0, Cohort = 1 };
+struct ReleasePin {
+  SharedString worker;
+  PinSource source = PinSource::Pull;
+};
+
+struct LastActive {
+  std::mutex mu;
+  std::optional<Clock::time_point> at;
+};
+
+// The worker count with a condition variable that the Python host waits on.
+struct WorkerCountSignal {
+  std::mutex mu;
+  uint64_t count = 0;
+  std::condition_variable cv;
+};
+
+// What registration knows of a new worker.
+struct NewWorker {
+  SharedString address;
+  uint64_t nthreads = 1;
+  std::optional<uint64_t> memory_limit;
+  uint64_t memory_total = 0;
+};
+
+struct RetiredTransfer {
+  PendingTransfer record;
+  bool counters_released = false;
+  bool was_queued = false;
+};
+
+struct AttemptRetireOutcome {
+  enum class Kind : uint8_t { Retired, SourceMismatch, AttemptRetired };
+  Kind kind = Kind::Retired;
+  std::optional<TaskKey> for_task;
+};
+
+// The three settings read when a state is built.
+struct StateSettings {
+  uint64_t event_log_capacity = kDefaultEventLogCapacity;
+  uint64_t speculate_depth = 8;
+  uint64_t transfer_credit_count = 0;
+  static StateSettings from_env();
+};
+
+class SchedulerState {
+ public:
+  explicit SchedulerState(const StateSettings& settings = StateSettings::from_env());
+  SchedulerState(const SchedulerState&) = delete;
+  SchedulerState& operator=(const SchedulerState&) = delete;
+  ~SchedulerState();
+
+  // ---- fields ------------------------------------------------------------------------
+  OrderedMap<SchedWorkerState> workers;
+  HeapMap<uint32_t, Priority> queued_tops;
+  uint64_t spread_cursor = 0;
+  OrderedSet idle;
+  std::vector<PrefixState> prefixes;
+  std::vector<SchedTaskGroup> groups;
+  EventLog events;
+  logs::LogBuffer log_buffer;
+  std::vector<PendingRestart> pending_restarts;
+  Cohorts cohorts;
+  // Records live in their own blocks: the table stays small (a key and a pointer per
+  // slot, however empty it is after growing) and a record's address is stable.
+  KeyMap<std::unique_ptr<TaskState>> tasks;
+  KeyMap<ClientRecord> clients;
+  boost::unordered_flat_map<uint32_t, HeapSet<TaskKey, Priority, KeyHash, KeyEqual>> queued;
+  boost::unordered_flat_map<uint32_t, HeapSet<TaskKey, Priority, KeyHash, KeyEqual>> parked;
+  KeyMap<boost::unordered_flat_set<uint32_t>> parked_index;
+  KeyMap<uint32_t> prefix_ids;
+  KeyMap<uint32_t> group_ids;
+  boost::unordered_flat_map<KeyPair, PendingTransfer, KeyPairHash, KeyPairEqual> pending_transfers;
+  std::shared_ptr<LastActive> last_active;
+  std::shared_ptr<std::atomic<uint64_t>> n_tasks;
+  std::shared_ptr<std::atomic<uint64_t>> n_workers;
+  // One per ComputeTask sent; read by the host.
+  std::shared_ptr<std::atomic<uint64_t>> total_tasks_seen;
+  KeyMap<ReleasePin> release_targets;
+  double queued_estimate = 0.0;
+  int64_t total_pending_bytes = 0;
+  uint64_t total_threads = 0;
+  double total_occupancy = 0.0;
+  uint64_t n_processing = 0;
+  uint64_t speculate_depth = 8;
+  uint64_t transfer_credit_count = 0;
+  std::unique_ptr<AuditLog> audit;
+  KeyMap<SharedString> homes;
+  KeyMap<SharedString> seed_homes;
+  std::optional<KeyMap<std::vector<int64_t>>> task_coords;
+  uint32_t queued_push_count = 0;
+  bool transfer_rescan = false;
+  uint64_t metrics_epoch = 0;
+  uint64_t graph_changes = 0;
+  boost::unordered_flat_set<uint32_t> preclaimed_nodes;
+  std::shared_ptr<WorkerCountSignal> worker_count_signal;
+  bool placed_since_publish = false;
+
+  // ---- model -------------------------------------------------------------------------
+  // The prefix id of the key's prefix, made on first sight.
+  uint32_t get_or_create_prefix(std::string_view key);
+  // Registers (or replaces) a client with nothing wanted.
+  void add_client(const SharedString& id);
+
+  TaskState* task(std::string_view key) {
+    auto it = tasks.find(key);
+    return it == tasks.end() ? nullptr : it->second.get();
+  }
+  const TaskState* task(std::string_view key) const {
+    auto it = tasks.find(key);
+    return it == tasks.end() ? nullptr : it->second.get();
+  }
+  // Stores the record under its key, replacing any record of that key; counters are
+  // the caller's business.
+  TaskState& put_task(TaskState t);
+  // A task that must exist (the one a step is about); absence is fatal.
+  TaskState& task_must(std::string_view key);
+  SchedWorkerState* worker(std::string_view address) { return workers.find(address); }
+  const SchedWorkerState* worker(std::string_view address) const { return workers.find(address); }
+
+  // Processing tasks that can run now, by the idle rule.
+  static uint64_t runnable_count(const SchedWorkerState& w);
+  // Puts the worker into `idle` or takes it out, by the idle rule.
+  void update_idle(SchedWorkerState& w);
+
+  // Registration steps of a new worker: record, idle, thread total, worker count and its
+  // signal, the WorkerAdded event, and ClearState while the metrics epoch is not 0.
+  void add_worker_with_transitions(const NewWorker& w, WorkerMessages& out);
+
+  // The only writer of a task's state and of the per-prefix and per-group state counts.
+  void set_task_state(std::string_view key, SchedulerTaskState next);
+
+  // ---- queued and parked tasks -------------------------------------------------------
+  void push_queued(const TaskKey& key, Priority priority);
+  void discard_queued(std::string_view key);
+  bool queued_contains(std::string_view key) const;
+  std::optional<std::pair<TaskKey, Priority>> pop_parked(uint32_t root);
+  void remove_empty_parked(uint32_t root);
+  // Parks a task for the worker that claims its cohort root.
+  void park(const TaskKey& key, Priority priority, uint32_t root, const SharedString& claimant);
+  // One queued task's share of the estimate: its prefix's mean, 0.5 s when unknown.
+  double queued_contribution(uint32_t prefix_id) const;
+  void recount_queued_estimate();
+
+  // ---- helpers -----------------------------------------------------------------------
+  // The group name a consumer's copy is filed under: its group's name, else the
+  // unassigned group of its prefix.
+  SharedString group_name_of(std::string_view key) const;
+  void mark_active();
+
+ private:
+  void count_queue_op();
+  void refresh_top(uint32_t prefix);
+  std::optional<uint32_t> prefix_of(std::string_view key) const;
+};
+
+// ---- transfers (scheduler-ordered copies between workers) -------------------------------
+
+// Whether a copy of n bytes into the destination must wait.
+bool admission_holds_back(const SchedulerState& s, const SchedWorkerState& dest, int64_t n);
+void issue_or_defer_send(SchedulerState& s, const SharedString& source, const TaskKey& key,
+                         int64_t nbytes, const SharedString& destination,
+                         const std::optional<TaskKey>& for_task, const SharedString& consumer_prefix,
+                         const SharedString& consumer_group, WorkerMessages& out);
+void emit_send_now(SchedulerState& s, const SharedString& source, const TaskKey& key, int64_t nbytes,
+                   const SharedString& destination, const std::optional<TaskKey>& for_task,
+                   const SharedString& consumer_prefix, const SharedString& consumer_group,
+                   const SharedString& source_group, WorkerMessages& out);
+void drain_outbound(SchedulerState& s, const SharedString& destination, WorkerMessages& out);
+std::optional<RetiredTransfer> retire_pending_transfer(SchedulerState& s, const TaskKey& key,
+                                                       std::string_view destination);
+AttemptRetireOutcome retire_transfer_attempt_from(SchedulerState& s, const TaskKey& key,
+                                                  std::string_view destination,
+                                                  std::string_view source);
+
+// Saturating arithmetic for counters fed by workers.
+int64_t sat_add(int64_t a, int64_t b) noexcept;
+int64_t sat_sub(int64_t a, int64_t b) noexcept;
+int64_t sat_mul(int64_t a, uint64_t b) noexcept;
+uint64_t sat_add_u(uint64_t a, uint64_t b) noexcept;
+// Truncation toward zero that saturates at the i64 range; NaN gives 0.
+int64_t f64_to_i64(double v) noexcept;
+
+}  // namespace velmor_core::scheduler
