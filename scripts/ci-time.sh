@@ -21,7 +21,8 @@ fi
 git clone -q --no-hardlinks "$repo" "$work/velmor"
 git -C "$work/velmor" checkout -q --detach "$(git -C "$repo" rev-parse "$rev")"
 
-# A `make` first on PATH that times each top-level call (one per stage of .ci/run).
+# A `make` first on PATH that times each top-level call (one per stage of .ci/run). The times are
+# on the last line of time's output (a failed command adds a line before them).
 mkdir -p "$work/bin"
 cat > "$work/bin/make" <<'EOF'
 #!/usr/bin/env bash
@@ -30,7 +31,7 @@ export CI_TIME_IN_MAKE=1
 t=$(mktemp)
 rc=0
 /usr/bin/time -f "%e %U %S" -o "$t" /usr/bin/make "$@" || rc=$?
-awk -v s="make $*" -v rc="$rc" '{printf "%-28s %7.0f s wall %7.0f s CPU%s\n", s, $1, $2 + $3, (rc == 0 ? "" : "  (failed)")}' "$t" >> "$CI_TIME_LOG"
+awk -v s="make $*" -v rc="$rc" 'END {printf "%-28s %7.0f s wall %7.0f s CPU%s\n", s, $1, $2 + $3, (rc == 0 ? "" : "  (failed)")}' "$t" >> "$CI_TIME_LOG"
 rm -f "$t"
 exit $rc
 EOF
@@ -44,7 +45,7 @@ rc=0
 
 echo "cold .ci/run of $(git -C "$work/velmor" rev-parse --short HEAD) on cores $cores, compiler cache off:"
 cat "$CI_TIME_LOG"
-awk '{printf "%-28s %7.0f s wall %7.0f s CPU\n", "total", $1, $2 + $3}' "$work/total.txt"
+awk 'END {printf "%-28s %7.0f s wall %7.0f s CPU\n", "total", $1, $2 + $3}' "$work/total.txt"
 if [ $rc -ne 0 ]; then
   echo "CI FAILED (exit $rc); last lines of its log:"
   tail -n 40 "$work/ci.log"
