@@ -3,6 +3,12 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 PYTHON     := /usr/bin/python3
 JOBS       ?= $(shell nproc)
+# Extra CMake arguments for a build tree when it is configured (`make configure` redoes it),
+# e.g. CMAKE_ARGS=-DCMAKE_CXX_COMPILER_LAUNCHER= to build without ccache.
+CMAKE_ARGS ?=
+# BENCH=OFF leaves the benchmarks out (CI does: it has no time to run them).
+BENCH      ?= ON
+CONFIGURE   = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 .PHONY: all build deps configure test test-cpp test-python sanitize bench clean
 
@@ -12,7 +18,10 @@ deps:
 	@scripts/install-deps.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE) -DVELMOR_BENCH=$(BENCH)
+
+configure:
+	$(CONFIGURE) -DVELMOR_BENCH=$(BENCH)
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -25,12 +34,17 @@ test-cpp:
 test-python:
 	scripts/run-pytest.sh
 
+# The sanitizers look at our code, so every library and test (the interpreter-embedding one
+# too) is built, at -O0 with line tables: the cheapest build that still names the faulting line.
 sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+	  -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-bench: deps build
+bench: deps
+	$(CONFIGURE) -DVELMOR_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/velmor_bench --benchmark_min_time=0.2
 
 clean:

@@ -21,6 +21,7 @@ function(velmor_test_binary lib target)
     add_executable(velmor_${lib}_tests ${srcs})
     target_include_directories(velmor_${lib}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
     target_link_libraries(velmor_${lib}_tests PRIVATE velmor_flags ${target} GTest::gtest_main GTest::gmock)
+    target_compile_options(velmor_${lib}_tests PRIVATE ${VELMOR_TEST_FLAGS})
     gtest_discover_tests(velmor_${lib}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "VELMOR_CLOUD_METADATA_ENDPOINT=127.0.0.1:9")
   endif()

@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "base/runtime/pools.hpp"
+#include "base/runtime/parallel_pool.hpp"
 
 namespace velmor_comm {
 

@@ -67,6 +67,62 @@ inline constexpr bool kTupleForm<envelope::QueryResponse> = true;
 
 }  // namespace debug_form
 
+// The variants' special members and comparisons, compiled once here.
+SchedulerMessage::SchedulerMessage() = default;
+SchedulerMessage::SchedulerMessage(const SchedulerMessage&) = default;
+SchedulerMessage::SchedulerMessage(SchedulerMessage&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+SchedulerMessage& SchedulerMessage::operator=(const SchedulerMessage&) = default;
+SchedulerMessage& SchedulerMessage::operator=(SchedulerMessage&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+SchedulerMessage::~SchedulerMessage() = default;
+bool operator==(const SchedulerMessage& a, const SchedulerMessage& b) {
+  return static_cast<const SchedulerMessage::Variant&>(a) == static_cast<const SchedulerMessage::Variant&>(b);
+}
+
+WorkerMessage::WorkerMessage() = default;
+WorkerMessage::WorkerMessage(const WorkerMessage&) = default;
+WorkerMessage::WorkerMessage(WorkerMessage&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+WorkerMessage& WorkerMessage::operator=(const WorkerMessage&) = default;
+WorkerMessage& WorkerMessage::operator=(WorkerMessage&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+WorkerMessage::~WorkerMessage() = default;
+bool operator==(const WorkerMessage& a, const WorkerMessage& b) {
+  return static_cast<const WorkerMessage::Variant&>(a) == static_cast<const WorkerMessage::Variant&>(b);
+}
+
+ClientMessage::ClientMessage() = default;
+ClientMessage::ClientMessage(const ClientMessage&) = default;
+ClientMessage::ClientMessage(ClientMessage&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+ClientMessage& ClientMessage::operator=(const ClientMessage&) = default;
+ClientMessage& ClientMessage::operator=(ClientMessage&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+ClientMessage::~ClientMessage() = default;
+bool operator==(const ClientMessage& a, const ClientMessage& b) {
+  return static_cast<const ClientMessage::Variant&>(a) == static_cast<const ClientMessage::Variant&>(b);
+}
+
+SchedulerQueryResponse::SchedulerQueryResponse() = default;
+SchedulerQueryResponse::SchedulerQueryResponse(const SchedulerQueryResponse&) = default;
+SchedulerQueryResponse::SchedulerQueryResponse(SchedulerQueryResponse&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+SchedulerQueryResponse& SchedulerQueryResponse::operator=(const SchedulerQueryResponse&) = default;
+SchedulerQueryResponse& SchedulerQueryResponse::operator=(SchedulerQueryResponse&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+SchedulerQueryResponse::~SchedulerQueryResponse() = default;
+bool operator==(const SchedulerQueryResponse& a, const SchedulerQueryResponse& b) {
+  return static_cast<const SchedulerQueryResponse::Variant&>(a) == static_cast<const SchedulerQueryResponse::Variant&>(b);
+}
+
+Message::Message() = default;
+Message::Message(const Message&) = default;
+Message::Message(Message&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+Message& Message::operator=(const Message&) = default;
+Message& Message::operator=(Message&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+Message::~Message() = default;
+bool operator==(const Message& a, const Message& b) {
+  return static_cast<const Message::Variant&>(a) == static_cast<const Message::Variant&>(b);
+}
+
+Message Message::to_scheduler(SchedulerMessage msg) { return ToScheduler{std::move(msg)}; }
+Message Message::to_worker(TaskKey worker, WorkerMessage msg) { return ToWorker{std::move(worker), std::move(msg)}; }
+Message Message::to_client(TaskKey client, ClientMessage msg) { return ToClient{std::move(client), std::move(msg)}; }
+Message Message::query_response(SchedulerQueryResponse msg) { return QueryResponse{std::move(msg)}; }
+
 namespace {
 
 template <typename F>

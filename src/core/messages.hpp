@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -554,6 +555,14 @@ using SchedulerMessageVariant = std::variant<
 struct SchedulerMessage : SchedulerMessageVariant {
   using Variant = SchedulerMessageVariant;
   using Variant::Variant;
+  // Defined in messages.cpp, like ==: inline, they would cost every includer the
+  // variant's dispatch tables.
+  SchedulerMessage();
+  SchedulerMessage(const SchedulerMessage&);
+  SchedulerMessage(SchedulerMessage&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  SchedulerMessage& operator=(const SchedulerMessage&);
+  SchedulerMessage& operator=(SchedulerMessage&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~SchedulerMessage();
 
   using UpdateGraph = to_scheduler::UpdateGraph;
   using SubmitExpression = to_scheduler::SubmitExpression;
@@ -585,9 +594,7 @@ struct SchedulerMessage : SchedulerMessageVariant {
   // The variant's name, such as "UpdateGraph".
   std::string_view name() const noexcept;
 
-  friend bool operator==(const SchedulerMessage& a, const SchedulerMessage& b) {
-    return static_cast<const Variant&>(a) == static_cast<const Variant&>(b);
-  }
+  friend bool operator==(const SchedulerMessage& a, const SchedulerMessage& b);
 };
 
 // Messages for a worker, from the scheduler (ReceiveData also from another worker).
@@ -607,6 +614,14 @@ using WorkerMessageVariant = std::variant<
 struct WorkerMessage : WorkerMessageVariant {
   using Variant = WorkerMessageVariant;
   using Variant::Variant;
+  // Defined in messages.cpp, like ==: inline, they would cost every includer the
+  // variant's dispatch tables.
+  WorkerMessage();
+  WorkerMessage(const WorkerMessage&);
+  WorkerMessage(WorkerMessage&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  WorkerMessage& operator=(const WorkerMessage&);
+  WorkerMessage& operator=(WorkerMessage&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~WorkerMessage();
 
   using ComputeTask = to_worker::ComputeTask;
   using ComputeTasks = to_worker::ComputeTasks;
@@ -623,9 +638,7 @@ struct WorkerMessage : WorkerMessageVariant {
   // The variant's name, such as "ComputeTask".
   std::string_view name() const noexcept;
 
-  friend bool operator==(const WorkerMessage& a, const WorkerMessage& b) {
-    return static_cast<const Variant&>(a) == static_cast<const Variant&>(b);
-  }
+  friend bool operator==(const WorkerMessage& a, const WorkerMessage& b);
 };
 
 // Messages for a client, from the scheduler.
@@ -643,6 +656,14 @@ using ClientMessageVariant = std::variant<
 struct ClientMessage : ClientMessageVariant {
   using Variant = ClientMessageVariant;
   using Variant::Variant;
+  // Defined in messages.cpp, like ==: inline, they would cost every includer the
+  // variant's dispatch tables.
+  ClientMessage();
+  ClientMessage(const ClientMessage&);
+  ClientMessage(ClientMessage&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  ClientMessage& operator=(const ClientMessage&);
+  ClientMessage& operator=(ClientMessage&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~ClientMessage();
 
   using KeyInMemory = to_client::KeyInMemory;
   using KeysInMemory = to_client::KeysInMemory;
@@ -657,9 +678,7 @@ struct ClientMessage : ClientMessageVariant {
   // The variant's name, such as "KeyInMemory".
   std::string_view name() const noexcept;
 
-  friend bool operator==(const ClientMessage& a, const ClientMessage& b) {
-    return static_cast<const Variant&>(a) == static_cast<const Variant&>(b);
-  }
+  friend bool operator==(const ClientMessage& a, const ClientMessage& b);
 };
 
 // The scheduler's answers to a client's state queries.
@@ -672,6 +691,14 @@ using SchedulerQueryResponseVariant = std::variant<
 struct SchedulerQueryResponse : SchedulerQueryResponseVariant {
   using Variant = SchedulerQueryResponseVariant;
   using Variant::Variant;
+  // Defined in messages.cpp, like ==: inline, they would cost every includer the
+  // variant's dispatch tables.
+  SchedulerQueryResponse();
+  SchedulerQueryResponse(const SchedulerQueryResponse&);
+  SchedulerQueryResponse(SchedulerQueryResponse&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  SchedulerQueryResponse& operator=(const SchedulerQueryResponse&);
+  SchedulerQueryResponse& operator=(SchedulerQueryResponse&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~SchedulerQueryResponse();
 
   using TaskState = query_response::TaskState;
   using AllTaskStates = query_response::AllTaskStates;
@@ -681,9 +708,7 @@ struct SchedulerQueryResponse : SchedulerQueryResponseVariant {
   // The variant's name, such as "TaskState".
   std::string_view name() const noexcept;
 
-  friend bool operator==(const SchedulerQueryResponse& a, const SchedulerQueryResponse& b) {
-    return static_cast<const Variant&>(a) == static_cast<const Variant&>(b);
-  }
+  friend bool operator==(const SchedulerQueryResponse& a, const SchedulerQueryResponse& b);
 };
 
 namespace envelope {
@@ -729,23 +754,29 @@ using MessageVariant = std::variant<
 struct Message : MessageVariant {
   using Variant = MessageVariant;
   using Variant::Variant;
+  // Defined in messages.cpp, like ==: inline, they would cost every includer the
+  // variant's dispatch tables.
+  Message();
+  Message(const Message&);
+  Message(Message&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  Message& operator=(const Message&);
+  Message& operator=(Message&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~Message();
 
   using ToScheduler = envelope::ToScheduler;
   using ToWorker = envelope::ToWorker;
   using ToClient = envelope::ToClient;
   using QueryResponse = envelope::QueryResponse;
 
-  static Message to_scheduler(SchedulerMessage msg) { return ToScheduler{std::move(msg)}; }
-  static Message to_worker(TaskKey worker, WorkerMessage msg) { return ToWorker{std::move(worker), std::move(msg)}; }
-  static Message to_client(TaskKey client, ClientMessage msg) { return ToClient{std::move(client), std::move(msg)}; }
-  static Message query_response(SchedulerQueryResponse msg) { return QueryResponse{std::move(msg)}; }
+  static Message to_scheduler(SchedulerMessage msg);
+  static Message to_worker(TaskKey worker, WorkerMessage msg);
+  static Message to_client(TaskKey client, ClientMessage msg);
+  static Message query_response(SchedulerQueryResponse msg);
 
   // "ToScheduler", "ToWorker", "ToClient" or "QueryResponse".
   std::string_view name() const noexcept;
 
-  friend bool operator==(const Message& a, const Message& b) {
-    return static_cast<const Variant&>(a) == static_cast<const Variant&>(b);
-  }
+  friend bool operator==(const Message& a, const Message& b);
 };
 
 // Debug forms for log lines: the variant's name and its fields as name-value pairs in

@@ -219,7 +219,8 @@ TEST(RuntimeTaskSet, AbortAndLoopEnd) {
     loop->run_for(10ms);
     EXPECT_EQ(set.size(), 2u);
     sleeper.abort();
-    loop->run_for(10ms);
+    // A loaded machine may need more than one slice of loop time for the abort to land.
+    for (int i = 0; i < 500 && !sleeper.is_finished(); ++i) loop->run_for(10ms);
     EXPECT_TRUE(sleeper.is_finished());
     EXPECT_EQ(ended->load(), 1);
     EXPECT_EQ(set.size(), 1u);
