@@ -18,6 +18,7 @@
 #include "base/settings.hpp"
 #include "comm/comm_error.hpp"
 #include "comm/compression.hpp"
+#include "comm/stream_counters.hpp"
 #include "core/messages.hpp"
 
 namespace velmor_comm {
@@ -47,6 +48,9 @@ struct CompressedReceiveData {
   std::uint64_t write_start_ns = 0;
   std::uint64_t metrics_epoch = 0;
   std::uint64_t read_done_ns = 0;
+  // The keys' positive nbytes, counted in INBOUND_IN_FLIGHT_BYTES while the frame was
+  // read; given back if the record is dropped undecoded.
+  InflightBytes inflight;
 };
 
 // The buffers of one data transfer compressed ahead of the write; one entry per key.

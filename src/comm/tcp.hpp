@@ -1,0 +1,138 @@
+// Framed message connections over byte streams, and the TCP transport.
+//
+// Frame format (framing integers big-endian; the message encoding and compression
+// frames inside are little-endian):
+//   kind 0  u32 N, N bytes of one encoded Message (N < 4096)
+//   kind 2  u32 N, one compression frame of an encoded Message (encoding >= 4096 bytes)
+//   kind 1  a data transfer (ReceiveData to a worker), fields laid out flat:
+//           u32+target, u32+source, u64 send_start_ns, u64 write_start_ns,
+//           u64 metrics_epoch, u32 K, then K entries of u32+key, u32+consumer prefix,
+//           u32+consumer group, u32+source group, u32+header, i64 nbytes, u32 B and
+//           B buffers each as u64 length + one compression frame.
+// A batch is kind-0/2 frames concatenated, with nothing around them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/pools.hpp"
+#include "comm/comm.hpp"
+#include "comm/stream.hpp"
+
+namespace velmor_comm {
+
+inline constexpr std::uint8_t KIND_MESSAGE = 0;
+inline constexpr std::uint8_t KIND_RECEIVE_DATA = 1;
+inline constexpr std::uint8_t KIND_COMPRESSED_MESSAGE = 2;
+inline constexpr std::size_t COMPRESS_MIN_LEN = 4096;
+inline constexpr std::size_t READ_BUFFER_SIZE = 262144;
+
+// Bounds on what a received frame may declare. Storage for payloads, headers and
+// buffers grows with the bytes that actually arrive, by at most kFrameReadStep ahead.
+inline constexpr std::uint64_t kMaxFrameText = std::uint64_t{1} << 20;  // names and keys
+inline constexpr std::uint64_t kMaxFrameBuffer = kMaxDecompressedFrame + (kMaxDecompressedFrame >> 6);
+inline constexpr std::size_t kFrameReadStep = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxReservedKeys = 1024;
+inline constexpr std::size_t kMaxReservedBuffers = 64;
+
+// True when stream payloads must travel uncompressed (as raw compression frames):
+// VELMOR_NO_COMPRESS or VELMOR_TCP_NO_COMPRESS is exactly "1". Read at every call.
+bool tcp_compression_policy();
+
+// A length or count that must fit a u32 field; Serialization naming the field otherwise.
+CommResult<void> check_u32_field(std::uint64_t n, std::string_view field);
+
+// ENOBUFS (by number, or by its text from layers that lose the number).
+bool is_no_buffer_space(const IoError& e);
+
+// Kind and payload of one message frame: the encoding, compressed when 4096 bytes or
+// longer. Fails (Serialization) when the payload does not fit a u32 length.
+struct MessagePayload {
+  std::uint8_t kind = KIND_MESSAGE;
+  Bytes payload;
+};
+CommResult<MessagePayload> message_payload(const Message& msg);
+
+// Appends the frames of `msgs`, in order, to `out`. Fails (Serialization) when a
+// payload does not fit a u32 length; `out` is then unspecified.
+CommResult<void> frame_batch(std::span<const Message> msgs, Bytes& out);
+
+// The failure of decompressing a received data transfer.
+struct ReceiveDataDecompressError {
+  std::vector<TaskKey> keys;  // every key of the frame, in frame order
+  std::string message;        // "LZ4 decompress: {decoder's error}"
+  TaskKey target;
+  TaskKey source;
+  std::uint64_t nbytes = 0;   // sum of the keys' positive nbytes
+};
+
+// Decodes the buffers of a received transfer into a ToWorker(ReceiveData). Runs on the
+// calling thread (callers use the blocking pool). The record's counted in-flight bytes
+// pass to the caller in both outcomes: on success with the message, on failure as the
+// error's nbytes; the caller gives them back when done.
+velmor_base::Result<Message, ReceiveDataDecompressError> decompress(CompressedReceiveData rec);
+
+// Compresses the buffers of a transfer for send_precompressed: per key the given
+// estimates (else cold ones), the zero-copy buffers when the value has any, otherwise
+// the owned ones. Reads the values without changing them; never fails.
+PreCompressedReceiveData precompress_receive_data(std::span<const velmor_core::KeyedValue> keys,
+                                                  std::span<const std::optional<CompressionEstimates>> estimates,
+                                                  double bandwidth);
+
+// VELMOR_PEER_LATENCY_MS, read once per process.
+std::optional<velmor_base::settings::Duration> peer_latency();
+
+// The pool on which stream connections compress and decompress data transfers.
+velmor_base::rt::BlockingPool& transfer_pool();
+
+// Makes the next blocking transfer job of a stream connection fail as if it had ended
+// abnormally. For tests of that path.
+void fail_next_transfer_job_for_tests();
+
+// One message connection over one byte stream. Any number of tasks may send and
+// receive at once: sends are serialised by a write lock, receives by a read lock. The
+// stream is touched only on its own loop; operations awaited from another loop run
+// there and resume on their caller's loop.
+class StreamComm final : public Comm {
+ public:
+  explicit StreamComm(std::shared_ptr<AsyncStream> stream);
+  ~StreamComm() override;
+
+  Task<CommResult<void>> send(Message msg) override;
+  Task<CommResult<Message>> recv() override;
+  Task<CommResult<void>> send_batch(std::vector<Message> msgs) override;
+  Task<CommResult<std::vector<Message>>> recv_batch(std::size_t max) override;
+  // Any thread. Sets the closed flag, aborts a waiting receive (it fails with
+  // ChannelClosed) and drops the stream on its loop once the current frame of each
+  // direction is done. No orderly shutdown is written.
+  void close() override;
+  Task<CommResult<RawMessage>> recv_raw() override;
+  Task<CommResult<WriteTimes>> send_precompressed(const TaskKey& worker, std::span<const velmor_core::KeyedValue> keys,
+                                                  std::span<const TaskKey> consumer_prefixes,
+                                                  std::span<const TaskKey> consumer_groups,
+                                                  std::span<const TaskKey> source_groups, const TaskKey& from_worker,
+                                                  std::uint64_t send_start_ns, std::uint64_t metrics_epoch,
+                                                  const PreCompressedReceiveData& precompressed) override;
+
+  bool is_closed() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Plain TCP: addresses are host:port (IPv4 literal, [IPv6] literal or a name).
+class TcpTransport final : public Transport {
+ public:
+  Task<CommResult<std::unique_ptr<Listener>>> listen(std::string address) override;
+  Task<CommResult<std::unique_ptr<Comm>>> connect(std::string address) override;
+};
+
+}  // namespace velmor_comm

@@ -1,0 +1,100 @@
+// Pieces shared by the stream connection's source files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/runtime.hpp"
+#include "comm/tcp.hpp"
+#include "core/spans.hpp"
+
+namespace velmor_comm::tcp_detail {
+
+// A decompressed transfer with the in-flight bytes its record counted. Dropping the
+// outcome gives them back; a receiver that takes the message hands them over.
+struct DecompressOutcome {
+  velmor_base::Result<Message, ReceiveDataDecompressError> result;
+  InflightBytes inflight;
+};
+
+// How decompression records its spans: as a transfer decompressed after its read
+// ("tcp.recv.queue", "tcp.recv.decompress"), or inline in a frame read, which then
+// also records the read ("tcp.recv.read", "tcp.recv.decompress").
+struct InlineRead {
+  std::uint64_t read_start_ns = 0;
+  std::uint64_t read_end_ns = 0;
+};
+DecompressOutcome decompress_guarded(CompressedReceiveData rec, const InlineRead* inline_read);
+
+// Per key: copies of the buffers a send carries, and the header length.
+struct SendBuffers {
+  std::vector<std::vector<Bytes>> buffers;
+  std::vector<std::uint64_t> header_lens;
+};
+// The compression of a ReceiveData send: item size 1, bandwidth 0, cold estimates.
+PreCompressedReceiveData compress_for_send(const SendBuffers& in);
+
+// A job for the transfer pool, shared by the task that waits for it and the pool thread
+// that runs it: whichever lets go last frees it, so an abandoned wait never frees what
+// the job is working on. Run with run_on_transfer_pool.
+class PoolJob {
+ public:
+  virtual ~PoolJob() = default;
+  virtual void run() = 0;
+  void ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  std::atomic<int> refs_{1};
+};
+
+// The waiting task's reference.
+template <typename J>
+class PoolJobRef {
+ public:
+  explicit PoolJobRef(J* j) : j_(j) {}
+  PoolJobRef(const PoolJobRef&) = delete;
+  PoolJobRef& operator=(const PoolJobRef&) = delete;
+  ~PoolJobRef() { j_->unref(); }
+  J* operator->() const { return j_; }
+  J& operator*() const { return *j_; }
+
+ private:
+  J* j_;
+};
+
+// What the pool is handed: a bare pointer (the pool's job wrapper must only be given
+// trivially copyable callables; GCC 12 mishandles others moved into it).
+struct PoolJobCall {
+  PoolJob* job;
+  void operator()() const {
+    job->run();
+    job->unref();
+  }
+};
+
+// Runs `job` (whose reference the caller keeps) on the transfer pool.
+velmor_base::rt::Task<void> run_on_transfer_pool(PoolJob* job);
+
+// True once after fail_next_transfer_job_for_tests.
+bool take_injected_job_failure();
+
+void record_span(std::string_view name, std::uint64_t start, std::uint64_t end, std::optional<std::uint64_t> count,
+                 std::vector<std::string> keys, velmor_core::spans::SpanMetadata metadata);
+
+// The buffers a value travels with: its zero-copy buffers when it holds only those,
+// else its owned buffers.
+template <typename F>
+void for_each_sent_buffer(const velmor_core::SerializedValue& v, F&& f) {
+  if (v.buffers.empty() && !v.zero_copy_buffers.empty()) {
+    for (const auto& z : v.zero_copy_buffers) f(z.span());
+  } else {
+    for (const auto& b : v.buffers) f(ByteView(b));
+  }
+}
+
+}  // namespace velmor_comm::tcp_detail

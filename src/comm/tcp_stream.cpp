@@ -1,0 +1,727 @@
+// StreamComm: one message connection over one AsyncStream.
+
+// GCC 12 misreads Asio's coroutine frame allocator when a coroutine is inlined into its
+// caller and warns of a new/delete mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "base/runtime/loop.hpp"
+#include "base/runtime/race.hpp"
+#include "base/runtime/sync.hpp"
+#include "base/text.hpp"
+#include "comm/tcp_internal.hpp"
+#include "core/encoding.hpp"
+#include "core/keys.hpp"
+
+namespace velmor_comm {
+
+namespace asio = boost::asio;
+namespace rt = velmor_base::rt;
+namespace spans = velmor_core::spans;
+using velmor_base::Err;
+using velmor_base::Ok;
+
+AsyncStream::~AsyncStream() = default;
+
+struct StreamComm::State {
+  explicit State(std::shared_ptr<AsyncStream> stream)
+      : home(stream->executor()),
+        read_half(stream),
+        buf(std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE)),
+        write_half(std::move(stream)) {}
+
+  rt::Executor home;
+  rt::AsyncMutex reader;
+  rt::AsyncMutex writer;
+  // Read half: the stream and the read buffer; touched only with `reader` held.
+  std::shared_ptr<AsyncStream> read_half;
+  std::unique_ptr<std::uint8_t[]> buf;
+  std::size_t pos = 0;
+  std::size_t fill = 0;
+  // Write half; touched only with `writer` held.
+  std::shared_ptr<AsyncStream> write_half;
+  std::atomic<bool> closed{false};
+  // Aborts the read in progress; emitted on the home loop only.
+  asio::cancellation_signal read_cancel;
+};
+
+namespace {
+
+using State = StreamComm::State;
+using StatePtr = std::shared_ptr<State>;
+
+struct OutField {
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  const char* ctx = "";
+};
+
+void put_be(std::uint8_t* p, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+std::uint64_t get_be(const std::uint8_t* p, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+CommError closed_error() { return CommError::channel_closed(); }
+
+[[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+// ---------------------------------------------------------------------------
+// Reading (reader held, on the home loop).
+
+// One read from the stream into `dst`. The read is aborted by close (ChannelClosed) and
+// by the awaiting task's own cancellation (thrown, as every cancelled wait is).
+Task<CommResult<std::size_t>> read_raw(State& s, std::span<std::uint8_t> dst) {
+  auto outer = (co_await asio::this_coro::cancellation_state).slot();
+  if (outer.is_connected())
+    outer.assign([sig = &s.read_cancel](asio::cancellation_type t) { sig->emit(t); });
+  std::shared_ptr<AsyncStream> stream = s.read_half;
+  auto r = co_await stream->read_some(dst, s.read_cancel.slot());
+  // A completed operation leaves its handler in a slot bound by hand: clear it so a
+  // later close does not reach into an operation that is gone.
+  s.read_cancel.slot().clear();
+  if (outer.is_connected()) outer.clear();
+  if (!r.ok()) {
+    if (s.closed.load()) co_return Err(closed_error());
+    if (r.error().code == ECANCELED) throw_cancelled();
+    co_return Err(CommError::io(r.error().text));
+  }
+  if (*r == 0) co_return Err(CommError::io("early eof"));
+  co_return *r;
+}
+
+// Exactly n bytes into dst, through the read buffer; reads of at least its capacity go
+// straight to dst once the buffer is empty.
+Task<CommResult<void>> read_exact_or_closed(State& s, std::uint8_t* dst, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    if (s.pos < s.fill) {
+      const std::size_t k = std::min(n - got, s.fill - s.pos);
+      std::memcpy(dst + got, s.buf.get() + s.pos, k);
+      s.pos += k;
+      got += k;
+      continue;
+    }
+    // Tested right before every wait, on the loop that runs close's abort: a close is
+    // either seen here or aborts the wait that follows.
+    if (s.closed.load() || !s.read_half) co_return Err(closed_error());
+    const std::size_t want = n - got;
+    if (want >= READ_BUFFER_SIZE) {
+      auto r = co_await read_raw(s, std::span<std::uint8_t>(dst + got, want));
+      if (!r.ok()) co_return Err(std::move(r).error());
+      got += *r;
+    } else {
+      auto r = co_await read_raw(s, std::span<std::uint8_t>(s.buf.get(), READ_BUFFER_SIZE));
+      if (!r.ok()) co_return Err(std::move(r).error());
+      s.pos = 0;
+      s.fill = *r;
+    }
+  }
+  BYTES_READ.fetch_add(n, std::memory_order_relaxed);
+  co_return Ok();
+}
+
+Task<CommResult<std::uint64_t>> read_be(State& s, int width) {
+  std::uint8_t b[8];
+  auto r = co_await read_exact_or_closed(s, b, static_cast<std::size_t>(width));
+  if (!r.ok()) co_return Err(std::move(r).error());
+  co_return get_be(b, width);
+}
+
+// A declared length of bytes: storage grows with what arrives, never more than one
+// step ahead of it.
+Task<CommResult<Bytes>> read_growing(State& s, std::uint64_t n) {
+  Bytes out;
+  std::uint64_t got = 0;
+  while (got < n) {
+    const std::uint64_t step = std::min<std::uint64_t>(n - got, std::max<std::uint64_t>(kFrameReadStep, got));
+    out.resize(static_cast<std::size_t>(got + step));
+    auto r = co_await read_exact_or_closed(s, out.data() + got, static_cast<std::size_t>(step));
+    if (!r.ok()) co_return Err(std::move(r).error());
+    got += step;
+  }
+  co_return out;
+}
+
+CommError over_limit(std::string_view field, std::uint64_t n, std::uint64_t max) {
+  return CommError::serialization(fmt::format("{} {} exceeds the limit of {}", field, n, max));
+}
+
+// A u32 length and that many bytes of UTF-8.
+Task<CommResult<TaskKey>> read_text(State& s, const char* field) {
+  auto n = co_await read_be(s, 4);
+  if (!n.ok()) co_return Err(std::move(n).error());
+  if (*n > kMaxFrameText) co_return Err(over_limit(fmt::format("{} length", field), *n, kMaxFrameText));
+  std::string text(static_cast<std::size_t>(*n), '\0');
+  auto r = co_await read_exact_or_closed(s, reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+  if (!r.ok()) co_return Err(std::move(r).error());
+  auto valid = velmor_base::validate_utf8(text);
+  if (!valid.ok()) co_return Err(CommError::serialization(velmor_base::utf8_error_text(valid.error())));
+  co_return TaskKey(text);
+}
+
+// The body of a kind-1 frame, buffers still compressed. Each key's positive nbytes is
+// counted in the gauge as soon as it is read; the record gives it back if it is dropped,
+// so a failed or abandoned read gives it back too.
+Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(State& s, tcp_detail::InlineRead* inline_read) {
+  const std::uint64_t read_start = spans::now_ns();
+  CompressedReceiveData rec;
+  auto target = co_await read_text(s, "ReceiveData target");
+  if (!target.ok()) co_return Err(std::move(target).error());
+  rec.target = std::move(target).value();
+  auto source = co_await read_text(s, "ReceiveData source");
+  if (!source.ok()) co_return Err(std::move(source).error());
+  rec.source = std::move(source).value();
+  std::uint64_t* times[] = {&rec.send_start_ns, &rec.write_start_ns, &rec.metrics_epoch};
+  for (std::uint64_t* t : times) {
+    auto v = co_await read_be(s, 8);
+    if (!v.ok()) co_return Err(std::move(v).error());
+    *t = *v;
+  }
+  auto count = co_await read_be(s, 4);
+  if (!count.ok()) co_return Err(std::move(count).error());
+  rec.keys.reserve(std::min<std::uint64_t>(*count, kMaxReservedKeys));
+  std::uint64_t wire = 0;
+  for (std::uint64_t k = 0; k < *count; ++k) {
+    KeyData kd;
+    TaskKey* names[] = {&kd.key, &kd.consumer_prefix, &kd.consumer_group, &kd.source_group};
+    const char* fields[] = {"ReceiveData key", "ReceiveData consumer prefix", "ReceiveData consumer group",
+                            "ReceiveData source group"};
+    for (int i = 0; i < 4; ++i) {
+      auto t = co_await read_text(s, fields[i]);
+      if (!t.ok()) co_return Err(std::move(t).error());
+      *names[i] = std::move(t).value();
+    }
+    auto hlen = co_await read_be(s, 4);
+    if (!hlen.ok()) co_return Err(std::move(hlen).error());
+    auto header = co_await read_growing(s, *hlen);
+    if (!header.ok()) co_return Err(std::move(header).error());
+    kd.header = std::move(header).value();
+    wire += kd.header.size();
+    auto nbytes = co_await read_be(s, 8);
+    if (!nbytes.ok()) co_return Err(std::move(nbytes).error());
+    kd.nbytes = static_cast<std::int64_t>(*nbytes);
+    rec.inflight.add(kd.nbytes);
+    auto bcount = co_await read_be(s, 4);
+    if (!bcount.ok()) co_return Err(std::move(bcount).error());
+    kd.buffers.reserve(std::min<std::uint64_t>(*bcount, kMaxReservedBuffers));
+    for (std::uint64_t b = 0; b < *bcount; ++b) {
+      auto blen = co_await read_be(s, 8);
+      if (!blen.ok()) co_return Err(std::move(blen).error());
+      if (*blen > kMaxFrameBuffer) co_return Err(over_limit("ReceiveData buffer length", *blen, kMaxFrameBuffer));
+      auto buf = co_await read_growing(s, *blen);
+      if (!buf.ok()) co_return Err(std::move(buf).error());
+      wire += buf->size();
+      kd.buffers.push_back(std::move(buf).value());
+    }
+    rec.keys.push_back(std::move(kd));
+  }
+  rec.read_done_ns = spans::now_ns();
+  if (inline_read) {
+    inline_read->read_start_ns = read_start;
+    inline_read->read_end_ns = rec.read_done_ns;
+  } else if (spans::tracing_enabled()) {
+    std::vector<std::string> keys;
+    std::string prefixes;
+    for (std::size_t i = 0; i < rec.keys.size(); ++i) {
+      keys.emplace_back(rec.keys[i].key.view());
+      if (i) prefixes += ',';
+      prefixes += rec.keys[i].consumer_prefix.view();
+    }
+    spans::SpanMetadata md;
+    md.emplace_back("compressed_bytes", std::to_string(wire));
+    md.emplace_back("consumer_prefixes", std::move(prefixes));
+    tcp_detail::record_span("tcp.recv.read", read_start, rec.read_done_ns, std::nullopt, std::move(keys),
+                            std::move(md));
+  }
+  co_return rec;
+}
+
+// The body of a kind-0 or kind-2 frame.
+Task<CommResult<Message>> read_message_body(State& s, std::uint8_t kind) {
+  auto n = co_await read_be(s, 4);
+  if (!n.ok()) co_return Err(std::move(n).error());
+  auto payload = co_await read_growing(s, *n);
+  if (!payload.ok()) co_return Err(std::move(payload).error());
+  if (kind == KIND_COMPRESSED_MESSAGE) {
+    auto d = decompress(ByteView(*payload));
+    if (!d.ok()) co_return Err(CommError::serialization("LZ4 decompress: " + d.error().display()));
+    *payload = std::move(d).value();
+  }
+  auto m = velmor_core::decode_message(*payload);
+  if (!m.ok()) co_return Err(CommError::serialization(m.error().text));
+  co_return std::move(m).value();
+}
+
+CommError unknown_kind(std::uint8_t kind) {
+  return CommError::serialization(fmt::format("unknown message type: {}", kind));
+}
+
+// One frame of any kind; a data transfer is decompressed at once.
+Task<CommResult<Message>> read_message(State& s) {
+  std::uint8_t kind = 0;
+  auto r = co_await read_exact_or_closed(s, &kind, 1);
+  if (!r.ok()) co_return Err(std::move(r).error());
+  if (kind == KIND_MESSAGE || kind == KIND_COMPRESSED_MESSAGE) co_return co_await read_message_body(s, kind);
+  if (kind != KIND_RECEIVE_DATA) co_return Err(unknown_kind(kind));
+  tcp_detail::InlineRead ir;
+  auto rec = co_await read_receive_data_compressed(s, &ir);
+  if (!rec.ok()) co_return Err(std::move(rec).error());
+  auto out = tcp_detail::decompress_guarded(std::move(rec).value(), &ir);
+  if (!out.result.ok()) co_return Err(CommError::serialization(out.result.error().message));
+  out.inflight.hand_over();
+  co_return std::move(out.result).value();
+}
+
+// ---------------------------------------------------------------------------
+// Writing (writer held, on the home loop).
+
+CommError write_error(const char* ctx, const IoError& e) {
+  if (is_no_buffer_space(e))
+    VELMOR_WARN("transfers",
+                fmt::format("ENOBUFS while writing {}; tearing the connection down (the transfer is re-issued, never "
+                            "resumed mid-stream)",
+                            ctx));
+  return CommError::io(fmt::format("writing {}: {}", ctx, e.text));
+}
+
+// Writes every field, gathered into as few writes as the stream takes. A failure names
+// the field it falls in; each field fully written counts in BYTES_WRITTEN.
+Task<CommResult<void>> write_all_or_fail(State& s, std::span<const OutField> f) {
+  constexpr std::size_t kMaxSlices = 64;
+  IoSlice slices[kMaxSlices];
+  std::size_t i = 0, off = 0;
+  std::shared_ptr<AsyncStream> stream = s.write_half;
+  while (i < f.size()) {
+    if (off == f[i].len) {
+      BYTES_WRITTEN.fetch_add(f[i].len, std::memory_order_relaxed);
+      ++i;
+      off = 0;
+      continue;
+    }
+    std::size_t n = 0;
+    slices[n++] = IoSlice{f[i].data + off, f[i].len - off};
+    for (std::size_t j = i + 1; j < f.size() && n < kMaxSlices; ++j)
+      if (f[j].len) slices[n++] = IoSlice{f[j].data, f[j].len};
+    auto r = co_await stream->write_some(std::span<const IoSlice>(slices, n));
+    if (!r.ok()) {
+      if (r.error().code == ECANCELED && !s.closed.load()) throw_cancelled();
+      co_return Err(write_error(f[i].ctx, r.error()));
+    }
+    if (*r == 0) co_return Err(write_error(f[i].ctx, IoError{0, "write zero"}));
+    std::size_t k = *r;
+    while (k > 0) {
+      const std::size_t take = std::min(k, f[i].len - off);
+      off += take;
+      k -= take;
+      if (off == f[i].len) {
+        BYTES_WRITTEN.fetch_add(f[i].len, std::memory_order_relaxed);
+        ++i;
+        off = 0;
+        while (k > 0 && f[i].len == 0) ++i;  // empty fields took no bytes
+      }
+    }
+  }
+  co_return Ok();
+}
+
+Task<CommResult<void>> flush_or_fail(State& s, const char* ctx) {
+  std::shared_ptr<AsyncStream> stream = s.write_half;
+  auto r = co_await stream->flush();
+  if (r.ok()) co_return Ok();
+  if (is_no_buffer_space(r.error()))
+    VELMOR_WARN("transfers", fmt::format("ENOBUFS while flushing {}; tearing the connection down", ctx));
+  co_return Err(CommError::io(fmt::format("flushing {}: {}", ctx, r.error().text)));
+}
+
+Task<void> latency_sleep() {
+  if (auto lat = comm_latency()) co_await sleep_latency(*lat);
+}
+
+// One kind-1 frame. Names a key lacks are filled in: the prefix from key_split, the
+// groups with the unassigned group names. Nothing is written when a length does not
+// fit its field.
+Task<CommResult<WriteTimes>> write_receive_data_precompressed(
+    State& s, const TaskKey& worker, std::span<const velmor_core::KeyedValue> keys,
+    std::span<const TaskKey> consumer_prefixes, std::span<const TaskKey> consumer_groups,
+    std::span<const TaskKey> source_groups, const TaskKey& from_worker, std::uint64_t send_start_ns,
+    std::uint64_t metrics_epoch, const PreCompressedReceiveData& pre, std::uint64_t write_start_ns) {
+  const std::size_t K = keys.size();
+  std::vector<TaskKey> names;  // prefix, consumer group, source group per key
+  names.reserve(3 * K);
+  std::size_t total_buffers = 0;
+  auto check = [](std::uint64_t n, const char* field) { return check_u32_field(n, field); };
+  for (auto c : {check(worker.size(), "ReceiveData target"), check(from_worker.size(), "ReceiveData source"),
+                 check(K, "ReceiveData key count")})
+    if (!c.ok()) co_return Err(std::move(c).error());
+  for (std::size_t i = 0; i < K; ++i) {
+    const TaskKey& key = std::get<0>(keys[i]);
+    TaskKey prefix =
+        i < consumer_prefixes.size() ? consumer_prefixes[i] : TaskKey(velmor_core::key_split(key.view()));
+    TaskKey group = i < consumer_groups.size() ? consumer_groups[i] : velmor_core::unassigned_group_name(prefix.view());
+    TaskKey source = i < source_groups.size() ? source_groups[i]
+                                              : velmor_core::unassigned_group_name(velmor_core::key_split(key.view()));
+    for (auto c : {check(key.size(), "ReceiveData key"), check(prefix.size(), "ReceiveData consumer prefix"),
+                   check(group.size(), "ReceiveData consumer group"),
+                   check(source.size(), "ReceiveData source group"),
+                   check(std::get<1>(keys[i]).header.size(), "ReceiveData header"),
+                   check(pre.compressed[i].size(), "ReceiveData buffer count")})
+      if (!c.ok()) co_return Err(std::move(c).error());
+    names.push_back(std::move(prefix));
+    names.push_back(std::move(group));
+    names.push_back(std::move(source));
+    total_buffers += pre.compressed[i].size();
+  }
+  // Numbers live in one block reserved to its final size, so field pointers stay valid.
+  Bytes nums;
+  nums.reserve(1 + 4 + 4 + 8 + 8 + 8 + 4 + K * (5 * 4 + 8 + 4) + total_buffers * 8);
+  std::vector<OutField> f;
+  f.reserve(9 + 12 * K + 2 * total_buffers);
+  auto num = [&](std::uint64_t v, int width, const char* ctx) {
+    const std::size_t at = nums.size();
+    nums.resize(at + static_cast<std::size_t>(width));
+    put_be(nums.data() + at, v, width);
+    f.push_back(OutField{nums.data() + at, static_cast<std::size_t>(width), ctx});
+  };
+  auto text = [&](const TaskKey& t, const char* len_ctx, const char* ctx) {
+    num(t.size(), 4, len_ctx);
+    f.push_back(OutField{reinterpret_cast<const std::uint8_t*>(t.data()), t.size(), ctx});
+  };
+  num(KIND_RECEIVE_DATA, 1, "ReceiveData type");
+  text(worker, "ReceiveData target length", "ReceiveData target");
+  text(from_worker, "ReceiveData source length", "ReceiveData source");
+  num(send_start_ns, 8, "ReceiveData send_start_ns");
+  num(write_start_ns, 8, "ReceiveData write_start_ns");
+  num(metrics_epoch, 8, "ReceiveData metrics_epoch");
+  num(K, 4, "ReceiveData key count");
+  for (std::size_t i = 0; i < K; ++i) {
+    const auto& [key, value, nbytes] = keys[i];
+    text(key, "ReceiveData key length", "ReceiveData key");
+    text(names[3 * i], "ReceiveData consumer prefix length", "ReceiveData consumer prefix");
+    text(names[3 * i + 1], "ReceiveData consumer group length", "ReceiveData consumer group");
+    text(names[3 * i + 2], "ReceiveData source group length", "ReceiveData source group");
+    num(value.header.size(), 4, "ReceiveData header length");
+    f.push_back(OutField{value.header.data(), value.header.size(), "ReceiveData header"});
+    num(static_cast<std::uint64_t>(nbytes), 8, "ReceiveData nbytes");
+    num(pre.compressed[i].size(), 4, "ReceiveData buffer count");
+    for (const Bytes& b : pre.compressed[i]) {
+      num(b.size(), 8, "ReceiveData buffer length");
+      f.push_back(OutField{b.data(), b.size(), "ReceiveData buffer"});
+    }
+  }
+  auto w = co_await write_all_or_fail(s, f);
+  if (!w.ok()) co_return Err(std::move(w).error());
+  co_return WriteTimes{write_start_ns, spans::now_ns()};
+}
+
+// ---------------------------------------------------------------------------
+// The operations, on the home loop.
+
+// Compresses copies of a transfer's buffers: the job owns what it reads.
+struct SendJob final : tcp_detail::PoolJob {
+  tcp_detail::SendBuffers input;
+  std::optional<PreCompressedReceiveData> pre;
+  std::string failure;
+  void run() override {
+    try {
+      if (tcp_detail::take_injected_job_failure()) throw std::runtime_error("injected failure");
+      pre.emplace(tcp_detail::compress_for_send(input));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    input = {};
+  }
+};
+
+Task<CommResult<void>> send_transfer(StatePtr s, Message msg) {
+  auto& tw = std::get<Message::ToWorker>(msg);
+  auto& rd = std::get<velmor_core::to_worker::ReceiveData>(tw.msg);
+  // The job owns copies of what it compresses: an abandoned send cannot free them under it.
+  tcp_detail::PoolJobRef<SendJob> job(new SendJob);
+  job->input.buffers.resize(rd.keys.size());
+  job->input.header_lens.reserve(rd.keys.size());
+  for (std::size_t i = 0; i < rd.keys.size(); ++i) {
+    const velmor_core::SerializedValue& v = std::get<1>(rd.keys[i]);
+    job->input.header_lens.push_back(v.header.size());
+    auto& bufs = job->input.buffers[i];
+    tcp_detail::for_each_sent_buffer(v, [&](ByteView b) { bufs.emplace_back(b.begin(), b.end()); });
+  }
+  co_await tcp_detail::run_on_transfer_pool(&*job);
+  if (!job->pre) co_return Err(CommError::io("failed blocking compression task: " + job->failure));
+  const PreCompressedReceiveData& pre = *job->pre;
+
+  auto guard = co_await s->writer.lock();
+  if (!s->write_half) co_return Err(closed_error());
+  co_await latency_sleep();
+  const std::uint64_t write_start = spans::now_ns();
+  auto t = co_await write_receive_data_precompressed(*s, tw.worker, rd.keys, rd.consumer_prefixes, rd.consumer_groups,
+                                                     rd.source_groups, rd.from_worker, rd.send_start_ns,
+                                                     rd.metrics_epoch, pre, write_start);
+  if (!t.ok()) co_return Err(std::move(t).error());
+  if (spans::tracing_enabled() && pre.total_bytes != 0) {
+    std::vector<std::string> keys;
+    std::string prefixes;
+    std::uint64_t wire = 0;
+    for (std::size_t i = 0; i < rd.keys.size(); ++i) {
+      const TaskKey& key = std::get<0>(rd.keys[i]);
+      keys.emplace_back(key.view());
+      if (i) prefixes += ',';
+      prefixes += i < rd.consumer_prefixes.size() ? rd.consumer_prefixes[i].view() : velmor_core::key_split(key.view());
+      wire += pre.wire_sizes[i];
+    }
+    auto md = spans::byte_metadata(pre.total_bytes, wire);
+    md.emplace_back("consumer_prefixes", std::move(prefixes));
+    tcp_detail::record_span("tcp.send.compress", pre.compress_start_ns, pre.compress_end_ns, pre.total_bytes, keys, md);
+    tcp_detail::record_span("tcp.send.write", t->write_start_ns, t->write_end_ns, pre.total_bytes, std::move(keys),
+                            std::move(md));
+  }
+  co_return co_await flush_or_fail(*s, "message");
+}
+
+bool is_transfer(const Message& m) {
+  const auto* tw = std::get_if<Message::ToWorker>(&m);
+  return tw && std::holds_alternative<velmor_core::to_worker::ReceiveData>(tw->msg);
+}
+
+Task<CommResult<void>> do_send(StatePtr s, Message msg) {
+  if (s->closed.load()) co_return Err(closed_error());
+  if (is_transfer(msg)) co_return co_await send_transfer(std::move(s), std::move(msg));
+  auto guard = co_await s->writer.lock();
+  if (!s->write_half) co_return Err(closed_error());
+  co_await latency_sleep();
+  auto p = message_payload(msg);
+  if (!p.ok()) co_return Err(std::move(p).error());
+  std::uint8_t head[5];
+  head[0] = p->kind;
+  put_be(head + 1, p->payload.size(), 4);
+  const OutField f[] = {{head, 1, "message type"},
+                        {head + 1, 4, "message length"},
+                        {p->payload.data(), p->payload.size(), "message body"}};
+  auto w = co_await write_all_or_fail(*s, f);
+  if (!w.ok()) co_return w;
+  co_return co_await flush_or_fail(*s, "message");
+}
+
+Task<CommResult<void>> do_send_batch(StatePtr s, std::vector<Message> msgs) {
+  if (s->closed.load()) co_return Err(closed_error());
+  if (msgs.empty()) co_return Ok();
+  Bytes buf;
+  buf.reserve(64 * msgs.size());
+  auto framed = frame_batch(msgs, buf);
+  if (!framed.ok()) co_return framed;
+  auto guard = co_await s->writer.lock();
+  if (!s->write_half) co_return Err(closed_error());
+  co_await latency_sleep();
+  const OutField f[] = {{buf.data(), buf.size(), "message batch"}};
+  auto w = co_await write_all_or_fail(*s, f);
+  if (!w.ok()) co_return w;
+  co_return co_await flush_or_fail(*s, "message batch");
+}
+
+// Decompresses a received transfer; the job owns the record, so its counted bytes go
+// back whatever becomes of the job or of the task that waits for it, unless the message
+// reaches the caller.
+struct DecompressJob final : tcp_detail::PoolJob {
+  explicit DecompressJob(CompressedReceiveData r) : rec(std::move(r)) {}
+  std::optional<CompressedReceiveData> rec;
+  std::optional<tcp_detail::DecompressOutcome> outcome;
+  std::string failure;
+  void run() override {
+    try {
+      if (tcp_detail::take_injected_job_failure()) throw std::runtime_error("injected failure");
+      outcome.emplace(tcp_detail::decompress_guarded(std::move(*rec), nullptr));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    rec.reset();
+  }
+};
+
+Task<CommResult<Message>> do_recv(StatePtr s) {
+  if (s->closed.load()) co_return Err(closed_error());
+  auto guard = co_await s->reader.lock();
+  if (!s->read_half) co_return Err(closed_error());
+  std::uint8_t kind = 0;
+  auto r = co_await read_exact_or_closed(*s, &kind, 1);
+  if (!r.ok()) co_return Err(std::move(r).error());
+  if (kind == KIND_MESSAGE || kind == KIND_COMPRESSED_MESSAGE) co_return co_await read_message_body(*s, kind);
+  if (kind != KIND_RECEIVE_DATA) co_return Err(unknown_kind(kind));
+  auto rec = co_await read_receive_data_compressed(*s, nullptr);
+  if (!rec.ok()) co_return Err(std::move(rec).error());
+  guard.unlock();
+  tcp_detail::PoolJobRef<DecompressJob> job(new DecompressJob(std::move(rec).value()));
+  co_await tcp_detail::run_on_transfer_pool(&*job);
+  if (!job->outcome) co_return Err(CommError::io("failed blocking decompression task: " + job->failure));
+  auto& outcome = *job->outcome;
+  if (!outcome.result.ok()) co_return Err(CommError::serialization(outcome.result.error().message));
+  outcome.inflight.hand_over();
+  co_return std::move(outcome.result).value();
+}
+
+Task<CommResult<RawMessage>> do_recv_raw(StatePtr s) {
+  if (s->closed.load()) co_return Err(closed_error());
+  auto guard = co_await s->reader.lock();
+  if (!s->read_half) co_return Err(closed_error());
+  std::uint8_t kind = 0;
+  auto r = co_await read_exact_or_closed(*s, &kind, 1);
+  if (!r.ok()) co_return Err(std::move(r).error());
+  RawMessage raw;
+  if (kind == KIND_MESSAGE || kind == KIND_COMPRESSED_MESSAGE) {
+    auto m = co_await read_message_body(*s, kind);
+    if (!m.ok()) co_return Err(std::move(m).error());
+    raw.v = std::make_unique<Message>(std::move(m).value());
+    co_return raw;
+  }
+  if (kind != KIND_RECEIVE_DATA) co_return Err(unknown_kind(kind));
+  auto rec = co_await read_receive_data_compressed(*s, nullptr);
+  if (!rec.ok()) co_return Err(std::move(rec).error());
+  raw.v = std::move(rec).value();
+  co_return raw;
+}
+
+Task<CommResult<std::vector<Message>>> do_recv_batch(StatePtr s, std::size_t max) {
+  if (s->closed.load()) co_return Err(closed_error());
+  auto guard = co_await s->reader.lock();
+  if (!s->read_half) co_return Err(closed_error());
+  auto span = spans::span("comm.recv");
+  std::vector<Message> out;
+  out.reserve(std::clamp<std::size_t>(max, 1, 1024));
+  do {
+    auto m = co_await read_message(*s);
+    if (!m.ok()) co_return Err(std::move(m).error());
+    out.push_back(std::move(m).value());
+  } while (out.size() < max && s->fill - s->pos >= 4);
+  if (span) span->count = out.size();
+  co_return out;
+}
+
+Task<CommResult<WriteTimes>> do_send_precompressed(StatePtr s, const TaskKey& worker,
+                                                   std::span<const velmor_core::KeyedValue> keys,
+                                                   std::span<const TaskKey> consumer_prefixes,
+                                                   std::span<const TaskKey> consumer_groups,
+                                                   std::span<const TaskKey> source_groups, const TaskKey& from_worker,
+                                                   std::uint64_t send_start_ns, std::uint64_t metrics_epoch,
+                                                   const PreCompressedReceiveData& pre) {
+  if (keys.size() != pre.compressed.size())
+    co_return Err(CommError::serialization(fmt::format("precompressed key count mismatch: keys={} compressed={}",
+                                                       keys.size(), pre.compressed.size())));
+  if (s->closed.load()) co_return Err(closed_error());
+  auto guard = co_await s->writer.lock();
+  if (!s->write_half) co_return Err(closed_error());
+  const std::uint64_t write_start = spans::now_ns();
+  co_await latency_sleep();
+  if (auto lat = peer_latency()) co_await sleep_latency(*lat);
+  auto t = co_await write_receive_data_precompressed(*s, worker, keys, consumer_prefixes, consumer_groups,
+                                                     source_groups, from_worker, send_start_ns, metrics_epoch, pre,
+                                                     write_start);
+  if (!t.ok()) co_return t;
+  auto fl = co_await flush_or_fail(*s, "precompressed ReceiveData");
+  if (!fl.ok()) co_return Err(std::move(fl).error());
+  co_return t;
+}
+
+// Takes both halves once the frames in progress are done and drops the stream.
+Task<void> teardown(StatePtr s) {
+  auto r = co_await s->reader.lock();
+  auto w = co_await s->writer.lock();
+  s->read_half.reset();
+  s->buf.reset();
+  s->pos = s->fill = 0;
+  s->write_half.reset();
+}
+
+template <typename T>
+struct Hop {
+  std::optional<T> out;
+  std::exception_ptr error;
+};
+
+// Runs on the connection's loop until the operation ends or the caller gives up.
+template <typename T>
+Task<void> run_hop(Task<T> task, std::shared_ptr<Hop<T>> hop, rt::detail::WaiterPtr done,
+                   rt::detail::WaiterPtr give_up) {
+  try {
+    auto r = co_await rt::race(std::move(task), rt::detail::wait(std::move(give_up)));
+    if (r.index() == 0)
+      hop->out.emplace(std::move(std::get<0>(r)));
+    else
+      hop->error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  } catch (...) {
+    hop->error = std::current_exception();
+  }
+  rt::detail::wake(done);
+}
+
+// Runs `task` on the connection's loop and resumes on the caller's. The operation holds
+// nothing of the caller's loop, and cancelling the caller cancels it there.
+template <typename T>
+Task<T> on_home(StatePtr s, Task<T> task) {
+  if ((co_await asio::this_coro::executor) == s->home) co_return co_await std::move(task);
+  auto hop = std::make_shared<Hop<T>>();
+  auto done = rt::detail::make_waiter();
+  auto give_up = rt::detail::make_waiter();
+  rt::spawn_detached(s->home, run_hop(std::move(task), hop, done, give_up));
+  try {
+    co_await rt::detail::wait(done);
+  } catch (...) {
+    rt::detail::wake(give_up);
+    throw;
+  }
+  if (hop->error) std::rethrow_exception(hop->error);
+  co_return std::move(*hop->out);
+}
+
+}  // namespace
+
+StreamComm::StreamComm(std::shared_ptr<AsyncStream> stream) : s_(std::make_shared<State>(std::move(stream))) {}
+StreamComm::~StreamComm() = default;
+
+bool StreamComm::is_closed() const { return s_->closed.load(); }
+
+Task<CommResult<void>> StreamComm::send(Message msg) { return on_home(s_, do_send(s_, std::move(msg))); }
+Task<CommResult<Message>> StreamComm::recv() { return on_home(s_, do_recv(s_)); }
+Task<CommResult<void>> StreamComm::send_batch(std::vector<Message> msgs) {
+  return on_home(s_, do_send_batch(s_, std::move(msgs)));
+}
+Task<CommResult<std::vector<Message>>> StreamComm::recv_batch(std::size_t max) {
+  return on_home(s_, do_recv_batch(s_, max));
+}
+Task<CommResult<RawMessage>> StreamComm::recv_raw() { return on_home(s_, do_recv_raw(s_)); }
+
+Task<CommResult<WriteTimes>> StreamComm::send_precompressed(
+    const TaskKey& worker, std::span<const velmor_core::KeyedValue> keys, std::span<const TaskKey> consumer_prefixes,
+    std::span<const TaskKey> consumer_groups, std::span<const TaskKey> source_groups, const TaskKey& from_worker,
+    std::uint64_t send_start_ns, std::uint64_t metrics_epoch, const PreCompressedReceiveData& precompressed) {
+  return on_home(s_, do_send_precompressed(s_, worker, keys, consumer_prefixes, consumer_groups, source_groups,
+                                           from_worker, send_start_ns, metrics_epoch, precompressed));
+}
+
+void StreamComm::close() {
+  if (s_->closed.exchange(true)) return;
+  asio::post(s_->home, [s = s_] {
+    s->read_cancel.emit(asio::cancellation_type::all);
+    rt::spawn_detached(s->home, teardown(s));
+  });
+}
+
+}  // namespace velmor_comm

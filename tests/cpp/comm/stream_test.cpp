@@ -1,0 +1,585 @@
+// StreamComm and the frame format over an in-memory stream: exact bytes, the receive
+// rules, close, failures of the stream, and the bounds on what a frame may declare.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fstream>
+
+#include "base/log.hpp"
+#include "base/runtime/loop.hpp"
+#include "base/settings.hpp"
+#include "comm/stream_test_util.hpp"
+#include "core/encoding.hpp"
+#include "core/keys.hpp"
+
+namespace velmor_comm {
+namespace {
+
+namespace rt = velmor_base::rt;
+namespace asio = boost::asio;
+namespace settings = velmor_base::settings;
+using namespace testing_util;
+using Bytes = std::vector<std::uint8_t>;
+
+// Log events of the calling thread, kept for inspection.
+struct Captured {
+  velmor_base::log::Level level;
+  std::string target;
+  std::string message;
+};
+class CaptureLayer final : public velmor_base::log::Layer {
+ public:
+  bool enabled(velmor_base::log::Level, std::string_view) const override { return true; }
+  void on_event(const velmor_base::log::Event& e) override {
+    events.push_back({e.level, std::string(e.target), std::string(e.message.value_or(""))});
+  }
+  std::vector<Captured> events;
+};
+struct LogCapture {
+  std::shared_ptr<CaptureLayer> layer = std::make_shared<CaptureLayer>();
+  velmor_base::log::ThreadPipelineGuard guard = velmor_base::log::install_thread_pipeline({layer});
+};
+
+Message client_named(std::string name) {
+  return Message::to_scheduler(
+      velmor_core::SchedulerMessage(velmor_core::to_scheduler::RegisterClient{TaskKey(name)}));
+}
+
+// A message whose encoding is exactly `n` bytes.
+Message message_of_size(std::size_t n) {
+  const std::size_t base = velmor_core::encoded_size(client_named(""));
+  return client_named(std::string(n - base, 'a'));
+}
+
+Bytes frame_of(std::uint8_t kind, const Bytes& payload) {
+  Bytes out{kind};
+  be(out, payload.size(), 4);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Task<rt::Executor> executor() { co_return co_await asio::this_coro::executor; }
+
+TEST(StreamFrames, SingleSendBytesAndTheCompressionBoundary) {
+  run([]() -> Task<void> {
+    auto c = memory_conn(co_await executor());
+    // Kind 0: kind byte, big-endian length, the encoding.
+    const Message small = client_msg(1);
+    const Bytes enc = velmor_core::encode_message(small);
+    const auto written0 = BYTES_WRITTEN.load();
+    CO_ASSERT((co_await c.comm->send(small)).ok());
+    EXPECT_EQ(c.to_peer->take(), frame_of(0, enc));
+    EXPECT_EQ(BYTES_WRITTEN.load() - written0, 5 + enc.size());
+    EXPECT_EQ(c.stream->flushes, 1);
+
+    const Message at4095 = message_of_size(4095), at4096 = message_of_size(4096);
+    CO_ASSERT((co_await c.comm->send(at4095)).ok());
+    Bytes b = c.to_peer->take();
+    EXPECT_EQ(b, frame_of(0, velmor_core::encode_message(at4095)));
+
+    struct Case {
+      const char* var;
+      const char* value;
+      CompressionCodec codec;
+    };
+    const Case cases[] = {{"VELMOR_TCP_NO_COMPRESS", "0", CompressionCodec::Lz4},
+                          {"VELMOR_TCP_NO_COMPRESS", "true", CompressionCodec::Lz4},
+                          {"VELMOR_TCP_NO_COMPRESS", "1", CompressionCodec::Raw},
+                          {"VELMOR_NO_COMPRESS", "1", CompressionCodec::Raw}};
+    for (const Case& k : cases) {
+      settings::set(k.var, k.value);
+      const auto before = BYTES_WRITTEN.load();
+      CO_ASSERT((co_await c.comm->send(at4096)).ok());
+      settings::unset(k.var);
+      b = c.to_peer->take();
+      CO_ASSERT(b.size() > 5);
+      EXPECT_EQ(b[0], KIND_COMPRESSED_MESSAGE) << k.var << "=" << k.value;
+      const Bytes payload(b.begin() + 5, b.end());
+      EXPECT_EQ(b, frame_of(2, payload));
+      EXPECT_EQ(codec_of_frame(payload), k.codec) << k.var << "=" << k.value;
+      EXPECT_EQ(decompress(ByteView(payload)).value(), velmor_core::encode_message(at4096));
+      EXPECT_EQ(BYTES_WRITTEN.load() - before, b.size());
+      if (k.codec == CompressionCodec::Raw) {
+        EXPECT_EQ(payload, raw(velmor_core::encode_message(at4096)));
+      }
+    }
+  }());
+}
+
+TEST(StreamFrames, BatchIsTheConcatenationOfItsFrames) {
+  run([]() -> Task<void> {
+    auto c = memory_conn(co_await executor());
+    std::vector<Message> msgs = client_batch(1, 3);
+    msgs.push_back(message_of_size(5000));
+    Bytes want;
+    for (std::size_t i = 0; i < 3; ++i) {
+      Bytes f = frame_of(0, velmor_core::encode_message(msgs[i]));
+      want.insert(want.end(), f.begin(), f.end());
+    }
+    const auto before = BYTES_WRITTEN.load();
+    CO_ASSERT((co_await c.comm->send_batch(msgs)).ok());
+    Bytes got = c.to_peer->take();
+    EXPECT_EQ(c.stream->writes, 1);
+    EXPECT_EQ(BYTES_WRITTEN.load() - before, got.size());
+    CO_ASSERT(got.size() > want.size() + 5);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+    const Bytes tail(got.begin() + static_cast<std::ptrdiff_t>(want.size()), got.end());
+    EXPECT_EQ(tail[0], KIND_COMPRESSED_MESSAGE);
+    EXPECT_EQ(tail, frame_of(2, Bytes(tail.begin() + 5, tail.end())));
+
+    // Empty: nothing written, no flush, even with a latency set.
+    settings::set("VELMOR_COMM_LATENCY_MS", "10000");
+    settings::reset_for_tests();
+    CO_ASSERT((co_await c.comm->send_batch({})).ok());
+    settings::unset("VELMOR_COMM_LATENCY_MS");
+    settings::reset_for_tests();
+    EXPECT_TRUE(c.to_peer->bytes.empty());
+    EXPECT_EQ(c.stream->flushes, 1);
+
+    // The batch reads back as the same messages.
+    c.from_peer->push(got);
+    auto back = co_await c.comm->recv_batch(10);
+    CO_ASSERT(back.ok());
+    EXPECT_EQ(*back, msgs);
+  }());
+}
+
+// The data-transfer frame, byte for byte; missing names are filled in.
+TEST(StreamFrames, DataTransferFrameBytes) {
+  ASSERT_EQ(velmor_core::key_split("x-1"), "x");
+  run([]() -> Task<void> {
+    auto c = memory_conn(co_await executor());
+    std::vector<velmor_core::KeyedValue> keys;
+    velmor_core::SerializedValue v;
+    v.header = {1, 2};
+    keys.emplace_back(TaskKey("x-1"), std::move(v), 7);
+    PreCompressedReceiveData pre;
+    pre.compressed.push_back({Bytes{0xAA, 0xBB}});
+    const auto before = BYTES_WRITTEN.load();
+    auto t = co_await c.comm->send_precompressed(TaskKey("w"), keys, {}, {}, {}, TaskKey("src"), 11, 13, pre);
+    CO_ASSERT(t.ok());
+    EXPECT_LE(t->write_start_ns, t->write_end_ns);
+    Bytes want{1};
+    be_text(want, "w");
+    be_text(want, "src");
+    be(want, 11, 8);
+    be(want, t->write_start_ns, 8);
+    be(want, 13, 8);
+    be(want, 1, 4);
+    be_text(want, "x-1");
+    be_text(want, "x");
+    be_text(want, "__velmor_unassigned__:x");
+    be_text(want, "__velmor_unassigned__:x");
+    be(want, 2, 4);
+    want.insert(want.end(), {1, 2});
+    be(want, 7, 8);
+    be(want, 1, 4);
+    be(want, 2, 8);
+    want.insert(want.end(), {0xAA, 0xBB});
+    EXPECT_EQ(c.to_peer->take(), want);
+    EXPECT_EQ(BYTES_WRITTEN.load() - before, want.size());
+
+    // A key count that disagrees with the buffer lists writes nothing.
+    keys.resize(3);
+    pre.compressed.resize(2);
+    auto bad = co_await c.comm->send_precompressed(TaskKey("w"), keys, {}, {}, {}, TaskKey("src"), 0, 0, pre);
+    EXPECT_EQ(bad.error(), CommError::serialization("precompressed key count mismatch: keys=3 compressed=2"));
+    EXPECT_TRUE(c.to_peer->bytes.empty());
+  }());
+}
+
+TEST(StreamFrames, ReadingHandAssembledFrames) {
+  run([]() -> Task<void> {
+    auto c = memory_conn(co_await executor());
+    // A kind-0 payload with bytes after the message.
+    Bytes payload = velmor_core::encode_message(client_msg(5));
+    payload.insert(payload.end(), {9, 9, 9});
+    c.from_peer->push(frame_of(0, payload));
+    auto m = co_await c.comm->recv();
+    CO_ASSERT(m.ok());
+    EXPECT_EQ(client_of(*m), "c5");
+
+    // Kind 1 with given names, a raw buffer and an LZ4 buffer, then one with no keys.
+    const Bytes data(300, 7);
+    Bytes f{1};
+    be_text(f, "to");
+    be_text(f, "from");
+    be(f, 1, 8);
+    be(f, 2, 8);
+    be(f, 3, 8);
+    be(f, 1, 4);
+    for (auto s : {"k", "p", "g", "s"}) be_text(f, s);
+    be(f, 1, 4);
+    f.push_back(42);
+    be(f, static_cast<std::uint64_t>(-5), 8);
+    be(f, 2, 4);
+    for (const Bytes& frame : {raw(data), compress_parallel(data)}) {
+      be(f, frame.size(), 8);
+      f.insert(f.end(), frame.begin(), frame.end());
+    }
+    Bytes empty{1};
+    be_text(empty, "to");
+    be_text(empty, "from");
+    be(empty, 0, 24);
+    be(empty, 0, 4);
+    c.from_peer->push(f);
+    c.from_peer->push(empty);
+    const auto gauge = INBOUND_IN_FLIGHT_BYTES.load();
+    auto got = co_await c.comm->recv_batch(10);
+    CO_ASSERT(got.ok() && got->size() == 2u);
+    EXPECT_EQ(INBOUND_IN_FLIGHT_BYTES.load(), gauge);  // a negative size counts nothing
+    const auto& tw = std::get<Message::ToWorker>((*got)[0]);
+    EXPECT_EQ(tw.worker, "to");
+    const auto& rd = std::get<velmor_core::to_worker::ReceiveData>(tw.msg);
+    EXPECT_EQ(rd.from_worker, "from");
+    EXPECT_EQ(rd.send_start_ns, 1u);
+    EXPECT_EQ(rd.write_start_ns, 2u);
+    EXPECT_EQ(rd.metrics_epoch, 3u);
+    CO_ASSERT(rd.keys.size() == 1u);
+    EXPECT_EQ(std::get<2>(rd.keys[0]), -5);
+    EXPECT_EQ(std::get<1>(rd.keys[0]).header, Bytes{42});
+    EXPECT_EQ(std::get<1>(rd.keys[0]).buffers, (std::vector<Bytes>{data, data}));
+    EXPECT_EQ(rd.consumer_prefixes, std::vector<TaskKey>{TaskKey("p")});
+    EXPECT_EQ(rd.consumer_groups, std::vector<TaskKey>{TaskKey("g")});
+    EXPECT_EQ(rd.source_groups, std::vector<TaskKey>{TaskKey("s")});
+    EXPECT_TRUE(std::get<velmor_core::to_worker::ReceiveData>(std::get<Message::ToWorker>((*got)[1]).msg).keys.empty());
+
+    for (std::uint8_t kind : {3, 255}) {
+      auto c2 = memory_conn(co_await executor());
+      c2.from_peer->push(Bytes{kind, 0, 0, 0, 0});
+      EXPECT_EQ((co_await c2.comm->recv()).error(),
+                CommError::serialization("unknown message type: " + std::to_string(kind)));
+    }
+  }());
+}
+
+// A frame with a bad text or an undecodable buffer fails and leaves the gauge as it was.
+TEST(StreamFrames, BadTransferFramesGiveTheGaugeBack) {
+  run([]() -> Task<void> {
+    auto frame = [](std::string_view key, const Bytes& buffer) {
+      Bytes f{1};
+      be_text(f, "to");
+      be_text(f, "from");
+      be(f, 0, 24);
+      be(f, 2, 4);
+      for (int k = 0; k < 2; ++k) {
+        for (std::string_view s : {k == 0 ? std::string_view("ok") : key, std::string_view("p"),
+                                   std::string_view("g"), std::string_view("s")})
+          be_text(f, s);
+        be(f, 0, 4);
+        be(f, 1000, 8);
+        be(f, 1, 4);
+        be(f, buffer.size(), 8);
+        f.insert(f.end(), buffer.begin(), buffer.end());
+      }
+      return f;
+    };
+    const Bytes good = raw(Bytes(10, 1));
+    Bytes corrupt = good;
+    corrupt.back() ^= 1;
+    struct Case {
+      Bytes frame;
+      CommError want;
+    };
+    const Case cases[] = {
+        {frame("\xC3\x28", good), CommError::serialization("invalid utf-8 sequence of 1 bytes from index 0")},
+        {frame("k\xE2\x82", good), CommError::serialization("incomplete utf-8 byte sequence from index 1")},
+        {frame("k", corrupt),
+         CommError::serialization("LZ4 decompress: invalid compressed data: raw checksum mismatch")},
+    };
+    for (const Case& k : cases) {
+      for (int path = 0; path < 2; ++path) {
+        auto c = memory_conn(co_await executor());
+        c.from_peer->push(k.frame);
+        const auto gauge = INBOUND_IN_FLIGHT_BYTES.load();
+        if (path == 0)
+          EXPECT_EQ((co_await c.comm->recv()).error(), k.want);
+        else
+          EXPECT_EQ((co_await c.comm->recv_batch(5)).error(), k.want);
+        EXPECT_EQ(INBOUND_IN_FLIGHT_BYTES.load(), gauge);
+      }
+    }
+    // A good frame read whole stays counted until the receiver gives it back.
+    auto c = memory_conn(co_await executor());
+    c.from_peer->push(frame("k", good));
+    const auto gauge = INBOUND_IN_FLIGHT_BYTES.load();
+    CO_ASSERT((co_await c.comm->recv_batch(1)).ok());
+    EXPECT_EQ(INBOUND_IN_FLIGHT_BYTES.load(), gauge + 2000);
+    inbound_give_back(2000);
+  }());
+}
+
+TEST(StreamFrames, WriterRefusesLengthsBeyondTheirField) {
+  EXPECT_TRUE(check_u32_field(0xFFFFFFFFull, "message payload").ok());
+  EXPECT_EQ(check_u32_field(0x100000000ull, "message payload").error(),
+            CommError::serialization("message payload of 4294967296 does not fit its 32-bit length field"));
+}
+
+// Declared sizes far beyond what arrives: the read fails without allocating them. Run
+// in a child whose address space is capped below the declared sizes.
+TEST(StreamFrames, DeclaredSizesDoNotDriveAllocation) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space cap does not apply under the sanitizer";
+#else
+  auto key_frame = [](std::uint64_t key_len) {
+    Bytes f{1};
+    be_text(f, "to");
+    be_text(f, "from");
+    be(f, 0, 24);
+    be(f, 1, 4);
+    be(f, key_len, 4);
+    return f;
+  };
+  auto entry_prefix = [] {
+    Bytes f{1};
+    be_text(f, "to");
+    be_text(f, "from");
+    be(f, 0, 24);
+    be(f, 1, 4);
+    for (auto s : {"k", "p", "g", "s"}) be_text(f, s);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    CommError want;
+  };
+  std::vector<Case> cases;
+  {
+    Bytes f{0};
+    be(f, 0xFFFFFFFF, 4);
+    f.insert(f.end(), 10, 0);
+    cases.push_back({"payload 2^32-1, 10 bytes sent", f, CommError::io("early eof")});
+  }
+  {
+    Bytes f{1};
+    be_text(f, "to");
+    be_text(f, "from");
+    be(f, 0, 24);
+    be(f, 0xFFFFFFFF, 4);
+    cases.push_back({"key count 2^32-1", f, CommError::io("early eof")});
+  }
+  cases.push_back({"key length 2^32-1", key_frame(0xFFFFFFFF),
+                   CommError::serialization("ReceiveData key length 4294967295 exceeds the limit of 1048576")});
+  {
+    Bytes f = entry_prefix();
+    be(f, 0xFFFFFFFF, 4);
+    f.insert(f.end(), 10, 0);
+    cases.push_back({"header 2^32-1, 10 bytes sent", f, CommError::io("early eof")});
+  }
+  {
+    Bytes f = entry_prefix();
+    be(f, 0, 4);
+    be(f, 5, 8);
+    be(f, 0xFFFFFFFF, 4);
+    cases.push_back({"buffer count 2^32-1", f, CommError::io("early eof")});
+  }
+  for (std::uint64_t len : {std::uint64_t{1} << 63, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+    Bytes f = entry_prefix();
+    be(f, 0, 4);
+    be(f, 5, 8);
+    be(f, 1, 4);
+    be(f, len, 8);
+    f.insert(f.end(), 10, 0);
+    cases.push_back({"buffer length", f,
+                     CommError::serialization("ReceiveData buffer length " + std::to_string(len) +
+                                              " exceeds the limit of " + std::to_string(kMaxFrameBuffer))});
+  }
+  for (const Case& k : cases) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+      rlimit lim{cap, cap};
+      ::setrlimit(RLIMIT_AS, &lim);
+      bool ok = run([](const Case& k) -> Task<bool> {
+        auto c = memory_conn(co_await executor());
+        c.from_peer->push(k.bytes);
+        c.from_peer->end();
+        const auto gauge = INBOUND_IN_FLIGHT_BYTES.load();
+        auto r = co_await c.comm->recv_raw();
+        const bool ok = !r.ok() && r.error() == k.want && INBOUND_IN_FLIGHT_BYTES.load() == gauge;
+        if (!ok)
+          std::fprintf(stderr, "%s: %s, gauge %lld -> %lld\n", k.name, r.ok() ? "ok" : r.error().debug().c_str(),
+                       static_cast<long long>(gauge), static_cast<long long>(INBOUND_IN_FLIGHT_BYTES.load()));
+        co_return ok;
+      }(k));
+      ::_exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << k.name << " status " << status;
+  }
+#endif
+}
+
+TEST(StreamComm, CloseAndPeerEnd) {
+  run([]() -> Task<void> {
+    auto ex = co_await executor();
+    // The peer ends after a whole frame: that message, then early eof; not closed.
+    auto c = memory_conn(ex);
+    c.from_peer->push(frame_of(0, velmor_core::encode_message(client_msg(1))));
+    c.from_peer->end();
+    CO_ASSERT((co_await c.comm->recv()).ok());
+    EXPECT_EQ((co_await c.comm->recv()).error(), CommError::io("early eof"));
+    EXPECT_FALSE(c.comm->is_closed());
+
+    // A waiting receive ends with ChannelClosed when another task closes.
+    auto d = memory_conn(ex);
+    d.stream.reset();
+    StreamComm* comm = d.comm.get();
+    rt::spawn_detached(ex, [](StreamComm* comm) -> Task<void> {
+      co_await rt::sleep_for(std::chrono::milliseconds(5));
+      comm->close();
+      comm->close();
+    }(comm));
+    EXPECT_EQ((co_await comm->recv()).error(), CommError::channel_closed());
+    EXPECT_TRUE(comm->is_closed());
+    EXPECT_EQ((co_await comm->send(client_msg(1))).error(), CommError::channel_closed());
+    EXPECT_EQ((co_await comm->send_batch(client_batch(1, 1))).error(), CommError::channel_closed());
+    EXPECT_EQ((co_await comm->recv_batch(1)).error(), CommError::channel_closed());
+    EXPECT_EQ((co_await comm->recv_raw()).error(), CommError::channel_closed());
+    for (int i = 0; i < 10; ++i) co_await rt::yield_now();
+    EXPECT_TRUE(d.to_peer->writer_gone);  // the stream was dropped by the close
+  }());
+}
+
+TEST(StreamComm, RecvBatchTakesOnlyFramesAlreadyArriving) {
+  run([]() -> Task<void> {
+    auto ex = co_await executor();
+    Bytes three;
+    for (int i = 0; i < 3; ++i) {
+      Bytes f = frame_of(0, velmor_core::encode_message(client_msg(i)));
+      three.insert(three.end(), f.begin(), f.end());
+    }
+    const Bytes next = frame_of(0, velmor_core::encode_message(client_msg(9)));
+    auto c = memory_conn(ex);
+    c.from_peer->push(three);
+    auto r = co_await c.comm->recv_batch(10);
+    CO_ASSERT(r.ok());
+    EXPECT_EQ(r->size(), 3u);
+    c.from_peer->push(three);
+    r = co_await c.comm->recv_batch(0);  // max 0 still yields one
+    CO_ASSERT(r.ok());
+    EXPECT_EQ(r->size(), 1u);
+    r = co_await c.comm->recv_batch(2);
+    CO_ASSERT(r.ok());
+    EXPECT_EQ(r->size(), 2u);
+
+    for (std::size_t buffered : {3u, 4u}) {
+      auto d = memory_conn(ex);
+      Bytes first = frame_of(0, velmor_core::encode_message(client_msg(1)));
+      first.insert(first.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(buffered));
+      d.from_peer->push(first);
+      auto result = std::make_shared<std::optional<CommResult<std::vector<Message>>>>();
+      rt::spawn_detached(ex, [](StreamComm* comm, decltype(result) out) -> Task<void> {
+        out->emplace(co_await comm->recv_batch(10));
+      }(d.comm.get(), result));
+      for (int i = 0; i < 20; ++i) co_await rt::yield_now();
+      if (buffered == 3) {
+        CO_ASSERT(result->has_value() && (*result)->ok());
+        EXPECT_EQ((**result)->size(), 1u);
+      } else {
+        EXPECT_FALSE(result->has_value());  // waits for the frame it has begun
+        d.from_peer->push(Bytes(next.begin() + 4, next.end()));
+        for (int i = 0; i < 20 && !result->has_value(); ++i) co_await rt::yield_now();
+        CO_ASSERT(result->has_value() && (*result)->ok());
+        EXPECT_EQ((**result)->size(), 2u);
+      }
+    }
+
+    // An undecodable second frame: the error, not the first message.
+    auto e = memory_conn(ex);
+    Bytes mixed = frame_of(0, velmor_core::encode_message(client_msg(1)));
+    mixed.insert(mixed.end(), {7, 0, 0, 0, 0});
+    e.from_peer->push(mixed);
+    EXPECT_EQ((co_await e.comm->recv_batch(10)).error(), CommError::serialization("unknown message type: 7"));
+  }());
+}
+
+TEST(StreamComm, WriteAndFlushFailuresNameTheirField) {
+  LogCapture logs;
+  run([](LogCapture& logs) -> Task<void> {
+    auto ex = co_await executor();
+    const IoError enobufs{ENOBUFS, "No buffer space available"};
+    struct Case {
+      std::vector<WriteStep> script;
+      bool flush_fails;
+      std::string want;
+      std::size_t warns;
+    };
+    const std::vector<Case> cases = {
+        {{WriteStep{SIZE_MAX, enobufs}}, false, "writing message type: No buffer space available", 1},
+        {{WriteStep{1}, WriteStep{SIZE_MAX, enobufs}}, false, "writing message length: No buffer space available", 1},
+        {{WriteStep{5}, WriteStep{SIZE_MAX, enobufs}}, false, "writing message body: No buffer space available", 1},
+        {{WriteStep{5}, WriteStep{SIZE_MAX, IoError{EPIPE, "Broken pipe"}}}, false,
+         "writing message body: Broken pipe", 0},
+        {{WriteStep{0}}, false, "writing message type: write zero", 0},
+        {{}, true, "flushing message: No buffer space available", 1},
+    };
+    for (const Case& k : cases) {
+      logs.layer->events.clear();
+      auto c = memory_conn(ex);
+      c.stream->script.assign(k.script.begin(), k.script.end());
+      if (k.flush_fails) c.stream->flush_failure = enobufs;
+      EXPECT_EQ((co_await c.comm->send(client_msg(1))).error(), CommError::io(k.want));
+      std::size_t warns = 0;
+      for (const auto& ev : logs.layer->events) {
+        if (ev.level != velmor_base::log::Level::Warn || ev.target != "transfers") continue;
+        ++warns;
+        EXPECT_EQ(ev.message, k.flush_fails ? "ENOBUFS while flushing message; tearing the connection down"
+                                            : "ENOBUFS while writing " + k.want.substr(8, k.want.find(':') - 8) +
+                                                  "; tearing the connection down (the transfer is re-issued, "
+                                                  "never resumed mid-stream)");
+      }
+      EXPECT_EQ(warns, k.warns) << k.want;
+    }
+    // Partial writes of a gathered frame still deliver every byte in order.
+    auto c = memory_conn(ex);
+    for (int i = 0; i < 10; ++i) c.stream->script.push_back(WriteStep{3});
+    const Message m = client_msg(12345);
+    CO_ASSERT((co_await c.comm->send(m)).ok());
+    EXPECT_EQ(c.to_peer->take(), frame_of(0, velmor_core::encode_message(m)));
+  }(logs));
+}
+
+TEST(StreamComm, NoBufferSpaceByNumberOrText) {
+  struct Case {
+    IoError e;
+    bool want;
+  };
+  const Case cases[] = {{{105, "x"}, true},
+                        {{55, "x"}, false},  // not ENOBUFS on Linux
+                        {{0, "No Buffer Space Available"}, true},
+                        {{0, "ws: ENOBUFS"}, true},
+                        {{EPIPE, "Broken pipe"}, false}};
+  for (const Case& k : cases) EXPECT_EQ(is_no_buffer_space(k.e), k.want) << k.e.code << " " << k.e.text;
+}
+
+TEST(StreamComm, LatencyDelaysEachSendInsideTheWriteLock) {
+  settings::set("VELMOR_COMM_LATENCY_MS", "50");
+  settings::reset_for_tests();
+  run([]() -> Task<void> {
+    auto p = memory_pair(co_await executor());
+    auto t0 = std::chrono::steady_clock::now();
+    CO_ASSERT((co_await p.a->send(client_msg(1))).ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+    t0 = std::chrono::steady_clock::now();
+    CO_ASSERT((co_await p.a->send_batch(client_batch(1, 3))).ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+    auto got = co_await p.b->recv_batch(10);
+    CO_ASSERT(got.ok());
+    EXPECT_EQ(got->size(), 4u);
+  }());
+  settings::unset("VELMOR_COMM_LATENCY_MS");
+  settings::reset_for_tests();
+}
+
+}  // namespace
+}  // namespace velmor_comm
