@@ -123,6 +123,21 @@ velmor_base::rt::Task<CommResult<Socket>> accept_with_retry(Acceptor& acceptor, 
 velmor_base::rt::Task<CommResult<std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint>>>
 accept_tcp(boost::asio::ip::tcp::acceptor& acceptor);
 
+// "host:port" / "[v6]:port" of an endpoint.
+std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep);
+
+// The addresses to try for "host:port": an IP literal directly, a name through the
+// system resolver on the blocking pool.
+velmor_base::rt::Task<CommResult<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_tcp(std::string address);
+
+// A listening socket (close-on-exec) on the first resolved address that binds, with its
+// bound address as "host:port".
+velmor_base::rt::Task<CommResult<std::pair<boost::asio::ip::tcp::acceptor, std::string>>> bind_tcp(std::string address);
+
+// A connected socket (close-on-exec) to the first resolved address that answers; the
+// last failure's text otherwise.
+velmor_base::rt::Task<CommResult<boost::asio::ip::tcp::socket>> connect_tcp(std::string address);
+
 // A StreamComm over a connected TCP socket.
 std::unique_ptr<StreamComm> tcp_stream_comm(boost::asio::ip::tcp::socket sock);
 

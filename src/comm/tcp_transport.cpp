@@ -61,12 +61,12 @@ std::unique_ptr<StreamComm> tcp_stream_comm(tcp::socket sock) {
   return std::make_unique<StreamComm>(std::make_shared<SocketStream<tcp::socket>>(std::move(sock)));
 }
 
-namespace {
-
 std::string format_endpoint(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
+
+namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -111,9 +111,9 @@ struct LookupJob final : tcp_detail::PoolJob {
   }
 };
 
-// The addresses to try for "host:port": an IP literal directly, a name through the
-// system resolver on the blocking pool.
-rt::Task<CommResult<std::vector<tcp::endpoint>>> resolve(std::string address) {
+}  // namespace
+
+rt::Task<CommResult<std::vector<tcp::endpoint>>> resolve_tcp(std::string address) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) co_return Err(CommError::io("invalid socket address"));
   std::string host = address.substr(0, colon);
@@ -137,6 +137,8 @@ rt::Task<CommResult<std::vector<tcp::endpoint>>> resolve(std::string address) {
   co_return std::move(found.eps);
 }
 
+namespace {
+
 class TcpListenerWrapper final : public Listener {
  public:
   TcpListenerWrapper(tcp::acceptor listener, std::string address)
@@ -156,8 +158,8 @@ class TcpListenerWrapper final : public Listener {
 
 }  // namespace
 
-Task<CommResult<std::unique_ptr<Listener>>> TcpTransport::listen(std::string address) {
-  auto eps = co_await resolve(std::move(address));
+rt::Task<CommResult<std::pair<tcp::acceptor, std::string>>> bind_tcp(std::string address) {
+  auto eps = co_await resolve_tcp(std::move(address));
   if (!eps.ok()) co_return Err(std::move(eps).error());
   auto ex = co_await asio::this_coro::executor;
   rt::ErrorCode last;
@@ -174,13 +176,13 @@ Task<CommResult<std::unique_ptr<Listener>>> TcpTransport::listen(std::string add
       continue;
     }
     std::string bound = format_endpoint(local);
-    co_return std::unique_ptr<Listener>(std::make_unique<TcpListenerWrapper>(std::move(acc), std::move(bound)));
+    co_return std::make_pair(std::move(acc), std::move(bound));
   }
   co_return Err(CommError::io(last.message()));
 }
 
-Task<CommResult<std::unique_ptr<Comm>>> TcpTransport::connect(std::string address) {
-  auto eps = co_await resolve(std::move(address));
+rt::Task<CommResult<tcp::socket>> connect_tcp(std::string address) {
+  auto eps = co_await resolve_tcp(std::move(address));
   if (!eps.ok()) co_return Err(std::move(eps).error());
   auto ex = co_await asio::this_coro::executor;
   rt::ErrorCode last;
@@ -193,9 +195,21 @@ Task<CommResult<std::unique_ptr<Comm>>> TcpTransport::connect(std::string addres
       last = ec;
       continue;
     }
-    co_return std::unique_ptr<Comm>(tcp_stream_comm(std::move(sock)));
+    co_return std::move(sock);
   }
   co_return Err(CommError::io(last.message()));
+}
+
+Task<CommResult<std::unique_ptr<Listener>>> TcpTransport::listen(std::string address) {
+  auto b = co_await bind_tcp(std::move(address));
+  if (!b.ok()) co_return Err(std::move(b).error());
+  co_return std::unique_ptr<Listener>(std::make_unique<TcpListenerWrapper>(std::move(b->first), std::move(b->second)));
+}
+
+Task<CommResult<std::unique_ptr<Comm>>> TcpTransport::connect(std::string address) {
+  auto sock = co_await connect_tcp(std::move(address));
+  if (!sock.ok()) co_return Err(std::move(sock).error());
+  co_return std::unique_ptr<Comm>(tcp_stream_comm(std::move(sock).value()));
 }
 
 }  // namespace velmor_comm

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 namespace velmor_core::spans {
 namespace {
@@ -59,6 +61,12 @@ uint64_t wall_ns() {
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
+// Lets a set of owned texts be searched with a view, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
 
 namespace detail {
@@ -98,6 +106,18 @@ std::optional<std::string_view> find_known_span_name(std::string_view name) {
     if (known == name) return known;
   }
   return std::nullopt;
+}
+
+std::string_view intern_span_name(std::string_view name) {
+  static const std::unordered_set<std::string_view> known(known_span_names.begin(), known_span_names.end());
+  if (auto it = known.find(name); it != known.end()) return *it;
+  static std::mutex mutex;
+  // Node-based: a kept copy never moves, so views of it stay valid for the process.
+  static std::unordered_set<std::string, TextHash, std::equal_to<>> kept;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = kept.find(name); it != kept.end()) return *it;
+  if (kept.size() >= kMaxInternedSpanNames) return known_span_names.back();
+  return *kept.emplace(name).first;
 }
 
 void record_span(SpanEvent&& event) {

@@ -138,6 +138,14 @@ inline constexpr std::array<std::string_view, 65> known_span_names = {
 // The static entry of `known_span_names` equal to `name`, so an outside name can back a SpanEvent.
 std::optional<std::string_view> find_known_span_name(std::string_view name);
 
+// Distinct outside names kept by `intern_span_name`; later new names share "python_unknown".
+inline constexpr size_t kMaxInternedSpanNames = 4096;
+
+// A span name from outside the system's own code (spans recorded from Python) as text that
+// lives for the process: the known name when it is one, otherwise a copy kept once per
+// distinct name, or "python_unknown" once kMaxInternedSpanNames copies are held.
+std::string_view intern_span_name(std::string_view name);
+
 // Largest number of spans the buffer keeps; a larger capacity is lowered to it.
 inline constexpr uint64_t kMaxSpanCapacity = uint64_t{1} << 24;
 

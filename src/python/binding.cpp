@@ -291,11 +291,12 @@ bool parse_args(const char* func_name, PyObject* args, PyObject* kwargs, std::sp
         PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", func_name);
         return false;
       }
-      auto name = from_py_str(k);
-      if (!name) return false;
+      // Compared in place: no copy of the keyword on the way in.
       size_t idx = params.size();
-      for (size_t j = 0; j < params.size(); ++j)
-        if (*name == params[j].name) idx = j;
+      for (size_t j = 0; j < params.size() && idx == params.size(); ++j)
+        if (PyUnicode_CompareWithASCIIString(k, params[j].name) == 0) idx = j;
+      auto name = idx == params.size() || out[idx] != nullptr ? from_py_str(k) : std::optional<std::string>("");
+      if (!name) return false;
       if (idx == params.size()) {
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", func_name, name->c_str());
         return false;

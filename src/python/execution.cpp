@@ -9,14 +9,14 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
-#include "core/exec_counters.hpp"
+#include "core/metric_counters.hpp"
 #include "core/seeded_hash.hpp"
 #include "core/spans.hpp"
 #include "python/serialization.hpp"
 
 namespace velmor::execution {
 
-namespace counters = velmor_core::exec_counters;
+namespace counters = velmor_core::metric_counters;
 namespace spans = velmor_core::spans;
 using velmor_base::Err;
 using velmor_core::ArrayMeta;
@@ -462,7 +462,7 @@ TaskOutcome execute_python_task(const velmor_core::RunSpec& run_spec, const Depe
   auto gil_span = spans::span_with_key("worker.exec.gil", key.view(), trace_id, span_id);
   GilResident attached;
   gil_span.reset();
-  counters::acquire_gil.add(mono_ns() - t0);
+  counters::worker.exec_acquire_gil.add(mono_ns() - t0);
   if (gil::interpreter_exiting()) return shutdown_outcome();
 
   if (t_pickle_loads == nullptr) {
@@ -501,7 +501,7 @@ TaskOutcome execute_python_task(const velmor_core::RunSpec& run_spec, const Depe
       args = std::move(resolved);
     }
   }
-  counters::deserialize.add(mono_ns() - t1);
+  counters::worker.exec_deserialize.add(mono_ns() - t1);
   startstops.push_back({velmor_core::StartstopAction::Deserialize, d0, spans::now_ns()});
 
   const uint64_t c0 = spans::now_ns();
@@ -512,7 +512,7 @@ TaskOutcome execute_python_task(const velmor_core::RunSpec& run_spec, const Depe
     result = PyRef::steal(PyObject_Call(func.get(), args.get(), nullptr));
     if (!result) return task_exception_outcome();
   }
-  counters::call.add(mono_ns() - t2);
+  counters::worker.exec_call.add(mono_ns() - t2);
   startstops.push_back({velmor_core::StartstopAction::Compute, c0, spans::now_ns()});
 
   TaskSuccess ok;

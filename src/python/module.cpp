@@ -5,6 +5,7 @@
 #include "core/pyref.hpp"
 #include "python/binding.hpp"
 #include "python/ordering.hpp"
+#include "python/tracing.hpp"
 #include "worker/malloc_trim.hpp"
 
 namespace velmor {
@@ -36,7 +37,11 @@ int exec_steps(PyObject* module) {
   PyObject* cancelled = cancelled_error_type();
   if (cancelled == nullptr) return -1;
   if (PyModule_AddObjectRef(module, "CancelledError", cancelled) < 0) return -1;
+  // Functions in table order; those of later work join at their places.
+  if (velmor_add_tracing_functions(module) < 0) return -1;
+  if (velmor_add_validation_and_tls_functions(module) < 0) return -1;
   if (velmor_add_ordering_functions(module) < 0) return -1;
+  if (velmor_add_funcname_function(module) < 0) return -1;
   return 0;
 }
 

@@ -7,11 +7,11 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
-#include "core/exec_counters.hpp"
+#include "core/metric_counters.hpp"
 
 namespace velmor::serialization {
 
-namespace counters = velmor_core::exec_counters;
+namespace counters = velmor_core::metric_counters;
 using velmor_core::SharedBytes;
 
 namespace {
@@ -298,11 +298,11 @@ std::optional<SharedBytes> get_or_serialize_func(PyObject* func) {
     std::shared_lock lk(g_cache_mu);
     auto it = g_cache.find(key);
     if (it != g_cache.end()) {
-      counters::func_cache_hits.fetch_add(1, std::memory_order_relaxed);
+      counters::python.func_cache_hits.fetch_add(1, std::memory_order_relaxed);
       return it->second.pickle;
     }
   }
-  counters::func_cache_misses.fetch_add(1, std::memory_order_relaxed);
+  counters::python.func_cache_misses.fetch_add(1, std::memory_order_relaxed);
   auto pickled = dumps_func_by_value(func);
   if (!pickled) return std::nullopt;
   std::span<const uint8_t> b;

@@ -246,3 +246,25 @@ TEST(Spans, PublishedCapacityGoesThroughTheSettings) {
   sp::publish_tracing_capacity(1234);
   EXPECT_EQ(velmor_base::settings::get("VELMOR_TRACING_CAPACITY"), std::optional<std::string>("1234"));
 }
+
+namespace {
+
+TEST(SpanNames, OutsideNamesAreSharedKeptOnceAndCapped) {
+  // A known name is the recorder's own text.
+  std::string known = "client.gather";
+  EXPECT_EQ(sp::intern_span_name(known).data(), sp::find_known_span_name("client.gather")->data());
+  // A new name is copied once and the copy outlives the caller's text.
+  std::string_view first;
+  {
+    std::string mine = "my.own.span.with.a.long.name";
+    first = sp::intern_span_name(mine);
+  }
+  EXPECT_EQ(first, "my.own.span.with.a.long.name");
+  EXPECT_EQ(sp::intern_span_name("my.own.span.with.a.long.name").data(), first.data());
+  // Past the cap, new names share "python_unknown"; kept ones still resolve.
+  for (size_t i = 0; i < sp::kMaxInternedSpanNames; ++i) sp::intern_span_name("filler." + std::to_string(i));
+  EXPECT_EQ(sp::intern_span_name("one.too.many"), "python_unknown");
+  EXPECT_EQ(sp::intern_span_name("my.own.span.with.a.long.name").data(), first.data());
+}
+
+}  // namespace

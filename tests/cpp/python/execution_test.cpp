@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "core/exec_counters.hpp"
+#include "core/metric_counters.hpp"
 #include "py_test_util.hpp"
 #include "python/serialization.hpp"
 
@@ -76,7 +76,7 @@ struct Execution : velmor_test::PyTest {
 };
 
 TEST_F(Execution, RunsAFunctionAndRecordsItsPhases) {
-  uint64_t calls = velmor_core::exec_counters::call.count.load();
+  uint64_t calls = velmor_core::metric_counters::worker.exec_call.count.load();
   auto out = run(spec("lambda a, b: a * b", "(6, 7)"));
   ASSERT_TRUE(out.ok()) << failure_text(out);
   EXPECT_EQ(PyLong_AsLong(value_obj(out)), 42);
@@ -85,7 +85,7 @@ TEST_F(Execution, RunsAFunctionAndRecordsItsPhases) {
   EXPECT_EQ(ss[0].action, velmor_core::StartstopAction::Deserialize);
   EXPECT_EQ(ss[1].action, velmor_core::StartstopAction::Compute);
   EXPECT_LE(ss[0].stop_ns, ss[1].start_ns);
-  EXPECT_EQ(velmor_core::exec_counters::call.count.load(), calls + 1);
+  EXPECT_EQ(velmor_core::metric_counters::worker.exec_call.count.load(), calls + 1);
   EXPECT_GT(out.success()->nbytes, 0);
   // One identity per thread; different threads differ.
   EXPECT_NE(out.success()->thread_id, ex::current_thread_hash());

@@ -4,18 +4,18 @@
 
 #include <thread>
 
-#include "core/exec_counters.hpp"
+#include "core/metric_counters.hpp"
 #include "py_test_util.hpp"
 
 namespace {
 
 using velmor::PyRef;
 namespace ser = velmor::serialization;
-namespace counters = velmor_core::exec_counters;
+namespace counters = velmor_core::metric_counters;
 
 struct Serialization : velmor_test::PyTest {
-  uint64_t hits() { return counters::func_cache_hits.load(); }
-  uint64_t misses() { return counters::func_cache_misses.load(); }
+  uint64_t hits() { return counters::python.func_cache_hits.load(); }
+  uint64_t misses() { return counters::python.func_cache_misses.load(); }
   velmor_core::SharedBytes func_pickle(PyObject* f) {
     auto b = ser::get_or_serialize_func(f);
     if (!b) {
