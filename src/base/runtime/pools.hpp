@@ -38,6 +38,9 @@ class BlockingPool {
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own loop with the result. `fn`
 // must not throw. Cancelling the await abandons the result; the job itself runs to its end.
+// Under GCC 12 a capturing lambda written inside the `co_await` expression is destroyed twice by
+// the awaiting coroutine: name the task (or the job) first, `auto t = spawn_blocking(pool, [..] {..});
+// co_await std::move(t);`.
 template <typename F>
 Task<std::invoke_result_t<F>> spawn_blocking(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F>;

@@ -245,6 +245,45 @@ TEST(RuntimePools, SpawnBlockingResumesOnTheLoopThread) {
   EXPECT_EQ(r.rfind("blk-", 0), 0u);
 }
 
+// Jobs holding a short string (kept inline) and a shared pointer, and a move-only job: every
+// copy is destroyed exactly once and the captures reach the pool thread intact. The task is
+// named before it is awaited: GCC 12 destroys a capturing lambda written inside the `co_await`
+// expression itself twice, on the caller's side, whatever the callee takes.
+TEST(RuntimePools, SpawnBlockingOwnsTemporaryJobsOnce) {
+  struct Tracked {
+    std::shared_ptr<std::atomic<int>> live;
+    explicit Tracked(std::shared_ptr<std::atomic<int>> l) : live(std::move(l)) { ++*live; }
+    Tracked(const Tracked& o) : live(o.live) { ++*live; }
+    Tracked(Tracked&& o) noexcept : live(o.live) { ++*live; }
+    Tracked& operator=(const Tracked&) = delete;
+    ~Tracked() {
+      // A second destruction of one object would drop the count below zero or touch freed memory
+      // (the sanitizer build reports it).
+      EXPECT_GT(live->load(), 0);
+      --*live;
+    }
+  };
+  rt::BlockingPool pool("blk", 2);
+  auto loop = rt::make_loop();
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto shared = std::make_shared<std::string>("held");
+  auto out = rt::block_on(*loop, [](rt::BlockingPool& p, std::shared_ptr<std::atomic<int>> l,
+                                    std::shared_ptr<std::string> sp) -> rt::Task<std::string> {
+    auto first = rt::spawn_blocking(p, [s = std::string("short"), sp, t = Tracked(l)] { return s + "/" + *sp; });
+    std::string text = co_await std::move(first);
+    auto second = rt::spawn_blocking(p, [s = std::string("x"), sp, t = Tracked(l)] { EXPECT_EQ(s + *sp, "xheld"); });
+    co_await std::move(second);
+    auto third = rt::spawn_blocking(p, [u = std::make_unique<std::string>("unique"), t = Tracked(l)] {
+      return std::shared_ptr<std::string>(new std::string(*u));
+    });
+    auto moved = co_await std::move(third);
+    co_return text + "/" + *moved;
+  }(pool, live, shared));
+  EXPECT_EQ(out, "short/held/unique");
+  EXPECT_EQ(live->load(), 0);
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
 // A burst must not queue behind a thread that was woken but has not yet run: each job of this
 // burst waits for every other one, so they finish only if they overlap.
 TEST(RuntimePools, BlockingBurstGrowsPastAnIdleThread) {
