@@ -261,7 +261,8 @@ TEST(RuntimePools, SpawnBlockingResumesOnTheLoopThread) {
 }
 
 // Jobs holding a short string (kept inline) and a shared pointer, and a move-only job: every
-// copy is destroyed exactly once and the captures reach the pool thread intact. The task is
+// copy is destroyed exactly once, the captures reach the pool thread intact, and none is left
+// on the pool thread once the await has completed. The task is
 // named before it is awaited: GCC 12 destroys a capturing lambda written inside the `co_await`
 // expression itself twice, on the caller's side, whatever the callee takes.
 TEST(RuntimePools, SpawnBlockingOwnsTemporaryJobsOnce) {
