@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kDefaultEndpoint = "169.254.169.254:80";
 constexpr std::string_view kGcpHost = "metadata.google.internal";
-constexpr auto kRequestDeadline = std::chrono::milliseconds(100);
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string endpoint_host(std::string_view address) {
@@ -149,9 +148,10 @@ std::optional<std::string> parse_metadata_response(std::string_view bytes) {
   return std::string(velmor_base::settings::trim(std::string_view(text).substr(blank + 4)));
 }
 
-asio::awaitable<std::optional<std::string>> http_request(std::string address, std::string request) {
+asio::awaitable<std::optional<std::string>> http_request(std::string address, std::string request,
+                                                         std::chrono::milliseconds deadline_after) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex, kRequestDeadline);
+  asio::steady_timer deadline(ex, deadline_after);
   auto raced = co_await (exchange(std::move(address), std::move(request)) ||
                          deadline.async_wait(kUseTuple));
   if (raced.index() == 0) co_return std::get<0>(std::move(raced));
@@ -167,16 +167,16 @@ std::optional<std::string> aws_request_with_token(std::string_view path, std::st
   return request_text(line, host, {header, "Connection: close"});
 }
 
-asio::awaitable<std::optional<CloudInfo>> detect_aws(std::string address) {
+asio::awaitable<std::optional<CloudInfo>> detect_aws(std::string address, std::chrono::milliseconds deadline) {
   const std::string host = endpoint_host(address);
-  auto token = co_await http_request(address, aws_token_request(host));
+  auto token = co_await http_request(address, aws_token_request(host), deadline);
   if (!token) co_return std::nullopt;
   auto region_req = aws_request_with_token("/latest/meta-data/placement/region", host, *token);
   auto type_req = aws_request_with_token("/latest/meta-data/instance-type", host, *token);
   if (!region_req || !type_req) co_return std::nullopt;
-  auto region = co_await http_request(address, *region_req);
+  auto region = co_await http_request(address, *region_req, deadline);
   if (!region || region->empty()) co_return std::nullopt;
-  auto instance = co_await http_request(address, *type_req);
+  auto instance = co_await http_request(address, *type_req, deadline);
   if (instance && instance->empty()) instance.reset();
   CloudInfo info;
   info.cloud = "aws";
@@ -185,12 +185,12 @@ asio::awaitable<std::optional<CloudInfo>> detect_aws(std::string address) {
   co_return info;
 }
 
-asio::awaitable<std::optional<CloudInfo>> detect_gcp(std::string address) {
-  auto zone = co_await http_request(address, gcp_request("zone"));
+asio::awaitable<std::optional<CloudInfo>> detect_gcp(std::string address, std::chrono::milliseconds deadline) {
+  auto zone = co_await http_request(address, gcp_request("zone"), deadline);
   if (!zone) co_return std::nullopt;
   auto region = gcp_zone_to_region(*zone);
   if (!region) co_return std::nullopt;
-  auto machine = co_await http_request(address, gcp_request("machine-type"));
+  auto machine = co_await http_request(address, gcp_request("machine-type"), deadline);
   std::optional<std::string> type;
   if (machine) type = gcp_path_tail(*machine);
   CloudInfo info;
@@ -200,11 +200,11 @@ asio::awaitable<std::optional<CloudInfo>> detect_gcp(std::string address) {
   co_return info;
 }
 
-asio::awaitable<std::optional<CloudInfo>> detect_azure(std::string address) {
+asio::awaitable<std::optional<CloudInfo>> detect_azure(std::string address, std::chrono::milliseconds deadline) {
   const std::string host = endpoint_host(address);
-  auto location = co_await http_request(address, azure_request(host, "location"));
+  auto location = co_await http_request(address, azure_request(host, "location"), deadline);
   if (!location || location->empty()) co_return std::nullopt;
-  auto size = co_await http_request(address, azure_request(host, "vmSize"));
+  auto size = co_await http_request(address, azure_request(host, "vmSize"), deadline);
   if (size && size->empty()) size.reset();
   CloudInfo info;
   info.cloud = "azure";
@@ -213,9 +213,10 @@ asio::awaitable<std::optional<CloudInfo>> detect_azure(std::string address) {
   co_return info;
 }
 
-asio::awaitable<std::optional<CloudInfo>> detect_cloud() {
+asio::awaitable<std::optional<CloudInfo>> detect_cloud(std::chrono::milliseconds deadline) {
   const std::string address = metadata_endpoint();
-  auto [aws, gcp, azure] = co_await (detect_aws(address) && detect_gcp(address) && detect_azure(address));
+  auto [aws, gcp, azure] = co_await (detect_aws(address, deadline) && detect_gcp(address, deadline) &&
+                                          detect_azure(address, deadline));
   if (aws) co_return aws;
   if (gcp) co_return gcp;
   co_return azure;

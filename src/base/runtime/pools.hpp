@@ -40,21 +40,28 @@ class BlockingPool {
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own loop with the result. `fn`
 // must not throw. Cancelling the await abandons the result; the job itself runs to its end.
+// Under GCC 12 a capturing lambda written inside the `co_await` expression is destroyed twice by
+// the awaiting coroutine: name the task (or the job) first, `auto t = spawn_blocking(pool, [..] {..});
+// co_await std::move(t);`.
 template <typename F>
 Task<std::invoke_result_t<F>> spawn_blocking(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   auto w = detail::make_waiter();
+  // The job's captures are released before the wake, so the awaiting coroutine resumes with
+  // nothing of them still alive on the pool thread.
   if constexpr (std::is_void_v<R>) {
-    pool.execute([w, fn = std::move(fn)]() mutable {
-      fn();
+    pool.execute([w, fn = std::optional<F>(std::move(fn))]() mutable {
+      (*fn)();
+      fn.reset();
       detail::wake(w);
     });
     co_await detail::wait(std::move(w));
   } else {
     // Written by the pool thread before the wake; read by the coroutine only after it.
     auto out = std::make_shared<std::optional<R>>();
-    pool.execute([w, out, fn = std::move(fn)]() mutable {
-      out->emplace(fn());
+    pool.execute([w, out, fn = std::optional<F>(std::move(fn))]() mutable {
+      out->emplace((*fn)());
+      fn.reset();
       detail::wake(w);
     });
     co_await detail::wait(std::move(w));

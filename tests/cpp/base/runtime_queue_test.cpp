@@ -122,7 +122,8 @@ TEST(RuntimeQueue, BoundedSendWaitsForRoom) {
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(rx.recv_blocking(), std::optional<int>(1));
-  for (int i = 0; i < 200 && !sent; ++i) std::this_thread::sleep_for(5ms);
+  // The sender's loop resumes it on its own thread: wait for that, bounded only against a hang.
+  for (auto give_up = rt::Clock::now() + 60s; !sent && rt::Clock::now() < give_up;) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(sent.load());
   EXPECT_EQ(rx.recv_blocking(), std::optional<int>(2));
   EXPECT_EQ(rx.recv_blocking(), std::optional<int>(4));
@@ -138,7 +139,7 @@ TEST(RuntimeQueue, DestroyedLoopReleasesWaitingReceiverAndPushStillWorks) {
       ADD_FAILURE() << "resumed after its loop was destroyed";
       (void)f;
     }(rx, DropFlag{flag}));
-    loop->run_for(20ms);  // suspends in recv
+    loop->poll();  // runs the task until it suspends in recv
     EXPECT_FALSE(flag->load());
   }
   EXPECT_TRUE(flag->load());

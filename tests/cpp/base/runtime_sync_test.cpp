@@ -179,20 +179,29 @@ TEST(RuntimeRace, FirstWinsAndLosersAreCancelled) {
     auto first = co_await rt::race(r.recv(), rt::sleep_for(10ms));
     EXPECT_EQ(first.index(), 1u);  // nothing queued: the timer wins, recv is withdrawn
     t.push(5);
-    auto second = co_await rt::race(rt::sleep_for(1s), r.recv());
+    auto second = co_await rt::race(rt::sleep_for(1h), r.recv());
     EXPECT_EQ(second.index(), 1u);
     if (second.index() == 1) {
       EXPECT_EQ(std::get<1>(second), std::optional<int>(5));
     }
-    auto timed = co_await rt::with_timeout(1s, []() -> rt::Task<int> { co_return 3; }());
+    auto timed = co_await rt::with_timeout(1h, []() -> rt::Task<int> { co_return 3; }());
     EXPECT_EQ(timed, std::optional<int>(3));
   };
   auto start = rt::Clock::now();
   rt::block_on(*loop, body(rx, tx));
-  EXPECT_LT(rt::Clock::now() - start, 500ms);  // losing sleeps were cancelled, not waited out
+  EXPECT_LT(rt::Clock::now() - start, 60s);  // losing sleeps were cancelled, not waited out
   // The withdrawn receive took nothing: a push after the race is still there.
   tx.push(6);
   EXPECT_EQ(*rx.try_recv(), 6);
+}
+
+// Runs the loop's ready work until `done` holds. The deadline only ends a hang: each step waits
+// for work, not for time to pass.
+template <typename Done>
+bool run_until(asio::io_context& loop, Done done) {
+  const auto give_up = rt::Clock::now() + 60s;
+  while (!done() && rt::Clock::now() < give_up) loop.run_one_for(50ms);
+  return done();
 }
 
 TEST(RuntimeTaskSet, AbortAndLoopEnd) {
@@ -200,6 +209,7 @@ TEST(RuntimeTaskSet, AbortAndLoopEnd) {
   auto [tx, rx] = rt::make_queue<int>();
   rt::TaskHandle waiting;
   auto ended = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
   struct Count {
     std::shared_ptr<std::atomic<int>> n;
     ~Count() {
@@ -208,22 +218,26 @@ TEST(RuntimeTaskSet, AbortAndLoopEnd) {
   };
   {
     rt::TaskSet set(loop->get_executor());
-    waiting = set.spawn([](rt::Receiver<int>& r, std::shared_ptr<std::atomic<int>> n) -> rt::Task<void> {
+    waiting = set.spawn([](rt::Receiver<int>& r, std::shared_ptr<std::atomic<int>> n,
+                           std::shared_ptr<std::atomic<int>> go) -> rt::Task<void> {
       Count c{std::move(n)};
+      ++*go;  // suspends on the queue within the same step
       co_await r.recv();
-    }(rx, ended));
-    auto sleeper = set.spawn([](std::shared_ptr<std::atomic<int>> n) -> rt::Task<void> {
+    }(rx, ended, started));
+    auto sleeper = set.spawn([](std::shared_ptr<std::atomic<int>> n, std::shared_ptr<std::atomic<int>> go) -> rt::Task<void> {
       Count c{std::move(n)};
+      ++*go;
       co_await rt::sleep_for(1h);
-    }(ended));
-    loop->run_for(10ms);
+    }(ended, started));
+    ASSERT_TRUE(run_until(*loop, [&] { return started->load() == 2; }));
+    loop->poll();
     EXPECT_EQ(set.size(), 2u);
+    EXPECT_EQ(ended->load(), 0);
     sleeper.abort();
-    // A loaded machine may need more than one slice of loop time for the abort to land.
-    for (int i = 0; i < 500 && !sleeper.is_finished(); ++i) loop->run_for(10ms);
-    EXPECT_TRUE(sleeper.is_finished());
+    ASSERT_TRUE(run_until(*loop, [&] { return sleeper.is_finished(); }));
     EXPECT_EQ(ended->load(), 1);
     EXPECT_EQ(set.size(), 1u);
+    EXPECT_FALSE(waiting.is_finished());
     loop->stop();
   }
   loop.reset();  // the loop goes: so does the task still waiting on the queue
@@ -244,6 +258,46 @@ TEST(RuntimePools, SpawnBlockingResumesOnTheLoopThread) {
     co_return name;
   }(pool, loop_thread));
   EXPECT_EQ(r.rfind("blk-", 0), 0u);
+}
+
+// Jobs holding a short string (kept inline) and a shared pointer, and a move-only job: every
+// copy is destroyed exactly once, the captures reach the pool thread intact, and none is left
+// on the pool thread once the await has completed. The task is
+// named before it is awaited: GCC 12 destroys a capturing lambda written inside the `co_await`
+// expression itself twice, on the caller's side, whatever the callee takes.
+TEST(RuntimePools, SpawnBlockingOwnsTemporaryJobsOnce) {
+  struct Tracked {
+    std::shared_ptr<std::atomic<int>> live;
+    explicit Tracked(std::shared_ptr<std::atomic<int>> l) : live(std::move(l)) { ++*live; }
+    Tracked(const Tracked& o) : live(o.live) { ++*live; }
+    Tracked(Tracked&& o) noexcept : live(o.live) { ++*live; }
+    Tracked& operator=(const Tracked&) = delete;
+    ~Tracked() {
+      // A second destruction of one object would drop the count below zero or touch freed memory
+      // (the sanitizer build reports it).
+      EXPECT_GT(live->load(), 0);
+      --*live;
+    }
+  };
+  rt::BlockingPool pool("blk", 2);
+  auto loop = rt::make_loop();
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto shared = std::make_shared<std::string>("held");
+  auto out = rt::block_on(*loop, [](rt::BlockingPool& p, std::shared_ptr<std::atomic<int>> l,
+                                    std::shared_ptr<std::string> sp) -> rt::Task<std::string> {
+    auto first = rt::spawn_blocking(p, [s = std::string("short"), sp, t = Tracked(l)] { return s + "/" + *sp; });
+    std::string text = co_await std::move(first);
+    auto second = rt::spawn_blocking(p, [s = std::string("x"), sp, t = Tracked(l)] { EXPECT_EQ(s + *sp, "xheld"); });
+    co_await std::move(second);
+    auto third = rt::spawn_blocking(p, [u = std::make_unique<std::string>("unique"), t = Tracked(l)] {
+      return std::shared_ptr<std::string>(new std::string(*u));
+    });
+    auto moved = co_await std::move(third);
+    co_return text + "/" + *moved;
+  }(pool, live, shared));
+  EXPECT_EQ(out, "short/held/unique");
+  EXPECT_EQ(live->load(), 0);
+  EXPECT_EQ(shared.use_count(), 1);
 }
 
 // A burst must not queue behind a thread that was woken but has not yet run: each job of this

@@ -119,6 +119,10 @@ class FakeMetadata {
   std::vector<std::shared_ptr<tcp::socket>> held_;
 };
 
+// For tests where the request deadline is not what is tested: the fake server answers at once,
+// but a loaded machine may take far longer than the real deadline to get there.
+constexpr std::chrono::milliseconds kSlack{60'000};
+
 std::string ok(std::string body) { return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body; }
 
 const std::string kAwsToken = "/latest/api/token";
@@ -176,11 +180,11 @@ TEST(Cloud, ProvidersAgainstAFakeServer) {
   FakeMetadata server({{kAwsToken, ok("tok")}, {kAwsRegion, ok("us-east-1\n")}, {kAwsType, ok("m5.large")},
                        {kGcpZone, ok("projects/1/zones/europe-west4-b")}, {kGcpType, ok("projects/1/machineTypes/")},
                        {kAzLoc, ok("westeurope")}, {kAzSize, ok("  ")}});
-  auto aws = run(detect_aws(server.address()));
+  auto aws = run(detect_aws(server.address(), kSlack));
   EXPECT_EQ(aws, (CloudInfo{"aws", "us-east-1", "m5.large"}));
-  auto gcp = run(detect_gcp(server.address()));
+  auto gcp = run(detect_gcp(server.address(), kSlack));
   EXPECT_EQ(gcp, (CloudInfo{"gcp", "europe-west4", std::nullopt}));
-  auto azure = run(detect_azure(server.address()));
+  auto azure = run(detect_azure(server.address(), kSlack));
   EXPECT_EQ(azure, (CloudInfo{"azure", "westeurope", std::nullopt}));
 
   auto reqs = server.requests();
@@ -199,21 +203,21 @@ TEST(Cloud, PrecedenceAndEndpointSetting) {
     FakeMetadata both({{kAwsToken, ok("t")}, {kAwsRegion, ok("us-west-2")}, {kGcpZone, ok("us-central1-a")},
                        {kGcpType, ok("e2-small")}});
     s::set("VELMOR_CLOUD_METADATA_ENDPOINT", both.address());
-    EXPECT_EQ(run(detect_cloud()), (CloudInfo{"aws", "us-west-2", std::nullopt}));
+    EXPECT_EQ(run(detect_cloud(kSlack)), (CloudInfo{"aws", "us-west-2", std::nullopt}));
   }
   {
     // GCP wins over Azure even though only Azure has an instance type.
     FakeMetadata no_aws({{kGcpZone, ok("us-central1-a")}, {kAzLoc, ok("eastus")}, {kAzSize, ok("Standard_D2")}});
     s::set("VELMOR_CLOUD_METADATA_ENDPOINT", no_aws.address());
-    EXPECT_EQ(run(detect_cloud()), (CloudInfo{"gcp", "us-central1", std::nullopt}));
+    EXPECT_EQ(run(detect_cloud(kSlack)), (CloudInfo{"gcp", "us-central1", std::nullopt}));
   }
   s::set("VELMOR_CLOUD_METADATA_ENDPOINT", "127.0.0.1:9");
-  EXPECT_EQ(run(detect_cloud()), std::nullopt);
+  EXPECT_EQ(run(detect_cloud(kSlack)), std::nullopt);
 }
 
 TEST(Cloud, ProbeSocketIsCloseOnExec) {
   FakeMetadata server(std::map<std::string, std::string>{{kAzLoc, ok("westeurope")}});
-  EXPECT_EQ(run(http_request(server.address(), "GET " + kAzLoc + " HTTP/1.1\r\n\r\n")), "westeurope");
+  EXPECT_EQ(run(http_request(server.address(), "GET " + kAzLoc + " HTTP/1.1\r\n\r\n", kSlack)), "westeurope");
   EXPECT_EQ(server.client_sockets(), (std::vector<std::pair<int, int>>{{1, 0}}));
 }
 
@@ -225,7 +229,8 @@ TEST(Cloud, DeadlineAndSizeCap) {
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(90));
   EXPECT_LT(waited, std::chrono::seconds(2));
-  EXPECT_EQ(run(http_request(server.address(), "GET " + kAzSize + " HTTP/1.1\r\n\r\n")), std::nullopt);
+  // A response at the cap counts as no answer by itself, not by running out of time.
+  EXPECT_EQ(run(http_request(server.address(), "GET " + kAzSize + " HTTP/1.1\r\n\r\n", kSlack)), std::nullopt);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST(Inproc, PeersOnTwoLoopThreads) {
   auto echo = [&]() -> Task<int> {
         CommResult<std::unique_ptr<Comm>> c = velmor_base::Err(CommError::channel_closed());
         // The listener may not be registered yet.
-        for (int i = 0; i < 1000; ++i) {
+        for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < give_up;) {
           c = co_await t.connect("inproc://0");
           if (c.ok()) break;
           co_await rt::sleep_for(std::chrono::milliseconds(1));
@@ -145,7 +146,7 @@ TEST(Inproc, ListenerReleaseAndTakeover) {
 
 TEST(Inproc, LatencyIsSleptOncePerBatch) {
   namespace s = velmor_base::settings;
-  s::set("VELMOR_COMM_LATENCY_MS", "50");
+  s::set("VELMOR_COMM_LATENCY_MS", "200");
   s::reset_for_tests();
   run([]() -> Task<void> {
     ChannelTransport t;
@@ -156,8 +157,9 @@ TEST(Inproc, LatencyIsSleptOncePerBatch) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE((co_await client->send_batch(std::move(ten))).ok());
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, std::chrono::milliseconds(45));
-    EXPECT_LT(took, std::chrono::milliseconds(300));
+    // Once is 200 ms; once per message would be 2 s.
+    EXPECT_GE(took, std::chrono::milliseconds(190));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
   }());
   s::unset("VELMOR_COMM_LATENCY_MS");
   s::reset_for_tests();
