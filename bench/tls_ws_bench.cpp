@@ -275,16 +275,24 @@ void BM_BareSslTransfer(benchmark::State& state) {
   SSL_CTX* cctx = bare_ctx(false);
   SSL* srv = SSL_new(sctx);
   SSL_set_fd(srv, b);
+  // arg 0: the reader reuses one buffer; 1: it reads every 8 MiB buffer into storage of
+  // its own and keeps them until the transfer is whole, as a receiver of values must.
+  const bool fresh = state.range(0) != 0;
   std::thread peer([&] {
     if (SSL_accept(srv) != 1) return;
     Bytes buf(kBulkBuffer);
     const std::uint8_t ack = 1;
     for (;;) {
-      std::size_t left = kBulkBuffer * kBulkBuffers;
-      while (left > 0) {
-        int r = SSL_read(srv, buf.data(), static_cast<int>(std::min(left, buf.size())));
-        if (r <= 0) return;
-        left -= static_cast<std::size_t>(r);
+      std::vector<Bytes> kept;
+      for (std::size_t i = 0; i < kBulkBuffers; ++i) {
+        Bytes* dst = &buf;
+        if (fresh) dst = &kept.emplace_back(kBulkBuffer);
+        std::size_t off = 0;
+        while (off < kBulkBuffer) {
+          int r = SSL_read(srv, dst->data() + off, static_cast<int>(kBulkBuffer - off));
+          if (r <= 0) return;
+          off += static_cast<std::size_t>(r);
+        }
       }
       if (SSL_write(srv, &ack, 1) != 1) return;
     }
@@ -315,12 +323,13 @@ void BM_BareSslTransfer(benchmark::State& state) {
   ::close(a);
   ::close(b);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBuffer * kBulkBuffers));
+  state.SetLabel(fresh ? "fresh buffer per 8 MiB" : "one reused buffer");
 }
 
 }  // namespace
 
 BENCHMARK(BM_TransportTransfer)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareSslTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareSslTransfer)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransportRoundTrip)->DenseRange(0, 3)->UseRealTime();
 BENCHMARK(BM_TransportMessages)->DenseRange(0, 3)->UseRealTime();
 BENCHMARK(BM_TransportHandshake)->DenseRange(1, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();

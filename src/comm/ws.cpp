@@ -269,8 +269,10 @@ PendingConnection ws_pending(tcp::socket sock, tcp::endpoint peer, std::shared_p
                              std::shared_ptr<TlsContexts> inner) {
   const std::string who = format_endpoint(peer);
   const int fd = sock.native_handle();
-  auto r = co_await run_with_deadline(server_handshake_deadline(), ws_server(std::move(sock), who, served, inner),
-                                      [fd] { shutdown_fd(fd); });
+  std::function<void()> expire = [fd] { shutdown_fd(fd); };
+  rt::Task<CommResult<std::unique_ptr<Comm>>> task = ws_server(std::move(sock), who, served, inner);
+  const rt::Clock::duration limit = server_handshake_deadline();
+  auto r = co_await run_with_deadline(limit, std::move(task), std::move(expire));
   if (!r) {
     const std::string text = fmt::format("ws handshake from {} timed out", who);
     VELMOR_WARN("velmor_comm::ws", text);
@@ -486,9 +488,12 @@ Task<CommResult<std::unique_ptr<Comm>>> WsTransport::connect(std::string address
   if (targets.empty()) targets.push_back(plan.address.host);
   std::optional<std::string> last_error;
   for (const std::string& target : targets) {
+    // Named, not temporaries inside the co_await: GCC 12 destroys some of those twice.
     auto st = std::make_shared<AttemptState>();
-    auto r = co_await run_with_deadline(dial_attempt_limit(), attempt(plan, target, st.get()),
-                                        [st] { shutdown_fd(st->fd); });
+    std::function<void()> expire = [st] { shutdown_fd(st->fd); };
+    rt::Task<AttemptOutcome> task = attempt(plan, target, st.get());
+    const rt::Clock::duration limit = dial_attempt_limit();
+    auto r = co_await run_with_deadline(limit, std::move(task), std::move(expire));
     if (!r) {
       last_error = timed_out_text(*st, plan, target);
       continue;
