@@ -396,7 +396,9 @@ bool zstd_eager(std::uint64_t total, std::uint64_t body_len) {
   return total <= std::max(kZstdEagerBytes, kZstdEagerRatio * body_len);
 }
 
-// Streams one zstd frame into a buffer grown by doubling up to `declared`.
+// Streams the entry's zstd bytes into a buffer grown by doubling up to `declared`. Like
+// a one-shot decode of the same bytes, frames after the first (skippable ones, say) are
+// read too, and the whole must come to exactly the declared length.
 std::optional<DecompressError> zstd_stream_into(ByteView frame, std::uint64_t declared, Bytes& out) {
   ZSTD_DCtx* dctx = thread_dctx();
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
@@ -405,6 +407,8 @@ std::optional<DecompressError> zstd_stream_into(ByteView frame, std::uint64_t de
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   std::size_t pos = 0;
   for (;;) {
+    const std::size_t in_before = in.pos;
+    const std::size_t out_before = pos;
     ZSTD_outBuffer ob{out.data(), out.size(), pos};
     std::size_t r = ZSTD_decompressStream(dctx, &ob, &in);
     pos = ob.pos;
@@ -412,15 +416,17 @@ std::optional<DecompressError> zstd_stream_into(ByteView frame, std::uint64_t de
       ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
       return DecompressError::invalid(fmt::format("zstd: {}", ZSTD_getErrorName(r)));
     }
-    if (r == 0) break;  // frame complete
-    if (pos == out.size()) {
-      if (out.size() >= declared) return DecompressError::invalid("zstd chunk length mismatch");
+    if (r == 0 && in.pos == in.size) break;  // the last frame is complete
+    if (pos == out.size() && out.size() < declared) {
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(declared, out.size() * 2)));
-    } else if (in.pos == in.size) {
+    } else if (in.pos == in_before && pos == out_before) {
+      // Neither input nor room left to make progress with: the frame is cut short, or it
+      // holds more than declared.
+      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
       return DecompressError::invalid("zstd chunk length mismatch");
     }
   }
-  if (in.pos != in.size || pos != declared) return DecompressError::invalid("zstd chunk length mismatch");
+  if (pos != declared) return DecompressError::invalid("zstd chunk length mismatch");
   out.resize(pos);
   return std::nullopt;
 }

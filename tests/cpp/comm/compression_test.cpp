@@ -398,6 +398,16 @@ Bytes checksummed_zstd_body(const Bytes& payload, std::size_t chunk) {
   return body;
 }
 
+// A one-chunk zstd body whose entry holds the payload's frame followed by a skippable
+// frame, which zstd's own one-shot decoding reads past.
+Bytes with_skippable_frame(const Bytes& payload) {
+  Bytes frame(ZSTD_compressBound(payload.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), payload.data(), payload.size(), 1));
+  const Bytes skippable = cat({le32(0x184D2A50u), le32(3), Bytes{1, 2, 3}});
+  return cat({le32(1), le32(static_cast<std::uint32_t>(4 + frame.size() + skippable.size())),
+              le32(static_cast<std::uint32_t>(payload.size())), frame, skippable});
+}
+
 TEST(Frames, RealZstdFramesOfEverySizeClassDecode) {
   // Small bodies; large ones whose length backs the eager output; and large ones of so
   // high a ratio that they stream, in one chunk or many, with and without checksums.
@@ -415,6 +425,8 @@ TEST(Frames, RealZstdFramesOfEverySizeClassDecode) {
       {"large, many high-ratio chunks", zeros, zstd_chunked(zeros, 1u << 20, 1).value()},
       {"checksummed, small", doubles, checksummed_zstd_body(doubles, kSmallChunk * 64)},
       {"checksummed, high-ratio", zeros, checksummed_zstd_body(zeros, 8u << 20)},
+      {"skippable frame after, small", doubles, with_skippable_frame(doubles)},
+      {"skippable frame after, high-ratio", zeros, with_skippable_frame(zeros)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
