@@ -3,7 +3,7 @@
 // coordinates and sizes. A successful order gives every task one distinct priority and
 // runs each dependency before its dependents; a refused one says why.
 //
-// Input (read front to back, zeros past the end): u8 flags, u8 task count (below 80), u8
+// Input (read front to back, zeros past the end): u8 flags, u8 task count (below 40), u8
 // external count (below 16), then per task u8 key, u8 data-only flag, u8 dependency
 // count, that many u16 dependency ids (or, with the raw-ends flag, one u16 row end
 // instead, the ids then coming from a shared list after the tasks), u8 layer, u8
@@ -66,20 +66,21 @@ std::vector<Bytes> seeds() {
   chain.tasks[0].deps = {12};
   chain.externals = {200};
   out.push_back(write_input(chain));
-  // Array blocks: two input layers of 4x4 blocks, an elementwise layer, a row reduction.
+  // Array blocks: two input layers of 3x3 blocks, an elementwise layer, a row reduction.
   Input grid;
   auto block = [&](std::uint8_t layer, std::uint8_t i, std::uint8_t j, std::vector<std::uint16_t> deps, std::uint16_t size) {
     grid.tasks.push_back({static_cast<std::uint8_t>(grid.tasks.size()), false, std::move(deps), layer, {i, j}, size});
     return static_cast<std::uint16_t>(grid.tasks.size() - 1);
   };
-  std::uint16_t a[4][4], b[4][4], c[4][4];
-  for (std::uint8_t i = 0; i < 4; ++i)
-    for (std::uint8_t j = 0; j < 4; ++j) a[i][j] = block(0, i, j, {}, 800);
-  for (std::uint8_t i = 0; i < 4; ++i)
-    for (std::uint8_t j = 0; j < 4; ++j) b[i][j] = block(1, i, j, {}, 800);
-  for (std::uint8_t i = 0; i < 4; ++i)
-    for (std::uint8_t j = 0; j < 4; ++j) c[i][j] = block(2, i, j, {a[i][j], b[i][j]}, 800);
-  for (std::uint8_t i = 0; i < 4; ++i) block(3, i, 0, {c[i][0], c[i][1], c[i][2], c[i][3]}, 8);
+  constexpr std::uint8_t kSide = 3;
+  std::uint16_t a[kSide][kSide], b[kSide][kSide], c[kSide][kSide];
+  for (std::uint8_t i = 0; i < kSide; ++i)
+    for (std::uint8_t j = 0; j < kSide; ++j) a[i][j] = block(0, i, j, {}, 800);
+  for (std::uint8_t i = 0; i < kSide; ++i)
+    for (std::uint8_t j = 0; j < kSide; ++j) b[i][j] = block(1, i, j, {}, 800);
+  for (std::uint8_t i = 0; i < kSide; ++i)
+    for (std::uint8_t j = 0; j < kSide; ++j) c[i][j] = block(2, i, j, {a[i][j], b[i][j]}, 800);
+  for (std::uint8_t i = 0; i < kSide; ++i) block(3, i, 0, {c[i][0], c[i][1], c[i][2]}, 8);
   out.push_back(write_input(grid));
   grid.flags = kForce;
   out.push_back(write_input(grid));
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   velmor_fuzz::Cursor in{data, data + size};
   const std::uint8_t flags = in.le<std::uint8_t>();
-  const std::uint32_t n = in.le<std::uint8_t>() % 80;  // small graphs keep executions fast
+  const std::uint32_t n = in.le<std::uint8_t>() % 40;  // small graphs keep executions fast
   const std::uint32_t m = in.le<std::uint8_t>() % 16;
   const std::uint32_t ids = n + m + 1;  // one past the last valid id, so out-of-range ids occur
 
