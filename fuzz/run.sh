@@ -6,7 +6,8 @@
 #
 # usage: fuzz/run.sh BUILD SECONDS [NAME...]
 #   FUZZ_KEEP_CORPUS=0: seeds only, nothing kept; FUZZ_RUNS=N: stop each target after N
-#   executions (or SECONDS, whichever comes first).
+#   executions (or SECONDS, whichever comes first); FUZZ_TIMEOUT=S: slowest input allowed
+#   (default 25 s; raise it when the machine is shared and the run is niced).
 set -euo pipefail
 build=$1
 secs=$2
@@ -29,7 +30,7 @@ for t in "${targets[@]}"; do
     mkdir -p "$build/corpus/$t"
     dirs=("$build/corpus/$t" "$seeds")  # new inputs go to the first directory
   fi
-  if "$bin" -max_total_time="$secs" -runs="${FUZZ_RUNS:--1}" -malloc_limit_mb=1024 -timeout=25 \
+  if "$bin" -max_total_time="$secs" -runs="${FUZZ_RUNS:--1}" -malloc_limit_mb=1024 -timeout="${FUZZ_TIMEOUT:-25}" \
       -print_final_stats=1 -artifact_prefix="$findings/" "${dirs[@]}" >"$log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     took=$(sed -n 's/^stat::.*//; s/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
