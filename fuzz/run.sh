@@ -17,6 +17,8 @@ targets=("$@")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 status=0
+passed=0
+failed=0
 for t in "${targets[@]}"; do
   bin=$build/fuzz_$t
   seeds=$build/seeds/$t
@@ -35,10 +37,13 @@ for t in "${targets[@]}"; do
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     took=$(sed -n 's/^stat::.*//; s/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
     echo "fuzz_$t: ${execs:-?} executions${took:+ in ${took}s}, no finding"
+    passed=$((passed + 1))
   else
     echo "fuzz_$t: FINDING (input in $findings/, log $log)"
     tail -n 40 "$log"
     status=1
+    failed=$((failed + 1))
   fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status
