@@ -166,6 +166,18 @@ std::vector<Bytes> seeds() {
       out.push_back(compress_shuffled(p, s, true, kChunk, 3));
     }
   }
+  // A body whose declared sizes its length does not back, so that it decodes by
+  // streaming: entries that claim 16 MiB behind bare frame headers. (Real data of so high
+  // a ratio decodes tens of MiB per execution: the unit tests cover it.)
+  Bytes forged(kZstdMagic.begin(), kZstdMagic.end());
+  velmor_fuzz::put_le<std::uint32_t>(forged, 3);
+  for (int i = 0; i < 3; ++i) {
+    velmor_fuzz::put_le<std::uint32_t>(forged, 13);
+    velmor_fuzz::put_le<std::uint32_t>(forged, 16u << 20);
+    forged.insert(forged.end(), {0x28, 0xB5, 0x2F, 0xFD, 0xA0});  // single segment, 4-byte content size
+    velmor_fuzz::put_le<std::uint32_t>(forged, 16u << 20);
+  }
+  out.push_back(std::move(forged));
   return out;
 }
 
