@@ -47,5 +47,22 @@ bench: deps
 	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/velmor_bench --benchmark_min_time=0.2
 
+# libFuzzer targets over every decoder of outside bytes, built with clang in their own
+# directory. `make fuzz` runs each for FUZZ_SECONDS and keeps its corpus; `make
+# fuzz-smoke` (CI) runs each for a few seconds on its seeds only.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 300
+.PHONY: fuzz fuzz-build fuzz-smoke
+
+fuzz-build: deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	FUZZ_KEEP_CORPUS=0 fuzz/run.sh $(FUZZ_BUILD) 4
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) python/velmor/*.so
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) python/velmor/*.so

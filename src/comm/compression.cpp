@@ -382,24 +382,33 @@ DecompressResult decompress_lz4_form(ByteView form) {
   return out;
 }
 
-// Output reserved up front for a zstd chunk before any byte is decoded: the declared
-// length when it is plausible for the frame's size, else a small start that grows
-// only as decoded bytes actually arrive.
+// Output reserved before any byte of a zstd body is decoded. The declared lengths are
+// only checked against 9-byte frame headers that anyone can write, so the whole body is
+// decoded straight into an output of their sum only while the body's own length backs
+// that sum: at most the eager floor, or a ratio that ordinary data reaches. Anything
+// beyond takes the streaming path, whose buffers grow only as bytes really decode.
 constexpr std::uint64_t kZstdEagerBytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t kZstdEagerRatio = 64;
+// First buffer of a streamed chunk when its frame is short for its declared length.
+constexpr std::uint64_t kZstdStreamStart = std::uint64_t{64} << 10;
 
-bool zstd_eager(std::uint64_t declared, std::uint64_t frame_len) {
-  return declared <= kZstdEagerBytes || declared <= kZstdEagerRatio * frame_len;
+bool zstd_eager(std::uint64_t total, std::uint64_t body_len) {
+  return total <= std::max(kZstdEagerBytes, kZstdEagerRatio * body_len);
 }
 
-// Streams one zstd frame into a buffer grown by doubling up to `declared`.
+// Streams the entry's zstd bytes into a buffer grown by doubling up to `declared`. Like
+// a one-shot decode of the same bytes, frames after the first (skippable ones, say) are
+// read too, and the whole must come to exactly the declared length.
 std::optional<DecompressError> zstd_stream_into(ByteView frame, std::uint64_t declared, Bytes& out) {
   ZSTD_DCtx* dctx = thread_dctx();
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kZstdEagerBytes)));
+  const std::uint64_t start = std::max(kZstdStreamStart, kZstdEagerRatio * frame.size());
+  out.resize(static_cast<std::size_t>(std::min(declared, start)));
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   std::size_t pos = 0;
   for (;;) {
+    const std::size_t in_before = in.pos;
+    const std::size_t out_before = pos;
     ZSTD_outBuffer ob{out.data(), out.size(), pos};
     std::size_t r = ZSTD_decompressStream(dctx, &ob, &in);
     pos = ob.pos;
@@ -407,15 +416,17 @@ std::optional<DecompressError> zstd_stream_into(ByteView frame, std::uint64_t de
       ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
       return DecompressError::invalid(fmt::format("zstd: {}", ZSTD_getErrorName(r)));
     }
-    if (r == 0) break;  // frame complete
-    if (pos == out.size()) {
-      if (out.size() >= declared) return DecompressError::invalid("zstd chunk length mismatch");
+    if (r == 0 && in.pos == in.size) break;  // the last frame is complete
+    if (pos == out.size() && out.size() < declared) {
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(declared, out.size() * 2)));
-    } else if (in.pos == in.size) {
+    } else if (in.pos == in_before && pos == out_before) {
+      // Neither input nor room left to make progress with: the frame is cut short, or it
+      // holds more than declared.
+      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
       return DecompressError::invalid("zstd chunk length mismatch");
     }
   }
-  if (in.pos != in.size || pos != declared) return DecompressError::invalid("zstd chunk length mismatch");
+  if (pos != declared) return DecompressError::invalid("zstd chunk length mismatch");
   out.resize(pos);
   return std::nullopt;
 }
@@ -443,7 +454,6 @@ DecompressResult decompress_zstd_chunked(ByteView body) {
   std::vector<Entry> entries(static_cast<std::size_t>(k));
   std::size_t off = 4;
   std::uint64_t total = 0;
-  bool eager = true;
   for (auto& e : entries) {
     if (L - off < 4) return velmor_base::Err(DecompressError::invalid("unexpected end of zstd data"));
     std::uint32_t m = load_u32(body.data() + off);
@@ -459,7 +469,6 @@ DecompressResult decompress_zstd_chunked(ByteView body) {
           fmt::format("zstd chunk claims impossible size: {} from {} bytes", e.declared, m)));
     e.out_offset = static_cast<std::size_t>(total);
     total += e.declared;
-    eager = eager && zstd_eager(e.declared, e.frame_len);
     off += 4 + m;
   }
   if (total > kMaxDecompressedFrame)
@@ -467,8 +476,8 @@ DecompressResult decompress_zstd_chunked(ByteView body) {
         fmt::format("decompressed size {} exceeds the limit of {} bytes", total, kMaxDecompressedFrame)));
 
   FirstError first;
-  if (eager) {
-    // Plausible sizes: decode every chunk straight into its place in the output.
+  if (zstd_eager(total, L)) {
+    // Sizes the body backs: decode every chunk straight into its place in the output.
     Bytes out(static_cast<std::size_t>(total));
     bool ok = run_compress_jobs(entries.size(), [&](std::size_t i) {
       const Entry& e = entries[i];
@@ -486,8 +495,8 @@ DecompressResult decompress_zstd_chunked(ByteView body) {
     return out;
   }
 
-  // Sizes far beyond what the frames' lengths suggest: grow each chunk only as it
-  // really decodes, and assemble once all succeeded.
+  // Sizes beyond what the body backs: grow each chunk only as it really decodes, and
+  // assemble once all succeeded.
   std::vector<Bytes> parts(entries.size());
   bool ok = run_compress_jobs(entries.size(), [&](std::size_t i) {
     const Entry& e = entries[i];

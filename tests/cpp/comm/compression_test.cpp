@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "alloc_watch.hpp"
 #include "base/settings.hpp"
 
 namespace velmor_comm {
@@ -155,7 +156,9 @@ TEST(Frames, EveryCodecRoundTrips) {
 // The pool size is fixed for the life of a process, so the single-thread encoding path
 // runs in a child process of this test binary.
 TEST(Frames, RoundTripOnASingleCompressionThread) {
-  std::string filter = "--gtest_filter=Frames.EveryCodecRoundTrips:Frames.LayoutsAndCodecOfFrame:Frames.PoolSizeFollowsTheSetting";
+  std::string filter =
+      "--gtest_filter=Frames.EveryCodecRoundTrips:Frames.LayoutsAndCodecOfFrame:Frames.PoolSizeFollowsTheSetting:"
+      "Frames.ForgedZstdSizesReserveOnlyWhatTheBodyBacks:Frames.RealZstdFramesOfEverySizeClassDecode";
   char* argv[] = {const_cast<char*>("compression-child"), filter.data(), nullptr};
   char* envp[] = {const_cast<char*>("VELMOR_COMPRESS_THREADS=1"), nullptr};
   posix_spawn_file_actions_t quiet;
@@ -351,6 +354,86 @@ TEST(Frames, DeclaredSizesDoNotDriveAllocation) {
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->size(), zeros.size());
   EXPECT_EQ(*r, zeros);
+}
+
+// A zstd body of `count` entries, each declaring `declared` bytes behind a bare frame
+// header that states the same content size and holds no block.
+Bytes forged_zstd_body(std::uint32_t count, std::uint32_t declared) {
+  Bytes header = {0x28, 0xB5, 0x2F, 0xFD, 0xA0};  // single segment, 4-byte content size
+  Bytes entry = cat({le32(static_cast<std::uint32_t>(4 + header.size() + 4)), le32(declared), header, le32(declared)});
+  Bytes body = le32(count);
+  for (std::uint32_t i = 0; i < count; ++i) body.insert(body.end(), entry.begin(), entry.end());
+  return body;
+}
+
+TEST(Frames, ForgedZstdSizesReserveOnlyWhatTheBodyBacks) {
+  // 65 entries claiming 16 MiB each in about 1 KB, and 4,096 of them in about 70 KB.
+  for (std::uint32_t count : {65u, 4096u}) {
+    SCOPED_TRACE(count);
+    Bytes frame = cat({magic_bytes(kZstdMagic), forged_zstd_body(count, 16u << 20)});
+    velmor_test::AllocWatch watch;
+    auto r = decompress(frame);
+    const std::size_t largest = watch.largest();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind("invalid compressed data: zstd", 0), 0u) << r.error().display();
+    EXPECT_LE(largest, std::size_t{2} << 20);
+  }
+}
+
+// A zstd body whose frames carry a checksum, as other zstd writers may produce.
+Bytes checksummed_zstd_body(const Bytes& payload, std::size_t chunk) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+  Bytes body = le32(static_cast<std::uint32_t>((payload.size() + chunk - 1) / chunk));
+  for (std::size_t at = 0; at < payload.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, payload.size() - at);
+    Bytes z(ZSTD_compressBound(n));
+    std::size_t m = ZSTD_compress2(cctx, z.data(), z.size(), payload.data() + at, n);
+    EXPECT_FALSE(ZSTD_isError(m));
+    z.resize(m);
+    body = cat({body, le32(static_cast<std::uint32_t>(4 + m)), le32(static_cast<std::uint32_t>(n)), z});
+  }
+  ZSTD_freeCCtx(cctx);
+  return body;
+}
+
+// A one-chunk zstd body whose entry holds the payload's frame followed by a skippable
+// frame, which zstd's own one-shot decoding reads past.
+Bytes with_skippable_frame(const Bytes& payload) {
+  Bytes frame(ZSTD_compressBound(payload.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), payload.data(), payload.size(), 1));
+  const Bytes skippable = cat({le32(0x184D2A50u), le32(3), Bytes{1, 2, 3}});
+  return cat({le32(1), le32(static_cast<std::uint32_t>(4 + frame.size() + skippable.size())),
+              le32(static_cast<std::uint32_t>(payload.size())), frame, skippable});
+}
+
+TEST(Frames, RealZstdFramesOfEverySizeClassDecode) {
+  // Small bodies; large ones whose length backs the eager output; and large ones of so
+  // high a ratio that they stream, in one chunk or many, with and without checksums.
+  Bytes noise = random_bytes(17u << 20, 7);
+  Bytes zeros(24u << 20, 0);
+  Bytes doubles = smooth_doubles(1u << 18);
+  struct Case {
+    const char* name;
+    const Bytes& payload;
+    Bytes body;
+  } cases[] = {
+      {"small", doubles, zstd_chunked(doubles, kSmallChunk * 64, 3).value()},
+      {"large, backed", noise, zstd_chunked(noise, 4u << 20, 1).value()},
+      {"large, one high-ratio chunk", zeros, zstd_chunked(zeros, 24u << 20, 1).value()},
+      {"large, many high-ratio chunks", zeros, zstd_chunked(zeros, 1u << 20, 1).value()},
+      {"checksummed, small", doubles, checksummed_zstd_body(doubles, kSmallChunk * 64)},
+      {"checksummed, high-ratio", zeros, checksummed_zstd_body(zeros, 8u << 20)},
+      {"skippable frame after, small", doubles, with_skippable_frame(doubles)},
+      {"skippable frame after, high-ratio", zeros, with_skippable_frame(zeros)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decompress(cat({magic_bytes(kZstdMagic), c.body}));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_TRUE(*r == c.payload);
+  }
 }
 
 TEST(Frames, DecoderSurvivesMutatedFrames) {
