@@ -352,3 +352,48 @@ TEST(SchedTransitionsDeathTest, PropagatingAnAbsentTaskIsFatal) {
   ClientMessages cm;
   EXPECT_DEATH(propagate_error(*b.s, "nope", recs, cm), "nope");
 }
+
+TEST(SchedTransitions, ReleasingARunningTaskKeepsCopiesOthersOnItsWorkerNeed) {
+  // x and y both run on w2 and read a from w1; cancelling x keeps a's copy for y, while
+  // cancelling y afterwards retires it.
+  Builder b;
+  b.worker("w1");
+  b.worker("w2");
+  b.task("a");
+  b.in_memory("a", 4, {"w1"});
+  b.task("x", {"a"});
+  b.task("y", {"a"});
+  for (auto k : {"x", "y"}) {
+    wants(b, k);
+    enter(b, k, S::Waiting);
+    b.processing(k, "w2");
+  }
+  WorkerMessages sends;
+  issue_or_defer_send(*b.s, W("w1"), K("a"), 4, W("w2"), K("x"), W("x"), W("g"), sends);
+  ASSERT_TRUE(b.s->pending_transfers.contains(KeyPair{K("a"), W("w2")}));
+  enter(b, "x", S::Released);
+  EXPECT_TRUE(b.s->pending_transfers.contains(KeyPair{K("a"), W("w2")}));
+  enter(b, "y", S::Released);
+  EXPECT_FALSE(b.s->pending_transfers.contains(KeyPair{K("a"), W("w2")}));
+  EXPECT_EQ(b.s->worker("w2")->pending_incoming_count, 0u);
+  EXPECT_EQ(b.s->n_processing, 0u);
+}
+
+TEST(SchedTransitionsDeathTest, DetailedMetricsTimeProcessingToMemory) {
+  // The switch is read once per process: run in a fresh one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("VELMOR_DETAILED_METRICS", "1", 1);
+  EXPECT_EXIT(
+      {
+        Builder b;
+        b.worker("w");
+        b.task("x");
+        enter(b, "x", S::Waiting);
+        b.processing("x", "w");
+        const uint64_t before = transition_metrics().processing_memory.count.load();
+        enter(b, "x", S::Memory);
+        std::exit(transition_metrics().processing_memory.count.load() == before + 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("VELMOR_DETAILED_METRICS");
+}
