@@ -26,6 +26,7 @@
 #include "core/scheduler/cohort.hpp"
 #include "core/scheduler/containers.hpp"
 #include "core/scheduler/events.hpp"
+#include "core/scheduler/task_stream.hpp"
 #include "core/types.hpp"
 
 namespace velmor_core {
@@ -263,6 +264,7 @@ class SchedulerState {
   boost::unordered_flat_set<uint32_t> preclaimed_nodes;
   std::shared_ptr<WorkerCountSignal> worker_count_signal;
   bool placed_since_publish = false;
+  TaskStreamBuffer task_stream;
 
   // ---- model -------------------------------------------------------------------------
   // The prefix id of the key's prefix, made on first sight.
