@@ -83,8 +83,6 @@ velmor_base::rt::Task<void> run_on_transfer_pool(PoolJob* job);
 // True once after fail_next_transfer_job_for_tests.
 bool take_injected_job_failure();
 
-void record_span(std::string_view name, std::uint64_t start, std::uint64_t end, std::optional<std::uint64_t> count,
-                 std::vector<std::string> keys, velmor_core::spans::SpanMetadata metadata);
 
 // The buffers a value travels with: its zero-copy buffers when it holds only those,
 // else its owned buffers.

@@ -251,7 +251,7 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(State& s, t
     spans::SpanMetadata md;
     md.emplace_back("compressed_bytes", std::to_string(wire));
     md.emplace_back("consumer_prefixes", std::move(prefixes));
-    tcp_detail::record_span("tcp.recv.read", read_start, rec.read_done_ns, std::nullopt, std::move(keys),
+    spans::record_closed_span("tcp.recv.read", read_start, rec.read_done_ns, std::nullopt, std::move(keys),
                             std::move(md));
   }
   co_return rec;
@@ -487,8 +487,8 @@ Task<CommResult<void>> send_transfer(StatePtr s, Message msg) {
     }
     auto md = spans::byte_metadata(pre.total_bytes, wire);
     md.emplace_back("consumer_prefixes", std::move(prefixes));
-    tcp_detail::record_span("tcp.send.compress", pre.compress_start_ns, pre.compress_end_ns, pre.total_bytes, keys, md);
-    tcp_detail::record_span("tcp.send.write", t->write_start_ns, t->write_end_ns, pre.total_bytes, std::move(keys),
+    spans::record_closed_span("tcp.send.compress", pre.compress_start_ns, pre.compress_end_ns, pre.total_bytes, keys, md);
+    spans::record_closed_span("tcp.send.write", t->write_start_ns, t->write_end_ns, pre.total_bytes, std::move(keys),
                             std::move(md));
   }
   co_return co_await flush_or_fail(*s, "message");

@@ -88,19 +88,6 @@ velmor_base::rt::Task<void> run_on_transfer_pool(PoolJob* job) {
   co_await velmor_base::rt::spawn_blocking(transfer_pool(), PoolJobCall{job});
 }
 
-void record_span(std::string_view name, std::uint64_t start, std::uint64_t end, std::optional<std::uint64_t> count,
-                 std::vector<std::string> keys, spans::SpanMetadata metadata) {
-  spans::SpanEvent e;
-  e.span_id = spans::new_span_id();
-  e.name = name;
-  e.start_ns = start;
-  e.end_ns = end;
-  e.count = count;
-  e.keys = std::move(keys);
-  e.metadata = std::move(metadata);
-  spans::record_span(std::move(e));
-}
-
 DecompressOutcome decompress_guarded(CompressedReceiveData rec, const InlineRead* inline_read) {
   InflightBytes inflight = std::move(rec.inflight);
   const std::uint64_t start = spans::now_ns();
@@ -147,11 +134,11 @@ DecompressOutcome decompress_guarded(CompressedReceiveData rec, const InlineRead
     auto md = spans::byte_metadata(logical, wire);
     md.emplace_back("consumer_prefixes", joined(rd.consumer_prefixes));
     if (inline_read) {
-      record_span("tcp.recv.read", inline_read->read_start_ns, inline_read->read_end_ns, logical, keys, md);
+      spans::record_closed_span("tcp.recv.read", inline_read->read_start_ns, inline_read->read_end_ns, logical, keys, md);
     } else if (rec.read_done_ns != 0 && rec.read_done_ns < start) {
-      record_span("tcp.recv.queue", rec.read_done_ns, start, logical, keys, md);
+      spans::record_closed_span("tcp.recv.queue", rec.read_done_ns, start, logical, keys, md);
     }
-    record_span("tcp.recv.decompress", start, end, logical, std::move(keys), std::move(md));
+    spans::record_closed_span("tcp.recv.decompress", start, end, logical, std::move(keys), std::move(md));
   }
   rd.from_worker = std::move(rec.source);
   rd.send_start_ns = rec.send_start_ns;

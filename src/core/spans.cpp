@@ -201,4 +201,17 @@ SpanMetadata byte_metadata(uint64_t uncompressed, uint64_t compressed) {
   return out;
 }
 
+void record_closed_span(std::string_view name, uint64_t start_ns, uint64_t end_ns, std::optional<uint64_t> count,
+                        std::vector<std::string> keys, SpanMetadata metadata) {
+  SpanEvent e;
+  e.span_id = new_span_id();
+  e.name = name;
+  e.start_ns = start_ns;
+  e.end_ns = end_ns;
+  e.count = count;
+  e.keys = std::move(keys);
+  e.metadata = std::move(metadata);
+  record_span(std::move(e));
+}
+
 }  // namespace velmor_core::spans

@@ -238,7 +238,7 @@ PyRef to_py_str_lossy(std::string_view s) {
   return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
-std::optional<std::string> from_py_str(PyObject* obj) {
+std::optional<std::string_view> py_str_view(PyObject* obj) {
   if (!PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(obj).c_str());
     return std::nullopt;
@@ -246,7 +246,13 @@ std::optional<std::string> from_py_str(PyObject* obj) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
   if (p == nullptr) return std::nullopt;
-  return std::string(p, static_cast<size_t>(n));
+  return std::string_view(p, static_cast<size_t>(n));
+}
+
+std::optional<std::string> from_py_str(PyObject* obj) {
+  auto v = py_str_view(obj);
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 // ---------------------------------------------------------------------------

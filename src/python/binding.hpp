@@ -191,6 +191,8 @@ PyRef to_py_str_lossy(std::string_view s);
 std::string type_name(PyObject* obj);
 // UTF-8 view of a Python str; nullopt with an exception set otherwise.
 std::optional<std::string> from_py_str(PyObject* obj);
+// The same without a copy: a view of the text's UTF-8 bytes, valid while `obj` lives.
+std::optional<std::string_view> py_str_view(PyObject* obj);
 
 // ---------------------------------------------------------------------------
 // Arguments

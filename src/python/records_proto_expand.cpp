@@ -64,17 +64,6 @@ std::optional<std::vector<std::string>> read_texts(PyObject* obj) {
   return out;
 }
 
-// A view of a text's UTF-8 bytes, valid while the object lives; TypeError otherwise.
-std::optional<std::string_view> text_view(PyObject* obj) {
-  if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(obj).c_str());
-    return std::nullopt;
-  }
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (p == nullptr) return std::nullopt;
-  return std::string_view(p, static_cast<size_t>(n));
-}
 
 // None or a text.
 bool read_optional_text(PyObject* obj, std::optional<std::string>& out) {
@@ -236,14 +225,14 @@ bool extract_task_records(std::vector<PyRef> records, std::vector<TaskRecord>& o
         r.expected_nbytes = v;
       }
     }
-    auto key = text_view(PyTuple_GetItem(t, 0));
+    auto key = py_str_view(PyTuple_GetItem(t, 0));
     if (!key) return false;
     r.key = TaskKey(*key);
     auto deps = read_sequence(PyTuple_GetItem(t, 4));
     if (!deps) return false;
     r.deps.reserve(deps->size());
     for (auto& d : *deps) {
-      auto text = text_view(d.get());
+      auto text = py_str_view(d.get());
       if (!text) return false;
       r.deps.emplace_back(*text);
     }

@@ -201,15 +201,7 @@ SpillIoError truncated(std::string_view what) {
 void record(std::string_view name, uint64_t start, uint64_t end, const TaskKey& key, std::optional<uint64_t> count,
             spans::SpanMetadata metadata) {
   if (!spans::tracing_enabled()) return;
-  spans::SpanEvent e;
-  e.span_id = spans::new_span_id();
-  e.name = name;
-  e.start_ns = start;
-  e.end_ns = end;
-  e.count = count;
-  e.keys.emplace_back(key.view());
-  e.metadata = std::move(metadata);
-  spans::record_span(std::move(e));
+  spans::record_closed_span(name, start, end, count, {std::string(key.view())}, std::move(metadata));
 }
 
 double ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }

@@ -225,18 +225,6 @@ spans::SpanMetadata with_prefixes(spans::SpanMetadata m, const std::string& pref
   return m;
 }
 
-void record_span(std::string_view name, uint64_t start, uint64_t end, uint64_t count, std::vector<std::string> keys,
-                 spans::SpanMetadata metadata) {
-  spans::SpanEvent e;
-  e.span_id = spans::new_span_id();
-  e.name = name;
-  e.start_ns = start;
-  e.end_ns = end;
-  e.count = count;
-  e.keys = std::move(keys);
-  e.metadata = std::move(metadata);
-  spans::record_span(std::move(e));
-}
 
 }  // namespace
 
@@ -357,12 +345,12 @@ void record_successful_write(MetricsCounters& m, const CompressedTransfer& b, co
       prefixes += labels[i].consumer_prefix.view();
     }
     const spans::SpanMetadata bytes = spans::byte_metadata(t.logical_bytes, t.wire_bytes);
-    record_span("tcp.send.queue", t.send_start_ns, t.compress_start_ns, t.logical_bytes, keys,
+    spans::record_closed_span("tcp.send.queue", t.send_start_ns, t.compress_start_ns, t.logical_bytes, keys,
                 with_prefixes(bytes, prefixes));
-    record_span("tcp.send.write_queue", t.compress_end_ns, ws, t.logical_bytes, keys, with_prefixes(bytes, prefixes));
-    record_span("tcp.send.serialize", t.serialize_start_ns, t.serialize_end_ns, t.logical_bytes, keys,
+    spans::record_closed_span("tcp.send.write_queue", t.compress_end_ns, ws, t.logical_bytes, keys, with_prefixes(bytes, prefixes));
+    spans::record_closed_span("tcp.send.serialize", t.serialize_start_ns, t.serialize_end_ns, t.logical_bytes, keys,
                 with_prefixes({}, prefixes));
-    record_span("tcp.send.compress", t.compress_start_ns, t.compress_end_ns, t.logical_bytes, std::move(keys),
+    spans::record_closed_span("tcp.send.compress", t.compress_start_ns, t.compress_end_ns, t.logical_bytes, std::move(keys),
                 with_prefixes(bytes, prefixes));
   }
   for (size_t j = 0; j < n; ++j) {
@@ -370,7 +358,7 @@ void record_successful_write(MetricsCounters& m, const CompressedTransfer& b, co
     if (j != 0) all_prefixes += ',';
     all_prefixes += labels[j].consumer_prefix.view();
   }
-  record_span("tcp.send.write", times.write_start_ns, times.write_end_ns, S, std::move(all_keys),
+  spans::record_closed_span("tcp.send.write", times.write_start_ns, times.write_end_ns, S, std::move(all_keys),
               with_prefixes(spans::byte_metadata(S, wire_total), all_prefixes));
 }
 
