@@ -12,7 +12,7 @@ CONFIGURE   = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 
 .PHONY: all build deps configure test test-cpp test-python sanitize bench clean
 
-all: build
+all: deps build
 
 deps:
 	@scripts/install-deps.sh
