@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 BENCH      ?= ON
 CONFIGURE   = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
-.PHONY: all build deps configure test test-cpp test-python sanitize bench clean
+.PHONY: all build deps configure module test test-release test-cpp test-python test-unsanitized sanitize bench clean
 
 all: deps build
 
@@ -26,7 +26,27 @@ configure:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: deps build test-cpp test-python
+# `make test` runs every test once, as CI does: the C++ tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer (`make sanitize`), the Python tests against the release module, and in
+# the release tree the few C++ tests a sanitizer cannot host. Compiling the tests a second time
+# without the sanitizers would find nothing more and cost as much again.
+test: deps sanitize module test-python test-unsanitized
+
+# Every C++ test in the release tree, then the Python tests: the quick loop while developing.
+test-release: deps build test-cpp test-python
+
+module: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target velmor_ext
+
+# Tests that skip themselves under the sanitizers: an address-space cap (the sanitizer reserves
+# terabytes of shadow memory) and descriptor exhaustion (the sanitizer's own reports need
+# descriptors). Exactly these must run and pass, so a renamed test cannot drop out unnoticed.
+UNSANITIZED_TESTS := StreamFrames.DeclaredSizesDoNotDriveAllocation:TcpTransport.AcceptSurvivesDescriptorExhaustion
+test-unsanitized: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target velmor_comm_tests
+	VELMOR_CLOUD_METADATA_ENDPOINT=127.0.0.1:9 $(BUILD)/velmor_comm_tests --gtest_filter='$(UNSANITIZED_TESTS)' \
+	  | tee $(BUILD)/unsanitized.log
+	grep -q '^\[  PASSED  \] 2 tests' $(BUILD)/unsanitized.log
 
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -178,10 +178,12 @@ struct Fixture {
                                        outbound.first, TaskKey("inproc://self"), limiter, std::move(o));
   }
 
-  // Waits (at most 5 s) until `pred` holds.
+  // Waits until `pred` holds, at most 60 s of wall time: a loaded machine running the sanitized
+  // build can take seconds to compress a few MiB, and a passing run never waits that long.
   template <typename P>
   rt::Task<bool> until(P pred) {
-    for (int i = 0; i < 5000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (pred()) co_return true;
       co_await rt::sleep_for(std::chrono::milliseconds(1));
     }
