@@ -40,12 +40,11 @@ module: $(BUILD)/build.ninja
 
 # Tests that skip themselves under the sanitizers: an address-space cap (the sanitizer reserves
 # terabytes of shadow memory) and descriptor exhaustion (the sanitizer's own reports need
-# descriptors). Exactly these must run and pass, so a renamed test cannot drop out unnoticed.
-UNSANITIZED_TESTS := StreamFrames.DeclaredSizesDoNotDriveAllocation:TcpTransport.AcceptSurvivesDescriptorExhaustion
+# descriptors). They have a binary of their own; both must run and pass, so neither can drop out
+# unnoticed.
 test-unsanitized: $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target velmor_comm_tests
-	VELMOR_CLOUD_METADATA_ENDPOINT=127.0.0.1:9 $(BUILD)/velmor_comm_tests --gtest_filter='$(UNSANITIZED_TESTS)' \
-	  | tee $(BUILD)/unsanitized.log
+	cmake --build $(BUILD) -j $(JOBS) --target velmor_unsanitized_tests
+	$(BUILD)/velmor_unsanitized_tests | tee $(BUILD)/unsanitized.log
 	grep -q '^\[  PASSED  \] 2 tests' $(BUILD)/unsanitized.log
 
 test-cpp:

@@ -1,13 +1,10 @@
 // StreamComm and the frame format over an in-memory stream: exact bytes, the receive
 // rules, close, failures of the stream, and the bounds on what a frame may declare.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
-#include <fstream>
 
 #include "base/log.hpp"
 #include "base/runtime/loop.hpp"
@@ -317,106 +314,6 @@ TEST(StreamFrames, WriterRefusesLengthsBeyondTheirField) {
   EXPECT_TRUE(check_u32_field(0xFFFFFFFFull, "message payload").ok());
   EXPECT_EQ(check_u32_field(0x100000000ull, "message payload").error(),
             CommError::serialization("message payload of 4294967296 does not fit its 32-bit length field"));
-}
-
-// Declared sizes far beyond what arrives: the read fails without allocating them. Run
-// in a child whose address space is capped below the declared sizes.
-TEST(StreamFrames, DeclaredSizesDoNotDriveAllocation) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address-space cap does not apply under the sanitizer";
-#else
-  auto key_frame = [](std::uint64_t key_len) {
-    Bytes f{1};
-    be_text(f, "to");
-    be_text(f, "from");
-    be(f, 0, 24);
-    be(f, 1, 4);
-    be(f, key_len, 4);
-    return f;
-  };
-  auto entry_prefix = [] {
-    Bytes f{1};
-    be_text(f, "to");
-    be_text(f, "from");
-    be(f, 0, 24);
-    be(f, 1, 4);
-    for (auto s : {"k", "p", "g", "s"}) be_text(f, s);
-    return f;
-  };
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    CommError want;
-  };
-  std::vector<Case> cases;
-  {
-    Bytes f{0};
-    be(f, 0xFFFFFFFF, 4);
-    f.insert(f.end(), 10, 0);
-    cases.push_back({"payload 2^32-1, 10 bytes sent", f, CommError::io("early eof")});
-  }
-  {
-    Bytes f{1};
-    be_text(f, "to");
-    be_text(f, "from");
-    be(f, 0, 24);
-    be(f, 0xFFFFFFFF, 4);
-    cases.push_back({"key count 2^32-1", f, CommError::io("early eof")});
-  }
-  cases.push_back({"key length 2^32-1", key_frame(0xFFFFFFFF),
-                   CommError::serialization("ReceiveData key length 4294967295 exceeds the limit of 1048576")});
-  {
-    Bytes f = entry_prefix();
-    be(f, 0xFFFFFFFF, 4);
-    f.insert(f.end(), 10, 0);
-    cases.push_back({"header 2^32-1, 10 bytes sent", f, CommError::io("early eof")});
-  }
-  {
-    Bytes f = entry_prefix();
-    be(f, 0, 4);
-    be(f, 5, 8);
-    be(f, 0xFFFFFFFF, 4);
-    cases.push_back({"buffer count 2^32-1", f, CommError::io("early eof")});
-  }
-  for (std::uint64_t len : {std::uint64_t{1} << 63, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
-    Bytes f = entry_prefix();
-    be(f, 0, 4);
-    be(f, 5, 8);
-    be(f, 1, 4);
-    be(f, len, 8);
-    f.insert(f.end(), 10, 0);
-    cases.push_back({"buffer length", f,
-                     CommError::serialization("ReceiveData buffer length " + std::to_string(len) +
-                                              " exceeds the limit of " + std::to_string(kMaxFrameBuffer))});
-  }
-  for (const Case& k : cases) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      long pages = 0;
-      std::ifstream("/proc/self/statm") >> pages;
-      const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
-      rlimit lim{cap, cap};
-      ::setrlimit(RLIMIT_AS, &lim);
-      bool ok = run([](const Case& k) -> Task<bool> {
-        auto c = memory_conn(co_await executor());
-        c.from_peer->push(k.bytes);
-        c.from_peer->end();
-        const auto gauge = INBOUND_IN_FLIGHT_BYTES.load();
-        auto r = co_await c.comm->recv_raw();
-        const bool ok = !r.ok() && r.error() == k.want && INBOUND_IN_FLIGHT_BYTES.load() == gauge;
-        if (!ok)
-          std::fprintf(stderr, "%s: %s, gauge %lld -> %lld\n", k.name, r.ok() ? "ok" : r.error().debug().c_str(),
-                       static_cast<long long>(gauge), static_cast<long long>(INBOUND_IN_FLIGHT_BYTES.load()));
-        co_return ok;
-      }(k));
-      ::_exit(ok ? 0 : 3);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << k.name << " status " << status;
-  }
-#endif
 }
 
 TEST(StreamComm, CloseAndPeerEnd) {

@@ -1,8 +1,6 @@
 // The TCP transport on loopback.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -177,59 +175,6 @@ TEST(TcpTransport, WriteToGonePeerFailsWithoutSignal) {
     EXPECT_EQ(r.error().kind, CommError::Kind::Io);
     EXPECT_EQ(r.error().text.rfind("writing message batch: ", 0), 0u) << r.error().text;
   }());
-}
-
-// At the descriptor limit the accept loop warns, waits 100 ms and accepts once a
-// descriptor is free. Runs in a child whose descriptor limit is lowered.
-TEST(TcpTransport, AcceptSurvivesDescriptorExhaustion) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' own checks need descriptors the test has used up";
-#endif
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    struct Warns final : velmor_base::log::Layer {
-      bool enabled(velmor_base::log::Level l, std::string_view) const override {
-        return l == velmor_base::log::Level::Warn;
-      }
-      void on_event(const velmor_base::log::Event& e) override {
-        if (e.target == "velmor_comm::tcp" && e.message &&
-            e.message->find("accept out of resources (") == 0 && e.message->find("); retrying in 100ms") != std::string_view::npos)
-          ++count;
-      }
-      int count = 0;
-    };
-    auto warns = std::make_shared<Warns>();
-    auto guard = velmor_base::log::install_thread_pipeline({warns});
-    auto loop = rt::make_loop();
-    const bool ok = rt::block_on(*loop, [](Warns& warns) -> Task<bool> {
-      TcpTransport t;
-      auto l = (co_await t.listen("127.0.0.1:0")).value();
-      // Everything that needs a descriptor (the sanitizer's checks included) happens first.
-      const asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), port_of(l->address()));
-      auto ex = co_await asio::this_coro::executor;
-      asio::ip::tcp::socket client(ex);
-      client.open(asio::ip::tcp::v4());
-      std::vector<int> fillers;
-      rlimit lim{256, 256};
-      ::setrlimit(RLIMIT_NOFILE, &lim);
-      for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-      auto [cec] = co_await client.async_connect(target, asio::as_tuple(asio::use_awaitable));
-      if (cec || fillers.empty()) co_return false;
-      rt::spawn_detached(ex, [](int fd) -> Task<void> {
-        co_await rt::sleep_for(std::chrono::milliseconds(250));
-        ::close(fd);
-      }(fillers.back()));
-      const auto t0 = std::chrono::steady_clock::now();
-      auto pending = co_await l->accept();
-      const auto waited = std::chrono::steady_clock::now() - t0;
-      co_return pending.ok() && warns.count >= 2 && waited >= std::chrono::milliseconds(200);
-    }(*warns));
-    ::_exit(ok ? 0 : 3);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(TcpTransport, ConnectionManagerOverTcp) {
