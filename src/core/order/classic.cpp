@@ -658,6 +658,7 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
     }
   }
   const auto leaves = static_cast<uint32_t>(groups_.targets.size());
+  std::vector<uint64_t> bits;  // one bit per node, all clear between roots
   for (uint32_t r = 0; r < N_; ++r) {
     auto row = root_groups_.row(r);
     if (row.empty()) continue;
@@ -674,8 +675,31 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
     if (!ascending) {
       auto& sorted = interleaved_[r];
       sorted.reserve(size);
-      for (uint32_t k : row) sorted.insert(sorted.end(), groups_.row(k).begin(), groups_.row(k).end());
-      std::sort(sorted.begin(), sorted.end());
+      // Groups are disjoint and each ascending: when the leaves are dense in their
+      // range, a bitmap of it lists them in order with one pass over its words.
+      uint32_t lo = std::numeric_limits<uint32_t>::max(), hi = 0;
+      for (uint32_t k : row) {
+        lo = std::min(lo, groups_.row(k).front());
+        hi = std::max(hi, groups_.row(k).back());
+      }
+      if ((hi >> 6) - (lo >> 6) + 1 <= uint64_t{size} * 4) {
+        if (bits.empty()) bits.assign((static_cast<size_t>(N_) + 63) / 64, 0);
+        for (uint32_t k : row) {
+          for (uint32_t l : groups_.row(k)) bits[l >> 6] |= uint64_t{1} << (l & 63);
+        }
+        for (uint32_t w = lo >> 6; w <= (hi >> 6); ++w) {
+          uint64_t word = bits[w];
+          if (word == 0) continue;
+          bits[w] = 0;
+          do {
+            sorted.push_back((w << 6) | static_cast<uint32_t>(std::countr_zero(word)));
+            word &= word - 1;
+          } while (word != 0);
+        }
+      } else {
+        for (uint32_t k : row) sorted.insert(sorted.end(), groups_.row(k).begin(), groups_.row(k).end());
+        std::sort(sorted.begin(), sorted.end());
+      }
     }
     // Every root's leaves are bucketed leaves, so as many as all of them are all of them.
     if (leaves > 1 && size == leaves) all_leaves_ = true;
