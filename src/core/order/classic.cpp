@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -192,6 +193,7 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
   std::unordered_set<uint32_t> seen;
   std::vector<uint32_t> merged, scratch;
   std::vector<uint32_t> mark;  // per node: the stamp of the last many-set union holding it
+  std::vector<uint64_t> bits;  // one bit per node, all clear between unions
   uint32_t stamp = 0;
   for (size_t pos = 0; pos < order.size(); ++pos) {
     const uint32_t v = backwards ? order[order.size() - 1 - pos] : order[pos];
@@ -252,19 +254,48 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
         merged.swap(scratch);
       }
     } else {
-      // Many sets: mark members as they come, so that only distinct members are sorted
-      // (a wide join over overlapping sets would otherwise sort every copy).
-      if (mark.empty()) mark.assign(total, 0);
-      ++stamp;
+      // Many sets. Each set is ascending, so its ends bound the members; when the
+      // members are dense in that range, a bitmap of it yields the union in order with
+      // one pass over its words, where sorting costs a logarithm per distinct member.
+      uint64_t members = 0;
+      uint32_t lo = std::numeric_limits<uint32_t>::max(), hi = 0;
       for (uint32_t id : distinct) {
-        for (uint32_t x : pool.get(id)) {
-          if (mark[x] != stamp) {
-            mark[x] = stamp;
-            merged.push_back(x);
+        auto set = pool.get(id);
+        if (set.empty()) continue;
+        members += set.size();
+        lo = std::min(lo, set.front());
+        hi = std::max(hi, set.back());
+      }
+      const uint64_t words = members == 0 ? 0 : (hi >> 6) - (lo >> 6) + 1;
+      if (members != 0 && words <= members * 4) {
+        if (bits.empty()) bits.assign((static_cast<size_t>(total) + 63) / 64, 0);
+        for (uint32_t id : distinct) {
+          for (uint32_t x : pool.get(id)) bits[x >> 6] |= uint64_t{1} << (x & 63);
+        }
+        for (uint32_t w = lo >> 6; w <= (hi >> 6); ++w) {
+          uint64_t word = bits[w];
+          if (word == 0) continue;
+          bits[w] = 0;
+          do {
+            merged.push_back((w << 6) | static_cast<uint32_t>(std::countr_zero(word)));
+            word &= word - 1;
+          } while (word != 0);
+        }
+      } else {
+        // Sparse: mark members as they come, so that only distinct members are sorted
+        // (a wide join over overlapping sets would otherwise sort every copy).
+        if (mark.empty()) mark.assign(total, 0);
+        ++stamp;
+        for (uint32_t id : distinct) {
+          for (uint32_t x : pool.get(id)) {
+            if (mark[x] != stamp) {
+              mark[x] = stamp;
+              merged.push_back(x);
+            }
           }
         }
+        std::sort(merged.begin(), merged.end());
       }
-      std::sort(merged.begin(), merged.end());
     }
     c.set_id[v] = pool.intern(merged);
   }
@@ -627,6 +658,7 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
     }
   }
   const auto leaves = static_cast<uint32_t>(groups_.targets.size());
+  std::vector<uint64_t> bits;  // one bit per node, all clear between roots
   for (uint32_t r = 0; r < N_; ++r) {
     auto row = root_groups_.row(r);
     if (row.empty()) continue;
@@ -643,8 +675,31 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
     if (!ascending) {
       auto& sorted = interleaved_[r];
       sorted.reserve(size);
-      for (uint32_t k : row) sorted.insert(sorted.end(), groups_.row(k).begin(), groups_.row(k).end());
-      std::sort(sorted.begin(), sorted.end());
+      // Groups are disjoint and each ascending: when the leaves are dense in their
+      // range, a bitmap of it lists them in order with one pass over its words.
+      uint32_t lo = std::numeric_limits<uint32_t>::max(), hi = 0;
+      for (uint32_t k : row) {
+        lo = std::min(lo, groups_.row(k).front());
+        hi = std::max(hi, groups_.row(k).back());
+      }
+      if ((hi >> 6) - (lo >> 6) + 1 <= uint64_t{size} * 4) {
+        if (bits.empty()) bits.assign((static_cast<size_t>(N_) + 63) / 64, 0);
+        for (uint32_t k : row) {
+          for (uint32_t l : groups_.row(k)) bits[l >> 6] |= uint64_t{1} << (l & 63);
+        }
+        for (uint32_t w = lo >> 6; w <= (hi >> 6); ++w) {
+          uint64_t word = bits[w];
+          if (word == 0) continue;
+          bits[w] = 0;
+          do {
+            sorted.push_back((w << 6) | static_cast<uint32_t>(std::countr_zero(word)));
+            word &= word - 1;
+          } while (word != 0);
+        }
+      } else {
+        for (uint32_t k : row) sorted.insert(sorted.end(), groups_.row(k).begin(), groups_.row(k).end());
+        std::sort(sorted.begin(), sorted.end());
+      }
     }
     // Every root's leaves are bucketed leaves, so as many as all of them are all of them.
     if (leaves > 1 && size == leaves) all_leaves_ = true;
