@@ -196,13 +196,6 @@ json::array set_sample(const Set& set, KeyOf key_of) {
   return a;
 }
 
-json::array strings_json(const std::vector<std::string>& v) {
-  json::array a;
-  a.reserve(v.size());
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
-
 constexpr std::array<std::pair<WorkerTaskState, std::string_view>, 8> kStateNames{{
     {WorkerTaskState::Released, "released"},
     {WorkerTaskState::Waiting, "waiting"},
@@ -351,16 +344,26 @@ json::object build_locked_dump(const WorkerStateData& s, const DumpContext& ctx,
   memory["cgroup_nonreclaimable_fraction"] = fraction_or_null(cgroup_nonreclaimable, cgroup_max.value_or(0));
   memory["allocator"] = allocator_json(ctx);
 
-  // Task-state counts and samples (full passes).
+  // Task-state counts and samples in one full pass: each sample takes the first 50 tasks of
+  // its state in table order, as sorted_sample does.
   std::array<uint64_t, velmor_core::kWorkerTaskStateCount> counts{};
+  std::array<std::vector<std::string_view>, velmor_core::kWorkerTaskStateCount> state_samples;
   for (const auto& [key, task] : s.tasks) {
     const auto i = static_cast<size_t>(task.state);
-    if (i < counts.size()) ++counts[i];
+    if (i >= counts.size()) continue;
+    ++counts[i];
+    if (state_samples[i].size() < kSampleLen) state_samples[i].push_back(key.view());
   }
   json::object task_state_counts, task_state_samples;
   for (const auto& [st, name] : kStateNames) {
-    task_state_counts[name] = counts[static_cast<size_t>(st)];
-    task_state_samples[name] = strings_json(sorted_sample(s, st));
+    const auto i = static_cast<size_t>(st);
+    task_state_counts[name] = counts[i];
+    auto& sample = state_samples[i];
+    std::sort(sample.begin(), sample.end());
+    json::array a;
+    a.reserve(sample.size());
+    for (auto k : sample) a.emplace_back(k);
+    task_state_samples[name] = std::move(a);
   }
 
   json::object state;
