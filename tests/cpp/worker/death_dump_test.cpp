@@ -302,10 +302,20 @@ TEST(DeathDump, FilesAndDirectories) {
   EXPECT_EQ(velmor_worker::testing_util::mode_of(w.path), 0600u);
   EXPECT_EQ(json::parse(read_file(w.path)).at("dump_path").as_string(), w.path);
 
-  // The same name again is never reused or followed: O_EXCL refuses it.
-  auto again = dd::write_dump(json::object{}, nested, 1, 2, ::open("/dev/null", O_WRONLY));
+  // The same name again is never reused or followed: O_EXCL refuses it, and the dump line
+  // stays the only copy, followed by the error line.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  auto again = dd::write_dump(json::object{}, nested, 1, 2, pipefd[1]);
+  ::close(pipefd[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
   ASSERT_TRUE(again.error);
   EXPECT_NE(again.error->find("exists"), std::string::npos) << *again.error;
+  EXPECT_EQ(err, std::string(dd::kDumpLinePrefix) + again.text + "\nVELMOR_WORKER_SIGTERM_DUMP_WRITE_ERROR path=" +
+                     again.path + " error=" + *again.error + "\n");
 
   // The default directory: per user under TMPDIR, 0700, a real directory of ours.
   settings::set("TMPDIR", tmp.path() + "/");
