@@ -180,6 +180,17 @@ TEST(SchedValidate, EachMutationGivesItsFirstError) {
       {"Q empty queue kept",
        [](Valid& v) { v.s.queued[99]; },
        "Empty prefix queue retained (empties must be removed eagerly)\n  - prefix_id=99"},
+      {"Q member forgotten",
+       [](Valid& v) { v.s.queued.begin()->second.push(K("ghost"), Priority{1, 0}); },
+       "Prefix queue task has wrong prefix (task: ghost)\n  - indexed_prefix_id=6 actual_prefix_id=None"},
+      {"S group counts",
+       [](Valid& v) {
+         SchedTaskGroup g;
+         g.group.name = W("g");
+         g.state_counts[1] = 1;
+         v.s.groups.push_back(std::move(g));
+       },
+       "group state_counts drifted from live task scan\n  - group=\"g\" state_index=1 counted=1 actual=0"},
       {"Q queue missing from index",
        [](Valid& v) { v.s.queued_tops.remove(v.s.queued.begin()->first); },
        "Prefix queue missing from prefix index\n  - prefix_id=6"},  // prefixes a b c d r e q p
