@@ -145,6 +145,7 @@ void BM_memory_report(benchmark::State& state) {
   state.counters["malloc_in_use"] = static_cast<double>(b.task_bytes);
   state.counters["report_over_malloc"] = static_cast<double>(r.total) / static_cast<double>(b.task_bytes);
   state.counters["report_bytes_per_task"] = static_cast<double>(r.total) / static_cast<double>(r.n_tasks);
+  state.counters["task_record_bytes"] = static_cast<double>(task_record_bytes());
 }
 BENCHMARK(BM_memory_report)->Unit(benchmark::kMillisecond)->Iterations(3);
 
