@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/scheduler/transitions.hpp"
 #include "core/scheduler/validate.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
@@ -303,4 +304,58 @@ TEST(SchedValidateDeathTest, MissingTaskGoesThroughTheFatalPath) {
   Builder b;
   EXPECT_DEATH(b.s->task_must("nope"), "scheduler invariant broken: scheduler state has no task \"nope\"");
   EXPECT_DEATH(b.s->cohorts.find_plain(3), "scheduler invariant broken: cohort node 3 out of range");
+}
+
+TEST(SchedValidate, TransitionsKeepTheStateValid) {
+  // Two inputs on two workers and a consumer a client wants, moved by the transitions
+  // themselves; the state validates after every run of recommendations.
+  Builder b;
+  b.worker("w1");
+  b.worker("w2");
+  b.task("x-1", {}, Priority{0, 0});
+  b.task("x-2", {}, Priority{0, 1});
+  b.task("y-1", {"x-1", "x-2"}, Priority{0, 2});
+  SchedulerState& s = *b.s;
+  s.prefixes[s.prefix_ids.find("x")->second].dependents[W("y")] = 2;
+  s.add_client(W("client-1"));
+  s.clients.find("client-1")->second.wants_what.insert(K("y-1"));
+  s.task("y-1")->who_wants.insert(W("client-1"));
+  ASSERT_EQ(first_error(s), "ok");
+
+  Recommendations recs;
+  ClientMessages cm;
+  WorkerMessages wm;
+  size_t moves = 0;
+  auto drain = [&] {
+    while (!recs.empty()) {
+      auto it = recs.begin();
+      const TaskKey key = it->first;
+      const St target = it->second;
+      recs.erase(it);
+      transition_into(s, key.view(), target, recs, cm, wm);
+      ++moves;
+    }
+    // The state holds together again once a run of recommendations is done.
+    ASSERT_EQ(first_error(s), "ok") << "after " << moves << " moves";
+  };
+  auto finish = [&](std::string_view key, int64_t nbytes) {
+    s.task(key)->nbytes = nbytes;
+    recs[K(key)] = St::Memory;
+    drain();
+  };
+  recs[K("y-1")] = St::Waiting;
+  drain();
+  for (auto k : {"x-1", "x-2"}) ASSERT_EQ(s.task(k)->state, St::Processing) << k;
+  finish("x-1", 10);
+  finish("x-2", 20);
+  ASSERT_EQ(s.task("y-1")->state, St::Processing);
+  finish("y-1", 5);
+  EXPECT_EQ(s.task("y-1")->state, St::Memory);
+  // The client lets go: everything is released and forgotten.
+  s.clients.find("client-1")->second.wants_what.clear();
+  s.task("y-1")->who_wants.remove(W("client-1"));
+  recs[K("y-1")] = St::Released;
+  drain();
+  EXPECT_TRUE(s.tasks.empty());
+  EXPECT_GT(moves, 8u);
 }
