@@ -212,6 +212,13 @@ struct StateSettings {
   static StateSettings from_env();
 };
 
+// ---- diagnostics: fatal invariants and reports ------------------------------------------
+// Logs a broken invariant of the state (the one way a scheduler thread dies of one) and
+// aborts the process.
+[[noreturn]] void fatal_invariant(std::string_view what);
+struct MemoryReport;
+// ----------------------------------------------------------------------------------------------
+
 class SchedulerState {
  public:
   explicit SchedulerState(const StateSettings& settings = StateSettings::from_env());
@@ -317,6 +324,13 @@ class SchedulerState {
   // unassigned group of its prefix.
   SharedString group_name_of(std::string_view key) const;
   void mark_active();
+
+  // ---- diagnostics: stall snapshot and memory report --------------------------------
+  // One text explaining where work is stuck: validation result, totals, transfers,
+  // workers, suspects and samples of blocked tasks. Reads the state only.
+  std::string stall_snapshot() const;
+  // An estimate of the memory the task graph holds, per component.
+  MemoryReport memory_report() const;
 
  private:
   void count_queue_op();

@@ -26,9 +26,6 @@ TransitionMetrics& transition_metrics() noexcept;
 // The process-wide switch, read once.
 bool detailed_metrics_enabled() noexcept;
 
-// Logs the broken invariant and aborts the process.
-[[noreturn]] void fatal_invariant(std::string_view what);
-
 void transition_into(SchedulerState& s, std::string_view key, SchedulerTaskState target, Recommendations& recs,
                      ClientMessages& cm, WorkerMessages& wm);
 
