@@ -169,7 +169,7 @@ void SchedulerState::update_idle(SchedWorkerState& w) {
   }
 }
 
-void SchedulerState::add_worker_with_transitions(const NewWorker& nw, WorkerMessages& out) {
+void SchedulerState::register_worker_record(const NewWorker& nw, WorkerMessages& out) {
   SchedWorkerState rec;
   rec.address = nw.address;
   rec.nthreads = nw.nthreads;
