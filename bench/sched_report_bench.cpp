@@ -44,7 +44,7 @@ Built build(size_t n) {
   std::vector<SharedString> workers;
   for (size_t w = 0; w < kWorkers; ++w) {
     workers.emplace_back("tcp://10.0.0." + std::to_string(w + 1) + ":4000");
-    s.add_worker_with_transitions(NewWorker{workers.back(), 4, std::nullopt, 0}, out);
+    s.add_worker_with_transitions(NewWorker{workers.back(), 4, std::nullopt, 0});
   }
   malloc_trim(0);
   const size_t before = in_use();
