@@ -127,6 +127,20 @@ struct SchedWorkerState {
   std::optional<std::string> instance_type;
   // The latest heartbeat's figures (its waiting count feeds the idle rule).
   WorkerMetrics metrics;
+
+  // Keeps the heartbeat's figures (the latest replaces the previous; its timestamp,
+  // admission deferrals, cgroup figures and clear generation are not kept) and stamps
+  // `last_seen`.
+  void update_heartbeat(WorkerMetrics hb);
+};
+
+// The phase a client announced it is in, until it announces the end.
+struct ActiveClientPhase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> metadata;
+  uint64_t trace_id = 0;
+  uint64_t start_ns = 0;
+  std::optional<TaskKey> key;
 };
 
 struct PrefixState {
@@ -266,10 +280,47 @@ class SchedulerState {
   bool placed_since_publish = false;
   TaskStreamBuffer task_stream;
 
+  // ---- clients, scatter, releases, restarts, worker removal and load figures ---------
+  KeyMap<ActiveClientPhase> active_client_phases;
+  // Statistics of departed workers, so cluster totals do not drop when a worker leaves.
+  KeyMap<TransferPrefixMetrics> departed_transfer_prefixes;
+  boost::unordered_flat_map<KeyPair, TransferPrefixMetrics, KeyPairHash, KeyPairEqual>
+      departed_transfer_source_prefixes;
+  KeyMap<TransferPrefixMetrics> departed_transfer_groups;
+  boost::unordered_flat_map<KeyPair, TransferPrefixMetrics, KeyPairHash, KeyPairEqual>
+      departed_transfer_source_groups;
+  KeyMap<SpillPrefixMetrics> departed_spill_prefixes;
+  // Network send, receive, external send, external receive bytes.
+  std::array<uint64_t, 4> departed_net_bytes{};
+
+  // Values a client pushes: checked, then each registered as a task Processing on one
+  // target worker, which receives it in a ReceiveData.
+  std::pair<ClientMessages, WorkerMessages> handle_scatter_data(std::vector<ScatterDataSpec> data,
+                                                                const SharedString& client,
+                                                                std::optional<std::vector<TaskKey>> workers);
+  // The client no longer holds futures on the keys; tasks nobody needs are released.
+  std::pair<ClientMessages, WorkerMessages> handle_client_releases_keys(std::vector<TaskKey> keys,
+                                                                        const SharedString& client);
+  // Strikes the worker off every pending restart; answers the restarts left waiting on nobody.
+  ClientMessages complete_restarts_no_longer_waiting_on(std::string_view worker);
+  // A copy between workers failed (reported by either end, or its lease ran out).
+  std::pair<ClientMessages, WorkerMessages> handle_transfer_failed(const std::vector<TaskKey>& keys,
+                                                                   const SharedString& from,
+                                                                   const SharedString& to,
+                                                                   std::string_view reason);
+  // Takes a worker out of the model and repairs everything that referred to it.
+  std::pair<ClientMessages, WorkerMessages> remove_worker(std::string_view address);
+  // The number of workers the current load asks for.
+  uint64_t adaptive_target() const;
+  TaskStateInfo task_to_info(const TaskState& t) const;
+  void update_active_client_phase(const SharedString& client, std::string_view kind,
+                                  std::optional<TaskKey> key,
+                                  const std::vector<std::pair<std::string, std::string>>& attributes);
+
   // ---- model -------------------------------------------------------------------------
   // The prefix id of the key's prefix, made on first sight.
   uint32_t get_or_create_prefix(std::string_view key);
-  // Registers (or replaces) a client with nothing wanted.
+  // Registers a client with nothing wanted; an id already registered keeps its record.
   void add_client(const SharedString& id);
 
   TaskState* task(std::string_view key) {
@@ -342,6 +393,9 @@ std::optional<RetiredTransfer> retire_pending_transfer(SchedulerState& s, const 
 AttemptRetireOutcome retire_transfer_attempt_from(SchedulerState& s, const TaskKey& key,
                                                   std::string_view destination,
                                                   std::string_view source);
+
+// Keys of every TransferFailed and expired lease, process-wide, never reset.
+std::atomic<uint64_t>& transfers_failed_total() noexcept;
 
 // Saturating arithmetic for counters fed by workers.
 int64_t sat_add(int64_t a, int64_t b) noexcept;
