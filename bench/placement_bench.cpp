@@ -24,12 +24,10 @@ struct Fixture {
   WorkerMessages out;
 
   Fixture(size_t workers, size_t inputs) {
-    WorkerMessages ignored;
     for (size_t i = 0; i < workers; ++i) {
       // Plenty of threads: root-ish tasks are placed, never queued.
       s->add_worker_with_transitions(NewWorker{SharedString("tcp://10.0.0." + std::to_string(i) + ":9000"),
-                                               1'000'000, 8ull << 30, 0},
-                                     ignored);
+                                               1'000'000, 8ull << 30, 0});
     }
     std::vector<TaskKey> in;
     for (size_t k = 0; k < inputs; ++k) {
@@ -82,8 +80,7 @@ BENCHMARK(BM_scored_placement)
 
 void BM_refill_nothing_queued(benchmark::State& state) {
   SchedulerState s{StateSettings{}};
-  WorkerMessages ignored;
-  s.add_worker_with_transitions(NewWorker{SharedString("tcp://10.0.0.1:9000"), 4, std::nullopt, 0}, ignored);
+  s.add_worker_with_transitions(NewWorker{SharedString("tcp://10.0.0.1:9000"), 4, std::nullopt, 0});
   Recommendations recs;
   for (auto _ : state) {
     refill_worker(s, "tcp://10.0.0.1:9000", recs);

@@ -205,6 +205,9 @@ class HeapMap {
   }
 
   void remove(T id) { current_.erase(id); }
+  bool contains(T id) const { return current_.contains(id); }
+  // The live id-to-key entries, in no particular order.
+  const boost::unordered_flat_map<T, K>& current() const { return current_; }
   size_t len() const { return current_.size(); }
   bool is_empty() const { return current_.empty(); }
 
@@ -425,6 +428,11 @@ class IndexedKeySet {
     index_.reset();
   }
   void reserve(size_t n) { items_.reserve(std::min<size_t>(n, 1u << 20)); }
+  // Memory figures: slots of the list, and of the index (0 while there is none).
+  size_t capacity() const { return items_.capacity(); }
+  size_t index_slots() const { return index_ ? index_->bucket_count() : 0; }
+  static constexpr size_t index_header_bytes() { return sizeof(Index); }
+  static constexpr size_t index_entry_bytes() { return sizeof(typename Index::value_type); }
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "core/scheduler/state.hpp"
 
 namespace velmor_core::scheduler {
 
@@ -17,8 +18,7 @@ CohortEventCounters& cohort_events() noexcept {
 void Cohorts::check(uint32_t node) const {
   if (node >= parent.size()) {
     // Node ids come from the state's own records: a bad one is a broken invariant.
-    std::fprintf(stderr, "velmor: cohort node %u out of range (%zu nodes)\n", node, parent.size());
-    std::abort();
+    fatal_invariant(fmt::format("cohort node {} out of range ({} nodes)", node, parent.size()));
   }
 }
 

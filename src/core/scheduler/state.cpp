@@ -117,12 +117,17 @@ void SchedulerState::add_client(const SharedString& id) {
   clients.try_emplace(id, ClientRecord{id, {}});
 }
 
+void fatal_invariant(std::string_view what) {
+  velmor_base::log::emit_event(velmor_base::log::Level::Error, kStateTarget,
+                               fmt::format("scheduler invariant broken: {}", what), {});
+  std::fprintf(stderr, "velmor: scheduler invariant broken: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
 TaskState& SchedulerState::task_must(std::string_view key) {
   auto it = tasks.find(key);
   if (it == tasks.end()) {
-    std::fprintf(stderr, "velmor: scheduler state has no task %s\n",
-                 velmor_base::debug_str(key).c_str());
-    std::abort();
+    fatal_invariant(fmt::format("scheduler state has no task {}", velmor_base::debug_str(key)));
   }
   return *it->second;
 }
@@ -166,7 +171,7 @@ void SchedulerState::update_idle(SchedWorkerState& w) {
   }
 }
 
-void SchedulerState::add_worker_with_transitions(const NewWorker& nw, WorkerMessages& out) {
+void SchedulerState::register_worker_record(const NewWorker& nw, WorkerMessages& out) {
   SchedWorkerState rec;
   rec.address = nw.address;
   rec.nthreads = nw.nthreads;

@@ -43,6 +43,8 @@ using WorkerMessages = KeyMap<std::vector<WorkerMessage>>;
 using ClientMessages = KeyMap<std::vector<ClientMessage>>;
 // Target states recommended for tasks.
 using Recommendations = KeyMap<SchedulerTaskState>;
+// What one step sends: client messages, then worker messages.
+using StepMessages = std::pair<ClientMessages, WorkerMessages>;
 
 // Consumer key prefix and group name of a copy still to be started.
 using SendTarget = std::pair<SharedString, SharedString>;
@@ -226,6 +228,13 @@ struct StateSettings {
   static StateSettings from_env();
 };
 
+// ---- diagnostics: fatal invariants and reports ------------------------------------------
+// Logs a broken invariant of the state (the one way a scheduler thread dies of one) and
+// aborts the process.
+[[noreturn]] void fatal_invariant(std::string_view what);
+struct MemoryReport;
+// ----------------------------------------------------------------------------------------------
+
 class SchedulerState {
  public:
   explicit SchedulerState(const StateSettings& settings = StateSettings::from_env());
@@ -346,7 +355,7 @@ class SchedulerState {
 
   // Registration steps of a new worker: record, idle, thread total, worker count and its
   // signal, the WorkerAdded event, and ClearState while the metrics epoch is not 0.
-  void add_worker_with_transitions(const NewWorker& w, WorkerMessages& out);
+  void register_worker_record(const NewWorker& w, WorkerMessages& out);
 
   // The only writer of a task's state and of the per-prefix and per-group state counts.
   void set_task_state(std::string_view key, SchedulerTaskState next);
@@ -368,6 +377,40 @@ class SchedulerState {
   // unassigned group of its prefix.
   SharedString group_name_of(std::string_view key) const;
   void mark_active();
+
+  // ---- diagnostics: stall snapshot and memory report --------------------------------
+  // One text explaining where work is stuck: validation result, totals, transfers,
+  // workers, suspects and samples of blocked tasks. Reads the state only.
+  std::string stall_snapshot() const;
+  // An estimate of the memory the task graph holds, per component.
+  MemoryReport memory_report() const;
+
+  // ---- recommendation loop, task completion and worker reports -----------------------
+  // (recommend.cpp, completion.cpp, service_ops.cpp)
+
+  // Applies the recommendations and every move they lead to, in priority order, then
+  // publishes progress, repairs missing transfers, validates when the switch is on and
+  // merges each worker's SendData orders. An empty map still does the batch-level work.
+  StepMessages transitions(Recommendations recommendations);
+  // Stores the progress clock when a placement or a completion happened since the last
+  // publication.
+  void publish_progress();
+
+  // Applies one worker's batch of finished-task reports.
+  StepMessages handle_tasks_finished(const SharedString& worker, std::vector<TaskFinishedSpec> reports);
+  // Forgets the replica of `key` that `worker` dropped on its own, repairing what relied on it.
+  void process_speculative_release(const TaskKey& key, const SharedString& worker, Recommendations& recs,
+                                   ClientMessages& cm, WorkerMessages& wm);
+  // Forwards a value a worker sent for a client as TaskResult.
+  StepMessages handle_data_for_client(const TaskKey& key, SerializedValue value, const SharedString& client);
+
+  // Registration of a new worker: its record, idle membership, thread total, worker count
+  // and signal, the WorkerAdded event, ClearState while the metrics epoch is not 0, and the
+  // placement of the work it makes runnable.
+  StepMessages add_worker_with_transitions(const NewWorker& w);
+  // Keys copied to `worker` from `from_worker` (a worker, or "client:" and an id).
+  StepMessages handle_data_received(const std::vector<TaskKey>& keys, const SharedString& from_worker,
+                                    const SharedString& worker);
 
  private:
   void count_queue_op();

@@ -29,13 +29,6 @@ bool detailed_metrics_enabled() noexcept {
   return on;
 }
 
-void fatal_invariant(std::string_view what) {
-  vlog::emit_event(vlog::Level::Error, "velmor_core::scheduler::transitions",
-                   fmt::format("scheduler invariant broken: {}", what), {});
-  std::fprintf(stderr, "velmor: scheduler invariant broken: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::abort();
-}
-
 bool is_wanted(const TaskState& t) noexcept {
   return !t.who_wants.is_empty() || !t.desires_result.is_empty() || !t.waiters.empty();
 }

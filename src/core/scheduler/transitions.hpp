@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/scheduler/state.hpp"
 
@@ -26,9 +27,6 @@ TransitionMetrics& transition_metrics() noexcept;
 // The process-wide switch, read once.
 bool detailed_metrics_enabled() noexcept;
 
-// Logs the broken invariant and aborts the process.
-[[noreturn]] void fatal_invariant(std::string_view what);
-
 void transition_into(SchedulerState& s, std::string_view key, SchedulerTaskState target, Recommendations& recs,
                      ClientMessages& cm, WorkerMessages& wm);
 
@@ -42,5 +40,35 @@ void notify_dependents_and_clients(SchedulerState& s, std::string_view key, Reco
 
 // A client, a waiter or a result request still needs the task.
 bool is_wanted(const TaskState& t) noexcept;
+
+// ---- the recommendation loop's process-wide values ----------------------------------------
+
+// Wall-clock nanoseconds since the Unix epoch of the latest and of the first published
+// progress; 0 until then. Read by the stall detector and the run summary on other threads.
+struct ProgressClock {
+  std::atomic<uint64_t> last_ns{0};
+  std::atomic<uint64_t> first_ns{0};
+};
+ProgressClock& progress_clock() noexcept;
+
+// Bounds of one merged SendData: VELMOR_SENDDATA_MAX_KEYS and VELMOR_SENDDATA_MAX_BYTES,
+// read once per process.
+struct SendDataCaps {
+  uint64_t max_keys = 4096;
+  int64_t max_bytes = 1'048'576;
+};
+SendDataCaps read_senddata_caps();
+const SendDataCaps& senddata_batch_caps();
+
+// Merges runs of SendData to one destination and epoch in a worker's message list into
+// messages within the caps; a list holding fewer than two SendData is left as it is.
+void merge_send_data(const SchedulerState& s, std::vector<WorkerMessage>& list, const SendDataCaps& caps);
+
+// Orders the copies that Processing tasks still miss from a registered holder; returns
+// whether some input had no holder to copy from.
+bool repair_transfers(SchedulerState& s, WorkerMessages& wm);
+
+// Appends the messages of `from` to `into`, list by list.
+void append_messages(StepMessages& into, StepMessages&& from);
 
 }  // namespace velmor_core::scheduler

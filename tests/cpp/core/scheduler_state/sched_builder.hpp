@@ -40,7 +40,11 @@ struct Builder {
 
   SchedWorkerState& worker(std::string_view addr, uint64_t nthreads = 1,
                            std::optional<uint64_t> memory_limit = std::nullopt) {
-    s->add_worker_with_transitions(NewWorker{W(addr), nthreads, memory_limit, 0}, out);
+    auto step = s->add_worker_with_transitions(NewWorker{W(addr), nthreads, memory_limit, 0});
+    for (auto& [w, list] : step.second) {
+      auto& dst = out[w];
+      for (auto& m : list) dst.push_back(std::move(m));
+    }
     return *s->worker(addr);
   }
 
