@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/messages.hpp"
 #include "core/scheduler/state.hpp"
+#include "core/scheduler/transitions.hpp"
 #include "core/spans.hpp"
 
 namespace velmor_core::scheduler {
@@ -45,9 +46,9 @@ uint32_t get_or_create_unassigned_group(SchedulerState& s, uint32_t prefix_id, c
 
 }  // namespace
 
-std::pair<ClientMessages, WorkerMessages> SchedulerState::handle_scatter_data(
+StepMessages SchedulerState::handle_scatter_data(
     std::vector<ScatterDataSpec> data, const SharedString& client, std::optional<std::vector<TaskKey>> targets_in) {
-  std::pair<ClientMessages, WorkerMessages> out;
+  StepMessages out;
   if (data.empty()) return out;
   if (!clients.contains(client.view())) add_client(client);
 
@@ -152,6 +153,46 @@ ClientMessages SchedulerState::complete_restarts_no_longer_waiting_on(std::strin
     out[it->client].push_back(ClientMessage(to_client::RestartComplete{it->request_id}));
   }
   pending_restarts.erase(keep, pending_restarts.end());
+  return out;
+}
+
+}  // namespace velmor_core::scheduler
+
+namespace velmor_core::scheduler {
+
+StepMessages SchedulerState::handle_client_releases_keys(std::vector<TaskKey> keys, const SharedString& client) {
+  if (vlog::would_log(vlog::Level::Debug, "scheduling")) {
+    vlog::emit_event(vlog::Level::Debug, "scheduling",
+                     fmt::format("Client {} releases keys: {}", client.view(), quoted_list(keys)), {});
+  }
+  StepMessages out;
+  Recommendations recs;
+  ClientRecord* rec = nullptr;
+  if (auto it = clients.find(client.view()); it != clients.end()) rec = &it->second;
+  for (const TaskKey& key : keys) {
+    TaskState* t = task(key.view());
+    if (!t) continue;
+    t->who_wants.remove(client);
+    t->desires_result.remove(client);
+    t->pending_data_requests.remove(client);
+    if (rec) rec->wants_what.erase(key);
+    if (!t->who_wants.is_empty() || !t->desires_result.is_empty() || !t->waiters.empty()) continue;
+    switch (t->state) {
+      case SchedulerTaskState::Waiting:
+      case SchedulerTaskState::Queued:
+      case SchedulerTaskState::Processing:
+      case SchedulerTaskState::Memory:
+      case SchedulerTaskState::Erred:
+        recs[t->key] = SchedulerTaskState::Released;
+        break;
+      case SchedulerTaskState::Released:
+        if (t->dependents.empty()) forget_task(*this, key.view(), recs, out.second);
+        break;
+      default:
+        break;
+    }
+  }
+  append_messages(out, transitions(std::move(recs)));
   return out;
 }
 

@@ -304,21 +304,17 @@ class SchedulerState {
 
   // Values a client pushes: checked, then each registered as a task Processing on one
   // target worker, which receives it in a ReceiveData.
-  std::pair<ClientMessages, WorkerMessages> handle_scatter_data(std::vector<ScatterDataSpec> data,
-                                                                const SharedString& client,
-                                                                std::optional<std::vector<TaskKey>> workers);
+  StepMessages handle_scatter_data(std::vector<ScatterDataSpec> data, const SharedString& client,
+                                   std::optional<std::vector<TaskKey>> workers);
   // The client no longer holds futures on the keys; tasks nobody needs are released.
-  std::pair<ClientMessages, WorkerMessages> handle_client_releases_keys(std::vector<TaskKey> keys,
-                                                                        const SharedString& client);
+  StepMessages handle_client_releases_keys(std::vector<TaskKey> keys, const SharedString& client);
   // Strikes the worker off every pending restart; answers the restarts left waiting on nobody.
   ClientMessages complete_restarts_no_longer_waiting_on(std::string_view worker);
   // A copy between workers failed (reported by either end, or its lease ran out).
-  std::pair<ClientMessages, WorkerMessages> handle_transfer_failed(const std::vector<TaskKey>& keys,
-                                                                   const SharedString& from,
-                                                                   const SharedString& to,
-                                                                   std::string_view reason);
+  StepMessages handle_transfer_failed(const std::vector<TaskKey>& keys, const SharedString& from,
+                                      const SharedString& to, std::string_view reason);
   // Takes a worker out of the model and repairs everything that referred to it.
-  std::pair<ClientMessages, WorkerMessages> remove_worker(std::string_view address);
+  StepMessages remove_worker(std::string_view address);
   // The number of workers the current load asks for.
   uint64_t adaptive_target() const;
   TaskStateInfo task_to_info(const TaskState& t) const;

@@ -175,3 +175,88 @@ TEST(SchedRestarts, OnlyFinishedRestartsLeaveInOrder) {
   ASSERT_EQ(b.s->pending_restarts.size(), 1u);
   EXPECT_EQ(b.s->pending_restarts[0].request_id, 2u);
 }
+
+namespace {
+
+void want(Builder& b, std::string_view key, std::string_view client) {
+  b.s->add_client(W(client));
+  b.s->clients.at(W(client)).wants_what.insert(K(key));
+  b.s->task(key)->who_wants.insert(W(client));
+}
+
+}  // namespace
+
+TEST(SchedReleases, ByState) {
+  using S = SchedulerTaskState;
+  Builder b;
+  b.worker("w");
+  // Another client still wants it.
+  b.task("shared");
+  b.in_memory("shared", 1, {"w"});
+  want(b, "shared", "c1");
+  want(b, "shared", "c2");
+  // An input a waiting task still needs.
+  b.task("input");
+  b.task("waiter", {"input"});
+  b.in_memory("input", 1, {"w"});
+  b.s->task("input")->waiters.insert(K("waiter"));
+  want(b, "input", "c1");
+  // Released without and with dependents; NoWorker.
+  b.task("lone");
+  want(b, "lone", "c1");
+  b.task("parent");
+  b.task("child", {"parent"});
+  want(b, "parent", "c1");
+  b.task("nw");
+  b.s->set_task_state("nw", S::NoWorker);
+  want(b, "nw", "c1");
+  // Memory that nobody needs any more.
+  b.task("done");
+  b.in_memory("done", 1, {"w"});
+  want(b, "done", "c1");
+  b.s->task("done")->desires_result.insert(W("c1"));
+  b.s->task("done")->pending_data_requests.insert(W("c1"), W("w"));
+
+  LogCapture logs("debug");
+  auto [cm, wm] = b.s->handle_client_releases_keys(
+      {K("shared"), K("input"), K("lone"), K("parent"), K("nw"), K("done"), K("unknown")}, W("c1"));
+  EXPECT_TRUE(logs.has(R"(Client c1 releases keys: ["shared", "input", "lone", "parent", "nw", "done", "unknown"])"));
+  EXPECT_TRUE(b.s->clients.at(W("c1")).wants_what.empty());
+  const TaskState& shared = *b.s->task("shared");
+  EXPECT_EQ(shared.state, S::Memory);
+  EXPECT_FALSE(shared.who_wants.contains(W("c1")));
+  EXPECT_TRUE(shared.who_wants.contains(W("c2")));
+  EXPECT_EQ(b.s->task("input")->state, S::Memory);
+  EXPECT_FALSE(b.s->task("lone"));  // forgotten at once
+  EXPECT_EQ(b.s->task("parent")->state, S::Released);
+  EXPECT_EQ(b.s->task("nw")->state, S::NoWorker);
+  EXPECT_FALSE(b.s->task("done"));  // released from memory, then forgotten
+  size_t frees = 0;
+  for (const auto& msg : wm[W("w")]) frees += std::holds_alternative<to_worker::FreeKeys>(msg);
+  EXPECT_EQ(frees, 1u);
+}
+
+TEST(SchedReleases, RepeatedRegistrationThenDisconnectFreesTheTasks) {
+  Builder b;
+  b.worker("w");
+  b.task("x-1");
+  b.in_memory("x-1", 1, {"w"});
+  want(b, "x-1", "c1");
+  b.s->add_client(W("c1"));  // a second RegisterClient of the same id
+  // What the service does when the client's connection ends.
+  const auto& wants = b.s->clients.at(W("c1")).wants_what;
+  std::vector<TaskKey> keys(wants.begin(), wants.end());
+  ASSERT_EQ(keys.size(), 1u);
+  b.s->handle_client_releases_keys(std::move(keys), W("c1"));
+  EXPECT_FALSE(b.s->task("x-1"));
+  EXPECT_TRUE(b.s->worker("w")->has_what.empty());
+}
+
+TEST(SchedRestarts, DisconnectCompletesARestart) {
+  Builder b;
+  b.worker("w1");
+  b.s->pending_restarts.push_back(PendingRestart{W("c1"), 7, {W("w1")}});
+  b.s->remove_worker("w1");
+  auto done = b.s->complete_restarts_no_longer_waiting_on("w1");
+  EXPECT_EQ(std::get<to_client::RestartComplete>(done.at(W("c1")).at(0)).request_id, 7u);
+}
