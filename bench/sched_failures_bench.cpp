@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.hpp"
 #include "core/scheduler/state.hpp"
 
 namespace {
