@@ -158,12 +158,14 @@ void Driver::finish(FakeWorker& w, const TaskKey& key) {
     }
   }
   w.done.push_back(std::move(r));
-  if (!w.report_pending) {
+  wake_waiting(w);
+  start_ready(w);
+  // A busy worker folds reports until a batch is full; an idle one sends what it has.
+  const bool busy = !w.running.empty() || !w.ready.empty();
+  if (!w.report_pending && (!cfg_.hold_reports || !busy || w.done.size() >= cfg_.batch)) {
     w.report_pending = true;
     pending_.push_back(DriverEvent{DriverEvent::Kind::Report, w.address, {}, {}, {}, {}});
   }
-  wake_waiting(w);
-  start_ready(w);
 }
 
 void Driver::report(FakeWorker& w) {

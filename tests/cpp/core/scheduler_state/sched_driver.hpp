@@ -24,6 +24,9 @@ struct DriverConfig {
   uint64_t seed = 1;
   // Most reports folded into one TasksFinished.
   size_t batch = 8;
+  // Whether a busy worker holds its reports until it has a full batch (else each finished
+  // task asks for a report at once, and reports fold only what is done by then).
+  bool hold_reports = false;
   // The size a finished task reports; by default 1000 bytes.
   std::function<int64_t(const TaskKey&)> nbytes;
 };
