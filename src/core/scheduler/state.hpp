@@ -36,6 +36,8 @@ struct ClientMessage;
 
 namespace velmor_core::scheduler {
 
+struct GroupAssignment;
+
 using Clock = std::chrono::steady_clock;
 
 // Messages a step produces, per peer, each list in push order.
@@ -166,7 +168,8 @@ struct SchedTaskGroup {
   uint64_t total_nbytes = 0;
   TaskKey example_key;
   std::optional<std::string> group_metadata;
-  uint64_t graph_generation = 0;
+  // How the group's graph was produced; merged, never overwritten.
+  std::optional<SharedString> graph_generation;
   std::optional<uint32_t> prefix_id;
 };
 
@@ -407,6 +410,19 @@ class SchedulerState {
   // Keys copied to `worker` from `from_worker` (a worker, or "client:" and an id).
   StepMessages handle_data_received(const std::vector<TaskKey>& keys, const SharedString& from_worker,
                                     const SharedString& worker);
+
+  // ---- graph ingestion (ingest.cpp) ----------------------------------------------------
+  // Applies one submission: a task per spec (new or re-submitted), reverse edges, homes and
+  // cohorts of the new tasks, the client's wanted keys, then the recommendation loop. No
+  // submission is rejected; tasks on a dependency cycle err.
+  StepMessages ingest_graph(std::vector<TaskSpec> tasks, std::vector<TaskKey> keys, const SharedString& client,
+                            const GroupAssignment& assignment);
+  // Dependents that list a key no task had when they were linked, by that key; linked when
+  // an ingestion creates the key. Entries of dependents gone or changed since are dropped
+  // then, or by a sweep once the index has grown to twice its size after the last one.
+  KeyMap<std::vector<TaskKey>> dangling_dependents;
+  uint64_t dangling_edges = 0;
+  uint64_t dangling_sweep_at = 1024;
 
  private:
   void count_queue_op();
