@@ -111,7 +111,7 @@ std::vector<Message> admit(const TaskKey& id, std::vector<Message> batch) {
                                        shown(id.view())));
       continue;
     }
-    if (auto claimed = claimed_sender(m); claimed && *claimed != id.view()) {
+    if (auto claimed = claimed_sender(m); claimed && !sender_allowed(m, id.view())) {
       VELMOR_WARN(kTarget, fmt::format("Dropping {} from {}: it names {} as its sender", message_name(m),
                                        shown(id.view()), shown(*claimed)));
       continue;
@@ -206,6 +206,19 @@ std::optional<std::string_view> claimed_sender(const Message& m) {
         }
       },
       static_cast<const velmor_core::SchedulerMessage::Variant&>(s->msg));
+}
+
+bool sender_allowed(const Message& m, std::string_view id) {
+  if (auto* s = std::get_if<Message::ToScheduler>(&m)) {
+    // Either end of a copy reports its failure: the source when it lacks the data, the
+    // destination when receiving failed.
+    const auto& v = static_cast<const velmor_core::SchedulerMessage::Variant&>(s->msg);
+    if (auto* tf = std::get_if<ts::TransferFailed>(&v)) {
+      return tf->from_worker.view() == id || tf->to_worker.view() == id;
+    }
+  }
+  auto claimed = claimed_sender(m);
+  return !claimed || *claimed == id;
 }
 
 std::vector<std::vector<Message>> handler_message_chunks(std::vector<Message> batch) {

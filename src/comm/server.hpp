@@ -104,5 +104,8 @@ std::vector<std::vector<Message>> handler_message_chunks(std::vector<Message> ba
 
 // The identity a peer's message claims as its sender, if it names one.
 std::optional<std::string_view> claimed_sender(const Message& m);
+// Whether a connection registered as `id` may send the message: it names no sender, or
+// names `id` (a TransferFailed may come from either end of its copy).
+bool sender_allowed(const Message& m, std::string_view id);
 
 }  // namespace velmor_comm

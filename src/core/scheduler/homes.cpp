@@ -398,8 +398,9 @@ size_t apply_structure(SchedulerState& s, const std::vector<TaskKey>& keys, cons
       preclaim.emplace(root, workers[position_to_worker(p, workers.size())]);
     }
     if (debug) {
+      // The axes in debug list form: [0, 255].
       std::string axes = "[";
-      for (size_t i = 0; i < st.layout_axes.size(); ++i) axes += (i ? "," : "") + std::to_string(st.layout_axes[i]);
+      for (size_t i = 0; i < st.layout_axes.size(); ++i) axes += (i ? ", " : "") + std::to_string(st.layout_axes[i]);
       axes += "]";
       settings::write_stderr_line(fmt::format("homes-debug: trust lead={} trail={} layout_axes={} sigs={}",
                                               st.lead_reliable, st.trail_reliable, axes,

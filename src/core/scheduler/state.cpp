@@ -112,7 +112,9 @@ uint32_t SchedulerState::get_or_create_prefix(std::string_view key) {
 }
 
 void SchedulerState::add_client(const SharedString& id) {
-  clients.insert_or_assign(id, ClientRecord{id, {}});
+  // A repeated registration keeps the wanted keys: replacing the record would leave tasks
+  // naming a client whose release could no longer reach them.
+  clients.try_emplace(id, ClientRecord{id, {}});
 }
 
 void fatal_invariant(std::string_view what) {

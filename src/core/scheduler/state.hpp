@@ -36,6 +36,8 @@ struct ClientMessage;
 
 namespace velmor_core::scheduler {
 
+struct GroupAssignment;
+
 using Clock = std::chrono::steady_clock;
 
 // Messages a step produces, per peer, each list in push order.
@@ -129,6 +131,20 @@ struct SchedWorkerState {
   std::optional<std::string> instance_type;
   // The latest heartbeat's figures (its waiting count feeds the idle rule).
   WorkerMetrics metrics;
+
+  // Keeps the heartbeat's figures (the latest replaces the previous; its timestamp,
+  // admission deferrals, cgroup figures and clear generation are not kept) and stamps
+  // `last_seen`.
+  void update_heartbeat(WorkerMetrics hb);
+};
+
+// The phase a client announced it is in, until it announces the end.
+struct ActiveClientPhase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> metadata;
+  uint64_t trace_id = 0;
+  uint64_t start_ns = 0;
+  std::optional<TaskKey> key;
 };
 
 struct PrefixState {
@@ -152,7 +168,8 @@ struct SchedTaskGroup {
   uint64_t total_nbytes = 0;
   TaskKey example_key;
   std::optional<std::string> group_metadata;
-  uint64_t graph_generation = 0;
+  // How the group's graph was produced; merged, never overwritten.
+  std::optional<SharedString> graph_generation;
   std::optional<uint32_t> prefix_id;
 };
 
@@ -275,10 +292,43 @@ class SchedulerState {
   bool placed_since_publish = false;
   TaskStreamBuffer task_stream;
 
+  // ---- clients, scatter, releases, restarts, worker removal and load figures ---------
+  KeyMap<ActiveClientPhase> active_client_phases;
+  // Statistics of departed workers, so cluster totals do not drop when a worker leaves.
+  KeyMap<TransferPrefixMetrics> departed_transfer_prefixes;
+  boost::unordered_flat_map<KeyPair, TransferPrefixMetrics, KeyPairHash, KeyPairEqual>
+      departed_transfer_source_prefixes;
+  KeyMap<TransferPrefixMetrics> departed_transfer_groups;
+  boost::unordered_flat_map<KeyPair, TransferPrefixMetrics, KeyPairHash, KeyPairEqual>
+      departed_transfer_source_groups;
+  KeyMap<SpillPrefixMetrics> departed_spill_prefixes;
+  // Network send, receive, external send, external receive bytes.
+  std::array<uint64_t, 4> departed_net_bytes{};
+
+  // Values a client pushes: checked, then each registered as a task Processing on one
+  // target worker, which receives it in a ReceiveData.
+  StepMessages handle_scatter_data(std::vector<ScatterDataSpec> data, const SharedString& client,
+                                   std::optional<std::vector<TaskKey>> workers);
+  // The client no longer holds futures on the keys; tasks nobody needs are released.
+  StepMessages handle_client_releases_keys(std::vector<TaskKey> keys, const SharedString& client);
+  // Strikes the worker off every pending restart; answers the restarts left waiting on nobody.
+  ClientMessages complete_restarts_no_longer_waiting_on(std::string_view worker);
+  // A copy between workers failed (reported by either end, or its lease ran out).
+  StepMessages handle_transfer_failed(const std::vector<TaskKey>& keys, const SharedString& from,
+                                      const SharedString& to, std::string_view reason);
+  // Takes a worker out of the model and repairs everything that referred to it.
+  StepMessages remove_worker(std::string_view address);
+  // The number of workers the current load asks for.
+  uint64_t adaptive_target() const;
+  TaskStateInfo task_to_info(const TaskState& t) const;
+  void update_active_client_phase(const SharedString& client, std::string_view kind,
+                                  std::optional<TaskKey> key,
+                                  const std::vector<std::pair<std::string, std::string>>& attributes);
+
   // ---- model -------------------------------------------------------------------------
   // The prefix id of the key's prefix, made on first sight.
   uint32_t get_or_create_prefix(std::string_view key);
-  // Registers (or replaces) a client with nothing wanted.
+  // Registers a client with nothing wanted; an id already registered keeps its record.
   void add_client(const SharedString& id);
 
   TaskState* task(std::string_view key) {
@@ -361,6 +411,19 @@ class SchedulerState {
   StepMessages handle_data_received(const std::vector<TaskKey>& keys, const SharedString& from_worker,
                                     const SharedString& worker);
 
+  // ---- graph ingestion (ingest.cpp) ----------------------------------------------------
+  // Applies one submission: a task per spec (new or re-submitted), reverse edges, homes and
+  // cohorts of the new tasks, the client's wanted keys, then the recommendation loop. No
+  // submission is rejected; tasks on a dependency cycle err.
+  StepMessages ingest_graph(std::vector<TaskSpec> tasks, std::vector<TaskKey> keys, const SharedString& client,
+                            const GroupAssignment& assignment);
+  // Dependents that list a key no task had when they were linked, by that key; linked when
+  // an ingestion creates the key. Entries of dependents gone or changed since are dropped
+  // then, or by a sweep once the index has grown to twice its size after the last one.
+  KeyMap<std::vector<TaskKey>> dangling_dependents;
+  uint64_t dangling_edges = 0;
+  uint64_t dangling_sweep_at = 1024;
+
  private:
   void count_queue_op();
   void refresh_top(uint32_t prefix);
@@ -385,6 +448,9 @@ std::optional<RetiredTransfer> retire_pending_transfer(SchedulerState& s, const 
 AttemptRetireOutcome retire_transfer_attempt_from(SchedulerState& s, const TaskKey& key,
                                                   std::string_view destination,
                                                   std::string_view source);
+
+// Keys of every TransferFailed and expired lease, process-wide, never reset.
+std::atomic<uint64_t>& transfers_failed_total() noexcept;
 
 // Saturating arithmetic for counters fed by workers.
 int64_t sat_add(int64_t a, int64_t b) noexcept;

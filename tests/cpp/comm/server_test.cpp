@@ -71,7 +71,14 @@ TEST(Chunking, ClaimedSender) {
   ts::TransferFailed tf;
   tf.from_worker = TaskKey("holder");
   tf.to_worker = TaskKey("dest");
-  EXPECT_EQ(claimed_sender(sched(std::move(tf))), "holder");
+  EXPECT_EQ(claimed_sender(sched(tf)), "holder");
+  // Both ends of the copy may report it; a third worker may not.
+  EXPECT_TRUE(sender_allowed(sched(tf), "holder"));
+  EXPECT_TRUE(sender_allowed(sched(tf), "dest"));
+  EXPECT_FALSE(sender_allowed(sched(tf), "other"));
+  EXPECT_TRUE(sender_allowed(state_cleared("w1"), "w1"));
+  EXPECT_FALSE(sender_allowed(state_cleared("w1"), "w2"));
+  EXPECT_TRUE(sender_allowed(to_worker(), "anyone"));
   ts::DataForClient dfc;  // names its destination, not its sender
   dfc.client = TaskKey("c9");
   EXPECT_EQ(claimed_sender(sched(std::move(dfc))), std::nullopt);

@@ -88,8 +88,8 @@ TEST(SchedState, PrefixesAndClients) {
 
   b.s->add_client(W("client-1"));
   b.s->clients.at(W("client-1")).wants_what.insert(K("x"));
-  b.s->add_client(W("client-1"));  // a fresh record replaces the old
-  EXPECT_TRUE(b.s->clients.at(W("client-1")).wants_what.empty());
+  b.s->add_client(W("client-1"));  // a repeated registration keeps the record
+  EXPECT_TRUE(b.s->clients.at(W("client-1")).wants_what.contains(K("x")));
 }
 
 TEST(SchedState, IdleRule) {
