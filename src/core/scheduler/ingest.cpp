@@ -554,6 +554,9 @@ std::vector<std::vector<TaskState*>> find_dependency_cycles(SchedulerState& s, c
   for (TaskState* t : from) {
     if (id.emplace(t, static_cast<uint32_t>(nodes.size())).second) nodes.push_back(Node{t});
   }
+  // A task in memory waits for nothing and one that erred waits no more: no cycle
+  // passes through them, and the walk stops there.
+  auto settled = [](const TaskState& t) { return t.state == S::Memory || t.state == S::Erred; };
   std::vector<std::vector<TaskState*>> cycles;
   std::vector<uint32_t> stack, call;
   uint32_t counter = 0;
@@ -565,14 +568,14 @@ std::vector<std::vector<TaskState*>> find_dependency_cycles(SchedulerState& s, c
   };
   const size_t roots = nodes.size();
   for (uint32_t r = 0; r < roots; ++r) {
-    if (nodes[r].index != kUnvisited) continue;
+    if (nodes[r].index != kUnvisited || settled(*nodes[r].t)) continue;
     visit(r);
     while (!call.empty()) {
       const uint32_t v = call.back();
       const auto& deps = nodes[v].t->dependencies;
       if (nodes[v].next_dep < deps.size()) {
         TaskState* d = s.task(deps[nodes[v].next_dep++].view());
-        if (!d) continue;
+        if (!d || settled(*d)) continue;
         uint32_t w;
         if (auto it = id.find(d); it != id.end()) {
           w = it->second;
