@@ -173,6 +173,11 @@ void Ingestion::add_tasks(std::vector<TaskSpec>& specs) {
   auto guard = spans::span("scheduler.ingest.add_tasks");
   s_.tasks.reserve(s_.tasks.size() + specs.size());
   const bool coords = placement_settings().homes_on;
+  if (coords && !specs.empty() && tuple_key_coords(specs.front().key.view())) {
+    // Tuple keys come in whole graphs: room for all of them at once.
+    if (!s_.task_coords) s_.task_coords.emplace();
+    s_.task_coords->reserve(s_.task_coords->size() + specs.size());
+  }
   for (size_t i = 0; i < specs.size(); ++i) {
     TaskSpec& spec = specs[i];
     const uint32_t prefix_id = s_.get_or_create_prefix(spec.key.view());
