@@ -97,7 +97,7 @@ class Ingestion {
 
  private:
   uint32_t group_for_new(const TaskSpec& spec, size_t i, uint32_t prefix_id);
-  std::optional<SharedString> candidate_group(const TaskSpec& spec, size_t i) const;
+  std::optional<std::string_view> candidate_group(const TaskSpec& spec, size_t i) const;
   void link(TaskState& dep, TaskState& dependent, bool add_upstream);
   void index_dangling(const TaskKey& missing, const TaskKey& dependent);
   void resolve_dangling(TaskState& created);
@@ -118,13 +118,13 @@ class Ingestion {
   std::vector<std::vector<TaskState*>> cycles_;
 };
 
-std::optional<SharedString> Ingestion::candidate_group(const TaskSpec& spec, size_t i) const {
-  if (const auto* s = std::get_if<GroupAssignment::Single>(&a_.form)) return s->name;
+// A view into the assignment or the key: a group that exists needs no copy of its name.
+std::optional<std::string_view> Ingestion::candidate_group(const TaskSpec& spec, size_t i) const {
+  if (const auto* s = std::get_if<GroupAssignment::Single>(&a_.form)) return s->name.view();
   if (const auto* p = std::get_if<GroupAssignment::PerTask>(&a_.form)) {
-    if (p->groups && i < p->groups->size() && (*p->groups)[i]) return *(*p->groups)[i];
+    if (p->groups && i < p->groups->size() && (*p->groups)[i]) return (*p->groups)[i]->view();
   }
-  if (auto g = group_name_from_key(spec.key.view())) return SharedString(*g);
-  return std::nullopt;
+  return group_name_from_key(spec.key.view());
 }
 
 uint32_t Ingestion::group_for_new(const TaskSpec& spec, size_t i, uint32_t prefix_id) {
@@ -138,25 +138,25 @@ uint32_t Ingestion::group_for_new(const TaskSpec& spec, size_t i, uint32_t prefi
     s_.group_ids.emplace(std::move(name), id);
     return id;
   };
-  std::optional<SharedString> name = candidate_group(spec, i);
+  const std::optional<std::string_view> name = candidate_group(spec, i);
   if (!name) {
     const TaskKey unassigned = unassigned_group_name(s_.prefixes[prefix_id].name.view());
     auto it = s_.group_ids.find(unassigned);
     return it != s_.group_ids.end() ? it->second : make(unassigned);
   }
-  const std::optional<SharedString> label = generation_label(a_, name->view());
+  const std::optional<SharedString> label = generation_label(a_, *name);
   if (auto it = s_.group_ids.find(*name); it != s_.group_ids.end()) {
     merge_graph_generation(s_.groups[it->second].graph_generation, label);
     return it->second;
   }
-  const uint32_t id = make(*name);
+  const uint32_t id = make(SharedString(*name));
   SchedTaskGroup& g = s_.groups[id];
   std::optional<SharedString> metadata;
   if (const auto* single = std::get_if<GroupAssignment::Single>(&a_.form)) {
     metadata = metadata_kept(single->group_metadata);
   } else if (const auto* p = std::get_if<GroupAssignment::PerTask>(&a_.form)) {
-    if (const SharedString* m = table_entry(p->metadata, name->view())) metadata = metadata_kept(*m);
-    if (const auto* ups = table_entry(p->upstream, name->view())) {
+    if (const SharedString* m = table_entry(p->metadata, *name)) metadata = metadata_kept(*m);
+    if (const auto* ups = table_entry(p->upstream, *name)) {
       for (const SharedString& u : *ups) {
         auto& names = g.group.inferred_upstream_group_names;
         if (std::find(names.begin(), names.end(), u) == names.end()) names.push_back(u);
@@ -173,6 +173,11 @@ void Ingestion::add_tasks(std::vector<TaskSpec>& specs) {
   auto guard = spans::span("scheduler.ingest.add_tasks");
   s_.tasks.reserve(s_.tasks.size() + specs.size());
   const bool coords = placement_settings().homes_on;
+  if (coords && !specs.empty() && tuple_key_coords(specs.front().key.view())) {
+    // Tuple keys come in whole graphs: room for all of them at once.
+    if (!s_.task_coords) s_.task_coords.emplace();
+    s_.task_coords->reserve(s_.task_coords->size() + specs.size());
+  }
   for (size_t i = 0; i < specs.size(); ++i) {
     TaskSpec& spec = specs[i];
     const uint32_t prefix_id = s_.get_or_create_prefix(spec.key.view());
@@ -554,6 +559,9 @@ std::vector<std::vector<TaskState*>> find_dependency_cycles(SchedulerState& s, c
   for (TaskState* t : from) {
     if (id.emplace(t, static_cast<uint32_t>(nodes.size())).second) nodes.push_back(Node{t});
   }
+  // A task in memory waits for nothing and one that erred waits no more: no cycle
+  // passes through them, and the walk stops there.
+  auto settled = [](const TaskState& t) { return t.state == S::Memory || t.state == S::Erred; };
   std::vector<std::vector<TaskState*>> cycles;
   std::vector<uint32_t> stack, call;
   uint32_t counter = 0;
@@ -565,14 +573,14 @@ std::vector<std::vector<TaskState*>> find_dependency_cycles(SchedulerState& s, c
   };
   const size_t roots = nodes.size();
   for (uint32_t r = 0; r < roots; ++r) {
-    if (nodes[r].index != kUnvisited) continue;
+    if (nodes[r].index != kUnvisited || settled(*nodes[r].t)) continue;
     visit(r);
     while (!call.empty()) {
       const uint32_t v = call.back();
       const auto& deps = nodes[v].t->dependencies;
       if (nodes[v].next_dep < deps.size()) {
         TaskState* d = s.task(deps[nodes[v].next_dep++].view());
-        if (!d) continue;
+        if (!d || settled(*d)) continue;
         uint32_t w;
         if (auto it = id.find(d); it != id.end()) {
           w = it->second;

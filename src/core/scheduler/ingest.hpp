@@ -70,7 +70,8 @@ std::optional<std::vector<TaskKey>> dedup_dependencies(const std::vector<TaskKey
 
 // Dependency cycles among the tasks reachable from `from` along dependencies: each set of
 // tasks that wait on one another (a task that depends on itself included), in the order
-// the walk closes them. With `within` set, the walk stays inside those tasks.
+// the walk closes them. Tasks in Memory or Erred end the walk. With `within` set, the walk
+// stays inside the `from` tasks.
 std::vector<std::vector<TaskState*>> find_dependency_cycles(SchedulerState& s, const std::vector<TaskState*>& from,
                                                             bool within);
 

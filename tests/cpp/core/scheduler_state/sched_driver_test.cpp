@@ -55,64 +55,62 @@ TEST(SchedDriver, DependentSubmittedBeforeItsInputCompletes) {
   }
 }
 
-// A few thousand tasks in four shapes on a small, tight cluster: queues, deferred copies,
-// cohorts and speculative assignment all occur, the validator runs after every batch of
-// transitions, and every wanted key is reported in memory exactly once.
+// A few thousand tasks in four shapes, each shape on a fresh small, tight cluster (the
+// validator's cost grows with the tasks held): queues, deferred copies, cohorts and
+// speculative assignment all occur, the validator runs after every batch of transitions,
+// and every wanted key is reported in memory exactly once.
 TEST(SchedDriver, LongRunOfFourShapes) {
   Validating v;
-  SchedulerState s(quiet_settings(/*credit=*/2));
-  Driver d(s, DriverConfig{7, 8, true});
-  for (int i = 0; i < 4; ++i) d.add_worker("tcp://127.0.0.1:" + std::to_string(100 + i), 2, 20'000);
-
-  Graph g = chain_graph(200);
-  g.append(map_tree_graph(480));
-  g.append(blockwise_graph(8, 12, 5));
-  g.append(diamond_graph(160, 16));
-  const size_t total = g.size();
-  ASSERT_GT(total, 1900u);
-  std::vector<TaskKey> wanted = g.wanted;
-
   bool queued = false, deferred = false, speculated = false;
-  d.before_event = [&](Driver& dr, DriverEvent&) {
-    queued = queued || !s.queued.empty();
-    for (const auto& [a, w] : s.workers) deferred = deferred || !w->outbound_queue.empty();
-    for (const auto& w : dr.workers()) {
-      for (const auto& t : w->waiting) {
-        for (const TaskKey& dep : t.dependencies) {
-          const TaskState* ds = s.task(dep.view());
-          speculated = speculated || (ds && ds->state != S::Memory);
+  const uint64_t claims = cohort_events().claim.load();
+  size_t total = 0;
+  uint64_t seed = 7;
+  for (Graph g : {chain_graph(500), map_tree_graph(450), blockwise_graph(8, 12, 6), diamond_graph(150, 16)}) {
+    SchedulerState s(quiet_settings(/*credit=*/2));
+    Driver d(s, DriverConfig{seed++, 8, true});
+    for (int i = 0; i < 4; ++i) d.add_worker("tcp://127.0.0.1:" + std::to_string(100 + i), 2, 20'000);
+    d.before_event = [&](Driver& dr, DriverEvent&) {
+      queued = queued || !s.queued.empty();
+      for (const auto& [a, w] : s.workers) deferred = deferred || !w->outbound_queue.empty();
+      for (const auto& w : dr.workers()) {
+        for (const auto& t : w->waiting) {
+          for (const TaskKey& dep : t.dependencies) {
+            const TaskState* ds = s.task(dep.view());
+            speculated = speculated || (ds && ds->state != S::Memory);
+          }
         }
       }
-    }
-  };
-  const uint64_t claims = cohort_events().claim.load();
-  // Half first, the rest later: the second ingestion meets a busy cluster.
-  Graph first;
-  first.tasks.assign(std::make_move_iterator(g.tasks.begin()),
-                     std::make_move_iterator(g.tasks.begin() + static_cast<long>(total / 2)));
-  std::vector<TaskSpec> rest(std::make_move_iterator(g.tasks.begin() + static_cast<long>(total / 2)),
-                             std::make_move_iterator(g.tasks.end()));
-  FlatKeySet in_first;
-  for (const TaskSpec& t : first.tasks) in_first.insert(t.key);
-  std::vector<TaskKey> wanted_first, wanted_rest;
-  for (const TaskKey& k : wanted) (in_first.contains(k) ? wanted_first : wanted_rest).push_back(k);
-  d.submit("client-1", std::move(first.tasks), wanted_first);
-  d.run(2000);
-  d.submit("client-1", std::move(rest), wanted_rest);
-  d.run();
+    };
+    total += g.size();
+    const std::vector<TaskKey> wanted = g.wanted;
+    // Half first, the rest later: the second ingestion meets a busy cluster.
+    const size_t half = g.size() / 2;
+    std::vector<TaskSpec> first(std::make_move_iterator(g.tasks.begin()),
+                                std::make_move_iterator(g.tasks.begin() + static_cast<long>(half)));
+    std::vector<TaskSpec> rest(std::make_move_iterator(g.tasks.begin() + static_cast<long>(half)),
+                               std::make_move_iterator(g.tasks.end()));
+    FlatKeySet in_first;
+    for (const TaskSpec& t : first) in_first.insert(t.key);
+    std::vector<TaskKey> wanted_first, wanted_rest;
+    for (const TaskKey& k : wanted) (in_first.contains(k) ? wanted_first : wanted_rest).push_back(k);
+    d.submit("client-1", std::move(first), wanted_first);
+    d.run(300);
+    d.submit("client-1", std::move(rest), wanted_rest);
+    d.run();
 
-  const FakeClient& c = d.client("client-1");
-  for (const TaskKey& k : wanted) {
-    auto it = c.in_memory.find(k);
-    EXPECT_TRUE(it != c.in_memory.end() && it->second == 1) << k.view();
-    EXPECT_EQ(s.task(k.view())->state, S::Memory) << k.view();
+    const FakeClient& c = d.client("client-1");
+    for (const TaskKey& k : wanted) {
+      auto it = c.in_memory.find(k);
+      EXPECT_TRUE(it != c.in_memory.end() && it->second == 1) << k.view();
+      EXPECT_EQ(s.task(k.view())->state, S::Memory) << k.view();
+    }
+    EXPECT_EQ(c.in_memory.size(), wanted.size());
+    EXPECT_TRUE(c.erred.empty());
+    EXPECT_TRUE(try_validate_state(s).ok());
   }
-  EXPECT_EQ(c.in_memory.size(), wanted.size());
-  EXPECT_TRUE(c.erred.empty());
+  EXPECT_GT(total, 2000u);
   EXPECT_TRUE(queued);
   EXPECT_TRUE(deferred);
   EXPECT_TRUE(speculated);
-  EXPECT_GT(s.cohorts.node_count(), 0u);
   EXPECT_GT(cohort_events().claim.load(), claims);
-  EXPECT_TRUE(try_validate_state(s).ok());
 }

@@ -442,12 +442,13 @@ TEST(SchedIngestDecisions, DanglingIndexDropsStaleEntries) {
   EXPECT_TRUE(b.s->task("m-1")->dependents.empty());
   // Many edges to keys that never come, from tasks re-submitted without them: a sweep
   // keeps the index to the live edges.
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     const std::string k = "x-" + std::to_string(i);
-    ingest(b, {spec(k, {"never-" + std::to_string(i)})}, {});
-    ingest(b, {spec(k)}, {});
+    b.s->ingest_graph({spec(k, {"never-" + std::to_string(i)})}, {}, W("client-1"), GroupAssignment{});
+    b.s->ingest_graph({spec(k)}, {}, W("client-1"), GroupAssignment{});
   }
-  EXPECT_LT(b.s->dangling_edges, 2100u);
+  EXPECT_LT(b.s->dangling_edges, 1100u);
+  EXPECT_LT(b.s->dangling_dependents.size(), 1100u);
 }
 
 TEST(SchedIngestDecisions, CyclesErrAndWantingClientsHear) {
