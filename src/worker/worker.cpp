@@ -20,6 +20,7 @@
 #include "core/metric_counters.hpp"
 #include "core/process_metrics.hpp"
 #include "core/pyref.hpp"
+#include "worker/death_dump.hpp"
 #include "worker/malloc_trim.hpp"
 #include "worker/setup.hpp"
 
@@ -148,7 +149,8 @@ Worker::Worker(const rt::Executor& executor, WorkerOptions o, Queues q)
       install_sigterm_dump_(o.install_sigterm_dump),
       spawn_thread_(std::move(o.spawn_thread)),
       total_memory_(o.total_memory),
-      gc_collect_(std::move(o.gc_collect)) {
+      gc_collect_(std::move(o.gc_collect)),
+      system_info_(o.system_info) {
   // Nothing runs yet: the state is not shared with any loop before the run.
   if (memory_limit_ && !state_->memory_limit) state_->memory_limit = memory_limit_;
   if (!spawn_thread_) {
@@ -260,17 +262,22 @@ rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
   VELMOR_INFO("lifecycle", fmt::format("Worker {} registering with scheduler (memory_limit: {} bytes, instance_type: {})",
                                        address, optional_text(memory_limit_), optional_text(instance_type)));
 
+  std::optional<death_dump::ClaimedDump> claimed = death_dump::find_prior_death(address);
+
   SchedulerMessage::RegisterWorker reg;
   reg.address = address_;
   reg.nthreads = nthreads;
   reg.memory_bytes = memory_bytes;
   reg.memory_limit = memory_limit_;
   reg.instance_type = std::move(instance_type);
+  if (claimed) reg.prior_death = claimed->text;
   auto registering = comm_->send(Message::to_scheduler(SchedulerMessage(std::move(reg))));
   if (auto sent = co_await std::move(registering); !sent) {
     VELMOR_ERROR("lifecycle", fmt::format("Failed to register with scheduler: {}", sent.error().debug()));
     co_return;
   }
+  // Only a dump the scheduler has received is gone; after a failed send the next worker may claim it.
+  if (claimed) death_dump::remove_claimed(*claimed);
   VELMOR_INFO("lifecycle",
               fmt::format("Worker {} registered, listening for peers on {}", address, listener->address()));
 
@@ -315,7 +322,10 @@ rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
   {
     auto racing = rt::race(scheduler_loop(), peer_loop(listener), sender_loop(std::move(outbound_rx), comm_, address_),
                            result_loop(std::move(results_rx)), unspill_loop(std::move(unspill_rx)),
-                           spill_loop(std::move(spill_rx)), io_check_loop(std::move(io_check_rx)));
+                           spill_loop(std::move(spill_rx)), heartbeat_loop(nthreads),
+                           io_check_loop(std::move(io_check_rx)),
+                           death_dump::sigterm_dump_loop(address, *state_mutex_, *state_, metrics_,
+                                                         install_sigterm_dump_));
     co_await std::move(racing);
   }
 

@@ -20,6 +20,7 @@
 #include "base/runtime/runtime.hpp"
 #include "comm/comm.hpp"
 #include "comm/stream_counters.hpp"
+#include "core/process_metrics.hpp"
 #include "core/spans.hpp"
 #include "core/worker/state.hpp"
 #include "worker/hooks.hpp"
@@ -129,6 +130,8 @@ struct WorkerOptions {
   ThreadSpawner spawn_thread;
   // The machine's physical memory as the registration reports it; none: asked of the system.
   std::optional<uint64_t> total_memory;
+  // How the heartbeat reads the process's CPU time and resident memory; none: from the system.
+  std::optional<velmor_core::process_metrics::SystemInfo> system_info;
   // Runs the interpreter's garbage collector for the memory hygiene; none: never collected.
   std::function<velmor_base::Result<uint64_t, std::string>()> gc_collect;
 };
@@ -228,6 +231,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   ThreadSpawner spawn_thread_;
   std::optional<uint64_t> total_memory_;
   std::function<velmor_base::Result<uint64_t, std::string>()> gc_collect_;
+  std::optional<velmor_core::process_metrics::SystemInfo> system_info_;
   std::vector<std::thread> threads_;
 };
 

@@ -58,6 +58,7 @@ struct PeerHarness {
   std::shared_ptr<Worker> worker;
   std::optional<rt::Sender<int>> done_tx;
   std::optional<rt::Receiver<int>> done_rx;
+  int heartbeats = 0;
   std::string address;
 
   explicit PeerHarness(WorkerOptions o = {}) {
@@ -70,6 +71,11 @@ struct PeerHarness {
     o.state = state;
     o.state_mutex = mutex;
     o.total_memory = 1 << 20;
+    // The test process's own memory must not decide where received values go.
+    o.system_info = velmor_core::process_metrics::SystemInfo{
+        [](uint32_t) { return std::optional<velmor_core::process_metrics::ProcessReading>(
+                           velmor_core::process_metrics::ProcessReading{0, 0}); },
+        [] { return uint64_t{1} << 20; }};
     if (o.memory_limit) o.spill_base_dir = base.path();
     worker = Worker::create(loop->get_executor(), std::move(o));
     auto [d_tx, d_rx] = rt::make_queue<int>();
@@ -78,10 +84,19 @@ struct PeerHarness {
   }
 
   rt::Task<SchedulerMessage> next() {
-    auto receiving = from_worker->recv();
-    auto r = co_await rt::with_timeout(10s, std::move(receiving));
-    if (!r || !*r) throw std::runtime_error("no message from the worker");
-    co_return std::move(std::get<Message::ToScheduler>(**r).msg);
+    for (;;) {
+      auto receiving = from_worker->recv();
+      auto r = co_await rt::with_timeout(10s, std::move(receiving));
+      if (!r || !*r) throw std::runtime_error("no message from the worker");
+      auto* ts = std::get_if<Message::ToScheduler>(&**r);
+      if (!ts) throw std::runtime_error("not a scheduler message");
+      // Heartbeats come on their own clock: counted, not returned.
+      if (std::holds_alternative<SchedulerMessage::Heartbeat>(ts->msg)) {
+        ++heartbeats;
+        continue;
+      }
+      co_return std::move(ts->msg);
+    }
   }
   template <typename T>
   rt::Task<T> next_of() {

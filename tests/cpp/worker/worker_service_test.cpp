@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -23,6 +24,8 @@
 #include "comm/stream_counters.hpp"
 #include "comm/tcp.hpp"
 #include "core/metric_counters.hpp"
+#include "base/settings.hpp"
+#include "worker/death_dump.hpp"
 #include "worker/setup.hpp"
 #include "worker/worker.hpp"
 
@@ -117,6 +120,7 @@ struct Harness {
   std::shared_ptr<Worker> worker;
   std::optional<rt::Sender<int>> done_tx;
   std::optional<rt::Receiver<int>> done_rx;
+  int heartbeats = 0;
 
   explicit Harness(std::string address = "inproc://w-test", WorkerOptions o = {},
                    std::shared_ptr<velmor_comm::Transport> transport = nullptr) {
@@ -147,12 +151,19 @@ struct Harness {
   void send(WorkerMessage m) { to_worker->push(Message::to_worker(worker->address(), std::move(m))); }
   // The next message to the scheduler (a test fails rather than hang when none comes).
   rt::Task<SchedulerMessage> next() {
-    auto receiving = from_worker->recv();
-    auto r = co_await rt::with_timeout(10s, std::move(receiving));
-    if (!r || !*r) throw std::runtime_error("no message from the worker");
-    auto* ts = std::get_if<Message::ToScheduler>(&**r);
-    if (!ts) throw std::runtime_error("not a scheduler message");
-    co_return std::move(ts->msg);
+    for (;;) {
+      auto receiving = from_worker->recv();
+      auto r = co_await rt::with_timeout(10s, std::move(receiving));
+      if (!r || !*r) throw std::runtime_error("no message from the worker");
+      auto* ts = std::get_if<Message::ToScheduler>(&**r);
+      if (!ts) throw std::runtime_error("not a scheduler message");
+      // Heartbeats come on their own clock: counted, not returned.
+      if (std::holds_alternative<SchedulerMessage::Heartbeat>(ts->msg)) {
+        ++heartbeats;
+        continue;
+      }
+      co_return std::move(ts->msg);
+    }
   }
   template <typename T>
   rt::Task<T> next_of() {
@@ -225,6 +236,8 @@ TEST(WorkerRun, RegistersRunsTasksInCompletionOrderAnswersClientsAndJoinsThreads
     EXPECT_EQ(erred.key.view(), "fail-c");
     EXPECT_EQ(erred.traceback, "Traceback: boom");
 
+    // The heartbeat's first tick fires at once.
+    EXPECT_GE(h.heartbeats, 1);
     h.send(tw::Close{"test over"});
     co_await h.wait_done();
   }(h));
@@ -334,6 +347,51 @@ TEST(WorkerRun, AFailedRegistrationStartsNoThreadAndNoLoop) {
   }(h));
   EXPECT_TRUE(logged(logs, "Failed to register with scheduler: ChannelClosed"));
   EXPECT_EQ(h.worker->executor_thread_count(), 0u);
+}
+
+// A recent dump in the dump directory, named and timed like a dying worker's.
+std::string write_dump(const std::string& dir, std::string_view worker) {
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::string path = dir + fmt::format("/velmor-worker-sigterm-1-{}.json", now);
+  const std::string text = fmt::format(R"({{"timestamp_ns":{},"worker":"{}"}})", now - 10'000'000'000ULL, worker);
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+struct DumpDirSetting {
+  explicit DumpDirSetting(const std::string& dir) { velmor_base::settings::set("VELMOR_DEATH_DUMP_DIR", dir); }
+  ~DumpDirSetting() { velmor_base::settings::unset("VELMOR_DEATH_DUMP_DIR"); }
+};
+
+TEST(WorkerRun, ARecentDumpIsHandedOverAndDeletedOnlyOnceTheRegistrationIsSent) {
+  TempDir dumps;
+  DumpDirSetting setting(dumps.path());
+  {
+    // The registration cannot be sent: the dump stays for the next worker.
+    const std::string path = write_dump(dumps.path(), "inproc://w-claim");
+    Harness h("inproc://w-claim");
+    h.from_worker.reset();
+    h.run([](Harness& h) -> rt::Task<void> {
+      h.start();
+      co_await h.wait_done();
+    }(h));
+    EXPECT_TRUE(testing_util::exists(path));
+  }
+  Harness h("inproc://w-claim");
+  h.run([](Harness& h) -> rt::Task<void> {
+    h.start();
+    auto reg = co_await h.next_of<SchedulerMessage::RegisterWorker>();
+    CO_ASSERT(reg.prior_death.has_value());
+    EXPECT_NE(reg.prior_death->find("\"worker\":\"inproc://w-claim\""), std::string::npos);
+    h.send(tw::Close{"done"});
+    co_await h.wait_done();
+  }(h));
+  EXPECT_TRUE(death_dump::list_candidates(dumps.path()).empty());
 }
 
 // ---- outbound fold -------------------------------------------------------------------------
