@@ -148,10 +148,16 @@ rt::Task<void> Worker::execute_instructions(Instructions instructions) {
       execute_common_instruction(sinks, std::move(i));
     }
   }
-  auto unspilling = unspill_batch(std::move(unspills));
-  co_await std::move(unspilling);
-  auto spilling = spill_batch(std::move(spills));
-  co_await std::move(spilling);
+  // Most lists hold neither kind: no coroutine frame for an empty batch. A missing unspill
+  // pipeline is still reported once per list.
+  if (!unspills.empty() || !unspill_pipeline_) {
+    auto unspilling = unspill_batch(std::move(unspills));
+    co_await std::move(unspilling);
+  }
+  if (!spills.empty()) {
+    auto spilling = spill_batch(std::move(spills));
+    co_await std::move(spilling);
+  }
 }
 
 void Worker::send_data_to_worker(instr::SendDataToWorker in) {

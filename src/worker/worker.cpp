@@ -150,7 +150,8 @@ Worker::Worker(const rt::Executor& executor, WorkerOptions o, Queues q)
       spawn_thread_(std::move(o.spawn_thread)),
       total_memory_(o.total_memory),
       gc_collect_(std::move(o.gc_collect)),
-      system_info_(o.system_info) {
+      system_info_(o.system_info),
+      cloud_probe_deadline_(o.cloud_probe_deadline) {
   // Nothing runs yet: the state is not shared with any loop before the run.
   if (memory_limit_ && !state_->memory_limit) state_->memory_limit = memory_limit_;
   if (!spawn_thread_) {
@@ -255,7 +256,7 @@ rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
 
   std::optional<std::string> instance_type;
   if (!velmor_comm::is_loopback(address)) {
-    auto probing = velmor_comm::detect_cloud();
+    auto probing = velmor_comm::detect_cloud(cloud_probe_deadline_);
     if (auto info = co_await std::move(probing)) instance_type = info->instance_type;
   }
 

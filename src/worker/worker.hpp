@@ -5,6 +5,7 @@
 // executor threads runs on the worker's one event loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,8 @@ struct WorkerOptions {
   ThreadSpawner spawn_thread;
   // The machine's physical memory as the registration reports it; none: asked of the system.
   std::optional<uint64_t> total_memory;
+  // How long one request of the cloud probe may take.
+  std::chrono::milliseconds cloud_probe_deadline{100};
   // How the heartbeat reads the process's CPU time and resident memory; none: from the system.
   std::optional<velmor_core::process_metrics::SystemInfo> system_info;
   // Runs the interpreter's garbage collector for the memory hygiene; none: never collected.
@@ -232,6 +235,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::optional<uint64_t> total_memory_;
   std::function<velmor_base::Result<uint64_t, std::string>()> gc_collect_;
   std::optional<velmor_core::process_metrics::SystemInfo> system_info_;
+  std::chrono::milliseconds cloud_probe_deadline_;
   std::vector<std::thread> threads_;
 };
 

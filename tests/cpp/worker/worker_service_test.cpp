@@ -394,6 +394,84 @@ TEST(WorkerRun, ARecentDumpIsHandedOverAndDeletedOnlyOnceTheRegistrationIsSent) 
   EXPECT_TRUE(death_dump::list_candidates(dumps.path()).empty());
 }
 
+// A metadata server on loopback answering GCP's two requests.
+class FakeMetadata {
+ public:
+  FakeMetadata() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[1024];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        std::string body;
+        if (req.find("/computeMetadata/v1/instance/zone") != std::string::npos) {
+          body = "projects/1/zones/europe-west1-b";
+        } else if (req.find("/computeMetadata/v1/instance/machine-type") != std::string::npos) {
+          body = "projects/1/machineTypes/n2-standard-8";
+        }
+        const std::string resp = body.empty() ? "HTTP/1.1 404 Not Found\r\n\r\n"
+                                              : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
+        (void)!::write(c, resp.data(), resp.size());
+        ::close(c);
+      }
+    });
+  }
+  ~FakeMetadata() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(WorkerRun, ANonLoopbackWorkerProbesTheCloudAndALoopbackOneDoesNot) {
+  FakeMetadata server;
+  const auto previous = velmor_base::settings::get("VELMOR_CLOUD_METADATA_ENDPOINT");
+  velmor_base::settings::set("VELMOR_CLOUD_METADATA_ENDPOINT", server.address());
+  WorkerOptions o;
+  // The server answers at once; a loaded machine may take longer than the real deadline.
+  o.cloud_probe_deadline = std::chrono::milliseconds(60'000);
+  for (const std::string address : {"10.9.8.7:4000", "127.0.0.1:4000"}) {
+    Harness h(address, o);
+    h.run([](Harness& h, bool loopback) -> rt::Task<void> {
+      h.start();
+      auto reg = co_await h.next_of<SchedulerMessage::RegisterWorker>();
+      if (loopback) {
+        EXPECT_FALSE(reg.instance_type);
+      } else {
+        EXPECT_EQ(reg.instance_type, std::optional<std::string>("n2-standard-8"));
+      }
+      h.send(tw::Close{"done"});
+      co_await h.wait_done();
+    }(h, address.starts_with("127.")));
+  }
+  if (previous) {
+    velmor_base::settings::set("VELMOR_CLOUD_METADATA_ENDPOINT", *previous);
+  } else {
+    velmor_base::settings::unset("VELMOR_CLOUD_METADATA_ENDPOINT");
+  }
+}
+
 // ---- outbound fold -------------------------------------------------------------------------
 
 OutboundMessage finished(std::string_view k) {
