@@ -165,6 +165,16 @@ struct Harness {
       co_return std::move(ts->msg);
     }
   }
+  // Waits until a heartbeat has come (other messages are dropped).
+  rt::Task<void> wait_heartbeat() {
+    while (heartbeats == 0) {
+      auto receiving = from_worker->recv();
+      auto r = co_await rt::with_timeout(10s, std::move(receiving));
+      if (!r || !*r) throw std::runtime_error("no heartbeat from the worker");
+      auto* ts = std::get_if<Message::ToScheduler>(&**r);
+      if (ts && std::holds_alternative<SchedulerMessage::Heartbeat>(ts->msg)) ++heartbeats;
+    }
+  }
   template <typename T>
   rt::Task<T> next_of() {
     SchedulerMessage m = co_await next();
@@ -236,8 +246,8 @@ TEST(WorkerRun, RegistersRunsTasksInCompletionOrderAnswersClientsAndJoinsThreads
     EXPECT_EQ(erred.key.view(), "fail-c");
     EXPECT_EQ(erred.traceback, "Traceback: boom");
 
-    // The heartbeat's first tick fires at once.
-    EXPECT_GE(h.heartbeats, 1);
+    // The heartbeat's first tick fires at once (its message follows a sampling job).
+    co_await h.wait_heartbeat();
     h.send(tw::Close{"test over"});
     co_await h.wait_done();
   }(h));
