@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -39,8 +40,16 @@ namespace rt = velmor_base::rt;
 using velmor_core::KeyedValue;
 using velmor_core::TaskKey;
 
-// The worker's outbound queue of scheduler messages.
-using OutboundMessage = velmor_core::SchedulerMessage;
+// One entry of the worker's outbound queue: a scheduler message, and for a DataForClient
+// entry the value's trace context, which the single message has no field for but the folded
+// DataForClients carries.
+struct OutboundMessage : velmor_core::SchedulerMessage {
+  OutboundMessage() = default;
+  template <typename M, typename = std::enable_if_t<!std::is_same_v<std::decay_t<M>, OutboundMessage> &&
+                                                    std::is_constructible_v<velmor_core::SchedulerMessage, M&&>>>
+  OutboundMessage(M&& m) : velmor_core::SchedulerMessage(std::forward<M>(m)) {}
+  velmor_core::TraceContext trace_ctx;
+};
 using OutboundSender = rt::Sender<OutboundMessage>;
 
 // ---- settings ---------------------------------------------------------------------------------

@@ -310,8 +310,12 @@ struct WorkerStateData {
            write_ns = 0, fsync_ns = 0;
   uint64_t unspill_count = 0, unspill_bytes = 0, unspill_compressed_bytes = 0, read_ns = 0, decompress_ns = 0,
            deserialize_ns = 0;
-  uint64_t recv_count = 0, recv_bytes = 0, recv_wire_ns = 0, recv_queue_ns = 0, recv_decompress_ns = 0,
-           recv_deserialize_ns = 0;
+  uint64_t recv_count = 0, recv_bytes = 0, recv_keys = 0, recv_wire_ns = 0, recv_queue_ns = 0,
+           recv_decompress_ns = 0, recv_deserialize_ns = 0;
+  // Raised before each receive-to-disk file is named, so two receipts of one key never share a file.
+  uint64_t recv_spill_seq = 0;
+  // Admission passes that found ready tasks and started none.
+  uint64_t admission_deferrals = 0;
   // Failed spill writes and read-backs per key, so that a key whose I/O keeps failing
   // is given up instead of retried forever.
   KeyMap<uint32_t> spill_io_failures;

@@ -204,14 +204,17 @@ std::pair<Recommendations, Instructions> maybe_start_executing(WorkerStateData& 
   size_t slots;
   if (s.paused) {
     // A paused worker still runs one task at a time while no other work is in progress.
-    if (!s.spilling.empty() || !s.executing.empty()) return {};
-    if (!s.unspilling.empty() || s.ready.is_empty()) return {};
+    if (!s.spilling.empty() || !s.executing.empty() || !s.unspilling.empty() || s.ready.is_empty()) {
+      if (!s.ready.is_empty()) ++s.admission_deferrals;
+      return {};
+    }
     slots = 1;
   } else {
     slots = s.nthreads > s.executing.size() ? static_cast<size_t>(s.nthreads - s.executing.size()) : 0;
   }
   // Dispatch in the order popped, so that the best priorities start first.
   std::vector<TaskKey> picked;
+  const bool had_ready = !s.ready.is_empty();
   while (picked.size() < slots) {
     auto next = s.ready.pop();
     if (!next) break;
@@ -219,6 +222,7 @@ std::pair<Recommendations, Instructions> maybe_start_executing(WorkerStateData& 
     if (t == s.tasks.end() || t->second.state != S::Ready) continue;  // not a ready task: takes no slot
     picked.push_back(std::move(next->key));
   }
+  if (had_ready && picked.empty()) ++s.admission_deferrals;
   Instructions out;
   for (const auto& k : picked) append(out, transition(s, k, S::Executing));
 
@@ -417,7 +421,7 @@ Instructions on_clear_state(WorkerStateData& s) {
       s.fsync_ns = 0;
   s.unspill_count = s.unspill_bytes = s.unspill_compressed_bytes = s.read_ns = s.decompress_ns =
       s.deserialize_ns = 0;
-  s.recv_count = s.recv_bytes = s.recv_wire_ns = s.recv_queue_ns = s.recv_decompress_ns = s.recv_deserialize_ns =
+  s.recv_count = s.recv_bytes = s.recv_keys = s.recv_wire_ns = s.recv_queue_ns = s.recv_decompress_ns = s.recv_deserialize_ns =
       0;
   drain_spans();
   out.emplace_back(instr::SendToScheduler{StateCleared{s.address, s.data.size(), s.spilled.size()}});

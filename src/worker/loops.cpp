@@ -1,0 +1,550 @@
+// The worker's loops: scheduler messages, peer connections, the outbound sender, task
+// results, spill and unspill completions and the I/O check. Each takes the state lock only
+// for short synchronous steps and carries instructions out after letting it go.
+// GCC 12 misreads Asio's coroutine frame allocator when a coroutine is inlined into its
+// caller and reports a new/delete mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "base/log.hpp"
+#include "base/runtime/loop.hpp"
+#include "base/runtime/pools.hpp"
+#include "base/runtime/sync.hpp"
+#include "base/text.hpp"
+#include "comm/tcp.hpp"
+#include "core/keys.hpp"
+#include "core/metric_counters.hpp"
+#include "core/spans.hpp"
+#include "worker/worker.hpp"
+
+namespace velmor_worker {
+
+namespace mc = velmor_core::metric_counters;
+namespace ev = velmor_core::worker::event;
+namespace spans = velmor_core::spans;
+using velmor_core::Message;
+using velmor_core::SchedulerMessage;
+using velmor_core::WorkerMessage;
+using velmor_core::worker::Now;
+using velmor_core::worker::sat_add;
+using velmor_core::worker::WorkerEvent;
+
+namespace {
+
+Now now() {
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t w = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+  return Now{w > 0 ? static_cast<uint64_t>(w) : 0, spans::now_ns()};
+}
+
+}  // namespace
+
+// ---- outbound sender ---------------------------------------------------------------------------
+
+std::vector<SchedulerMessage> fold_outbound(std::vector<OutboundMessage> batch, const TaskKey& address) {
+  std::vector<SchedulerMessage> out;
+  std::vector<velmor_core::TaskFinishedSpec> tasks;
+  std::vector<velmor_core::DataForClientSpec> data;
+  auto flush_tasks = [&] {
+    if (tasks.empty()) return;
+    out.emplace_back(SchedulerMessage::TasksFinished{address, std::move(tasks)});
+    tasks.clear();
+  };
+  auto flush_data = [&] {
+    if (data.empty()) return;
+    out.emplace_back(SchedulerMessage::DataForClients{std::move(data)});
+    data.clear();
+  };
+  for (auto& entry : batch) {
+    if (auto* f = std::get_if<SchedulerMessage::TaskFinished>(&entry)) {
+      flush_data();
+      tasks.push_back(velmor_core::TaskFinishedSpec{std::move(f->key), f->nbytes, f->trace_ctx, f->thread_id,
+                                                    std::move(f->startstops), std::move(f->released_keys)});
+    } else if (auto* d = std::get_if<SchedulerMessage::DataForClient>(&entry)) {
+      flush_tasks();
+      data.push_back(
+          velmor_core::DataForClientSpec{std::move(d->key), std::move(d->value), std::move(d->client), entry.trace_ctx});
+    } else {
+      flush_tasks();
+      flush_data();
+      out.push_back(std::move(static_cast<SchedulerMessage&>(entry)));
+    }
+  }
+  flush_tasks();
+  flush_data();
+  return out;
+}
+
+rt::Task<void> sender_loop(rt::Receiver<OutboundMessage> outbound, std::shared_ptr<velmor_comm::Comm> comm,
+                           TaskKey address) {
+  for (;;) {
+    std::vector<OutboundMessage> batch = co_await outbound.recv_many(kOutboundBatch);
+    if (batch.empty()) co_return;
+    std::vector<SchedulerMessage> folded = fold_outbound(std::move(batch), address);
+    std::optional<spans::SpanGuard> span;
+    for (const auto& m : folded) {
+      if (std::holds_alternative<SchedulerMessage::DataForClients>(m)) {
+        if (auto g = spans::span("worker.send_data_to_scheduler")) span.emplace(std::move(*g));
+        break;
+      }
+    }
+    mc::bump(mc::worker.wire_sends_to_scheduler);
+    std::vector<Message> msgs;
+    msgs.reserve(folded.size());
+    for (auto& m : folded) msgs.push_back(Message::to_scheduler(std::move(m)));
+    auto sending = comm->send_batch(std::move(msgs));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      VELMOR_WARN("lifecycle",
+                  fmt::format("worker {} failed to send scheduler messages; closing scheduler connection: {}",
+                              address.view(), sent.error().debug()));
+      comm->close();
+      co_return;
+    }
+  }
+}
+
+// ---- scheduler messages ------------------------------------------------------------------------
+
+rt::Task<void> Worker::scheduler_loop() {
+  for (;;) {
+    auto receiving = comm_->recv();
+    auto msg = co_await std::move(receiving);
+    if (!msg) {
+      VELMOR_WARN("lifecycle", fmt::format("Worker {} lost scheduler connection, shutting down: {}", address_.view(),
+                                           msg.error().display()));
+      co_return;
+    }
+    mc::bump(mc::worker.wire_recv_from_scheduler);
+    mc::bump(mc::worker.wire_batches_recv_from_scheduler);
+    auto handling = handle_message(std::move(msg).value());
+    if (!co_await std::move(handling)) {
+      VELMOR_INFO("lifecycle", "Worker shutting down due to close message");
+      co_return;
+    }
+  }
+}
+
+rt::Task<bool> Worker::handle_message(Message msg) {
+  mc::bump(mc::worker.messages_received);
+  auto* tw = std::get_if<Message::ToWorker>(&msg);
+  if (!tw) {
+    VELMOR_WARN("velmor_worker::dispatch", "Worker received non-worker message");
+    co_return true;
+  }
+  WorkerMessage& wm = tw->msg;
+  std::optional<WorkerEvent> event;
+  Instructions instructions;
+  switch (wm.index()) {
+    case 0: {  // ComputeTask
+      auto& m = std::get<0>(wm);
+      event.emplace(ev::ComputeTask{velmor_core::ComputeTaskSpec{std::move(m.key), m.priority, std::move(m.run_spec),
+                                                                 std::move(m.dependencies), m.trace_ctx,
+                                                                 std::move(m.release_on_complete), m.expected_nbytes}});
+      break;
+    }
+    case 1: {  // ComputeTasks: one lock for the whole batch
+      auto& m = std::get<1>(wm);
+      {
+        auto guard = co_await state_mutex_->lock();
+        for (auto& spec : m.tasks) {
+          velmor_core::worker::append(instructions, state_->handle_event(ev::ComputeTask{std::move(spec)}, now()));
+        }
+      }
+      auto executing = execute_instructions(std::move(instructions));
+      co_await std::move(executing);
+      co_return true;
+    }
+    case 2:
+      event.emplace(ev::CancelCompute{std::move(std::get<2>(wm).key)});
+      break;
+    case 3:
+      event.emplace(ev::FreeKeys{std::move(std::get<3>(wm).keys)});
+      break;
+    case 4: {
+      auto& m = std::get<4>(wm);
+      event.emplace(ev::GetData{std::move(m.keys), std::move(m.for_client)});
+      break;
+    }
+    case 5:
+      VELMOR_INFO("lifecycle", fmt::format("Worker received close request: {}",
+                                           velmor_base::escape_line(std::get<5>(wm).reason)));
+      co_return false;
+    case 6:
+      metrics_->reset_for_restart(std::get<6>(wm).metrics_epoch);
+      event.emplace(ev::ClearState{});
+      break;
+    case 7: {
+      auto& m = std::get<7>(wm);
+      event.emplace(ev::SendData{std::move(m.keys), std::move(m.consumer_prefixes), std::move(m.consumer_groups),
+                                 std::move(m.source_groups), std::move(m.to_worker), m.metrics_epoch});
+      break;
+    }
+    case 8: {
+      ReceivedTransfer t = received_decoded(std::move(std::get<8>(wm)), spans::now_ns());
+      auto applying = process_received_keys(std::move(t), receive_handles());
+      co_await std::move(applying);
+      co_return true;
+    }
+    case 9: {
+      auto& q = std::get<9>(wm);
+      velmor_core::logs::LogFilter filter;
+      if (q.min_level) filter.min_level = static_cast<velmor_core::logs::LogLevel>(std::min<uint8_t>(*q.min_level, 4));
+      filter.target_contains = q.target_contains;
+      filter.since_ns = q.since_ns;
+      filter.limit = q.limit;
+      SchedulerMessage::LogsResponse r;
+      {
+        auto guard = co_await state_mutex_->lock();
+        r.logs = state_->log_buffer.query(filter);
+        VELMOR_TRACE("velmor_worker::dispatch", fmt::format("QueryLogs: returning {} entries from buffer of {}",
+                                                            r.logs.size(), state_->log_buffer.len()));
+        r.total_in_buffer = state_->log_buffer.total_pushed();
+      }
+      r.query_id = q.query_id;
+      r.worker = address_;
+      (void)outbound_tx_.push(SchedulerMessage(std::move(r)));
+      co_return true;
+    }
+    case 10: {
+      auto& q = std::get<10>(wm);
+      std::vector<spans::SpanEvent> found = spans::query_spans(q.filter);
+      VELMOR_TRACE("velmor_worker::dispatch",
+                   fmt::format("QuerySpans: returning {} spans from buffer of {}", found.size(), found.size()));
+      SchedulerMessage::SpansResponse r;
+      r.query_id = q.query_id;
+      r.worker = address_;
+      r.total_in_buffer = found.size();
+      r.spans.reserve(found.size());
+      for (const auto& s : found) r.spans.push_back(spans::to_wire(s));
+      (void)outbound_tx_.push(SchedulerMessage(std::move(r)));
+      co_return true;
+    }
+    default:
+      co_return true;
+  }
+  {
+    auto guard = co_await state_mutex_->lock();
+    instructions = state_->handle_event(std::move(*event), now());
+  }
+  auto executing = execute_instructions(std::move(instructions));
+  co_await std::move(executing);
+  co_return true;
+}
+
+// ---- results -----------------------------------------------------------------------------------
+
+rt::Task<void> Worker::result_loop(rt::Receiver<ExecuteResult> results) {
+  for (;;) {
+    std::optional<ExecuteResult> r = co_await results.recv();
+    if (!r) co_return;
+    const std::string key_text(r->key.view());
+    Instructions instructions;
+    {
+      auto guard = co_await state_mutex_->lock();
+      auto it = state_->tasks.find(r->key);
+      const bool stale = it == state_->tasks.end() || it->second.dispatch_id != r->dispatch_id;
+      const bool released = !stale && it->second.state == velmor_core::WorkerTaskState::Released;
+      std::optional<WorkerEvent> event;
+      if (auto* ok = r->outcome.success()) {
+        if (stale) {
+          VELMOR_DEBUG("velmor_worker::loops",
+                       fmt::format("Discarding stale result for {} (freed or dispatch superseded)", key_text));
+          guard.unlock();
+          continue;
+        }
+        if (released) {
+          event.emplace(ev::TaskComplete{r->key, ok->nbytes, ok->thread_id, {}});
+        } else {
+          mc::bump(mc::worker.tasks_executed);
+          auto span = spans::span_with_key("worker.store_data", key_text, r->trace_ctx.trace_id, r->trace_ctx.span_id);
+          std::optional<std::string> superseded = state_->store_data(r->key, std::move(ok->value), ok->nbytes, now());
+          if (superseded) {
+            execute_common_instruction(CommonSinks{execute_tx_, outbound_tx_, pool_, executor_},
+                                       velmor_core::worker::instr::DeleteSpillFile{std::move(*superseded)});
+          }
+          std::vector<velmor_core::Startstop> startstops = std::move(ok->startstops);
+          if (auto t = state_->tasks.find(r->key); t != state_->tasks.end()) {
+            std::vector<TaskKey> deps(t->second.dependencies.begin(), t->second.dependencies.end());
+            for (const auto& d : deps) {
+              if (auto s = state_->transfer_startstops.find(d); s != state_->transfer_startstops.end()) {
+                startstops.push_back(s->second);
+                state_->transfer_startstops.erase(s);
+              }
+              if (auto s = state_->unspill_startstops.find(d); s != state_->unspill_startstops.end()) {
+                startstops.push_back(s->second);
+                state_->unspill_startstops.erase(s);
+              }
+            }
+          }
+          event.emplace(ev::TaskComplete{r->key, ok->nbytes, ok->thread_id, std::move(startstops)});
+        }
+      } else {
+        auto* failed = r->outcome.failure();
+        if (stale) {
+          VELMOR_DEBUG("velmor_worker::loops",
+                       fmt::format("Discarding stale error for {} (freed or dispatch superseded)", key_text));
+          guard.unlock();
+          continue;
+        }
+        if (!released) {
+          VELMOR_ERROR("execution",
+                       fmt::format("Task {} failed:\n{}", key_text, velmor_base::escape_line(failed->traceback)));
+          mc::bump(mc::worker.tasks_failed);
+        }
+        event.emplace(ev::TaskFailed{r->key, std::move(failed->exception), std::move(failed->traceback)});
+      }
+      auto span = spans::span_with_key("worker.handle_event", key_text, r->trace_ctx.trace_id, r->trace_ctx.span_id);
+      instructions = state_->handle_event(std::move(*event), now());
+    }
+    r.reset();
+    auto executing = execute_instructions(std::move(instructions));
+    co_await std::move(executing);
+  }
+}
+
+// ---- spill, unspill, I/O check -----------------------------------------------------------------
+
+rt::Task<void> Worker::unspill_loop(rt::Receiver<UnspillResult> results) {
+  for (;;) {
+    std::optional<UnspillResult> r = co_await results.recv();
+    if (!r) co_return;
+    Instructions instructions;
+    {
+      auto guard = co_await state_mutex_->lock();
+      WorkerStateData& s = *state_;
+      if (!r->result) {
+        instructions = s.handle_event(ev::UnspillFailed{r->key, r->result.error()}, now());
+      } else {
+        s.unspill_count = sat_add(s.unspill_count, 1);
+        s.unspill_bytes = sat_add(s.unspill_bytes, r->logical_bytes);
+        s.unspill_compressed_bytes = sat_add(s.unspill_compressed_bytes, r->compressed_bytes);
+        s.read_ns = sat_add(s.read_ns, r->read_ns);
+        s.decompress_ns = sat_add(s.decompress_ns, r->decompress_ns);
+        s.deserialize_ns = sat_add(s.deserialize_ns, r->deserialize_ns);
+        auto& p = spill_prefix_entry(s.spill_prefixes, velmor_core::key_split(r->key.view()));
+        p.unspill_keys = sat_add(p.unspill_keys, 1);
+        p.unspill_logical_bytes = sat_add(p.unspill_logical_bytes, r->logical_bytes);
+        p.unspill_read_ns = sat_add(p.unspill_read_ns, r->read_ns);
+        p.unspill_decompress_ns = sat_add(p.unspill_decompress_ns, r->decompress_ns);
+        p.unspill_deserialize_ns = sat_add(p.unspill_deserialize_ns, r->deserialize_ns);
+        s.unspill_startstops.insert_or_assign(
+            r->key, velmor_core::Startstop{velmor_core::StartstopAction::Disk, r->started_ns, r->finished_ns});
+        instructions = s.handle_event(ev::UnspillComplete{r->key, std::move(r->result).value()}, now());
+      }
+    }
+    auto executing = execute_instructions(std::move(instructions));
+    co_await std::move(executing);
+    r.reset();
+  }
+}
+
+rt::Task<void> Worker::spill_loop(rt::Receiver<SpillOutcome> outcomes) {
+  for (;;) {
+    std::optional<SpillOutcome> o = co_await outcomes.recv();
+    if (!o) co_return;
+    Instructions instructions;
+    {
+      auto guard = co_await state_mutex_->lock();
+      WorkerStateData& s = *state_;
+      if (!o->outcome) {
+        instructions = s.handle_event(ev::SpillFailed{o->key, o->outcome.error()}, now());
+      } else {
+        const SpillSuccess& w = o->outcome.value();
+        metrics_->measured_disk_bandwidth.store(
+            updated_bandwidth(metrics_->measured_disk_bandwidth.load(), w.compressed_bytes, w.write_ns));
+        count_spill(s, o->key, w);
+        instructions = s.handle_event(ev::SpillComplete{o->key, std::move(o->path)}, now());
+      }
+    }
+    auto executing = execute_instructions(std::move(instructions));
+    co_await std::move(executing);
+  }
+}
+
+rt::Task<void> Worker::io_check_loop(rt::Receiver<IoCheck> wakeups) {
+  for (;;) {
+    std::optional<IoCheck> first = co_await wakeups.recv();
+    if (!first) co_return;
+    while (wakeups.try_recv()) {
+    }
+    Instructions instructions;
+    {
+      auto guard = co_await state_mutex_->lock();
+      state_->now_ = now();
+      instructions = velmor_core::worker::handlers::spill::maybe_do_io(*state_);
+    }
+    if (!instructions.empty()) {
+      auto executing = execute_instructions(std::move(instructions));
+      co_await std::move(executing);
+    }
+  }
+}
+
+// ---- peers -------------------------------------------------------------------------------------
+
+namespace {
+
+// At most this many frames of one connection are decompressed or applied at once.
+constexpr uint64_t kPeerFramePermits = 8;
+// A connection stops reading while this many of its frames wait or are being decompressed, so
+// a fast sender cannot queue unbounded compressed data on the receiver.
+constexpr uint64_t kPeerFramesQueued = 16;
+
+struct PeerConnection {
+  std::shared_ptr<rt::Semaphore> permits = std::make_shared<rt::Semaphore>(kPeerFramePermits);
+  std::shared_ptr<rt::Semaphore> queued = std::make_shared<rt::Semaphore>(kPeerFramesQueued);
+};
+
+uint64_t frame_wire_bytes(const velmor_comm::CompressedReceiveData& rec) {
+  uint64_t n = 0;
+  for (const auto& k : rec.keys) {
+    n = sat_add(n, k.header.size());
+    for (const auto& b : k.buffers) n = sat_add(n, b.size());
+  }
+  return n;
+}
+
+struct DecompressJob {
+  velmor_base::Result<velmor_core::Message, velmor_comm::ReceiveDataDecompressError> result =
+      velmor_base::Err(velmor_comm::ReceiveDataDecompressError{});
+  uint64_t start_ns = 0;
+  uint64_t end_ns = 0;
+  bool failed = false;
+  std::string failure;
+};
+
+// Set by tests: the next decompression job fails as if it had crashed.
+std::atomic<bool> g_fail_next_decompress_job{false};
+
+rt::Task<void> handle_peer_request(velmor_comm::CompressedReceiveData rec, uint64_t received_ns, uint64_t wire_bytes,
+                                   PeerConnection conn, rt::SemaphorePermit queued, Worker::ReceiveHandles h) {
+  const size_t n_keys = rec.keys.size();
+  const std::string from(rec.source.view());
+  const std::string to(rec.target.view());
+  // The frame's in-flight bytes pass to this task: whatever happens below gives them back once.
+  InflightRelease inflight(rec.inflight.hand_over());
+  auto acquiring = conn.permits->acquire();
+  std::optional<rt::SemaphorePermit> permit = co_await std::move(acquiring);
+  auto pool = h.sinks.pool;
+  auto job = [rec = std::move(rec)]() mutable {
+    DecompressJob out;
+    if (g_fail_next_decompress_job.exchange(false)) {
+      out.failed = true;
+      out.failure = "decompression job ended abnormally";
+      return out;
+    }
+    out.start_ns = spans::now_ns();
+    out.result = velmor_comm::decompress(std::move(rec));
+    out.end_ns = spans::now_ns();
+    if (out.result && !std::holds_alternative<Message::ToWorker>(out.result.value())) {
+      out.failed = true;
+      out.failure = "decompressed frame is not a data transfer";
+    }
+    return out;
+  };
+  auto running = rt::spawn_blocking(*pool, std::move(job));
+  DecompressJob done = co_await std::move(running);
+  queued.release();
+  if (done.failed) {
+    VELMOR_ERROR("transfers", fmt::format("peer receive decompress task failed {} -> {} (keys={}, wire_bytes={}): {}",
+                                          velmor_base::escape_line(from), velmor_base::escape_line(to), n_keys,
+                                          wire_bytes, done.failure));
+    co_return;
+  }
+  if (!done.result) {
+    auto& e = done.result.error();
+    inflight.give_back();
+    VELMOR_ERROR("transfers", fmt::format("peer receive decompress failed {} -> {} (keys={}, wire_bytes={}): {}",
+                                          velmor_base::escape_line(std::string(e.source.view())),
+                                          velmor_base::escape_line(std::string(e.target.view())), n_keys, wire_bytes,
+                                          velmor_base::escape_line(e.message)));
+    SchedulerMessage::TransferFailed f;
+    f.keys = std::move(e.keys);
+    f.from_worker = std::move(e.source);
+    f.to_worker = std::move(e.target);
+    f.reason = "peer receive decompress failed: " + e.message;
+    (void)h.sinks.outbound_tx.push(SchedulerMessage(std::move(f)));
+    co_return;
+  }
+  auto& tw = std::get<Message::ToWorker>(done.result.value());
+  auto* rd = std::get_if<velmor_core::to_worker::ReceiveData>(&tw.msg);
+  if (!rd) {
+    VELMOR_ERROR("transfers", fmt::format("peer receive decompress task failed {} -> {} (keys={}, wire_bytes={}): {}",
+                                          velmor_base::escape_line(from), velmor_base::escape_line(to), n_keys,
+                                          wire_bytes, "decompressed frame is not a data transfer"));
+    co_return;
+  }
+  ReceivedTransfer t = received_decoded(std::move(*rd), received_ns, std::move(inflight));
+  t.wire_bytes = wire_bytes;
+  t.queue_ns = done.start_ns > received_ns ? done.start_ns - received_ns : 0;
+  t.decompress_ns = done.end_ns > done.start_ns ? done.end_ns - done.start_ns : 0;
+  auto applying = process_received_keys(std::move(t), std::move(h));
+  co_await std::move(applying);
+  (void)permit;
+}
+
+rt::Task<void> peer_connection(velmor_comm::PendingConnection pending, Worker::ReceiveHandles h) {
+  auto comm_r = co_await std::move(pending);
+  if (!comm_r) {
+    VELMOR_DEBUG("velmor_worker::loops", fmt::format("Peer handshake failed: {}", comm_r.error().display()));
+    co_return;
+  }
+  std::shared_ptr<velmor_comm::Comm> comm = std::move(comm_r).value();
+  PeerConnection conn;
+  for (;;) {
+    // Hold off reading while the connection's frames already fill the queue.
+    auto reserving = conn.queued->acquire();
+    std::optional<rt::SemaphorePermit> slot = co_await std::move(reserving);
+    auto receiving = comm->recv_raw();
+    auto raw = co_await std::move(receiving);
+    if (!raw) {
+      if (raw.error().kind == velmor_comm::CommError::Kind::ChannelClosed) {
+        VELMOR_DEBUG("transfers", "peer receive connection closed");
+      } else {
+        VELMOR_WARN("transfers", fmt::format("peer receive failed: {}", raw.error().debug()));
+      }
+      co_return;
+    }
+    const uint64_t received_ns = spans::now_ns();
+    velmor_comm::RawMessage& m = raw.value();
+    if (m.is_decoded()) {
+      Message& msg = *std::get<0>(m.v);
+      auto* tw = std::get_if<Message::ToWorker>(&msg);
+      auto* rd = tw ? std::get_if<velmor_core::to_worker::ReceiveData>(&tw->msg) : nullptr;
+      if (!rd) {
+        VELMOR_WARN("velmor_worker::dispatch", "Received unexpected message type on peer connection");
+        continue;
+      }
+      ReceivedTransfer t = received_decoded(std::move(*rd), received_ns);
+      auto applying = process_received_keys(std::move(t), h);
+      co_await std::move(applying);
+      continue;
+    }
+    auto& rec = std::get<1>(m.v);
+    const uint64_t wire = frame_wire_bytes(rec);
+    rt::spawn_detached(h.sinks.executor,
+                       handle_peer_request(std::move(rec), received_ns, wire, conn, std::move(*slot), h));
+  }
+}
+
+}  // namespace
+
+void fail_next_decompress_job_for_tests() { g_fail_next_decompress_job.store(true); }
+
+rt::Task<void> Worker::peer_loop(std::shared_ptr<velmor_comm::Listener> listener) {
+  for (;;) {
+    auto accepting = listener->accept();
+    auto pending = co_await std::move(accepting);
+    if (!pending) {
+      VELMOR_DEBUG("velmor_worker::loops", fmt::format("Peer listener closed: {}", pending.error().debug()));
+      co_return;
+    }
+    rt::spawn_detached(executor_, peer_connection(std::move(pending).value(), receive_handles()));
+  }
+}
+
+}  // namespace velmor_worker

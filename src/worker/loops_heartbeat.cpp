@@ -1,0 +1,152 @@
+// The heartbeat loop: every second it samples the process and the host, refreshes the pause
+// state, admits ready tasks, wakes the I/O check under memory pressure, runs the memory
+// hygiene and queues the Heartbeat.
+// GCC 12 misreads Asio's coroutine frame allocator when a coroutine is inlined into its
+// caller and reports a new/delete mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/log.hpp"
+#include "base/runtime/interval.hpp"
+#include "base/runtime/loop.hpp"
+#include "base/runtime/pools.hpp"
+#include "base/runtime/sync.hpp"
+#include "core/process_metrics.hpp"
+#include "core/spans.hpp"
+#include "worker/heartbeat.hpp"
+#include "worker/malloc_trim.hpp"
+#include "worker/sysinfo.hpp"
+#include "worker/worker.hpp"
+
+namespace velmor_worker {
+
+namespace hb = velmor_worker::heartbeat;
+namespace spans = velmor_core::spans;
+using velmor_core::SchedulerMessage;
+using velmor_core::worker::Now;
+
+namespace {
+
+uint64_t steady_now_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+Now now() {
+  const int64_t w =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return Now{w > 0 ? static_cast<uint64_t>(w) : 0, spans::now_ns()};
+}
+
+// What the blocking sampling job reads of the host.
+struct HostSample {
+  sysinfo::HostTables tables;
+  std::optional<sysinfo::HostTotals> totals;
+  std::optional<sysinfo::CgroupMemory> cgroup;
+  std::optional<sysinfo::AllocatorSnapshot> allocator;
+};
+
+}  // namespace
+
+rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
+  const auto hygiene = malloc_trim::read_hygiene_settings();
+  malloc_trim::HygieneInstants instants;
+  velmor_core::process_metrics::ProcessSampler sampler(
+      system_info_ ? *system_info_ : velmor_core::process_metrics::linux_system_info());
+  (void)sampler.sample();
+  sysinfo::HostTables tables;
+  hb::Start start;
+  start.mono_ns = steady_now_ns();
+  if (auto t = sysinfo::sample_host(tables)) start.host = *t;
+  start.process = hb::read_process_figures();
+  start.metrics_epoch = metrics_->metrics_epoch.load();
+  hb::Tracker tracker(start, nthreads);
+  rt::Interval ticker(std::chrono::seconds(1), rt::MissedTick::Burst);
+  const CommonSinks sinks{execute_tx_, outbound_tx_, pool_, executor_};
+
+  for (;;) {
+    auto ticking = ticker.tick();
+    (void)co_await std::move(ticking);
+
+    hb::Snapshot snap;
+    const auto proc = sampler.sample();
+    snap.cpu_percent = proc.cpu_percent;
+    snap.rss_bytes = proc.memory_bytes;
+    auto job = [t = std::move(tables)]() mutable {
+      HostSample s;
+      s.tables = std::move(t);
+      s.totals = sysinfo::sample_host(s.tables);
+      s.cgroup = sysinfo::read_cgroup_memory();
+      s.allocator = sysinfo::read_allocator();
+      return s;
+    };
+    tables = {};
+    auto sampling = rt::spawn_blocking(*pool_, std::move(job));
+    HostSample host = co_await std::move(sampling);
+    tables = std::move(host.tables);
+    snap.host = host.totals;
+    snap.allocator = host.allocator;
+    snap.mono_ns = steady_now_ns();
+    snap.timestamp_ns = spans::now_ns();
+    snap.process = hb::read_process_figures();
+    snap.counters = hb::read_counters(*metrics_);
+
+    Instructions admitted;
+    bool pressure = false, idle = false, io = false;
+    {
+      auto guard = co_await state_mutex_->lock();
+      WorkerStateData& s = *state_;
+      const Now t = now();
+      hb::store_memory_sample(s, snap.rss_bytes, host.cgroup);
+      const bool was_paused = s.paused;
+      s.update_pause_state(t);
+      const bool pause_changed = was_paused != s.paused;
+      if (hb::should_admit(s.ready.len(), s.executing.size(), nthreads, pause_changed, s.paused)) {
+        admitted = s.maybe_start_executing(t);
+        if (!admitted.empty()) VELMOR_DEBUG("memory", hb::admission_log_line(admitted.size()));
+      }
+      pressure = hb::memory_pressure(s);
+      if (pressure) (void)io_check_tx_.push(IoCheck{});
+      idle = hb::is_idle(s);
+      io = hb::io_in_flight(s);
+      snap.state = hb::read_state(s, s.recv_keys, s.admission_deferrals);
+      snap.state.error_log_count = s.log_buffer.error_count();
+    }
+    for (auto& i : admitted) execute_common_instruction(sinks, std::move(i));
+
+    malloc_trim::HygieneInputs in;
+    in.pressure = pressure;
+    in.idle = idle;
+    in.io = io;
+    in.inbound_in_flight_bytes = snap.process.inbound_in_flight_bytes;
+    in.rss_bytes = snap.rss_bytes;
+    in.managed_bytes = snap.state.managed_bytes;
+    if (snap.allocator) {
+      in.allocator_free_bytes = snap.allocator->free_bytes;
+      in.allocator_allocated_bytes = snap.allocator->allocated_bytes;
+      in.allocator_mmap_bytes = snap.allocator->mmap_bytes;
+    }
+    const auto decision = malloc_trim::hygiene_step(hygiene, instants, in, std::chrono::steady_clock::now());
+    const uint64_t managed = snap.state.managed_bytes;
+    if (decision.run_gc && gc_collect_) {
+      pool_->execute([collect = gc_collect_, managed] { malloc_trim::run_gc_job(collect, managed); });
+    }
+    if (decision.trim) {
+      const auto reason = *decision.trim;
+      pool_->execute([reason, managed] { malloc_trim::run_trim_job(reason, managed); });
+    }
+    if (auto line = hb::cgroup_log_line(snap.state, snap.rss_bytes)) VELMOR_DEBUG("memory", *line);
+
+    SchedulerMessage::Heartbeat beat;
+    beat.worker = address_;
+    beat.metrics = velmor_core::Box<velmor_core::WorkerMetrics>(tracker.tick(std::move(snap)));
+    (void)outbound_tx_.push(SchedulerMessage(std::move(beat)));
+  }
+}
+
+}  // namespace velmor_worker
