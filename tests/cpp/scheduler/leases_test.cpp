@@ -178,16 +178,21 @@ TEST(Leases, StallSnapshotPublication) {
   Builder b;
   b.task("t-1");
   auto text = [](const SchedulerState&) { return std::string("state line\n"); };
-  EXPECT_FALSE(maybe_publish_stall_snapshot(*b.s, false, 1000 * kSec, 1, text));
-  ASSERT_TRUE(maybe_publish_stall_snapshot(*b.s, true, 1000 * kSec, 1, text));
+  // The last publication is process-wide: start well after any earlier run's.
+  static uint64_t base = 1000 * kSec;
+  base += 100 * kSec;
+  EXPECT_FALSE(maybe_publish_stall_snapshot(*b.s, false, base, 1, text));
+  ASSERT_TRUE(maybe_publish_stall_snapshot(*b.s, true, base, 1, text));
   auto snap = summary::read_stall_snapshot();
   ASSERT_TRUE(snap);
   EXPECT_TRUE(snap->has_work);
-  EXPECT_EQ(snap->published_ns, 1000 * kSec);
+  EXPECT_EQ(snap->published_ns, base);
   EXPECT_EQ(snap->text.rfind("state line\nscheduler_liveness: tick_tasks_started=", 0), 0u);
-  EXPECT_NE(snap->text.find(" last_tick_age=never\nscheduler_inbound: active_connections="), std::string::npos);
-  EXPECT_FALSE(maybe_publish_stall_snapshot(*b.s, true, 1004 * kSec, 1, text));
-  EXPECT_TRUE(maybe_publish_stall_snapshot(*b.s, true, 1005 * kSec, 1, text));
+  if (tick_counters().last_tick_ns.load() == 0) {
+    EXPECT_NE(snap->text.find(" last_tick_age=never\nscheduler_inbound: active_connections="), std::string::npos);
+  }
+  EXPECT_FALSE(maybe_publish_stall_snapshot(*b.s, true, base + 4 * kSec, 1, text));
+  EXPECT_TRUE(maybe_publish_stall_snapshot(*b.s, true, base + 5 * kSec, 1, text));
 }
 
 struct FakeTarget final : LeaseExpiryTarget {
