@@ -105,4 +105,10 @@ std::vector<std::vector<Message>> handler_message_chunks(std::vector<Message> ba
 // The identity a peer's message claims as its sender, if it names one.
 std::optional<std::string_view> claimed_sender(const Message& m);
 
+// The role a connection registered as (RegisterWorker or RegisterClient); it keeps it for
+// its life, and a message of the other role's kinds is dropped.
+enum class PeerRole : std::uint8_t { Worker, Client };
+// The role whose kind the message is; none for messages that are not a peer's to the scheduler.
+std::optional<PeerRole> sender_role(const Message& m);
+
 }  // namespace velmor_comm
