@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <utility>
 
 #include "base/log.hpp"
@@ -34,38 +35,49 @@ void log_departed(std::string_view peer) {
   VELMOR_DEBUG("lifecycle", fmt::format("Dropping outbound message for departed peer {}", shown(peer)));
 }
 
-// One message for one peer: onto its sender's queue, replacing a sender whose connection is
-// no longer the registered one or whose task has ended.
-void queue_one(PeerSenders& senders, PeerSenders::Table& t, const ConnectionManager& cm, const TaskKey& peer,
-               OutboundMsg msg) {
+// Hands one peer's messages of one call to its sender: onto the sender's queue, replacing a
+// sender whose connection is no longer the registered one or whose task has ended; dropped
+// (one debug line per message) when the peer has no connection.
+void queue_chunk(PeerSenders& senders, PeerSenders::Table& t, const ConnectionManager& cm, const TaskKey& peer,
+                 OutboundChunk chunk, std::size_t count) {
+  if (count == 0) return;
   std::shared_ptr<Comm> current = cm.connection(peer.view());
   auto it = t.entries.find(peer);
   if (it != t.entries.end()) {
     // The queue closes only when its task ends, on this same loop, so nothing can close it
     // between the test and the push.
     if (current && current.get() == it->second.connection.get() && !it->second.queue.is_closed()) {
-      it->second.queue.try_push(std::move(msg));
+      it->second.queue.try_push(std::move(chunk));
       return;
     }
     it->second.task.abort();
     t.entries.erase(it);
   }
   if (!current) {
-    log_departed(peer.view());
+    for (std::size_t i = 0; i < count; ++i) log_departed(peer.view());
     return;
   }
-  senders.start_sender(t, peer, std::move(current), std::move(msg));
+  senders.start_sender(t, peer, std::move(current), std::move(chunk));
 }
 
-std::string compute_task_text(const std::vector<TaskKey>& keys) {
+// The keys shown in a failed write's log line: the first 20 and how many there were.
+struct ComputeKeys {
+  std::vector<TaskKey> shown;
+  std::size_t total = 0;
+  void add(const TaskKey& k) {
+    if (shown.size() < kShownComputeKeys) shown.push_back(k);
+    ++total;
+  }
+};
+
+std::string compute_task_text(const ComputeKeys& keys) {
   std::string out = "[";
-  const std::size_t shown_n = std::min(keys.size(), kShownComputeKeys);
-  for (std::size_t i = 0; i < shown_n; ++i) {
+  for (std::size_t i = 0; i < keys.shown.size(); ++i) {
     if (i) out += ", ";
-    velmor_base::append_debug_str(out, keys[i].view());
+    velmor_base::append_debug_str(out, keys.shown[i].view());
   }
   out += ']';
-  if (keys.size() > kShownComputeKeys) out += fmt::format(" (+{} more)", keys.size() - kShownComputeKeys);
+  if (keys.total > keys.shown.size()) out += fmt::format(" (+{} more)", keys.total - keys.shown.size());
   return out;
 }
 
@@ -122,8 +134,8 @@ std::shared_ptr<Comm> PeerSenders::sender_connection(std::string_view peer) {
   return it == t->entries.end() ? nullptr : it->second.connection;
 }
 
-void PeerSenders::start_sender(Table& t, const TaskKey& peer, std::shared_ptr<Comm> conn, OutboundMsg first) {
-  auto [tx, rx] = rt::make_queue<OutboundMsg>(rt::kUnbounded);
+void PeerSenders::start_sender(Table& t, const TaskKey& peer, std::shared_ptr<Comm> conn, OutboundChunk first) {
+  auto [tx, rx] = rt::make_queue<OutboundChunk>(rt::kUnbounded);
   tx.try_push(std::move(first));
   rt::TaskHandle h = tasks_.spawn(peer_sender_loop(peer, std::move(rx), conn, t.send_failures, worker_timeout_));
   t.entries.insert_or_assign(peer, PeerSender{std::move(tx), std::move(h), std::move(conn)});
@@ -133,21 +145,23 @@ void queue_messages(PeerSenders& senders, const ConnectionManager& cm, ClientMes
                     WorkerMessages worker_msgs) {
   auto t = senders.table().borrow();
   for (auto& [client, list] : client_msgs) {
+    std::vector<ClientMessage> out;
+    out.reserve(list.size());
     std::vector<TaskKey> keys;
     for (ClientMessage& m : list) {
       if (auto* k = std::get_if<tc::KeyInMemory>(&as_variant(m))) {
         keys.push_back(std::move(k->key));
-        continue;
+      } else {
+        out.push_back(std::move(m));
       }
-      queue_one(senders, *t, cm, client, OutboundMsg(std::in_place_index<1>, std::move(m)));
     }
-    if (!keys.empty()) {
-      queue_one(senders, *t, cm, client,
-                OutboundMsg(std::in_place_index<1>, ClientMessage(tc::KeysInMemory{std::move(keys)})));
-    }
+    if (!keys.empty()) out.push_back(ClientMessage(tc::KeysInMemory{std::move(keys)}));
+    const std::size_t n = out.size();
+    queue_chunk(senders, *t, cm, client, OutboundChunk(std::in_place_index<1>, std::move(out)), n);
   }
   for (auto& [worker, list] : worker_msgs) {
-    for (WorkerMessage& m : list) queue_one(senders, *t, cm, worker, OutboundMsg(std::in_place_index<0>, std::move(m)));
+    const std::size_t n = list.size();
+    queue_chunk(senders, *t, cm, worker, OutboundChunk(std::in_place_index<0>, std::move(list)), n);
   }
 }
 
@@ -163,32 +177,76 @@ void batch_worker_messages(const TaskKey& worker, std::vector<Message>& out,
   pending.clear();
 }
 
-rt::Task<void> peer_sender_loop(TaskKey peer, rt::Receiver<OutboundMsg> queue, std::shared_ptr<Comm> conn,
+namespace {
+
+std::size_t chunk_size(const OutboundChunk& c) {
+  return c.index() == 0 ? std::get<0>(c).size() : std::get<1>(c).size();
+}
+
+// Moves up to `room` messages from `chunk`, starting at `pos`, to the end of `out`; a whole
+// chunk into an empty `out` is taken over without touching its messages.
+template <typename M>
+std::size_t take(std::vector<M>& chunk, std::size_t pos, std::size_t room, std::vector<M>& out) {
+  const std::size_t n = std::min(room, chunk.size() - pos);
+  if (pos == 0 && n == chunk.size() && out.empty()) {
+    out.swap(chunk);
+    return n;
+  }
+  for (std::size_t i = pos; i < pos + n; ++i) out.push_back(std::move(chunk[i]));
+  return n;
+}
+
+}  // namespace
+
+rt::Task<void> peer_sender_loop(TaskKey peer, rt::Receiver<OutboundChunk> queue, std::shared_ptr<Comm> conn,
                                 std::optional<rt::Sender<SendFailure>> failures,
                                 std::chrono::nanoseconds worker_timeout) {
   // Spawning may start a task inline: step aside first, so the producer that started this
   // sender finishes queueing its messages and the first batch takes them all.
   co_await rt::yield_now();
+  std::deque<OutboundChunk> held;  // taken off the queue, not yet written
+  std::size_t front_pos = 0;       // messages of held.front() already written
+  std::size_t available = 0;       // messages held and not yet written
+  OutboundBatch batch;
   for (;;) {
-    std::vector<OutboundMsg> batch = co_await queue.recv_many(kBatchMax);
-    if (batch.empty()) co_return;
-    if (!co_await flush_peer(conn, peer, failures, std::move(batch), worker_timeout)) co_return;
+    if (held.empty()) {
+      std::optional<OutboundChunk> next = co_await queue.recv();
+      if (!next) co_return;
+      available = chunk_size(*next);
+      held.push_back(std::move(*next));
+      front_pos = 0;
+    }
+    while (available < kBatchMax) {
+      auto more = queue.try_recv();
+      if (!more.ok()) break;
+      available += chunk_size(more.value());
+      held.push_back(std::move(more).value());
+    }
+    while (!held.empty() && batch.size() < kBatchMax) {
+      const std::size_t room = kBatchMax - batch.size();
+      OutboundChunk& c = held.front();
+      const std::size_t total = chunk_size(c);
+      const std::size_t n = c.index() == 0 ? take(std::get<0>(c), front_pos, room, batch.worker)
+                                           : take(std::get<1>(c), front_pos, room, batch.client);
+      front_pos += n;
+      available -= n;
+      if (front_pos == total) {
+        held.pop_front();
+        front_pos = 0;
+      }
+    }
+    if (!co_await flush_peer(conn, peer, failures, batch, worker_timeout)) co_return;
   }
 }
 
 rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
-                          std::optional<rt::Sender<SendFailure>>& failures, std::vector<OutboundMsg> batch,
+                          std::optional<rt::Sender<SendFailure>>& failures, OutboundBatch& batch,
                           std::chrono::nanoseconds worker_timeout) {
-  std::vector<WorkerMessage> worker_list;
   std::vector<TaskKey> keys;
   std::vector<velmor_core::KeyValue> results;
   std::vector<ClientMessage> others;
-  for (OutboundMsg& item : batch) {
-    if (item.index() == 0) {
-      worker_list.push_back(std::move(std::get<0>(item)));
-      continue;
-    }
-    auto& v = as_variant(std::get<1>(item));
+  for (ClientMessage& m : batch.client) {
+    auto& v = as_variant(m);
     if (auto* k = std::get_if<tc::KeyInMemory>(&v)) {
       keys.push_back(std::move(k->key));
     } else if (auto* ks = std::get_if<tc::KeysInMemory>(&v)) {
@@ -196,10 +254,10 @@ rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
     } else if (auto* r = std::get_if<tc::TaskResult>(&v)) {
       results.emplace_back(std::move(r->key), std::move(r->value));
     } else {
-      others.push_back(std::move(std::get<1>(item)));
+      others.push_back(std::move(m));
     }
   }
-  batch.clear();
+  batch.client.clear();
 
   if (!keys.empty() || !results.empty() || !others.empty()) {
     std::vector<Message> records;
@@ -220,13 +278,15 @@ rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
     }
   }
 
-  if (worker_list.empty()) co_return true;
+  if (batch.worker.empty()) co_return true;
   std::vector<Message> records;
   std::vector<velmor_core::ComputeTaskSpec> pending;
-  std::vector<TaskKey> compute_keys;
-  for (WorkerMessage& m : worker_list) {
+  records.reserve(batch.worker.size());
+  pending.reserve(batch.worker.size());
+  ComputeKeys compute_keys;
+  for (WorkerMessage& m : batch.worker) {
     if (auto* ct = std::get_if<tw::ComputeTask>(&as_variant(m))) {
-      compute_keys.push_back(ct->key);
+      compute_keys.add(ct->key);
       pending.push_back(velmor_core::ComputeTaskSpec{std::move(ct->key), std::move(ct->priority),
                                                      std::move(ct->run_spec), std::move(ct->dependencies),
                                                      std::move(ct->trace_ctx), std::move(ct->release_on_complete),
@@ -236,6 +296,7 @@ rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
     batch_worker_messages(peer, records, pending);
     records.push_back(Message::to_worker(peer, std::move(m)));
   }
+  batch.worker.clear();
   batch_worker_messages(peer, records, pending);
   const std::size_t n = records.size();
   auto op = timed_send_batch(*conn, std::move(records), "scheduler.sender.flush_worker");

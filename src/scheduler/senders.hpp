@@ -50,8 +50,18 @@ struct Outbound {
   bool empty() const { return client.empty() && worker.empty(); }
 };
 
-// One queued item; a queue holds both kinds only when one id is addressed both ways.
-using OutboundMsg = std::variant<WorkerMessage, ClientMessage>;
+// One item of a peer's queue: the messages one producer handed over for the peer in one call,
+// in order, all of one kind (a queue holds both kinds only when one id is addressed both
+// ways). Handing over a whole list keeps queueing free of per-message work.
+using OutboundChunk = std::variant<std::vector<WorkerMessage>, std::vector<ClientMessage>>;
+
+// One drained batch: at most 100 queued messages, each kind in its queue order. The client
+// part is written before the worker part, so the order between the kinds does not matter.
+struct OutboundBatch {
+  std::vector<WorkerMessage> worker;
+  std::vector<ClientMessage> client;
+  std::size_t size() const { return worker.size() + client.size(); }
+};
 
 // A worker write that failed or timed out, on the connection it was made on.
 struct SendFailure {
@@ -60,7 +70,7 @@ struct SendFailure {
 };
 
 struct PeerSender {
-  rt::Sender<OutboundMsg> queue;
+  rt::Sender<OutboundChunk> queue;
   rt::TaskHandle task;
   std::shared_ptr<Comm> connection;
 };
@@ -97,7 +107,7 @@ class PeerSenders {
   std::shared_ptr<Comm> sender_connection(std::string_view peer);
 
   // Starts a sender for `peer` on `conn` with `first` as its first item (replacing no entry).
-  void start_sender(Table& t, const TaskKey& peer, std::shared_ptr<Comm> conn, OutboundMsg first);
+  void start_sender(Table& t, const TaskKey& peer, std::shared_ptr<Comm> conn, OutboundChunk first);
 
  private:
   rt::Executor ex_;
@@ -121,16 +131,17 @@ inline void queue_messages(PeerSenders& senders, const ConnectionManager& cm, Ou
 void batch_worker_messages(const TaskKey& worker, std::vector<Message>& out,
                            std::vector<velmor_core::ComputeTaskSpec>& pending);
 
-// The body of one sender task: drains the queue in batches of at most 100 items until it is
-// closed and empty, or until a worker write fails.
-rt::Task<void> peer_sender_loop(TaskKey peer, rt::Receiver<OutboundMsg> queue, std::shared_ptr<Comm> conn,
+// The body of one sender task: drains the queue in batches of at most 100 messages (taking only
+// what is already queued) until it is closed and empty, or until a worker write fails.
+rt::Task<void> peer_sender_loop(TaskKey peer, rt::Receiver<OutboundChunk> queue, std::shared_ptr<Comm> conn,
                                 std::optional<rt::Sender<SendFailure>> failures,
                                 std::chrono::nanoseconds worker_timeout);
 
 // Writes one drained batch: the client part first (KeysInMemory, TaskResults, then the other
 // client messages), then the worker part. False only after a worker write failed or timed out.
+// Consumes the batch's messages (its vectors are left empty for reuse).
 rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
-                          std::optional<rt::Sender<SendFailure>>& failures, std::vector<OutboundMsg> batch,
+                          std::optional<rt::Sender<SendFailure>>& failures, OutboundBatch& batch,
                           std::chrono::nanoseconds worker_timeout);
 
 // Holds the process-wide sender busy clock open for the life of one write, also when its task

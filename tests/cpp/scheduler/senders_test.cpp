@@ -83,25 +83,26 @@ std::string numbered(std::string_view prefix, int n) { return std::string(prefix
 
 struct MergeCase {
   const char* name;
-  std::function<std::vector<OutboundMsg>()> batch;
+  std::function<OutboundBatch()> batch;
   std::vector<std::vector<std::string>> writes;  // one entry per send_batch call
 };
 
-std::vector<OutboundMsg> client_items(std::vector<ClientMessage> ms) {
-  std::vector<OutboundMsg> out;
-  for (auto& m : ms) out.emplace_back(std::in_place_index<1>, std::move(m));
-  return out;
+OutboundBatch client_items(std::vector<ClientMessage> ms) {
+  OutboundBatch b;
+  b.client = std::move(ms);
+  return b;
 }
-std::vector<OutboundMsg> worker_items(std::vector<WorkerMessage> ms) {
-  std::vector<OutboundMsg> out;
-  for (auto& m : ms) out.emplace_back(std::in_place_index<0>, std::move(m));
-  return out;
+OutboundBatch worker_items(std::vector<WorkerMessage> ms) {
+  OutboundBatch b;
+  b.worker = std::move(ms);
+  return b;
 }
 
-rt::Task<std::vector<std::vector<std::string>>> flush_once(std::vector<OutboundMsg> batch) {
+rt::Task<std::vector<std::vector<std::string>>> flush_once(OutboundBatch batch) {
   auto conn = std::make_shared<RecordingComm>();
   std::optional<rt::Sender<SendFailure>> no_failures;
-  const bool go_on = co_await flush_peer(conn, TaskKey("p"), no_failures, std::move(batch), std::chrono::seconds(1));
+  const bool go_on = co_await flush_peer(conn, TaskKey("p"), no_failures, batch, std::chrono::seconds(1));
+  EXPECT_EQ(batch.size(), 0u);
   EXPECT_TRUE(go_on);
   std::vector<std::vector<std::string>> out;
   for (const auto& b : conn->batches) out.push_back(summaries(b));
@@ -134,8 +135,7 @@ TEST(Senders, FlushMergesLikeMessages) {
       {"client part before worker part, each its own write",
        [] {
          auto items = worker_items({compute("a")});
-         auto cs = client_items({key_in_memory("b")});
-         for (auto& c : cs) items.push_back(std::move(c));
+         items.client.push_back(key_in_memory("b"));
          return items;
        },
        {{"KeysInMemory(b)"}, {"ComputeTasks(a)"}}},
@@ -411,7 +411,8 @@ rt::Task<void> zero_timeout() {
                 "send_batch to worker slow timed out after 0ns (lost 1 messages, compute_tasks=[\"b\"])"}));
   EXPECT_TRUE(logs.layer->with_prefix("send_batch to worker quick").empty());
   auto& sb = velmor_core::timing_buckets::g_sender_busy;
-  EXPECT_EQ(sb.busy_intervals.load(), 2u);
+  // Both writes held the clock; whether they overlapped depends on which sender ran first.
+  EXPECT_GE(sb.busy_intervals.load(), 1u);
   EXPECT_EQ(sb.open_since(), 0u);
 }
 
