@@ -183,17 +183,23 @@ std::size_t chunk_size(const OutboundChunk& c) {
   return c.index() == 0 ? std::get<0>(c).size() : std::get<1>(c).size();
 }
 
-// Moves up to `room` messages from `chunk`, starting at `pos`, to the end of `out`; a whole
-// chunk into an empty `out` is taken over without touching its messages.
-template <typename M>
-std::size_t take(std::vector<M>& chunk, std::size_t pos, std::size_t room, std::vector<M>& out) {
-  const std::size_t n = std::min(room, chunk.size() - pos);
-  if (pos == 0 && n == chunk.size() && out.empty()) {
-    out.swap(chunk);
-    return n;
+// The runs of the held messages that make the next batch: at most 100, from the first not yet
+// written; their count.
+std::size_t next_batch(std::deque<OutboundChunk>& held, std::size_t front_pos, OutboundBatch& batch) {
+  std::size_t room = kBatchMax;
+  std::size_t pos = front_pos;
+  for (OutboundChunk& c : held) {
+    if (room == 0) break;
+    const std::size_t n = std::min(room, chunk_size(c) - pos);
+    if (c.index() == 0) {
+      batch.worker.push_back(std::span<WorkerMessage>(std::get<0>(c)).subspan(pos, n));
+    } else {
+      batch.client.push_back(std::span<ClientMessage>(std::get<1>(c)).subspan(pos, n));
+    }
+    room -= n;
+    pos = 0;
   }
-  for (std::size_t i = pos; i < pos + n; ++i) out.push_back(std::move(chunk[i]));
-  return n;
+  return kBatchMax - room;
 }
 
 }  // namespace
@@ -207,7 +213,6 @@ rt::Task<void> peer_sender_loop(TaskKey peer, rt::Receiver<OutboundChunk> queue,
   std::deque<OutboundChunk> held;  // taken off the queue, not yet written
   std::size_t front_pos = 0;       // messages of held.front() already written
   std::size_t available = 0;       // messages held and not yet written
-  OutboundBatch batch;
   for (;;) {
     if (held.empty()) {
       std::optional<OutboundChunk> next = co_await queue.recv();
@@ -222,20 +227,20 @@ rt::Task<void> peer_sender_loop(TaskKey peer, rt::Receiver<OutboundChunk> queue,
       available += chunk_size(more.value());
       held.push_back(std::move(more).value());
     }
-    while (!held.empty() && batch.size() < kBatchMax) {
-      const std::size_t room = kBatchMax - batch.size();
-      OutboundChunk& c = held.front();
-      const std::size_t total = chunk_size(c);
-      const std::size_t n = c.index() == 0 ? take(std::get<0>(c), front_pos, room, batch.worker)
-                                           : take(std::get<1>(c), front_pos, room, batch.client);
-      front_pos += n;
-      available -= n;
-      if (front_pos == total) {
+    // A deque keeps its elements in place when it grows, so the runs stay valid.
+    OutboundBatch batch;
+    std::size_t taken = next_batch(held, front_pos, batch);
+    if (!co_await flush_peer(conn, peer, failures, batch, worker_timeout)) co_return;
+    available -= taken;
+    while (taken > 0) {
+      const std::size_t k = std::min(taken, chunk_size(held.front()) - front_pos);
+      front_pos += k;
+      taken -= k;
+      if (front_pos == chunk_size(held.front())) {
         held.pop_front();
         front_pos = 0;
       }
     }
-    if (!co_await flush_peer(conn, peer, failures, batch, worker_timeout)) co_return;
   }
 }
 
@@ -245,19 +250,20 @@ rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
   std::vector<TaskKey> keys;
   std::vector<velmor_core::KeyValue> results;
   std::vector<ClientMessage> others;
-  for (ClientMessage& m : batch.client) {
-    auto& v = as_variant(m);
-    if (auto* k = std::get_if<tc::KeyInMemory>(&v)) {
-      keys.push_back(std::move(k->key));
-    } else if (auto* ks = std::get_if<tc::KeysInMemory>(&v)) {
-      for (TaskKey& key : ks->keys) keys.push_back(std::move(key));
-    } else if (auto* r = std::get_if<tc::TaskResult>(&v)) {
-      results.emplace_back(std::move(r->key), std::move(r->value));
-    } else {
-      others.push_back(std::move(m));
+  for (std::span<ClientMessage> part : batch.client) {
+    for (ClientMessage& m : part) {
+      auto& v = as_variant(m);
+      if (auto* k = std::get_if<tc::KeyInMemory>(&v)) {
+        keys.push_back(std::move(k->key));
+      } else if (auto* ks = std::get_if<tc::KeysInMemory>(&v)) {
+        for (TaskKey& key : ks->keys) keys.push_back(std::move(key));
+      } else if (auto* r = std::get_if<tc::TaskResult>(&v)) {
+        results.emplace_back(std::move(r->key), std::move(r->value));
+      } else {
+        others.push_back(std::move(m));
+      }
     }
   }
-  batch.client.clear();
 
   if (!keys.empty() || !results.empty() || !others.empty()) {
     std::vector<Message> records;
@@ -280,24 +286,33 @@ rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
 
   if (batch.worker.empty()) co_return true;
   std::vector<Message> records;
-  std::vector<velmor_core::ComputeTaskSpec> pending;
-  records.reserve(batch.worker.size());
-  pending.reserve(batch.worker.size());
   ComputeKeys compute_keys;
-  for (WorkerMessage& m : batch.worker) {
-    if (auto* ct = std::get_if<tw::ComputeTask>(&as_variant(m))) {
-      compute_keys.add(ct->key);
-      pending.push_back(velmor_core::ComputeTaskSpec{std::move(ct->key), std::move(ct->priority),
-                                                     std::move(ct->run_spec), std::move(ct->dependencies),
-                                                     std::move(ct->trace_ctx), std::move(ct->release_on_complete),
-                                                     ct->expected_nbytes});
-      continue;
+  // Consecutive ComputeTasks go out as ComputeTasks of at most 20, built in place.
+  std::optional<tw::ComputeTasks> run;
+  auto close_run = [&] {
+    if (run) records.push_back(Message::to_worker(peer, WorkerMessage(std::move(*run))));
+    run.reset();
+  };
+  for (std::span<WorkerMessage> part : batch.worker) {
+    for (WorkerMessage& m : part) {
+      if (auto* ct = std::get_if<tw::ComputeTask>(&as_variant(m))) {
+        compute_keys.add(ct->key);
+        if (!run) {
+          run.emplace();
+          run->tasks.reserve(kComputeTasksMax);
+        }
+        run->tasks.push_back(velmor_core::ComputeTaskSpec{std::move(ct->key), std::move(ct->priority),
+                                                          std::move(ct->run_spec), std::move(ct->dependencies),
+                                                          std::move(ct->trace_ctx), std::move(ct->release_on_complete),
+                                                          ct->expected_nbytes});
+        if (run->tasks.size() == kComputeTasksMax) close_run();
+        continue;
+      }
+      close_run();
+      records.push_back(Message::to_worker(peer, std::move(m)));
     }
-    batch_worker_messages(peer, records, pending);
-    records.push_back(Message::to_worker(peer, std::move(m)));
   }
-  batch.worker.clear();
-  batch_worker_messages(peer, records, pending);
+  close_run();
   const std::size_t n = records.size();
   auto op = timed_send_batch(*conn, std::move(records), "scheduler.sender.flush_worker");
   auto written = co_await rt::with_timeout_try_first(worker_timeout, std::move(op));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,12 +56,12 @@ struct Outbound {
 // ways). Handing over a whole list keeps queueing free of per-message work.
 using OutboundChunk = std::variant<std::vector<WorkerMessage>, std::vector<ClientMessage>>;
 
-// One drained batch: at most 100 queued messages, each kind in its queue order. The client
-// part is written before the worker part, so the order between the kinds does not matter.
+// One drained batch: at most 100 queued messages, each kind in its queue order, as runs of
+// the queued lists (the sender's messages stay where they were queued). The client part is
+// written before the worker part, so the order between the kinds does not matter.
 struct OutboundBatch {
-  std::vector<WorkerMessage> worker;
-  std::vector<ClientMessage> client;
-  std::size_t size() const { return worker.size() + client.size(); }
+  std::vector<std::span<WorkerMessage>> worker;
+  std::vector<std::span<ClientMessage>> client;
 };
 
 // A worker write that failed or timed out, on the connection it was made on.
@@ -139,7 +140,7 @@ rt::Task<void> peer_sender_loop(TaskKey peer, rt::Receiver<OutboundChunk> queue,
 
 // Writes one drained batch: the client part first (KeysInMemory, TaskResults, then the other
 // client messages), then the worker part. False only after a worker write failed or timed out.
-// Consumes the batch's messages (its vectors are left empty for reuse).
+// Consumes (moves from) the batch's messages.
 rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
                           std::optional<rt::Sender<SendFailure>>& failures, OutboundBatch& batch,
                           std::chrono::nanoseconds worker_timeout);

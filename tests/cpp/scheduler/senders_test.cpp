@@ -81,28 +81,42 @@ std::string numbered(std::string_view prefix, int n) { return std::string(prefix
 
 // ---- flush_peer merges ----------------------------------------------------------------------
 
+// The messages a batch's runs point into.
+struct Owned {
+  std::vector<WorkerMessage> worker;
+  std::vector<ClientMessage> client;
+};
+
 struct MergeCase {
   const char* name;
-  std::function<OutboundBatch()> batch;
+  std::function<Owned()> batch;
   std::vector<std::vector<std::string>> writes;  // one entry per send_batch call
 };
 
-OutboundBatch client_items(std::vector<ClientMessage> ms) {
-  OutboundBatch b;
+Owned client_items(std::vector<ClientMessage> ms) {
+  Owned b;
   b.client = std::move(ms);
   return b;
 }
-OutboundBatch worker_items(std::vector<WorkerMessage> ms) {
-  OutboundBatch b;
+Owned worker_items(std::vector<WorkerMessage> ms) {
+  Owned b;
   b.worker = std::move(ms);
   return b;
 }
 
-rt::Task<std::vector<std::vector<std::string>>> flush_once(OutboundBatch batch) {
+rt::Task<std::vector<std::vector<std::string>>> flush_once(Owned owned) {
   auto conn = std::make_shared<RecordingComm>();
   std::optional<rt::Sender<SendFailure>> no_failures;
+  OutboundBatch batch;
+  // Split in two runs, as a batch taken from two queued lists is.
+  const std::size_t half = owned.worker.size() / 2;
+  std::span<WorkerMessage> all(owned.worker);
+  if (!all.empty()) {
+    batch.worker.push_back(all.first(half));
+    batch.worker.push_back(all.subspan(half));
+  }
+  if (!owned.client.empty()) batch.client.push_back(std::span<ClientMessage>(owned.client));
   const bool go_on = co_await flush_peer(conn, TaskKey("p"), no_failures, batch, std::chrono::seconds(1));
-  EXPECT_EQ(batch.size(), 0u);
   EXPECT_TRUE(go_on);
   std::vector<std::vector<std::string>> out;
   for (const auto& b : conn->batches) out.push_back(summaries(b));
@@ -144,6 +158,16 @@ TEST(Senders, FlushMergesLikeMessages) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run(flush_once(c.batch())), c.writes);
   }
+}
+
+TEST(Senders, BatchWorkerMessagesCutsRunsOfTwenty) {
+  std::vector<velmor_core::ComputeTaskSpec> pending(45);
+  for (int i = 0; i < 45; ++i) pending[i].key = TaskKey(numbered("t", i));
+  std::vector<Message> out;
+  batch_worker_messages(TaskKey("w"), out, pending);
+  EXPECT_TRUE(pending.empty());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(summary(out[2]), "ComputeTasks(t40,t41,t42,t43,t44)");
 }
 
 TEST(Senders, ComputeRunsOfAtMostTwenty) {
