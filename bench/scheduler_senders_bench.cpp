@@ -195,4 +195,28 @@ void BM_LeasePassExpiring1024Of100k(benchmark::State& state) {
 }
 BENCHMARK(BM_LeasePassExpiring1024Of100k)->Unit(benchmark::kMicrosecond);
 
+// Baseline: the bare walk over the same table, counting the first 1024 expired entries.
+void BM_LeaseBareWalk100k(benchmark::State& state) {
+  using namespace velmor_core::scheduler;
+  StateSettings st;
+  SchedulerState s(st);
+  const uint64_t now = 1'000'000'000'000ull;
+  for (int i = 0; i < 100'000; ++i) {
+    PendingTransfer t;
+    t.source = velmor_core::SharedString("tcp://10.0.0." + std::to_string(i % 8) + ":4000");
+    t.start_time = i < 1024 ? now - 200'000'000'000ull : now - 1'000'000'000ull;
+    s.pending_transfers.emplace(
+        KeyPair{TaskKey("x-" + std::to_string(i)), velmor_core::SharedString("tcp://10.0.1." + std::to_string(i % 8) + ":4000")},
+        std::move(t));
+  }
+  for (auto _ : state) {
+    size_t n = 0;
+    for (const auto& [pair, t] : s.pending_transfers) {
+      if (t.start_time && now - *t.start_time >= 120'000'000'000ull && ++n == 1024) break;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_LeaseBareWalk100k)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
