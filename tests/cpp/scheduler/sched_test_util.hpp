@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,12 @@ inline rt::Task<std::shared_ptr<velmor_comm::ConnectionManager>> bind_manager() 
   };
   auto r = co_await velmor_comm::ConnectionManager::bind(transport, address, handler);
   co_return std::move(r).value();
+}
+
+// Texts for expectations inside coroutines: GCC 12 destroys the temporaries of a brace list
+// of strings written in a coroutine body too early, so tests build such lists through this.
+inline std::vector<std::string> strs(std::initializer_list<const char*> items) {
+  return std::vector<std::string>(items.begin(), items.end());
 }
 
 // Lets the loop run every ready task a few rounds.

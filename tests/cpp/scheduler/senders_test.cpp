@@ -215,7 +215,7 @@ rt::Task<void> queue_order_and_batches() {
   co_await settle();
 
   CO_ASSERT(client->batches.size() == 1u);
-  EXPECT_EQ(summaries(client->batches[0]), (std::vector<std::string>{"KeysInMemory(b,c)", "TaskErred(a)"}));
+  EXPECT_EQ(summaries(client->batches[0]), strs({"KeysInMemory(b,c)", "TaskErred(a)"}));
   // 150 items queued before the sender first ran: writes of 100 and 50.
   CO_ASSERT(worker->batches.size() == 2u);
   EXPECT_EQ(worker->batches[0].size(), 100u);
@@ -233,7 +233,7 @@ rt::Task<void> departed_and_replaced() {
   wm[TaskKey("gone\n")].push_back(free_keys("a"));
   queue_messages(*f.senders, *f.cm, {}, std::move(wm));
   EXPECT_EQ(logs.layer->with_prefix("Dropping outbound message for departed peer"),
-            (std::vector<std::string>{"Dropping outbound message for departed peer gone\\n"}));
+            strs({"Dropping outbound message for departed peer gone\\n"}));
 
   // A sender on the old connection is replaced when the registration changes, and removed
   // when the registration is gone.
@@ -278,7 +278,7 @@ rt::Task<void> client_write_failure() {
   queue_messages(*f.senders, *f.cm, std::move(cm), {});
   co_await settle();
   EXPECT_EQ(logs.layer->with_prefix("send_batch to client"),
-            (std::vector<std::string>{"send_batch to client c failed (lost 2 messages): Io(\"boom\")"}));
+            strs({"send_batch to client c failed (lost 2 messages): Io(\"boom\")"}));
   EXPECT_EQ(conn->closes, 1);
   EXPECT_EQ(f.cm->connection("c"), conn);
   // Still the same sender, still taking messages.
@@ -344,7 +344,7 @@ rt::Task<void> worker_write_failure(ComputeTextCase c) {
   rt::spawn_detached(co_await rt::asio::this_coro::executor,
                      handle_send_failures(std::move(rx), f.senders, state, f.cm));
   co_await settle();
-  EXPECT_EQ(state->removed, std::vector<std::string>{"w"});
+  EXPECT_EQ(state->removed, strs({"w"}));
   EXPECT_EQ(f.cm->connection("w"), nullptr);
   EXPECT_GE(failing->closes, 1);
   EXPECT_FALSE(f.senders->has_sender("w"));
@@ -431,8 +431,7 @@ rt::Task<void> zero_timeout() {
   co_await settle();
   EXPECT_EQ(quick->batches.size(), 1u);
   EXPECT_EQ(logs.layer->with_prefix("send_batch to worker slow timed out"),
-            (std::vector<std::string>{
-                "send_batch to worker slow timed out after 0ns (lost 1 messages, compute_tasks=[\"b\"])"}));
+            strs({"send_batch to worker slow timed out after 0ns (lost 1 messages, compute_tasks=[\"b\"])"}));
   EXPECT_TRUE(logs.layer->with_prefix("send_batch to worker quick").empty());
   auto& sb = velmor_core::timing_buckets::g_sender_busy;
   // Both writes held the clock; whether they overlapped depends on which sender ran first.
