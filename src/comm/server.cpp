@@ -101,14 +101,21 @@ std::string message_name(const Message& m) {
   return std::string(m.name());
 }
 
-// Drops what a peer may not send under its registered identity.
-std::vector<Message> admit(const TaskKey& id, std::vector<Message> batch) {
+std::string_view role_name(PeerRole r) { return r == PeerRole::Worker ? "worker" : "client"; }
+
+// Drops what a peer may not send under its registered identity and role.
+std::vector<Message> admit(const TaskKey& id, PeerRole role, std::vector<Message> batch) {
   std::vector<Message> out;
   out.reserve(batch.size());
   for (auto& m : batch) {
     if (is_peer_disconnected(m)) {
       VELMOR_WARN(kTarget, fmt::format("Dropping PeerDisconnected sent by peer {}: only the connection layer makes it",
                                        shown(id.view())));
+      continue;
+    }
+    if (auto r = sender_role(m); r && *r != role) {
+      VELMOR_WARN(kTarget, fmt::format("Dropping {} from {}: a {} connection may not send it", message_name(m),
+                                       shown(id.view()), role_name(role)));
       continue;
     }
     if (auto claimed = claimed_sender(m); claimed && !sender_allowed(m, id.view())) {
@@ -141,11 +148,11 @@ Task<void> close_after(std::shared_ptr<Comm> conn, std::chrono::nanoseconds dead
 
 // Hands the chunks of one batch over in order, yielding between two chunks. False when
 // the connection was superseded (the remaining chunks are dropped).
-Task<bool> hand_over(const TaskKey& id, const std::shared_ptr<Comm>& conn, std::vector<Message> batch,
+Task<bool> hand_over(const TaskKey& id, PeerRole role, const std::shared_ptr<Comm>& conn, std::vector<Message> batch,
                      const BatchHandler& handler, const std::shared_ptr<ConnectionManager>& manager, bool counted,
                      const char* stale_text) {
   auto& c = inbound_counters();
-  auto chunks = handler_message_chunks(admit(id, std::move(batch)));
+  auto chunks = handler_message_chunks(admit(id, role, std::move(batch)));
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (!manager->is_current(id.view(), conn.get())) {
       VELMOR_DEBUG(kTarget, fmt::format(fmt::runtime(stale_text), shown(id.view())));
@@ -219,6 +226,28 @@ bool sender_allowed(const Message& m, std::string_view id) {
   }
   auto claimed = claimed_sender(m);
   return !claimed || *claimed == id;
+}
+
+std::optional<PeerRole> sender_role(const Message& m) {
+  auto* s = std::get_if<Message::ToScheduler>(&m);
+  if (!s) return std::nullopt;
+  return std::visit(
+      [](const auto& r) -> std::optional<PeerRole> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, ts::RegisterWorker> || std::is_same_v<R, ts::StateCleared> ||
+                      std::is_same_v<R, ts::TaskFinished> || std::is_same_v<R, ts::TasksFinished> ||
+                      std::is_same_v<R, ts::DataForClient> || std::is_same_v<R, ts::DataForClients> ||
+                      std::is_same_v<R, ts::TaskErred> || std::is_same_v<R, ts::LogsResponse> ||
+                      std::is_same_v<R, ts::SpansResponse> || std::is_same_v<R, ts::DataReceived> ||
+                      std::is_same_v<R, ts::TransferFailed> || std::is_same_v<R, ts::Heartbeat>) {
+          return PeerRole::Worker;
+        } else if constexpr (std::is_same_v<R, ts::PeerDisconnected>) {
+          return std::nullopt;
+        } else {
+          return PeerRole::Client;
+        }
+      },
+      static_cast<const velmor_core::SchedulerMessage::Variant&>(s->msg));
 }
 
 std::vector<std::vector<Message>> handler_message_chunks(std::vector<Message> batch) {
@@ -333,6 +362,12 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
     conn->close();
     co_return;
   }
+  // Placement divides by thread counts: a worker without threads is never admitted.
+  if (auto* w = as_register_worker(batch.front()); w && w->nthreads == 0) {
+    VELMOR_WARN(kTarget, fmt::format("Refusing worker {}: it registered with 0 threads", shown(id->view())));
+    conn->close();
+    co_return;
+  }
   if (!manager->try_register(*id, conn)) {
     VELMOR_WARN(kTarget,
                 fmt::format("Refusing a second registration as {}: its connection is still open", shown(id->view())));
@@ -343,7 +378,8 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
   c.active_connections.fetch_add(1, std::memory_order_relaxed);
   CounterGuard active(c.active_connections, /*decrement=*/true);
 
-  if (!co_await hand_over(*id, conn, std::move(batch), handler, manager, false,
+  const PeerRole role = as_register_worker(batch.front()) ? PeerRole::Worker : PeerRole::Client;
+  if (!co_await hand_over(*id, role, conn, std::move(batch), handler, manager, false,
                           "Dropping stale initial batch for {} after same-id reconnect"))
     co_return;
 
@@ -363,7 +399,7 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
     c.last_reader_forward_ns.store(t, std::memory_order_relaxed);
     c.reader_forwarded.fetch_add(1, std::memory_order_relaxed);
     c.handler_batches.fetch_add(1, std::memory_order_relaxed);
-    if (!co_await hand_over(*id, conn, std::move(next).value(), handler, manager, true,
+    if (!co_await hand_over(*id, role, conn, std::move(next).value(), handler, manager, true,
                             "Dropping stale inbound batch for {} after same-id reconnect"))
       co_return;
   }

@@ -108,4 +108,10 @@ std::optional<std::string_view> claimed_sender(const Message& m);
 // names `id` (a TransferFailed may come from either end of its copy).
 bool sender_allowed(const Message& m, std::string_view id);
 
+// The role a connection registered as (RegisterWorker or RegisterClient); it keeps it for
+// its life, and a message of the other role's kinds is dropped.
+enum class PeerRole : std::uint8_t { Worker, Client };
+// The role whose kind the message is; none for messages that are not a peer's to the scheduler.
+std::optional<PeerRole> sender_role(const Message& m);
+
 }  // namespace velmor_comm

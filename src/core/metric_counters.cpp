@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/timing_buckets.hpp"
+
 namespace velmor_core::metric_counters {
 
 double Timer::total_ms() const noexcept {
@@ -184,6 +186,7 @@ void reset_metrics() noexcept {
   visit_scheduler(scheduler, z);
   visit_worker(worker, z);
   visit_python(python, z);
+  timing_buckets::reset();
 }
 
 }  // namespace velmor_core::metric_counters

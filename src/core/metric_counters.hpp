@@ -107,7 +107,8 @@ struct MetricsSnapshot {
 };
 MetricsSnapshot read_metrics() noexcept;
 
-// Stores 0 into every timer and counter above.
+// Stores 0 into every timer and counter above, and into the scheduler service's timing
+// buckets, aggregate counters, progress figures and sender busy totals (timing_buckets.hpp).
 void reset_metrics() noexcept;
 
 }  // namespace velmor_core::metric_counters

@@ -21,6 +21,7 @@ Message sched(velmor_core::SchedulerMessage m) { return Message::to_scheduler(st
 Message register_worker(const char* a) {
   ts::RegisterWorker r;
   r.address = TaskKey(a);
+  r.nthreads = 1;
   return sched(std::move(r));
 }
 Message register_client(const char* c) { return sched(ts::RegisterClient{TaskKey(c)}); }

@@ -45,6 +45,7 @@ inline Task<void> check_manager_over(std::shared_ptr<Transport> transport, std::
   std::vector<Message> first;
   ts::RegisterWorker r;
   r.address = TaskKey("w1");
+  r.nthreads = 1;
   first.push_back(Message::to_scheduler(std::move(r)));
   for (int i = 0; i < 24; ++i) {
     ts::StateCleared s;
