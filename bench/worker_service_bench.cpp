@@ -285,4 +285,62 @@ void BM_RawFileWriteSync64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_RawFileWriteSync64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
+// The outbound fold per entry: 10,000 queued entries taken in the sender's batches of
+// kOutboundBatch, every 50th a heartbeat between runs of task reports (Arg 0) or alternating
+// reports and client data (Arg 1); beside moving the same entries into lists unchanged.
+using Batch = std::vector<velmor_worker::OutboundMessage>;
+
+std::vector<Batch> fold_batches(bool alternating) {
+  std::vector<Batch> batches;
+  for (size_t i = 0; i < 10000; ++i) {
+    if (i % velmor_worker::kOutboundBatch == 0) batches.emplace_back().reserve(velmor_worker::kOutboundBatch);
+    const TaskKey key(fmt::format("inc-{}", i));
+    if (i % 50 == 49) {
+      batches.back().emplace_back(SchedulerMessage(SchedulerMessage::Heartbeat{}));
+    } else if (alternating && i % 2 == 1) {
+      batches.back().emplace_back(
+          SchedulerMessage(SchedulerMessage::DataForClient{key, velmor_core::SerializedValue{}, TaskKey("client-1")}));
+    } else {
+      SchedulerMessage::TaskFinished f;
+      f.key = key;
+      f.nbytes = 8;
+      batches.back().emplace_back(SchedulerMessage(std::move(f)));
+    }
+  }
+  return batches;
+}
+
+void BM_OutboundFold(benchmark::State& state) {
+  const auto base = fold_batches(state.range(0) == 1);
+  const TaskKey addr("tcp://127.0.0.1:4000");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batches = base;
+    state.ResumeTiming();
+    for (auto& b : batches) {
+      auto out = velmor_worker::fold_outbound(std::move(b), addr);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 10000);
+}
+BENCHMARK(BM_OutboundFold)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_OutboundFoldFloor(benchmark::State& state) {
+  const auto base = fold_batches(state.range(0) == 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batches = base;
+    state.ResumeTiming();
+    for (auto& b : batches) {
+      std::vector<SchedulerMessage> out;
+      out.reserve(b.size());
+      for (auto& m : b) out.push_back(std::move(static_cast<SchedulerMessage&>(m)));
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 10000);
+}
+BENCHMARK(BM_OutboundFoldFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
