@@ -30,7 +30,8 @@ std::uint16_t port_of(std::string_view address) {
   return static_cast<std::uint16_t>(std::stoi(std::string(address.substr(address.rfind(':') + 1))));
 }
 
-Task<rt::Executor> executor() { co_return co_await asio::this_coro::executor; }
+// Unused where the sanitizer build compiles the capped test out.
+[[maybe_unused]] Task<rt::Executor> executor() { co_return co_await asio::this_coro::executor; }
 
 // Declared sizes far beyond what arrives: the read fails without allocating them. Run
 // in a child whose address space is capped below the declared sizes.
