@@ -62,7 +62,11 @@ TEST(SettingsEnv, ConcurrentSetAndGetAreSafe) {
   constexpr int kRounds = 2000;
   s::set("VELMOR_TEST_RACE_7", "0");
   std::atomic<bool> stop{false};
+  // The writer starts once the reader has read: on a loaded machine it could otherwise finish
+  // all its rounds before the reader first runs, and the test would check nothing.
+  std::atomic<bool> reading{false};
   std::thread writer([&] {
+    while (!reading.load()) std::this_thread::yield();
     for (int i = 1; i <= kRounds; ++i) {
       s::set("VELMOR_TEST_RACE_" + std::to_string(i % 50 == 7 ? 8 : i % 50), "v");
       s::set("VELMOR_TEST_RACE_7", std::to_string(i));
@@ -80,6 +84,7 @@ TEST(SettingsEnv, ConcurrentSetAndGetAreSafe) {
     if (!digits || std::to_string(n) != *v || n < last || n > kRounds) bad = v.value_or("<unset>");
     last = n;
     ++reads;
+    reading.store(true);
   }
   writer.join();
   EXPECT_EQ(bad, std::nullopt);
