@@ -121,7 +121,13 @@ void SchedulerState::process_speculative_release(const TaskKey& key, const Share
       if (!r) continue;
       if (r->counters_released) released_dests.push_back(d);
       t = task(key.view());
-      if (!r->was_queued || !t || t->state != S::Memory || t->who_has.contains(d)) continue;
+      if (!t || t->state != S::Memory || t->who_has.contains(d)) continue;
+      if (!r->was_queued) {
+        // A copy already under way from a worker that no longer holds the value may never
+        // arrive: have the loop's repair pass order it again from a holder.
+        transfer_rescan = true;
+        continue;
+      }
       const SharedString* from = nullptr;
       for (const SharedString& h : t->who_has) {
         if (workers.contains(h.view())) {

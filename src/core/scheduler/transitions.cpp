@@ -267,6 +267,9 @@ void processing_to_memory(SchedulerState& s, std::string_view key, Recommendatio
       issue_or_defer_send(s, *w, t.key, t.nbytes, dest, std::nullopt, target.first, target.second, wm);
     }
   }
+  // A task placed before an input was in memory can finish on a worker that got the input
+  // another way (a copy made before the scheduler's holder was lost): it waits for nothing now.
+  t.waiting_on = {};
   notify_dependents_and_clients(s, key, recs, cm, wm);
   for (const TaskKey& dk : deps) {
     TaskState* d = s.task(dk.view());

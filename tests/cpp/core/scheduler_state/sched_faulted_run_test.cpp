@@ -31,7 +31,8 @@ constexpr std::string_view kLease = "transfer timed out after 120s without DataR
 // memory and its client heard of it.
 TEST(SchedFaultedRun, RecoversFromInjectedFaults) {
   Validating v;
-  for (uint64_t seed : {3u, 11u}) {
+  // Replies are ordered by the seed and the state's hash order: several seeds reach more interleavings.
+  for (uint64_t seed : {3u, 11u, 17u, 23u, 29u, 41u}) {
     SCOPED_TRACE(seed);
     SchedulerState s(quiet_settings(/*credit=*/2));
     Driver d(s, DriverConfig{seed, 8, false});
