@@ -179,11 +179,11 @@ void BM_LeasePassExpiring1024Of100k(benchmark::State& state) {
         std::move(t));
   }
   size_t failed = 0;
-  velmor_scheduler::TransferFailedFn fail = [&](SchedulerState&, std::vector<TaskKey> keys,
+  velmor_scheduler::TransferFailedFn fail = [&](SchedulerState&, const std::vector<TaskKey>& keys,
                                                 const velmor_core::SharedString&, const velmor_core::SharedString&,
-                                                const std::string&) {
+                                                std::string_view) {
     failed += keys.size();
-    return velmor_scheduler::Outbound{};
+    return StepMessages{};
   };
   uint64_t at = now;
   for (auto _ : state) {

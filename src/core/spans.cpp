@@ -203,6 +203,7 @@ SpanMetadata byte_metadata(uint64_t uncompressed, uint64_t compressed) {
 
 void record_closed_span(std::string_view name, uint64_t start_ns, uint64_t end_ns, std::optional<uint64_t> count,
                         std::vector<std::string> keys, SpanMetadata metadata) {
+  if (!tracing_enabled()) return;
   SpanEvent e;
   e.span_id = new_span_id();
   e.name = name;

@@ -168,7 +168,8 @@ uint64_t now_ns();
 
 void record_span(SpanEvent&& event);
 
-// Records a finished span with no trace and no parent under a fresh span id.
+// Records a finished span with no trace and no parent under a fresh span id (nothing while
+// tracing is off).
 void record_closed_span(std::string_view name, uint64_t start_ns, uint64_t end_ns, std::optional<uint64_t> count,
                         std::vector<std::string> keys, SpanMetadata metadata);
 

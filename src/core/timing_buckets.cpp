@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/scheduler/state.hpp"
+#include "core/scheduler/transitions.hpp"
 
 namespace velmor_core::timing_buckets {
 
@@ -166,10 +167,10 @@ void reset() noexcept {
                      &a.erred}) {
     put(*c, 0);
   }
-  put(g_progress.completed, 0);
-  put(g_progress.transfer_failures, 0);
-  put(g_progress.first_progress_ns, 0);
-  put(g_progress.last_progress_ns, 0);
+  scheduler::ProgressClock& clock = scheduler::progress_clock();
+  put(clock.first_ns, 0);
+  put(clock.last_ns, 0);
+  put(scheduler::transfers_failed_total(), 0);
   put(g_sender_busy.busy_total_ns, 0);
   put(g_sender_busy.busy_intervals, 0);
 }

@@ -1,7 +1,9 @@
 // Process-wide figures of the scheduler service that other threads read without touching the
 // scheduler state: timing buckets (time spent on the scheduler thread per kind of work),
-// aggregate counters (a summary of the workers, the pending transfers and the task states),
-// the progress figures the state machine keeps, and the sender busy clock's totals.
+// aggregate counters (a summary of the workers, the pending transfers and the task states)
+// and the sender busy clock's totals. The progress figures the run summary also reads are the
+// state machine's own: its progress clock, its transfer-failure total and the
+// tasks_completed metric counter.
 //
 // Every figure is its own 64-bit atomic: writers on the scheduler thread add or store with
 // relaxed operations, readers load each on its own, so one report need not be consistent
@@ -113,23 +115,6 @@ struct Aggregates {
 };
 inline Aggregates g_aggregates;
 
-// Kept by the scheduler state: tasks finished, keys reported in TransferFailed, and the wall
-// clock (ns since the Unix epoch, 0 = none) of the first and the latest progress stamp.
-struct Progress {
-  Counter completed{0};
-  Counter transfer_failures{0};
-  Counter first_progress_ns{0};
-  Counter last_progress_ns{0};
-
-  // A progress stamp at `wall_ns`: the latest always, the first only once.
-  void stamp(uint64_t wall_ns) noexcept {
-    last_progress_ns.store(wall_ns, std::memory_order_relaxed);
-    uint64_t zero = 0;
-    first_progress_ns.compare_exchange_strong(zero, wall_ns, std::memory_order_relaxed);
-  }
-};
-inline Progress g_progress;
-
 // Wall time during which at least one peer sender was writing. `active` and `busy_since_ns`
 // change only under `mu`; the two totals are read without it.
 struct SenderBusy {
@@ -153,8 +138,9 @@ void update_aggregate_metrics(const scheduler::SchedulerState& state) noexcept;
 // Only the four state counts, from the per-prefix records.
 void refresh_state_counts(const scheduler::SchedulerState& state) noexcept;
 
-// Zeroes the buckets, the aggregate counters, the progress figures and the sender busy totals
-// (an open busy interval still closes normally). Part of the module's reset_metrics.
+// Zeroes the buckets, the aggregate counters, the state machine's progress clock and
+// transfer-failure total, and the sender busy totals (an open busy interval still closes
+// normally). Part of the module's reset_metrics, which zeroes tasks_completed itself.
 void reset() noexcept;
 
 }  // namespace velmor_core::timing_buckets

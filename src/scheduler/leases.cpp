@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/runtime/interval.hpp"
 #include "comm/server.hpp"
+#include "core/scheduler/transitions.hpp"
 #include "core/spans.hpp"
 #include "scheduler/summary.hpp"
 
@@ -85,25 +86,21 @@ std::string lease_timeout_reason(Duration timeout) {
                      timeout.as_secs_f64());
 }
 
-void merge_outbound(Outbound& into, Outbound from) {
-  for (auto& [peer, list] : from.client) {
-    auto& dst = into.client[peer];
-    for (auto& m : list) dst.push_back(std::move(m));
-  }
-  for (auto& [peer, list] : from.worker) {
-    auto& dst = into.worker[peer];
-    for (auto& m : list) dst.push_back(std::move(m));
-  }
-}
-
-Outbound expire_pending_transfer_leases(sch::SchedulerState& s, LeaseClock& clock, uint64_t now_ns,
-                                        const TransferFailedFn& fail) {
-  Outbound out;
+StepMessages expire_pending_transfer_leases(sch::SchedulerState& s, LeaseClock& clock, uint64_t now_ns,
+                                            const TransferFailedFn& fail) {
+  StepMessages out;
   std::vector<ExpiredLeases> groups = collect_expired_leases(s, clock, now_ns);
   if (groups.empty()) return out;
   const std::string reason = lease_timeout_reason(clock.timeout);
-  for (auto& g : groups) merge_outbound(out, fail(s, std::move(g.keys), g.from_worker, g.to_worker, reason));
+  for (const auto& g : groups) sch::append_messages(out, fail(s, g.keys, g.from_worker, g.to_worker, reason));
   return out;
+}
+
+StepMessages expire_pending_transfer_leases(sch::SchedulerState& s, LeaseClock& clock, uint64_t now_ns) {
+  return expire_pending_transfer_leases(
+      s, clock, now_ns,
+      [](sch::SchedulerState& st, const std::vector<TaskKey>& keys, const SharedString& from, const SharedString& to,
+         std::string_view reason) { return st.handle_transfer_failed(keys, from, to, reason); });
 }
 
 bool scheduler_has_work(const sch::SchedulerState& s) {
@@ -141,14 +138,14 @@ std::string liveness_lines(uint64_t now) {
 }
 
 bool maybe_publish_stall_snapshot(const sch::SchedulerState& s, bool enabled, uint64_t wall_now_ns,
-                                  uint64_t span_now_ns, const StateTextFn& state_text) {
+                                  uint64_t span_now_ns) {
   if (!enabled) return false;
   uint64_t last = g_last_publication_ns.load(std::memory_order_relaxed);
   if (wall_now_ns > last ? wall_now_ns - last < 5'000'000'000ull : last != 0) return false;
   if (!g_last_publication_ns.compare_exchange_strong(last, wall_now_ns, std::memory_order_relaxed)) return false;
   summary::StallSnapshot snap;
   snap.has_work = scheduler_has_work(s);
-  snap.text = state_text(s);
+  snap.text = s.stall_snapshot();
   snap.text += liveness_lines(span_now_ns);
   snap.published_ns = wall_now_ns;
   summary::publish_stall_snapshot(std::move(snap));
@@ -185,8 +182,8 @@ rt::Task<void> scheduler_tick_with(std::weak_ptr<LeaseExpiryTarget> weak_state,
     auto senders = weak_senders.lock();
     auto cm = weak_cm.lock();
     if (!state || !senders || !cm) break;
-    Outbound out = state->expire_leases();
-    if (!out.empty()) queue_messages(*senders, *cm, std::move(out));
+    StepMessages out = state->expire_leases();
+    if (!no_messages(out)) queue_messages(*senders, *cm, std::move(out));
   }
   tc.tick_weak_exits.fetch_add(1, std::memory_order_relaxed);
   VELMOR_WARN("lifecycle", "scheduler tick exiting: scheduler state was dropped");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/settings.hpp"
@@ -45,7 +46,7 @@ struct LeaseClock {
   Duration timeout = transfer_timeout();
 };
 
-// Steps 1-4 of a pass at span-clock time `now_ns`: nothing when the last walk was less than
+// The walk of one pass at span-clock time `now_ns`: nothing when the last walk was less than
 // 100 ms ago (a clock that went backwards counts as no time), when the timeout is zero or when
 // nothing is pending; else the started transfers at least `timeout` old, grouped by
 // (source, destination) in first-seen order, at most 1024 keys in all. Transfers held back by
@@ -56,18 +57,17 @@ std::vector<ExpiredLeases> collect_expired_leases(const velmor_core::scheduler::
 // "transfer timed out after 2.000s without DataReceived or TransferFailed".
 std::string lease_timeout_reason(Duration timeout);
 
-// The state's TransferFailed handling: (state, keys, from_worker, to_worker, reason) → the
-// messages that follow.
-using TransferFailedFn = std::function<Outbound(velmor_core::scheduler::SchedulerState&, std::vector<TaskKey> keys,
-                                                const SharedString& from_worker, const SharedString& to_worker,
-                                                const std::string& reason)>;
+// A whole pass: every expired group handed to the state's TransferFailed handling in grouping
+// order, the messages appended per peer.
+StepMessages expire_pending_transfer_leases(velmor_core::scheduler::SchedulerState& s, LeaseClock& clock,
+                                            uint64_t now_ns);
 
-// A whole pass: every expired group handed to `fail` in grouping order, the messages merged.
-Outbound expire_pending_transfer_leases(velmor_core::scheduler::SchedulerState& s, LeaseClock& clock,
-                                        uint64_t now_ns, const TransferFailedFn& fail);
-
-// Appends every list of `from` to the same peer's list in `into`, keeping order.
-void merge_outbound(Outbound& into, Outbound from);
+// The same pass with the handling given: tests and benchmarks observe the groups through it.
+using TransferFailedFn = std::function<StepMessages(velmor_core::scheduler::SchedulerState&,
+                                                    const std::vector<TaskKey>& keys, const SharedString& from_worker,
+                                                    const SharedString& to_worker, std::string_view reason)>;
+StepMessages expire_pending_transfer_leases(velmor_core::scheduler::SchedulerState& s, LeaseClock& clock,
+                                            uint64_t now_ns, const TransferFailedFn& fail);
 
 // ---- stall snapshot --------------------------------------------------------------------------
 
@@ -79,13 +79,10 @@ bool scheduler_has_work(const velmor_core::scheduler::SchedulerState& s);
 // counters, ages as "never" or seconds with three decimals.
 std::string liveness_lines(uint64_t span_now_ns);
 
-// The state's own multi-line description for stall diagnosis.
-using StateTextFn = std::function<std::string(const velmor_core::scheduler::SchedulerState&)>;
-
-// Steps 6-9: publishes a snapshot when enabled and 5 s (wall clock) have passed since the last
-// publication. True when one was published.
+// Publishes a snapshot (the state's own stall text, then the liveness lines) when enabled and
+// 5 s (wall clock) have passed since the last publication. True when one was published.
 bool maybe_publish_stall_snapshot(const velmor_core::scheduler::SchedulerState& s, bool enabled,
-                                  uint64_t wall_now_ns, uint64_t span_now_ns, const StateTextFn& state_text);
+                                  uint64_t wall_now_ns, uint64_t span_now_ns);
 
 // ---- the tick --------------------------------------------------------------------------------
 
@@ -104,7 +101,7 @@ TickCounters& tick_counters();
 class LeaseExpiryTarget {
  public:
   virtual ~LeaseExpiryTarget() = default;
-  virtual Outbound expire_leases() = 0;
+  virtual StepMessages expire_leases() = 0;
 };
 
 // The tick task: every `period` (first tick at once, missed ticks skipped) runs one pass and

@@ -371,8 +371,8 @@ rt::Task<void> handle_send_failures(rt::Receiver<SendFailure> failures, std::wea
     senders->remove(w);
     if (!state->has_worker(w)) continue;
     VELMOR_WARN("lifecycle", fmt::format("Removing worker {} after scheduler outbound send failure", shown(w)));
-    Outbound out = state->remove_worker(f->worker);
-    if (!out.empty()) queue_messages(*senders, *cm, std::move(out));
+    StepMessages out = state->remove_worker(f->worker);
+    if (!no_messages(out)) queue_messages(*senders, *cm, std::move(out));
   }
 }
 

@@ -42,14 +42,8 @@ using velmor_core::Message;
 using velmor_core::TaskKey;
 using velmor_core::WorkerMessage;
 using velmor_core::scheduler::ClientMessages;
+using velmor_core::scheduler::StepMessages;
 using velmor_core::scheduler::WorkerMessages;
-
-// Per-peer message lists for both kinds of peer, as a state operation returns them.
-struct Outbound {
-  ClientMessages client;
-  WorkerMessages worker;
-  bool empty() const { return client.empty() && worker.empty(); }
-};
 
 // One item of a peer's queue: the messages one producer handed over for the peer in one call,
 // in order, all of one kind (a queue holds both kinds only when one id is addressed both
@@ -123,9 +117,11 @@ class PeerSenders {
 // never fails; a message for a peer without a registered connection is dropped (debug log).
 void queue_messages(PeerSenders& senders, const ConnectionManager& cm, ClientMessages client_msgs,
                     WorkerMessages worker_msgs);
-inline void queue_messages(PeerSenders& senders, const ConnectionManager& cm, Outbound out) {
-  queue_messages(senders, cm, std::move(out.client), std::move(out.worker));
+// The same for what one state operation returned.
+inline void queue_messages(PeerSenders& senders, const ConnectionManager& cm, StepMessages out) {
+  queue_messages(senders, cm, std::move(out.first), std::move(out.second));
 }
+inline bool no_messages(const StepMessages& out) { return out.first.empty() && out.second.empty(); }
 
 // Moves the pending specs, in order, into ComputeTasks of at most 20 specs each, appended to
 // `out` as messages to `worker`; leaves `pending` empty.
@@ -176,7 +172,7 @@ class WorkerRemoval {
   virtual ~WorkerRemoval() = default;
   virtual bool has_worker(std::string_view worker) = 0;
   // Removes the worker from the state, rescheduling its work; the messages that follows.
-  virtual Outbound remove_worker(const TaskKey& worker) = 0;
+  virtual StepMessages remove_worker(const TaskKey& worker) = 0;
 };
 
 // The send-failure handler's body: for each report, a current failure (the registry still

@@ -12,6 +12,8 @@
 
 #include "base/runtime/loop.hpp"
 #include "base/text.hpp"
+#include "core/metric_counters.hpp"
+#include "core/scheduler/transitions.hpp"
 #include "core/spans.hpp"
 
 namespace velmor_scheduler::summary {
@@ -112,10 +114,13 @@ CounterSnapshot read_counters() noexcept {
   s.processing = ld(a.processing);
   s.memory = ld(a.memory);
   s.erred = ld(a.erred);
-  s.completed = ld(tb::g_progress.completed);
-  s.transfer_failures = ld(tb::g_progress.transfer_failures);
-  s.first_progress_ns = ld(tb::g_progress.first_progress_ns);
-  s.last_progress_ns = ld(tb::g_progress.last_progress_ns);
+  // The progress figures are the state machine's: tasks it accepted as finished, keys of the
+  // transfers it failed, and its progress clock.
+  s.completed = ld(velmor_core::metric_counters::scheduler.tasks_completed);
+  s.transfer_failures = ld(velmor_core::scheduler::transfers_failed_total());
+  const velmor_core::scheduler::ProgressClock& clock = velmor_core::scheduler::progress_clock();
+  s.first_progress_ns = ld(clock.first_ns);
+  s.last_progress_ns = ld(clock.last_ns);
   return s;
 }
 

@@ -1,5 +1,6 @@
-// Operator output of the scheduler on standard error, built from the process-wide counters
-// (timing_buckets.hpp) alone: the periodic run summary, the completion report, the stall dump,
+// Operator output of the scheduler on standard error, built from process-wide counters alone
+// (timing_buckets.hpp, and the state machine's progress clock, transfer-failure total and
+// tasks_completed): the periodic run summary, the completion report, the stall dump,
 // and the once-a-second "scheduler.metrics" span while tracing is on.
 //
 // The texts are pure functions of counter snapshots and clocks; the three background threads

@@ -39,11 +39,7 @@ using velmor_core::worker::sat_add;
 
 namespace {
 
-Now now() {
-  const auto wall = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t w = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
-  return Now{w > 0 ? static_cast<uint64_t>(w) : 0, spans::now_ns()};
-}
+Now now() { return velmor_core::worker::read_now(); }
 
 uint64_t mono_ns() {
   return static_cast<uint64_t>(
@@ -425,20 +421,6 @@ struct WriteResult {
   velmor_base::Result<SpillSuccess, std::string> outcome = velmor_base::Err(std::string());
 };
 
-void record_plain_span(std::string_view name, uint64_t start, uint64_t end, std::optional<uint64_t> count,
-                       std::vector<std::string> keys, spans::SpanMetadata metadata) {
-  if (!spans::tracing_enabled()) return;
-  spans::SpanEvent e;
-  e.span_id = spans::new_span_id();
-  e.name = name;
-  e.start_ns = start;
-  e.end_ns = end;
-  e.count = count;
-  e.keys = std::move(keys);
-  e.metadata = std::move(metadata);
-  spans::record_span(std::move(e));
-}
-
 std::vector<std::string> key_texts(const std::vector<std::pair<TaskKey, uint64_t>>& key_sizes) {
   std::vector<std::string> out;
   out.reserve(key_sizes.size());
@@ -471,11 +453,11 @@ rt::Task<WriteResult> receive_to_disk_write_task(SerializedValue value, std::str
   const uint64_t now = spans::now_ns();
   const uint64_t write_start = now > t.write_ns ? now - t.write_ns : 0;
   if (t.lock_wait_ns > 0) {
-    record_plain_span("worker.spill.mutex_wait", write_start > t.lock_wait_ns ? write_start - t.lock_wait_ns : 0,
+    spans::record_closed_span("worker.spill.mutex_wait", write_start > t.lock_wait_ns ? write_start - t.lock_wait_ns : 0,
                       write_start, std::nullopt, {std::string(key.view())}, {});
   }
   const uint64_t disk_bytes = sat_add(c->compressed_bytes, c->header.size());
-  record_plain_span("worker.spill.write", write_start, now, logical, {std::string(key.view())},
+  spans::record_closed_span("worker.spill.write", write_start, now, logical, {std::string(key.view())},
                     spans::byte_metadata(logical, disk_bytes));
   SpillSuccess s;
   s.logical_bytes = c->logical_bytes;
@@ -555,7 +537,7 @@ rt::Task<void> receive_to_disk(ReceivedTransfer& t, std::vector<Reservation> res
       s.transfer_startstops.insert_or_assign(
           key, velmor_core::Startstop{velmor_core::StartstopAction::Transfer, start_ns, t.received_ns});
     }
-    record_plain_span("worker.transfer.recv", start_ns, t.received_ns, t.logical_bytes, key_texts(t.key_sizes),
+    spans::record_closed_span("worker.transfer.recv", start_ns, t.received_ns, t.logical_bytes, key_texts(t.key_sizes),
                       consumer_prefix_metadata(t.key_sizes, d.consumer_prefixes));
     discard_instr = s.handle_event(ev::DiscardReceivedToDisk{std::move(discards)}, now());
     landed_instr = s.handle_event(ev::ReceivedToDisk{std::move(landed), d.from_worker}, now());
@@ -652,7 +634,7 @@ rt::Task<void> process_received_keys(ReceivedTransfer t, Worker::ReceiveHandles 
   const uint64_t deserialize_end = spans::now_ns();
   const uint64_t deserialize_ns = deserialize_end > deserialize_start ? deserialize_end - deserialize_start : 0;
   if (!items.empty()) {
-    record_plain_span("worker.deserialize", deserialize_start, deserialize_end, nbytes_sum, key_texts(t.key_sizes),
+    spans::record_closed_span("worker.deserialize", deserialize_start, deserialize_end, nbytes_sum, key_texts(t.key_sizes),
                       consumer_prefix_metadata(t.key_sizes, d.consumer_prefixes));
   }
   record_recv_prefixes(m, t.key_sizes, d.consumer_prefixes, d.consumer_groups, d.source_groups, t.logical_bytes,
@@ -672,7 +654,7 @@ rt::Task<void> process_received_keys(ReceivedTransfer t, Worker::ReceiveHandles 
       s.transfer_startstops.insert_or_assign(
           key, velmor_core::Startstop{velmor_core::StartstopAction::Transfer, start_ns, t.received_ns});
     }
-    record_plain_span("worker.transfer.recv", start_ns, t.received_ns, t.logical_bytes, key_texts(t.key_sizes),
+    spans::record_closed_span("worker.transfer.recv", start_ns, t.received_ns, t.logical_bytes, key_texts(t.key_sizes),
                       consumer_prefix_metadata(t.key_sizes, d.consumer_prefixes));
     instructions = s.handle_event(ev::ReceivedInMemory{std::move(items), d.from_worker}, now());
     address = s.address;

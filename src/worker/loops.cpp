@@ -34,11 +34,7 @@ using velmor_core::worker::WorkerEvent;
 
 namespace {
 
-Now now() {
-  const auto wall = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t w = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
-  return Now{w > 0 ? static_cast<uint64_t>(w) : 0, spans::now_ns()};
-}
+Now now() { return velmor_core::worker::read_now(); }
 
 }  // namespace
 

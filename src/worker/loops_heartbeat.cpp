@@ -36,12 +36,7 @@ uint64_t steady_now_ns() {
           .count());
 }
 
-Now now() {
-  const int64_t w =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return Now{w > 0 ? static_cast<uint64_t>(w) : 0, spans::now_ns()};
-}
+Now now() { return velmor_core::worker::read_now(); }
 
 // What the blocking sampling job reads of the host.
 struct HostSample {

@@ -120,25 +120,15 @@ void SchedulerState::process_speculative_release(const TaskKey& key, const Share
       std::optional<RetiredTransfer> r = retire_pending_transfer(*this, key, d.view());
       if (!r) continue;
       if (r->counters_released) released_dests.push_back(d);
-      t = task(key.view());
-      if (!t || t->state != S::Memory || t->who_has.contains(d)) continue;
       if (!r->was_queued) {
         // A copy already under way from a worker that no longer holds the value may never
         // arrive: have the loop's repair pass order it again from a holder.
-        transfer_rescan = true;
+        const TaskState* now = task(key.view());
+        if (now && now->state == S::Memory && !now->who_has.contains(d)) transfer_rescan = true;
         continue;
       }
-      const SharedString* from = nullptr;
-      for (const SharedString& h : t->who_has) {
-        if (workers.contains(h.view())) {
-          from = &h;
-          break;
-        }
-      }
-      if (!from) continue;
-      const SharedString source = *from;
-      issue_or_defer_send(*this, source, key, t->nbytes, d, r->record.for_task, r->record.consumer_prefix,
-                          r->record.consumer_group, wm);
+      reorder_copy_from_holder(*this, key, d, r->record.for_task, r->record.consumer_prefix,
+                               r->record.consumer_group, wm);
     }
   }
   events.push(event::DataFreed{key, worker});

@@ -36,23 +36,23 @@ constinit settings::Once<SendDataCaps> kSendDataCaps{[] { return read_senddata_c
 
 const SendDataCaps& senddata_batch_caps() { return kSendDataCaps.get(); }
 
+namespace {
+template <class Lists>
+void append_lists(Lists& into, Lists& from) {
+  for (auto& [peer, list] : from) {
+    auto& dst = into[peer];
+    if (dst.empty()) {
+      dst = std::move(list);
+    } else {
+      dst.insert(dst.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+  }
+}
+}  // namespace
+
 void append_messages(StepMessages& into, StepMessages&& from) {
-  for (auto& [c, list] : from.first) {
-    auto& dst = into.first[c];
-    if (dst.empty()) {
-      dst = std::move(list);
-    } else {
-      dst.insert(dst.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-    }
-  }
-  for (auto& [w, list] : from.second) {
-    auto& dst = into.second[w];
-    if (dst.empty()) {
-      dst = std::move(list);
-    } else {
-      dst.insert(dst.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-    }
-  }
+  append_lists(into.first, from.first);
+  append_lists(into.second, from.second);
 }
 
 void SchedulerState::publish_progress() {

@@ -229,19 +229,8 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in) {
   for (const auto& [pair, r] : retired) {
     SchedWorkerState* dest = worker(pair.worker.view());
     if (!dest || pending_transfers.contains(pair)) continue;
-    const TaskState* t = task(pair.key.view());
-    if (!t || t->state != S::Memory || t->who_has.contains(pair.worker)) continue;
-    const SharedString* holder = nullptr;
-    for (const auto& h : t->who_has) {
-      if (workers.contains(h.view())) {
-        holder = &h;
-        break;
-      }
-    }
-    if (!holder) continue;
-    const SharedString from = *holder;
-    issue_or_defer_send(*this, from, pair.key, t->nbytes, dest->address, r.record.for_task,
-                        r.record.consumer_prefix, r.record.consumer_group, out.second);
+    reorder_copy_from_holder(*this, pair.key, dest->address, r.record.for_task, r.record.consumer_prefix,
+                             r.record.consumer_group, out.second);
   }
   for (const auto& d : to_drain) drain_outbound(*this, d, out.second);
   return out;

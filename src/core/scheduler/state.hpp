@@ -443,13 +443,21 @@ void emit_send_now(SchedulerState& s, const SharedString& source, const TaskKey&
                    const SharedString& consumer_prefix, const SharedString& consumer_group,
                    const SharedString& source_group, WorkerMessages& out);
 void drain_outbound(SchedulerState& s, const SharedString& destination, WorkerMessages& out);
+// The first holder of the task that is still a registered worker (other than `except`).
+const SharedString* first_registered_holder(const SchedulerState& s, const TaskState& t,
+                                            const SharedString* except = nullptr);
+// Orders a copy of `key` to `destination` again, from its first registered holder, when the
+// task is in memory and the destination does not hold it. False when no copy was ordered.
+bool reorder_copy_from_holder(SchedulerState& s, const TaskKey& key, const SharedString& destination,
+                              const std::optional<TaskKey>& for_task, const SharedString& consumer_prefix,
+                              const SharedString& consumer_group, WorkerMessages& out);
 std::optional<RetiredTransfer> retire_pending_transfer(SchedulerState& s, const TaskKey& key,
                                                        std::string_view destination);
 AttemptRetireOutcome retire_transfer_attempt_from(SchedulerState& s, const TaskKey& key,
                                                   std::string_view destination,
                                                   std::string_view source);
 
-// Keys of every TransferFailed and expired lease, process-wide, never reset.
+// Keys of every TransferFailed and expired lease, process-wide; zeroed by reset_metrics.
 std::atomic<uint64_t>& transfers_failed_total() noexcept;
 
 // Saturating arithmetic for counters fed by workers.

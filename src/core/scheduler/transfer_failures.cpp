@@ -36,15 +36,6 @@ bool starts_with(std::string_view reason, std::string_view head) { return reason
 constexpr std::string_view kDataNotFound = "data not found";
 constexpr std::string_view kTimedOut = "transfer timed out";
 
-const SharedString* first_registered_holder(const SchedulerState& s, const TaskState& t,
-                                            const SharedString* except = nullptr) {
-  for (const auto& h : t.who_has) {
-    if (except && h == *except) continue;
-    if (s.workers.contains(h.view())) return &h;
-  }
-  return nullptr;
-}
-
 struct CopyLabels {
   SharedString prefix;
   SharedString group;

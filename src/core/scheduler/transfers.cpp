@@ -113,20 +113,31 @@ void drain_outbound(SchedulerState& s, const SharedString& destination, WorkerMe
       continue;
     }
     retire_pending_transfer(s, item.key, destination.view());
-    t = s.task(item.key.view());
-    if (!t || t->state != SchedulerTaskState::Memory || t->who_has.contains(destination)) continue;
-    const SharedString* holder = nullptr;
-    for (const auto& h : t->who_has) {
-      if (s.workers.contains(h.view())) {
-        holder = &h;
-        break;
-      }
-    }
-    if (!holder) continue;
-    const SharedString from = *holder;
-    issue_or_defer_send(s, from, item.key, t->nbytes, destination, item.for_task,
-                        item.consumer_prefix, item.consumer_group, out);
+    reorder_copy_from_holder(s, item.key, destination, item.for_task, item.consumer_prefix, item.consumer_group,
+                             out);
   }
+}
+
+const SharedString* first_registered_holder(const SchedulerState& s, const TaskState& t,
+                                            const SharedString* except) {
+  for (const auto& h : t.who_has) {
+    if (except && h == *except) continue;
+    if (s.workers.contains(h.view())) return &h;
+  }
+  return nullptr;
+}
+
+bool reorder_copy_from_holder(SchedulerState& s, const TaskKey& key, const SharedString& destination,
+                              const std::optional<TaskKey>& for_task, const SharedString& consumer_prefix,
+                              const SharedString& consumer_group, WorkerMessages& out) {
+  const TaskState* t = s.task(key.view());
+  if (!t || t->state != SchedulerTaskState::Memory || t->who_has.contains(destination)) return false;
+  const SharedString* holder = first_registered_holder(s, *t);
+  if (!holder) return false;
+  // The holder's name is copied: ordering the copy may change the set it lives in.
+  const SharedString from = *holder;
+  issue_or_defer_send(s, from, key, t->nbytes, destination, for_task, consumer_prefix, consumer_group, out);
+  return true;
 }
 
 std::optional<RetiredTransfer> retire_pending_transfer(SchedulerState& s, const TaskKey& key,

@@ -44,7 +44,8 @@ bool is_wanted(const TaskState& t) noexcept;
 // ---- the recommendation loop's process-wide values ----------------------------------------
 
 // Wall-clock nanoseconds since the Unix epoch of the latest and of the first published
-// progress; 0 until then. Read by the stall detector and the run summary on other threads.
+// progress; 0 until then (and again after reset_metrics). Read by the stall detector and the
+// run summary on other threads.
 struct ProgressClock {
   std::atomic<uint64_t> last_ns{0};
   std::atomic<uint64_t> first_ns{0};

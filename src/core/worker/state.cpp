@@ -1,8 +1,17 @@
 #include "core/worker/state.hpp"
 
+#include <chrono>
+
+#include "core/spans.hpp"
 #include "core/worker/pause.hpp"
 
 namespace velmor_core::worker {
+
+Now read_now() {
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t w = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+  return Now{w > 0 ? static_cast<uint64_t>(w) : 0, spans::now_ns()};
+}
 
 WorkerStateData::WorkerStateData(SharedText address, uint64_t nthreads)
     : WorkerStateData(worker_config_from_settings(std::move(address), nthreads)) {}

@@ -27,6 +27,8 @@ struct Now {
   uint64_t wall_ns = 0;
   uint64_t span_ns = 0;
 };
+// Both clocks read now; a wall clock before the Unix epoch counts 0.
+Now read_now();
 
 using KeySet = boost::unordered_flat_set<TaskKey, KeyHash>;
 template <typename V>

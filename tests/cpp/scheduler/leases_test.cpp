@@ -40,16 +40,16 @@ struct Call {
 struct FailRecorder {
   std::vector<Call> calls;
   TransferFailedFn fn() {
-    return [this](SchedulerState& s, std::vector<TaskKey> keys, const SharedString& from, const SharedString& to,
-                  const std::string& reason) {
-      Call c{{}, from.str(), to.str(), reason};
+    return [this](SchedulerState& s, const std::vector<TaskKey>& keys, const SharedString& from,
+                  const SharedString& to, std::string_view reason) {
+      Call c{{}, from.str(), to.str(), std::string(reason)};
       for (const auto& k : keys) {
         c.keys.push_back(k.str());
         s.pending_transfers.erase(KeyPair{k, to});
       }
       calls.push_back(std::move(c));
-      Outbound out;
-      out.worker[from].push_back(velmor_core::WorkerMessage(velmor_core::to_worker::FreeKeys{keys}));
+      StepMessages out;
+      out.second[from].push_back(velmor_core::WorkerMessage(velmor_core::to_worker::FreeKeys{keys}));
       return out;
     };
   }
@@ -67,7 +67,7 @@ TEST(Leases, ExpiryPicksOldStartedTransfersAndGroupsThem) {
   pend(*b.s, "held-back", "a", "b", std::nullopt);
   LeaseClock clock{0, Duration::from_secs(2)};
   FailRecorder rec;
-  Outbound out = expire_pending_transfer_leases(*b.s, clock, now, rec.fn());
+  StepMessages out = expire_pending_transfer_leases(*b.s, clock, now, rec.fn());
   ASSERT_EQ(rec.calls.size(), 2u);
   std::map<std::string, std::vector<std::string>> by_dest;
   for (auto& c : rec.calls) {
@@ -80,8 +80,32 @@ TEST(Leases, ExpiryPicksOldStartedTransfersAndGroupsThem) {
   EXPECT_EQ(by_dest["c"], (std::vector<std::string>{"old-3"}));
   EXPECT_EQ(b.s->pending_transfers.size(), 2u);
   // The messages of both calls are merged per peer.
-  ASSERT_EQ(out.worker.size(), 1u);
-  EXPECT_EQ(out.worker.begin()->second.size(), 2u);
+  ASSERT_EQ(out.second.size(), 1u);
+  EXPECT_EQ(out.second.begin()->second.size(), 2u);
+}
+
+// Without a handler given, an expired lease goes through the state's own TransferFailed
+// handling: counted, logged as an event with the timeout reason, and retired (here its
+// destination is not registered, so nothing is retried).
+TEST(Leases, ExpiryFailsThroughTheStatesTransferFailedHandling) {
+  Builder b;
+  const uint64_t now = 100 * kSec;
+  pend(*b.s, "old-1", "a", "gone", now - 3 * kSec);
+  pend(*b.s, "old-2", "a", "gone", now - 3 * kSec);
+  LeaseClock clock{0, Duration::from_secs(2)};
+  const uint64_t before = transfers_failed_total().load();
+  StepMessages out = expire_pending_transfer_leases(*b.s, clock, now);
+  EXPECT_TRUE(no_messages(out));
+  EXPECT_TRUE(b.s->pending_transfers.empty());
+  EXPECT_EQ(transfers_failed_total().load(), before + 2);
+  size_t events = 0;
+  b.s->events.for_each([&](const Event& e) {
+    const auto* f = std::get_if<event::TransferFailed>(&e.kind);
+    if (!f) return;
+    ++events;
+    EXPECT_EQ(f->reason, "transfer timed out after 2.000s without DataReceived or TransferFailed");
+  });
+  EXPECT_EQ(events, 2u);
 }
 
 // Throttling, a clock that went backwards, and a zero timeout.
@@ -177,30 +201,33 @@ TEST(Leases, HasWork) {
 TEST(Leases, StallSnapshotPublication) {
   Builder b;
   b.task("t-1");
-  auto text = [](const SchedulerState&) { return std::string("state line\n"); };
   // The last publication is process-wide: start well after any earlier run's.
   static uint64_t base = 1000 * kSec;
   base += 100 * kSec;
-  EXPECT_FALSE(maybe_publish_stall_snapshot(*b.s, false, base, 1, text));
-  ASSERT_TRUE(maybe_publish_stall_snapshot(*b.s, true, base, 1, text));
+  EXPECT_FALSE(maybe_publish_stall_snapshot(*b.s, false, base, 1));
+  ASSERT_TRUE(maybe_publish_stall_snapshot(*b.s, true, base, 1));
   auto snap = summary::read_stall_snapshot();
   ASSERT_TRUE(snap);
   EXPECT_TRUE(snap->has_work);
   EXPECT_EQ(snap->published_ns, base);
-  EXPECT_EQ(snap->text.rfind("state line\nscheduler_liveness: tick_tasks_started=", 0), 0u);
+  // The state's own stall text comes first; the liveness lines follow it.
+  const std::string own = b.s->stall_snapshot();
+  const std::string own_first_line = own.substr(0, own.find('\n') + 1);
+  EXPECT_EQ(snap->text.rfind(own_first_line, 0), 0u);
+  EXPECT_NE(snap->text.find("\nscheduler_liveness: tick_tasks_started="), std::string::npos);
   if (tick_counters().last_tick_ns.load() == 0) {
     EXPECT_NE(snap->text.find(" last_tick_age=never\nscheduler_inbound: active_connections="), std::string::npos);
   }
-  EXPECT_FALSE(maybe_publish_stall_snapshot(*b.s, true, base + 4 * kSec, 1, text));
-  EXPECT_TRUE(maybe_publish_stall_snapshot(*b.s, true, base + 5 * kSec, 1, text));
+  EXPECT_FALSE(maybe_publish_stall_snapshot(*b.s, true, base + 4 * kSec, 1));
+  EXPECT_TRUE(maybe_publish_stall_snapshot(*b.s, true, base + 5 * kSec, 1));
 }
 
 struct FakeTarget final : LeaseExpiryTarget {
   int passes = 0;
-  Outbound expire_leases() override {
+  StepMessages expire_leases() override {
     ++passes;
-    Outbound out;
-    if (passes == 1) out.worker[TaskKey("w")].push_back(velmor_core::WorkerMessage(velmor_core::to_worker::FreeKeys{}));
+    StepMessages out;
+    if (passes == 1) out.second[TaskKey("w")].push_back(velmor_core::WorkerMessage(velmor_core::to_worker::FreeKeys{}));
     return out;
   }
 };

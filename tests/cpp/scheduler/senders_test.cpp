@@ -297,11 +297,11 @@ struct FakeState final : WorkerRemoval {
   std::set<std::string> workers;
   std::vector<std::string> removed;
   bool has_worker(std::string_view w) override { return workers.contains(std::string(w)); }
-  Outbound remove_worker(const TaskKey& w) override {
+  StepMessages remove_worker(const TaskKey& w) override {
     removed.push_back(w.str());
     workers.erase(w.str());
-    Outbound out;
-    out.client[TaskKey("c")].push_back(client_erred("lost"));
+    StepMessages out;
+    out.first[TaskKey("c")].push_back(client_erred("lost"));
     return out;
   }
 };

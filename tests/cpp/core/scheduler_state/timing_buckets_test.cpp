@@ -6,6 +6,7 @@
 
 #include "core/metric_counters.hpp"
 #include "core/scheduler/state.hpp"
+#include "core/scheduler/transitions.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
 namespace tb = velmor_core::timing_buckets;
@@ -138,12 +139,10 @@ TEST(TimingBuckets, SenderBusyCountsOverlapOnce) {
 TEST(TimingBuckets, ResetMetricsZeroesAllAndLeavesOpenIntervals) {
   tb::bucket(tb::BucketId::Graph).add(5);
   tb::g_aggregates.erred.store(3);
-  tb::g_progress.completed.store(4);
-  tb::g_progress.transfer_failures.store(2);
-  tb::g_progress.stamp(77);
-  tb::g_progress.stamp(88);
-  EXPECT_EQ(ld(tb::g_progress.first_progress_ns), 77u);
-  EXPECT_EQ(ld(tb::g_progress.last_progress_ns), 88u);
+  velmor_core::metric_counters::scheduler.tasks_completed.store(4);
+  velmor_core::scheduler::transfers_failed_total().store(2);
+  velmor_core::scheduler::progress_clock().first_ns.store(77);
+  velmor_core::scheduler::progress_clock().last_ns.store(88);
   auto& sb = tb::g_sender_busy;
   sb.open(100);
   tb::g_sender_busy.busy_total_ns.store(6);
@@ -154,10 +153,10 @@ TEST(TimingBuckets, ResetMetricsZeroesAllAndLeavesOpenIntervals) {
     EXPECT_EQ(ld(bk.count), 0u);
   }
   EXPECT_EQ(ld(tb::g_aggregates.erred), 0u);
-  EXPECT_EQ(ld(tb::g_progress.completed), 0u);
-  EXPECT_EQ(ld(tb::g_progress.transfer_failures), 0u);
-  EXPECT_EQ(ld(tb::g_progress.first_progress_ns), 0u);
-  EXPECT_EQ(ld(tb::g_progress.last_progress_ns), 0u);
+  EXPECT_EQ(ld(velmor_core::metric_counters::scheduler.tasks_completed), 0u);
+  EXPECT_EQ(ld(velmor_core::scheduler::transfers_failed_total()), 0u);
+  EXPECT_EQ(ld(velmor_core::scheduler::progress_clock().first_ns), 0u);
+  EXPECT_EQ(ld(velmor_core::scheduler::progress_clock().last_ns), 0u);
   EXPECT_EQ(ld(sb.busy_total_ns), 0u);
   sb.close(160);
   EXPECT_EQ(ld(sb.busy_total_ns), 60u);
