@@ -233,70 +233,91 @@ rt::Task<bool> Worker::handle_message(Message msg) {
 
 // ---- results -----------------------------------------------------------------------------------
 
+namespace {
+
+// At most this many results are taken per wake-up of the result loop: one state-lock hold
+// covers them all, so the bound keeps that hold short under a flood of finished tasks.
+constexpr size_t kResultBatch = 128;
+
+}  // namespace
+
+// Applies one finished execution to the state (the caller holds the state lock) and appends
+// the state machine's instructions to `out`; a stale result only leaves a debug line.
+void Worker::apply_result(ExecuteResult& r, const Now& at, Instructions& out) {
+  WorkerStateData& s = *state_;
+  auto it = s.tasks.find(r.key);
+  const bool stale = it == s.tasks.end() || it->second.dispatch_id != r.dispatch_id;
+  const bool released = !stale && it->second.state == velmor_core::WorkerTaskState::Released;
+  std::optional<WorkerEvent> event;
+  if (auto* ok = r.outcome.success()) {
+    if (stale) {
+      VELMOR_DEBUG("velmor_worker::loops", fmt::format("Discarding stale result for {} (freed or dispatch superseded)",
+                                                       r.key.view()));
+      return;
+    }
+    if (released) {
+      event.emplace(ev::TaskComplete{r.key, ok->nbytes, ok->thread_id, {}});
+    } else {
+      mc::bump(mc::worker.tasks_executed);
+      auto span = spans::span_with_key("worker.store_data", r.key.view(), r.trace_ctx.trace_id, r.trace_ctx.span_id);
+      std::optional<std::string> superseded = s.store_data(r.key, std::move(ok->value), ok->nbytes, at);
+      if (superseded) {
+        execute_common_instruction(CommonSinks{execute_tx_, outbound_tx_, pool_, executor_},
+                                   velmor_core::worker::instr::DeleteSpillFile{std::move(*superseded)});
+      }
+      std::vector<velmor_core::Startstop> startstops = std::move(ok->startstops);
+      if (auto t = s.tasks.find(r.key); t != s.tasks.end() && !t->second.dependencies.empty() &&
+                                        (!s.transfer_startstops.empty() || !s.unspill_startstops.empty())) {
+        std::vector<TaskKey> deps(t->second.dependencies.begin(), t->second.dependencies.end());
+        for (const auto& d : deps) {
+          if (auto f = s.transfer_startstops.find(d); f != s.transfer_startstops.end()) {
+            startstops.push_back(f->second);
+            s.transfer_startstops.erase(f);
+          }
+          if (auto f = s.unspill_startstops.find(d); f != s.unspill_startstops.end()) {
+            startstops.push_back(f->second);
+            s.unspill_startstops.erase(f);
+          }
+        }
+      }
+      event.emplace(ev::TaskComplete{r.key, ok->nbytes, ok->thread_id, std::move(startstops)});
+    }
+  } else {
+    auto* failed = r.outcome.failure();
+    if (stale) {
+      VELMOR_DEBUG("velmor_worker::loops", fmt::format("Discarding stale error for {} (freed or dispatch superseded)",
+                                                       r.key.view()));
+      return;
+    }
+    if (!released) {
+      VELMOR_ERROR("execution", fmt::format("Task {} failed:\n{}", r.key.view(),
+                                            velmor_base::escape_line(failed->traceback)));
+      mc::bump(mc::worker.tasks_failed);
+    }
+    event.emplace(ev::TaskFailed{r.key, std::move(failed->exception), std::move(failed->traceback)});
+  }
+  auto span = spans::span_with_key("worker.handle_event", r.key.view(), r.trace_ctx.trace_id, r.trace_ctx.span_id);
+  Instructions instructions = s.handle_event(std::move(*event), at);
+  if (out.empty()) {
+    out = std::move(instructions);
+  } else {
+    out.reserve(out.size() + instructions.size());
+    for (auto& i : instructions) out.push_back(std::move(i));
+  }
+}
+
+// Every result already queued is taken per wake-up and applied under one hold of the state
+// lock, in arrival order; their instructions are then carried out together, in the same order.
 rt::Task<void> Worker::result_loop(rt::Receiver<ExecuteResult> results) {
   for (;;) {
-    std::optional<ExecuteResult> r = co_await results.recv();
-    if (!r) co_return;
-    const std::string key_text(r->key.view());
+    std::vector<ExecuteResult> batch = co_await results.recv_many(kResultBatch);
+    if (batch.empty()) co_return;
     Instructions instructions;
     {
       auto guard = co_await state_mutex_->lock();
-      auto it = state_->tasks.find(r->key);
-      const bool stale = it == state_->tasks.end() || it->second.dispatch_id != r->dispatch_id;
-      const bool released = !stale && it->second.state == velmor_core::WorkerTaskState::Released;
-      std::optional<WorkerEvent> event;
-      if (auto* ok = r->outcome.success()) {
-        if (stale) {
-          VELMOR_DEBUG("velmor_worker::loops",
-                       fmt::format("Discarding stale result for {} (freed or dispatch superseded)", key_text));
-          guard.unlock();
-          continue;
-        }
-        if (released) {
-          event.emplace(ev::TaskComplete{r->key, ok->nbytes, ok->thread_id, {}});
-        } else {
-          mc::bump(mc::worker.tasks_executed);
-          auto span = spans::span_with_key("worker.store_data", key_text, r->trace_ctx.trace_id, r->trace_ctx.span_id);
-          std::optional<std::string> superseded = state_->store_data(r->key, std::move(ok->value), ok->nbytes, now());
-          if (superseded) {
-            execute_common_instruction(CommonSinks{execute_tx_, outbound_tx_, pool_, executor_},
-                                       velmor_core::worker::instr::DeleteSpillFile{std::move(*superseded)});
-          }
-          std::vector<velmor_core::Startstop> startstops = std::move(ok->startstops);
-          if (auto t = state_->tasks.find(r->key); t != state_->tasks.end()) {
-            std::vector<TaskKey> deps(t->second.dependencies.begin(), t->second.dependencies.end());
-            for (const auto& d : deps) {
-              if (auto s = state_->transfer_startstops.find(d); s != state_->transfer_startstops.end()) {
-                startstops.push_back(s->second);
-                state_->transfer_startstops.erase(s);
-              }
-              if (auto s = state_->unspill_startstops.find(d); s != state_->unspill_startstops.end()) {
-                startstops.push_back(s->second);
-                state_->unspill_startstops.erase(s);
-              }
-            }
-          }
-          event.emplace(ev::TaskComplete{r->key, ok->nbytes, ok->thread_id, std::move(startstops)});
-        }
-      } else {
-        auto* failed = r->outcome.failure();
-        if (stale) {
-          VELMOR_DEBUG("velmor_worker::loops",
-                       fmt::format("Discarding stale error for {} (freed or dispatch superseded)", key_text));
-          guard.unlock();
-          continue;
-        }
-        if (!released) {
-          VELMOR_ERROR("execution",
-                       fmt::format("Task {} failed:\n{}", key_text, velmor_base::escape_line(failed->traceback)));
-          mc::bump(mc::worker.tasks_failed);
-        }
-        event.emplace(ev::TaskFailed{r->key, std::move(failed->exception), std::move(failed->traceback)});
-      }
-      auto span = spans::span_with_key("worker.handle_event", key_text, r->trace_ctx.trace_id, r->trace_ctx.span_id);
-      instructions = state_->handle_event(std::move(*event), now());
+      for (auto& r : batch) apply_result(r, now(), instructions);
     }
-    r.reset();
+    batch.clear();
     auto executing = execute_instructions(std::move(instructions));
     co_await std::move(executing);
   }

@@ -193,6 +193,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   rt::Task<void> scheduler_loop();
   rt::Task<void> peer_loop(std::shared_ptr<velmor_comm::Listener> listener);
   rt::Task<void> result_loop(rt::Receiver<ExecuteResult> results);
+  void apply_result(ExecuteResult& r, const velmor_core::worker::Now& at, Instructions& out);
   rt::Task<void> unspill_loop(rt::Receiver<UnspillResult> results);
   rt::Task<void> spill_loop(rt::Receiver<SpillOutcome> outcomes);
   rt::Task<void> io_check_loop(rt::Receiver<IoCheck> wakeups);

@@ -89,11 +89,16 @@ class Sender {
 
   // Queues `v` without waiting. Full (bounded queue at capacity) or Closed: `v` is dropped.
   PushStatus try_push(T v) {
-    std::lock_guard<std::mutex> lock(s_->m);
-    if (s_->closed) return PushStatus::Closed;
-    if (s_->items.size() >= s_->capacity) return PushStatus::Full;
-    s_->items.push_back(std::move(v));
-    s_->receivers.wake_one();
+    detail::WaiterPtr blocked;
+    {
+      std::lock_guard<std::mutex> lock(s_->m);
+      if (s_->closed) return PushStatus::Closed;
+      if (s_->items.size() >= s_->capacity) return PushStatus::Full;
+      s_->items.push_back(std::move(v));
+      s_->receivers.wake_one_deferred(blocked);
+    }
+    // A receiving thread is signalled once the queue's mutex is free for it to take.
+    detail::notify_woken(blocked);
     return PushStatus::Ok;
   }
 

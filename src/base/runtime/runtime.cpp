@@ -172,6 +172,22 @@ bool wake(const WaiterPtr& w) {
   return true;
 }
 
+bool wake_deferred(const WaiterPtr& w, WaiterPtr& notify) {
+  std::lock_guard<std::mutex> lock(w->m);
+  if (w->state != Waiter::State::Pending) return false;
+  w->state = Waiter::State::Woken;
+  if (w->blocking) {
+    notify = w;
+  } else if (w->handler) {
+    complete_locked(w, true);
+  }
+  return true;
+}
+
+void notify_woken(const WaiterPtr& w) {
+  if (w) w->cv.notify_all();
+}
+
 bool is_pending(const WaiterPtr& w) {
   std::lock_guard<std::mutex> lock(w->m);
   return w->state == Waiter::State::Pending;
@@ -259,6 +275,15 @@ bool WaitList::wake_one() {
     WaiterPtr w = std::move(waiters_.front());
     waiters_.pop_front();
     if (wake(w)) return true;
+  }
+  return false;
+}
+
+bool WaitList::wake_one_deferred(WaiterPtr& notify) {
+  while (!waiters_.empty()) {
+    WaiterPtr w = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (wake_deferred(w, notify)) return true;
   }
   return false;
 }

@@ -76,6 +76,11 @@ WaiterPtr make_blocking_waiter();
 
 // Wakes `w`; false when it was already completed, cancelled or dropped.
 bool wake(const WaiterPtr& w);
+// Like wake, but a blocking waiter is only marked woken and handed back in `notify`: the caller
+// signals it through notify_woken after letting go of the mutex the waiter blocks with, so the
+// woken thread does not at once block again on that mutex.
+bool wake_deferred(const WaiterPtr& w, WaiterPtr& notify);
+void notify_woken(const WaiterPtr& w);
 bool is_pending(const WaiterPtr& w);
 
 // Suspends until `w` is woken. Throws operation_aborted when cancelled first.
@@ -94,6 +99,8 @@ class WaitList {
   void push(WaiterPtr w);
   // Wakes the oldest waiter still pending; false when there is none.
   bool wake_one();
+  // wake_one through wake_deferred.
+  bool wake_one_deferred(WaiterPtr& notify);
   void wake_all();
 
  private:
