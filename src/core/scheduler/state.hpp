@@ -412,9 +412,9 @@ class SchedulerState {
                                     const SharedString& worker);
 
   // ---- graph ingestion (ingest.cpp) ----------------------------------------------------
-  // Applies one submission: a task per spec (new or re-submitted), reverse edges, homes and
-  // cohorts of the new tasks, the client's wanted keys, then the recommendation loop. No
-  // submission is rejected; tasks on a dependency cycle err.
+  // Applies one submission: one task for each submitted task record (new or re-submitted),
+  // reverse edges, homes and cohorts of the new tasks, the client's wanted keys, then the
+  // recommendation loop. No submission is rejected; tasks on a dependency cycle err.
   StepMessages ingest_graph(std::vector<TaskSpec> tasks, std::vector<TaskKey> keys, const SharedString& client,
                             const GroupAssignment& assignment);
   // Dependents that list a key no task had when they were linked, by that key; linked when
