@@ -163,7 +163,7 @@ namespace velmor_core::scheduler {
 StepMessages SchedulerState::handle_client_releases_keys(std::vector<TaskKey> keys, const SharedString& client) {
   if (vlog::would_log(vlog::Level::Debug, "scheduling")) {
     vlog::emit_event(vlog::Level::Debug, "scheduling",
-                     fmt::format("Client {} releases keys: {}", client.view(), quoted_list(keys)), {});
+                     fmt::format("Client {} releases keys: {}", velmor_base::escape_line_cut(client.view()), quoted_list(keys)), {});
   }
   StepMessages out;
   Recommendations recs;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/messages.hpp"
 #include "core/metric_counters.hpp"
 #include "core/scheduler/handlers/common.hpp"
@@ -58,7 +59,8 @@ StepMessages SchedulerState::handle_tasks_finished(const SharedString& worker, s
   for (TaskFinishedSpec& r : reports) {
     TaskState* t = task(r.key.view());
     if (!t || t->state != S::Processing || !t->processing_on || *t->processing_on != worker) {
-      VELMOR_DEBUG("scheduling", fmt::format("Ignoring stale TaskFinished for {} from {}", r.key.view(), worker.view()));
+      VELMOR_DEBUG("scheduling", fmt::format("Ignoring stale TaskFinished for {} from {}", velmor_base::escape_line_cut(r.key.view()),
+                                             velmor_base::escape_line_cut(worker.view())));
       continue;
     }
     counters::bump(counters::scheduler.tasks_completed);
@@ -134,7 +136,7 @@ void SchedulerState::process_speculative_release(const TaskKey& key, const Share
   events.push(event::DataFreed{key, worker});
   if (lost_last) {
     VELMOR_DEBUG("velmor_core::scheduler::transitions",
-                 fmt::format("Task {} freed its last replica via speculative release", key.view()));
+                 fmt::format("Task {} freed its last replica via speculative release", velmor_base::escape_line_cut(key.view())));
     transition_into(*this, key.view(), S::Released, recs, cm, wm);
   } else if ((t = task(key.view()))) {
     for (const TaskKey& dk : t->dependents) {
@@ -149,7 +151,8 @@ void SchedulerState::process_speculative_release(const TaskKey& key, const Share
     }
   }
   for (const SharedString& d : released_dests) drain_outbound(*this, d, wm);
-  VELMOR_DEBUG("scheduling", fmt::format("Speculative release: {} freed from {}", key.view(), worker.view()));
+  VELMOR_DEBUG("scheduling", fmt::format("Speculative release: {} freed from {}", velmor_base::escape_line_cut(key.view()),
+                                         velmor_base::escape_line_cut(worker.view())));
 }
 
 StepMessages SchedulerState::handle_data_for_client(const TaskKey& key, SerializedValue value,
@@ -159,7 +162,8 @@ StepMessages SchedulerState::handle_data_for_client(const TaskKey& key, Serializ
     uint64_t n = value.header.size();
     for (const Bytes& b : value.buffers) n = sat_add_u(n, b.size());
     for (const ZeroCopyBuffer& b : value.zero_copy_buffers) n = sat_add_u(n, b.len);
-    return fmt::format("Forwarding TaskResult for key {} to client {} ({} bytes)", key.view(), client.view(), n);
+    return fmt::format("Forwarding TaskResult for key {} to client {} ({} bytes)", velmor_base::escape_line_cut(key.view()),
+                       velmor_base::escape_line_cut(client.view()), n);
   }());
   out.first[client].push_back(ClientMessage(to_client::TaskResult{key, std::move(value)}));
   if (TaskState* t = task(key.view())) {

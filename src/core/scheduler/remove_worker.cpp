@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/messages.hpp"
 #include "core/scheduler/state.hpp"
 #include "core/scheduler/transitions.hpp"
@@ -157,7 +158,7 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in) {
 
   if (vlog::would_log(vlog::Level::Info, kStateTarget)) {
     vlog::emit_event(vlog::Level::Info, kStateTarget,
-                     fmt::format("Removing worker {} (processing={}, has_what={})", address.view(),
+                     fmt::format("Removing worker {} (processing={}, has_what={})", velmor_base::escape_line_cut(address.view()),
                                  w.processing.size(), w.has_what.size()),
                      {});
   }
@@ -191,7 +192,7 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in) {
     if (t->run_spec) {
       if (vlog::would_log(vlog::Level::Info, kStateTarget)) {
         vlog::emit_event(vlog::Level::Info, kStateTarget,
-                         fmt::format("Task {} lost only replica, will recompute", key.view()), {});
+                         fmt::format("Task {} lost only replica, will recompute", velmor_base::escape_line_cut(key.view())), {});
       }
       recs[key] = S::Released;
     } else {

@@ -42,7 +42,7 @@ std::string key_list_text(const std::vector<TaskKey>& keys) {
 
 StepMessages SchedulerState::handle_data_received(const std::vector<TaskKey>& keys, const SharedString& from_worker,
                                                   const SharedString& worker) {
-  VELMOR_DEBUG("transfers", fmt::format("DataReceived: {} to {}", key_list_text(keys), worker.view()));
+  VELMOR_DEBUG("transfers", fmt::format("DataReceived: {} to {}", key_list_text(keys), velmor_base::escape_line_cut(worker.view())));
   auto guard = spans::span("scheduler.data_received");
   StepMessages out;
   auto& [cm, wm] = out;

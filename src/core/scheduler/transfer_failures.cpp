@@ -56,8 +56,8 @@ std::atomic<uint64_t>& transfers_failed_total() noexcept {
 StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& keys, const SharedString& from,
                                                     const SharedString& to, std::string_view reason) {
   if (vlog::would_log(vlog::Level::Warn, kTarget)) {
-    log(vlog::Level::Warn, fmt::format("TransferFailed: {} from {} to {}: {}", quoted_keys(keys), from.view(),
-                                       to.view(), reason));
+    log(vlog::Level::Warn, fmt::format("TransferFailed: {} from {} to {}: {}", quoted_keys(keys), velmor_base::escape_line_cut(from.view()),
+                                       velmor_base::escape_line_cut(to.view()), velmor_base::escape_line_cut(reason)));
   }
   transfers_failed_total().fetch_add(keys.size(), std::memory_order_relaxed);
 
@@ -69,7 +69,8 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
     }
     if (vlog::would_log(vlog::Level::Warn, kTarget)) {
       log(vlog::Level::Warn,
-          fmt::format("Dropping retry of {} to {} - destination already removed", quoted_keys(keys), to.view()));
+          fmt::format("Dropping retry of {} to {} - destination already removed", quoted_keys(keys),
+                      velmor_base::escape_line_cut(to.view())));
     }
     return out;
   }
@@ -102,8 +103,8 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
         if (const SharedString* h = first_registered_holder(*this, *t)) {
           const SharedString holder = *h;
           if (vlog::would_log(vlog::Level::Info, kTarget)) {
-            log(vlog::Level::Info, fmt::format("Source {} lost {}; retrying transfer to {} from {}", from.view(),
-                                               k.view(), to.view(), holder.view()));
+            log(vlog::Level::Info, fmt::format("Source {} lost {}; retrying transfer to {} from {}", velmor_base::escape_line_cut(from.view()),
+                                               velmor_base::escape_line_cut(k.view()), velmor_base::escape_line_cut(to.view()), velmor_base::escape_line_cut(holder.view())));
           }
           issue_or_defer_send(*this, holder, k, t->nbytes, to, for_task, labels.prefix, labels.group, wm);
           continue;
@@ -111,7 +112,8 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
       }
       if (vlog::would_log(vlog::Level::Error, kTarget)) {
         log(vlog::Level::Error,
-            fmt::format("Data for {} no longer available anywhere; recompute scheduled if still needed", k.view()));
+            fmt::format("Data for {} no longer available anywhere; recompute scheduled if still needed",
+                        velmor_base::escape_line_cut(k.view())));
       }
     }
     append_messages(out, transitions(std::move(recs)));
@@ -134,7 +136,8 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
       const SharedString src = *source;
       const CopyLabels labels = labels_of(p, k);
       if (vlog::would_log(vlog::Level::Info, kTarget)) {
-        log(vlog::Level::Info, fmt::format("Retrying transfer of {} from {} to {}", k.view(), src.view(), to.view()));
+        log(vlog::Level::Info, fmt::format("Retrying transfer of {} from {} to {}", velmor_base::escape_line_cut(k.view()), velmor_base::escape_line_cut(src.view()),
+                                           velmor_base::escape_line_cut(to.view())));
       }
       if (src == from && timed_out) {
         // One more attempt beside the one that may still arrive; both stay counted.
@@ -168,7 +171,7 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
       }
     }
     if (vlog::would_log(vlog::Level::Error, kTarget)) {
-      log(vlog::Level::Error, fmt::format("No source available for {} - task may be stuck", k.view()));
+      log(vlog::Level::Error, fmt::format("No source available for {} - task may be stuck", velmor_base::escape_line_cut(k.view())));
     }
   }
   drain_outbound(*this, to, wm);

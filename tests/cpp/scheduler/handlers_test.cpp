@@ -473,8 +473,12 @@ TEST_F(HandlersTest, ReleasesAndTransferFailuresReachTheirStateOperations) {
   EXPECT_EQ(of_kind<tw::CancelCompute>(to_w(e, "w1")).size(), 1u);
 
   const uint64_t failed_before = transfers_failed_total().load();
-  on(SchedulerMessage(ts::TransferFailed{{K("a"), K("b")}, K("w1"), K("w2"), "gone"}));
+  on(SchedulerMessage(ts::TransferFailed{{K("a"), K("b")}, K("w1"), K("w2"), "gone\nfor good"}));
   EXPECT_EQ(transfers_failed_total().load() - failed_before, 2u);
+  // The peer's reason is escaped to one line.
+  auto log = rec->starting("TransferFailed: ");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].message, "TransferFailed: [\"a\", \"b\"] from w1 to w2: gone\\nfor good");
 }
 
 // ---- membership ----------------------------------------------------------------------------------------
