@@ -902,3 +902,82 @@ TEST_F(HandlersTest, ClientSpanClosesOnlyAMatchingPhase) {
 
 }  // namespace
 }  // namespace velmor_scheduler
+
+namespace velmor_scheduler {
+namespace {
+
+TEST_F(HandlersTest, ReRegisteredWorkerStaysAwaitedUntilItsNewIncarnationClears) {
+  b.worker("w1");
+  s().add_client(W("c"));
+  on(SchedulerMessage(ts::Restart{K("c"), 4}), "c");
+  auto again = on(SchedulerMessage(reg("w1")));
+  auto clear = of_kind<tw::ClearState>(to_w(again, "w1"));
+  ASSERT_EQ(clear.size(), 1u);
+  EXPECT_EQ(clear[0].metrics_epoch, 1u);
+  ASSERT_EQ(s().pending_restarts.size(), 1u);
+  EXPECT_TRUE(s().pending_restarts[0].waiting_on.contains(W("w1")));
+  auto done = on(SchedulerMessage(ts::StateCleared{K("w1"), 0, 0}));
+  EXPECT_EQ(of_kind<tc::RestartComplete>(to_c(done, "c")).size(), 1u);
+}
+
+// A graph wider than the cluster leaves queued roots, cohorts and homes behind; the reset
+// must leave a state the validator accepts and that runs the same graph again.
+TEST_F(HandlersTest, RestartAfterAWideGraphLeavesAStateThatRunsAgain) {
+  on(SchedulerMessage(reg("w1", 1)));
+  on(SchedulerMessage(reg("w2", 1)));
+  auto graph = [] {
+    ts::UpdateGraph g;
+    g.client = K("c");
+    velmor_core::TaskSpec total;
+    total.key = K("total-1");
+    total.run_spec = velmor_core::RunSpec::blob(velmor_core::SharedBytes());
+    for (int i = 0; i < 40; ++i) {
+      velmor_core::TaskSpec leaf;
+      leaf.key = K("('leaf', " + std::to_string(i) + ")");
+      leaf.run_spec = velmor_core::RunSpec::blob(velmor_core::SharedBytes());
+      leaf.priority = velmor_core::Priority{2 * i, 0};
+      velmor_core::TaskSpec inc;
+      inc.key = K("('inc', " + std::to_string(i) + ")");
+      inc.run_spec = velmor_core::RunSpec::blob(velmor_core::SharedBytes());
+      inc.priority = velmor_core::Priority{2 * i + 1, 0};
+      inc.dependencies = {leaf.key};
+      total.dependencies.push_back(inc.key);
+      g.tasks.push_back(std::move(leaf));
+      g.tasks.push_back(std::move(inc));
+    }
+    total.priority = velmor_core::Priority{100, 0};
+    g.tasks.push_back(std::move(total));
+    g.keys = {K("total-1")};
+    return g;
+  };
+  on(SchedulerMessage(ts::RegisterClient{K("c")}));
+  on(SchedulerMessage(graph()));
+  ASSERT_EQ(s().tasks.size(), 81u);
+  ASSERT_TRUE(try_validate_state(s()).ok());
+  EXPECT_FALSE(s().queued.empty());
+  EXPECT_GT(s().cohorts.node_count(), 0u);
+  EXPECT_FALSE(s().groups.empty());
+
+  on(SchedulerMessage(ts::Restart{K("c"), 1}), "c");
+  auto valid = try_validate_state(s());
+  ASSERT_TRUE(valid.ok()) << valid.error().display();
+  EXPECT_TRUE(s().queued.empty());
+  EXPECT_TRUE(s().parked.empty());
+  EXPECT_EQ(s().cohorts.node_count(), 0u);
+  EXPECT_TRUE(s().homes.empty());
+  EXPECT_TRUE(s().release_targets.empty());
+  for (auto w : {"w1", "w2"}) on(SchedulerMessage(ts::StateCleared{K(w), 0, 0}));
+
+  auto e = on(SchedulerMessage(graph()));
+  size_t assigned = 0;
+  for (auto w : {"w1", "w2"}) {
+    assigned += of_kind<tw::ComputeTask>(to_w(e, w)).size();
+    for (const auto& m : of_kind<tw::ComputeTasks>(to_w(e, w))) assigned += m.tasks.size();
+  }
+  EXPECT_GE(assigned, 2u);
+  valid = try_validate_state(s());
+  EXPECT_TRUE(valid.ok()) << valid.error().display();
+}
+
+}  // namespace
+}  // namespace velmor_scheduler
