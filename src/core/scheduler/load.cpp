@@ -173,6 +173,9 @@ void SchedulerState::update_active_client_phase(const SharedString& client, std:
 
 void SchedWorkerState::update_heartbeat(WorkerMetrics hb) {
   last_seen = Clock::now();
+  // Placement reads the record's flag: a worker that paused under memory pressure gets no
+  // new root-ish work until a heartbeat says it resumed.
+  paused = hb.paused;
   metrics = std::move(hb);
   metrics.timestamp_ns = 0;
   metrics.admission_deferrals = 0;

@@ -981,3 +981,46 @@ TEST_F(HandlersTest, RestartAfterAWideGraphLeavesAStateThatRunsAgain) {
 
 }  // namespace
 }  // namespace velmor_scheduler
+
+namespace velmor_scheduler {
+namespace {
+
+// A worker with free slots while work is queued gets some with its next heartbeat.
+TEST_F(HandlersTest, HeartbeatRefillsAFreeWorkerFromTheQueue) {
+  on(SchedulerMessage(reg("w2", 1)));
+  ts::UpdateGraph g;
+  g.client = K("c");
+  for (int i = 0; i < 10; ++i) {
+    velmor_core::TaskSpec t;
+    t.key = K("('root', " + std::to_string(i) + ")");
+    t.run_spec = velmor_core::RunSpec::blob(velmor_core::SharedBytes());
+    t.priority = velmor_core::Priority{i, 0};
+    g.keys.push_back(t.key);
+    g.tasks.push_back(std::move(t));
+  }
+  on(SchedulerMessage(std::move(g)));
+  ASSERT_FALSE(s().queued.empty());
+  // w1 joins without the placement pass registration runs, as if its slots freed up unseen.
+  WorkerMessages ignored;
+  s().register_worker_record(NewWorker{W("w1"), 1, std::nullopt, 0}, ignored);
+
+  WorkerMetrics m;
+  auto e = on(SchedulerMessage(ts::Heartbeat{K("w1"), velmor_core::Box<WorkerMetrics>(m)}));
+  EXPECT_FALSE(s().worker("w1")->processing.empty());
+  EXPECT_FALSE(to_w(e, "w1").empty());
+  EXPECT_TRUE(try_validate_state(s()).ok());
+
+  // The record follows the worker's pause flag, which placement reads.
+  m.paused = true;
+  on(SchedulerMessage(ts::Heartbeat{K("w1"), velmor_core::Box<WorkerMetrics>(m)}));
+  EXPECT_TRUE(s().worker("w1")->paused);
+  m.paused = false;
+  on(SchedulerMessage(ts::Heartbeat{K("w1"), velmor_core::Box<WorkerMetrics>(m)}));
+  EXPECT_FALSE(s().worker("w1")->paused);
+
+  // An unknown worker's heartbeat hands out nothing.
+  EXPECT_TRUE(on(SchedulerMessage(ts::Heartbeat{K("ghost"), velmor_core::Box<WorkerMetrics>(m)})).empty());
+}
+
+}  // namespace
+}  // namespace velmor_scheduler
