@@ -267,6 +267,31 @@ TEST_F(HandlersTest, TaskFinishedArmAppliesOneReport) {
   EXPECT_EQ(in_mem.size() + in_mems.size(), 1u);
 }
 
+// Sizes workers and clients report count 0 when negative.
+TEST_F(HandlersTest, NegativeReportedSizesCountZero) {
+  b.worker("w1");
+  running("t", "w1");
+  ts::TaskFinished f;
+  f.key = K("t");
+  f.worker = K("w1");
+  f.nbytes = -5;
+  on(SchedulerMessage(std::move(f)));
+  EXPECT_EQ(s().task("t")->nbytes, 0);
+  EXPECT_EQ(s().worker("w1")->nbytes_in_memory, 0u);
+
+  ts::ScatterData sd;
+  sd.client = K("c");
+  sd.data.push_back(velmor_core::ScatterDataSpec{K("s"), {}, -3});
+  on(SchedulerMessage(std::move(sd)));
+  EXPECT_EQ(s().task("s")->nbytes, 0);
+  on(SchedulerMessage(ts::DataReceived{{K("s")}, K("client:c"), K("w1")}));
+  EXPECT_EQ(s().task("s")->state, St::Memory);
+  b.worker("w2");
+  on(SchedulerMessage(ts::DataReceived{{K("s")}, K("w1"), K("w2")}));
+  EXPECT_EQ(s().worker("w2")->metrics.bytes_received, 0u);
+  EXPECT_TRUE(try_validate_state(s()).ok());
+}
+
 TEST_F(HandlersTest, ClientDesiresPerKeyOutcomes) {
   b.worker("w1");
   b.worker("w2");
