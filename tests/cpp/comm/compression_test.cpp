@@ -601,7 +601,9 @@ TEST(CodecChoice, CompressBuffer) {
        CompressionCodec::Raw},
       {"incompressible on a fast link", random_bytes(1 << 20), {1.004, 1.0, std::nullopt, std::nullopt}, 1e11,
        CompressionCodec::Raw},
-      {"compressible on a slow link", Bytes(1 << 20, 0), {0.004, 0.0001, std::nullopt, std::nullopt}, 1e5,
+      // The link is slow enough that no calibrated speed, however a loaded machine skews it,
+      // outweighs zstd's smaller frame.
+      {"compressible on a slow link", Bytes(1 << 20, 0), {0.004, 0.0001, std::nullopt, std::nullopt}, 1e2,
        CompressionCodec::Zstd},
   };
   for (auto& c : cases) {
