@@ -7,6 +7,8 @@
 // - the QueryDumpState text of 10^5 tasks.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -73,17 +75,17 @@ velmor_core::scheduler::StateSettings bench_state() {
 
 // ---- intake -----------------------------------------------------------------------------------
 
-// A worker that registers, then writes `batches` batches of 100 messages made by `make`.
+// A worker that builds its whole stream first, registers, waits for the start, then writes
+// `batches` batches of 100 messages.
+struct IntakeStart {
+  int ready = 0;
+  bool go = false;
+};
+
 rt::Task<void> streaming_worker(std::shared_ptr<velmor_comm::ChannelTransport> t, std::string address, std::string name,
-                                int batches, bool heartbeats) {
-  auto dial = t->connect(address);
-  auto conn_r = co_await std::move(dial);
-  if (!conn_r.ok()) co_return;
-  auto conn = std::move(conn_r).value();
-  auto hello = conn->send(registration(name, 4));
-  (void)co_await std::move(hello);
-  for (int b = 0; b < batches; ++b) {
-    std::vector<Message> msgs;
+                                int batches, bool heartbeats, std::shared_ptr<IntakeStart> start) {
+  std::vector<std::vector<Message>> stream(static_cast<size_t>(batches));
+  for (auto& msgs : stream) {
     msgs.reserve(100);
     for (int i = 0; i < 100; ++i) {
       if (heartbeats) {
@@ -98,12 +100,28 @@ rt::Task<void> streaming_worker(std::shared_ptr<velmor_comm::ChannelTransport> t
         msgs.push_back(sched(std::move(f)));
       }
     }
+  }
+  auto dial = t->connect(address);
+  auto conn_r = co_await std::move(dial);
+  if (!conn_r.ok()) co_return;
+  auto conn = std::move(conn_r).value();
+  auto hello = conn->send(registration(name, 4));
+  (void)co_await std::move(hello);
+  start->ready += 1;
+  while (!start->go) co_await rt::yield_now();
+  for (auto& msgs : stream) {
     auto w = conn->send_batch(std::move(msgs));
     (void)co_await std::move(w);
   }
 }
 
 rt::Task<void> nothing() { co_return; }
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 rt::Task<double> intake_run(bool service, bool heartbeats, int batches) {
   auto transport = std::make_shared<velmor_comm::ChannelTransport>();
@@ -130,15 +148,20 @@ rt::Task<double> intake_run(bool service, bool heartbeats, int batches) {
   auto cm = (co_await std::move(bind)).value();
   const uint64_t expected = static_cast<uint64_t>(kWorkers) * (static_cast<uint64_t>(batches) * 100 + 1);
   auto ex = co_await boost::asio::this_coro::executor;
-  const auto t0 = Clock::now();
+  auto start = std::make_shared<IntakeStart>();
   for (int w = 0; w < kWorkers; ++w) {
-    rt::spawn_detached(ex, streaming_worker(transport, address, "w" + std::to_string(w), batches, heartbeats));
+    rt::spawn_detached(ex, streaming_worker(transport, address, "w" + std::to_string(w), batches, heartbeats, start));
   }
+  while (start->ready < kWorkers || *seen < static_cast<uint64_t>(kWorkers)) co_await rt::yield_now();
+  // Everything runs on this thread: its CPU time is the work, whatever else the machine runs.
+  const double t0 = thread_cpu_seconds();
+  start->go = true;
   while (*seen < expected) co_await rt::yield_now();
-  co_return std::chrono::duration<double>(Clock::now() - t0).count();
+  co_return thread_cpu_seconds() - t0;
 }
 
-// Arg 0: stale TaskFinished, 1: Heartbeat. Arg 1: 0 counting handler, 1 the service.
+// Arg 0: stale TaskFinished, 1: Heartbeat. Arg 1: 0 counting handler, 1 the service. The
+// time is the loop thread's CPU time from the start of the streams to the last message handled.
 void BM_Intake(benchmark::State& state) {
   const bool heartbeats = state.range(0) == 1;
   const bool service = state.range(1) == 1;
