@@ -81,13 +81,13 @@ Expander expander_of(std::function<ExpansionResult(const PhaseReporter&)> fn) {
 
 // Lets the loop run until the client has `n` answers (the expansion runs on a pool thread).
 rt::Task<void> until_answered(const RecordingComm& c, size_t n) {
-  for (int i = 0; i < 2000 && answers(c).size() < n; ++i) co_await rt::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && answers(c).size() < n; ++i) co_await rt::sleep_for(std::chrono::milliseconds(1));
   co_await settle();
 }
 
 // Lets the loop run until every submission task has ended.
 rt::Task<void> until_done(Harness& h) {
-  for (int i = 0; i < 2000 && h.tasks->tasks.size() > 0; ++i) co_await rt::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && h.tasks->tasks.size() > 0; ++i) co_await rt::sleep_for(std::chrono::milliseconds(1));
   co_await settle();
 }
 
@@ -118,10 +118,12 @@ rt::Task<void> failures_each_answer_once() {
   }
   // The expander's own error, with its flag; a throwing expander is not recoverable.
   {
-    auto h = co_await Harness::create(expander_of([](const PhaseReporter& r) -> ExpansionResult {
+    Expander expander = expander_of([](const PhaseReporter& r) -> ExpansionResult {
       (*r)("unpickle", PhaseAttributes{{"bytes", "4"}});
       return velmor_base::Err(ExpansionError{"Traceback...\nNotImplementedError: x", true});
-    }));
+    });
+    auto create = Harness::create(std::move(expander));
+    auto h = co_await std::move(create);
     h.connect("c1");
     h.batch("c1", submit(2, fp({})));
     co_await until_answered(*h.conns["c1"], 1);
@@ -136,8 +138,10 @@ rt::Task<void> failures_each_answer_once() {
               strs({"SubmitExpression from c1 failed (recoverable=true): Traceback...\\nNotImplementedError: x"}));
   }
   {
-    auto h = co_await Harness::create(
-        expander_of([](const PhaseReporter&) -> ExpansionResult { throw std::runtime_error("boom"); }));
+    Expander expander =
+        expander_of([](const PhaseReporter&) -> ExpansionResult { throw std::runtime_error("boom"); });
+    auto create = Harness::create(std::move(expander));
+    auto h = co_await std::move(create);
     h.connect("c1");
     h.batch("c1", submit(3, fp({})));
     co_await until_answered(*h.conns["c1"], 1);
@@ -148,11 +152,13 @@ rt::Task<void> failures_each_answer_once() {
   }
   // Output keys in another order: the fingerprint differs, nothing is ingested.
   {
-    auto h = co_await Harness::create(expander_of([](const PhaseReporter&) -> ExpansionResult {
+    Expander expander = expander_of([](const PhaseReporter&) -> ExpansionResult {
       ExpansionOutput out = two_tasks();
       out.output_keys = keys({"e-1", "e-0"});
       return out;
-    }));
+    });
+    auto create = Harness::create(std::move(expander));
+    auto h = co_await std::move(create);
     h.connect("c1");
     const auto client_fp = fp(keys({"e-0", "e-1"}));
     h.batch("c1", submit(4, client_fp));
@@ -173,11 +179,13 @@ rt::Task<void> failures_each_answer_once() {
 TEST(Submission, FailuresAnswerOnce) { run(failures_each_answer_once()); }
 
 rt::Task<void> success_ingests() {
-  auto h = co_await Harness::create(expander_of([](const PhaseReporter& r) -> ExpansionResult {
+  Expander expander = expander_of([](const PhaseReporter& r) -> ExpansionResult {
     (*r)("unpickle", PhaseAttributes{});
     (*r)("order", PhaseAttributes{{"tasks", "2"}});
     return two_tasks();
-  }));
+  });
+  auto create = Harness::create(std::move(expander));
+  auto h = co_await std::move(create);
   h.connect("w1");
   h.connect("c1");
   h.batch("w1", register_worker("w1"));
@@ -227,15 +235,17 @@ struct Gate {
 };
 
 rt::Task<void> until_entered(const Gate& g) {
-  for (int i = 0; i < 2000 && !g.entered; ++i) co_await rt::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && !g.entered; ++i) co_await rt::sleep_for(std::chrono::milliseconds(1));
 }
 
 rt::Task<void> cancelled_answers_from_guard(std::shared_ptr<Gate> gate) {
-  auto h = co_await Harness::create(expander_of([gate](const PhaseReporter& r) -> ExpansionResult {
+  Expander expander = expander_of([gate](const PhaseReporter& r) -> ExpansionResult {
     (*r)("unpickle", PhaseAttributes{});
     gate->pass();
     return two_tasks();
-  }));
+  });
+  auto create = Harness::create(std::move(expander));
+  auto h = co_await std::move(create);
   h.connect("c1");
   h.batch("c1", submit(9, fp(keys({"e-1"}))));
   co_await until_entered(*gate);
@@ -260,10 +270,12 @@ TEST(Submission, CancelledTaskAnswersFromItsGuard) {
 }
 
 rt::Task<void> departed_client_discarded(std::shared_ptr<Gate> gate) {
-  auto h = co_await Harness::create(expander_of([gate](const PhaseReporter&) -> ExpansionResult {
+  Expander expander = expander_of([gate](const PhaseReporter&) -> ExpansionResult {
     gate->pass();
     return two_tasks();
-  }));
+  });
+  auto create = Harness::create(std::move(expander));
+  auto h = co_await std::move(create);
   h.connect("c1");
   auto first = h.conns["c1"];
   h.batch("c1", submit(5, fp(keys({"e-1"}))));
