@@ -52,7 +52,7 @@ rt::Task<void> fake_worker(std::shared_ptr<velmor_comm::ChannelTransport> transp
   std::shared_ptr<velmor_comm::Comm> conn = std::move(conn_r).value();
   ts::RegisterWorker reg;
   reg.address = TaskKey(name);
-  reg.nthreads = 512;
+  reg.nthreads = 2048;
   reg.memory_bytes = 1ull << 32;
   auto hello = conn->send(sched(std::move(reg)));
   (void)co_await std::move(hello);
