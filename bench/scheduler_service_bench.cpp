@@ -295,6 +295,43 @@ void BM_ServiceCycleMap(benchmark::State& state) {
 }
 BENCHMARK(BM_ServiceCycleMap)->Arg(100'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+rt::Task<double> same_loop_cycle(int n, std::shared_ptr<SchedulerStart> keep) {
+  auto transport = std::make_shared<velmor_comm::ChannelTransport>();
+  const std::string address = transport->new_address();
+  velmor_scheduler::SchedulerOptions o;
+  o.state_settings = bench_state();
+  velmor_scheduler::StartupOptions startup;
+  startup.start_report_threads = [] {};
+  auto start = velmor_scheduler::start_scheduler(transport, address, std::move(o), std::move(startup));
+  *keep = (co_await std::move(start)).value();
+  auto client = cycle_client(transport, address, n);
+  co_return co_await std::move(client);
+}
+
+// The same with the service, the client and the workers on one loop: no wake-ups across
+// threads between a report and the work it releases.
+void BM_ServiceCycleMapOneLoop(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  velmor_scheduler::summary::set_stderr_writer([](std::string_view) {});
+  double wall = 0.0;
+  uint64_t busy_ns = 0;
+  for (auto _ : state) {
+    auto keep = std::make_shared<SchedulerStart>();
+    const uint64_t busy0 = tb::bucket(tb::BucketId::Busy).total_ns.load() +
+                           tb::bucket(tb::BucketId::QueueOutbound).total_ns.load();
+    auto loop = rt::make_loop();
+    wall = rt::block_on(*loop, same_loop_cycle(n, keep));
+    busy_ns = tb::bucket(tb::BucketId::Busy).total_ns.load() + tb::bucket(tb::BucketId::QueueOutbound).total_ns.load() -
+              busy0;
+    state.SetIterationTime(wall);
+    keep->scheduler.reset();
+  }
+  velmor_scheduler::summary::set_stderr_writer({});
+  state.counters["tasks_per_s"] = n / wall;
+  state.counters["sched_us_per_task"] = static_cast<double>(busy_ns) / 1e3 / n;
+}
+BENCHMARK(BM_ServiceCycleMapOneLoop)->Arg(100'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // The same map through the pure state machine: scripted workers, no transport, no service.
 void BM_PureCycleMap(benchmark::State& state) {
   using namespace velmor_core::scheduler::testing;
