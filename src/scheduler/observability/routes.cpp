@@ -1,0 +1,58 @@
+// The route table of the API router. Every route answers GET (and HEAD like GET); each posts a
+// report builder to the scheduler thread except "/versions", which answers from the router's
+// own state.
+// GCC 12 misreads the coroutine frames' sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/scheduler/state.hpp"
+#include "scheduler/observability/observability.hpp"
+#include "scheduler/observability/routes.hpp"
+
+#include <algorithm>
+
+namespace velmor_scheduler::observability {
+
+using http::RequestContext;
+using http::Response;
+
+namespace {
+
+// Route handlers as the router holds them: each owns a reference to the router's state.
+template <typename F>
+http::Handler bind(ObservabilityStatePtr s, F f) {
+  return [s = std::move(s), f](RequestContext ctx) { return f(s, std::move(ctx)); };
+}
+
+template <typename Q, typename F>
+http::Handler bind_query(ObservabilityStatePtr s, F f) {
+  return http::with_query<Q>([s = std::move(s), f](RequestContext ctx, Q q) { return f(s, std::move(ctx), std::move(q)); });
+}
+
+}  // namespace
+
+rt::Task<Response> handle_versions(ObservabilityStatePtr s, RequestContext) {
+  static const Versions kNone;
+  co_return versions_reply(s->versions ? *s->versions : kNone);
+}
+
+rt::Task<Response> handle_adaptive_target(ObservabilityStatePtr s, RequestContext) {
+  co_return co_await fetch_state_json<AdaptiveTargetReport>(
+      std::move(s), [](const SchedulerState& st) { return AdaptiveTargetReport{st.adaptive_target()}; });
+}
+
+std::vector<ApiRoute> api_routes(const ObservabilityStatePtr& s) {
+  std::vector<ApiRoute> r;
+  r.push_back({5, "/v1/adaptive_target", bind(s, handle_adaptive_target)});
+  r.push_back({12, "/versions", bind(s, handle_versions)});
+  return r;
+}
+
+http::Router api_router(ObservabilityStatePtr state) {
+  auto routes = api_routes(state);
+  std::stable_sort(routes.begin(), routes.end(), [](const ApiRoute& a, const ApiRoute& b) { return a.number < b.number; });
+  http::Router router;
+  for (auto& route : routes) router.get(route.path, std::move(route.handler));
+  return router;
+}
+
+}  // namespace velmor_scheduler::observability
