@@ -162,6 +162,9 @@ rt::Task<velmor_base::Result<T, FetchError>> fetch_state(ObservabilityStatePtr s
   co_return co_await await_reply<T>(std::move(*rx), s->deadline);
 }
 
+// Handlers pass builders that capture anything as named locals, not as temporaries inside the
+// co_await expression: GCC 12 destroys such temporaries wrongly.
+
 // Writes a report with a `write_json(JsonWriter&)` member as the 200 JSON reply.
 template <typename T>
 http::Response json_reply(const T& report) {
