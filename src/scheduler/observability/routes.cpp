@@ -6,6 +6,7 @@
 
 #include "core/scheduler/state.hpp"
 #include "scheduler/observability/cluster.hpp"
+#include "scheduler/observability/progress.hpp"
 #include "scheduler/observability/workers.hpp"
 #include "scheduler/observability/observability.hpp"
 #include "scheduler/observability/routes.hpp"
@@ -42,6 +43,11 @@ rt::Task<Response> handle_adaptive_target(ObservabilityStatePtr s, RequestContex
       std::move(s), [](const SchedulerState& st) { return AdaptiveTargetReport{st.adaptive_target()}; });
 }
 
+rt::Task<Response> handle_progress(ObservabilityStatePtr s, RequestContext) {
+  co_return co_await fetch_state_json<ProgressReport>(std::move(s),
+                                                      [](const SchedulerState& st) { return compute_progress_report(st); });
+}
+
 rt::Task<Response> handle_cluster(ObservabilityStatePtr s, RequestContext) {
   auto r = co_await fetch_state<ClusterSummary>(s, [](const SchedulerState& st) { return compute_cluster_summary(st); });
   if (!r.ok()) co_return Response::empty(fetch_error_status(r.error()));
@@ -68,6 +74,7 @@ rt::Task<Response> handle_worker_detail(ObservabilityStatePtr s, RequestContext 
 
 std::vector<ApiRoute> api_routes(const ObservabilityStatePtr& s) {
   std::vector<ApiRoute> r;
+  r.push_back({1, "/progress", bind(s, handle_progress)});
   r.push_back({5, "/v1/adaptive_target", bind(s, handle_adaptive_target)});
   r.push_back({11, "/cluster", bind(s, handle_cluster)});
   r.push_back({12, "/versions", bind(s, handle_versions)});

@@ -20,6 +20,7 @@ std::vector<ApiRoute> api_routes(const ObservabilityStatePtr& state);
 
 rt::Task<http::Response> handle_versions(ObservabilityStatePtr s, http::RequestContext ctx);
 rt::Task<http::Response> handle_adaptive_target(ObservabilityStatePtr s, http::RequestContext ctx);
+rt::Task<http::Response> handle_progress(ObservabilityStatePtr s, http::RequestContext ctx);
 rt::Task<http::Response> handle_cluster(ObservabilityStatePtr s, http::RequestContext ctx);
 rt::Task<http::Response> handle_workers(ObservabilityStatePtr s, http::RequestContext ctx);
 rt::Task<http::Response> handle_worker_detail(ObservabilityStatePtr s, http::RequestContext ctx, LimitQuery q);
