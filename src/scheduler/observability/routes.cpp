@@ -7,6 +7,8 @@
 #include "core/scheduler/state.hpp"
 #include "scheduler/observability/cluster.hpp"
 #include "scheduler/observability/progress.hpp"
+#include "scheduler/observability/task_graph.hpp"
+#include "scheduler/observability/tasks.hpp"
 #include "scheduler/observability/workers.hpp"
 #include "scheduler/observability/observability.hpp"
 #include "scheduler/observability/routes.hpp"
@@ -48,6 +50,30 @@ rt::Task<Response> handle_progress(ObservabilityStatePtr s, RequestContext) {
                                                       [](const SchedulerState& st) { return compute_progress_report(st); });
 }
 
+rt::Task<Response> handle_tasks(ObservabilityStatePtr s, RequestContext, TasksQuery q) {
+  auto builder = [q = std::move(q)](const SchedulerState& st) { return compute_tasks(st, q); };
+  co_return co_await fetch_state_json<TasksReport>(std::move(s), std::move(builder));
+}
+
+rt::Task<Response> handle_task_detail(ObservabilityStatePtr s, RequestContext ctx) {
+  auto builder = [key = ctx.params.get("key")](const SchedulerState& st) { return compute_task_detail(st, key); };
+  co_return co_await fetch_state_optional_json<TaskDetailReport>(std::move(s), std::move(builder));
+}
+
+rt::Task<Response> handle_dependencies(ObservabilityStatePtr s, RequestContext ctx, LimitQuery q) {
+  auto builder = [key = ctx.params.get("key"), limit = q.effective()](const SchedulerState& st) {
+    return compute_dependencies(st, key, limit);
+  };
+  co_return co_await fetch_state_optional_json<TaskRelationReport>(std::move(s), std::move(builder));
+}
+
+rt::Task<Response> handle_dependents(ObservabilityStatePtr s, RequestContext ctx, LimitQuery q) {
+  auto builder = [key = ctx.params.get("key"), limit = q.effective()](const SchedulerState& st) {
+    return compute_dependents(st, key, limit);
+  };
+  co_return co_await fetch_state_optional_json<TaskRelationReport>(std::move(s), std::move(builder));
+}
+
 rt::Task<Response> handle_cluster(ObservabilityStatePtr s, RequestContext) {
   auto r = co_await fetch_state<ClusterSummary>(s, [](const SchedulerState& st) { return compute_cluster_summary(st); });
   if (!r.ok()) co_return Response::empty(fetch_error_status(r.error()));
@@ -76,10 +102,14 @@ std::vector<ApiRoute> api_routes(const ObservabilityStatePtr& s) {
   std::vector<ApiRoute> r;
   r.push_back({1, "/progress", bind(s, handle_progress)});
   r.push_back({5, "/v1/adaptive_target", bind(s, handle_adaptive_target)});
+  r.push_back({6, "/tasks", bind_query<TasksQuery>(s, handle_tasks)});
+  r.push_back({7, "/task/{key}", bind(s, handle_task_detail)});
   r.push_back({11, "/cluster", bind(s, handle_cluster)});
   r.push_back({12, "/versions", bind(s, handle_versions)});
   r.push_back({13, "/workers", bind(s, handle_workers)});
   r.push_back({14, "/workers/{address}", bind_query<LimitQuery>(s, handle_worker_detail)});
+  r.push_back({15, "/task/{key}/dependencies", bind_query<LimitQuery>(s, handle_dependencies)});
+  r.push_back({16, "/task/{key}/dependents", bind_query<LimitQuery>(s, handle_dependents)});
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "scheduler/observability/observability.hpp"
+#include "scheduler/observability/tasks.hpp"
 
 namespace velmor_scheduler::observability {
 
@@ -21,6 +22,10 @@ std::vector<ApiRoute> api_routes(const ObservabilityStatePtr& state);
 rt::Task<http::Response> handle_versions(ObservabilityStatePtr s, http::RequestContext ctx);
 rt::Task<http::Response> handle_adaptive_target(ObservabilityStatePtr s, http::RequestContext ctx);
 rt::Task<http::Response> handle_progress(ObservabilityStatePtr s, http::RequestContext ctx);
+rt::Task<http::Response> handle_tasks(ObservabilityStatePtr s, http::RequestContext ctx, TasksQuery q);
+rt::Task<http::Response> handle_task_detail(ObservabilityStatePtr s, http::RequestContext ctx);
+rt::Task<http::Response> handle_dependencies(ObservabilityStatePtr s, http::RequestContext ctx, LimitQuery q);
+rt::Task<http::Response> handle_dependents(ObservabilityStatePtr s, http::RequestContext ctx, LimitQuery q);
 rt::Task<http::Response> handle_cluster(ObservabilityStatePtr s, http::RequestContext ctx);
 rt::Task<http::Response> handle_workers(ObservabilityStatePtr s, http::RequestContext ctx);
 rt::Task<http::Response> handle_worker_detail(ObservabilityStatePtr s, http::RequestContext ctx, LimitQuery q);
