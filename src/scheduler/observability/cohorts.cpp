@@ -327,13 +327,13 @@ std::string cohorts_report_json(const vcs::SchedulerState& s, uint64_t limit, ui
 }
 
 std::string compute_queued_report(const vcs::SchedulerState& s, uint64_t limit) {
-  return queued_report_json(s, limit, wall_timestamp_ms());
+  return queued_report_json(s, limit, timestamp_ms());
 }
 std::string compute_blocked_report(const vcs::SchedulerState& s, uint64_t limit) {
-  return blocked_report_json(s, limit, wall_timestamp_ms());
+  return blocked_report_json(s, limit, timestamp_ms());
 }
 std::string compute_cohorts(const vcs::SchedulerState& s, uint64_t limit) {
-  return cohorts_report_json(s, limit, wall_timestamp_ms());
+  return cohorts_report_json(s, limit, timestamp_ms());
 }
 
 }  // namespace velmor_scheduler::observability

@@ -205,7 +205,7 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
 }
 
 std::string compute_erred_report(const vcs::SchedulerState& s, uint64_t limit) {
-  return erred_report_json(s, limit, wall_timestamp_ms());
+  return erred_report_json(s, limit, timestamp_ms());
 }
 
 }  // namespace velmor_scheduler::observability

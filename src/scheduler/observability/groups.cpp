@@ -245,10 +245,10 @@ std::string group_graph_json(const vcs::SchedulerState& s, bool all, bool metada
 }
 
 std::string compute_groups(const vcs::SchedulerState& s, bool metadata) {
-  return groups_report_json(s, metadata, wall_timestamp_ms());
+  return groups_report_json(s, metadata, timestamp_ms());
 }
 std::string compute_group_graph(const vcs::SchedulerState& s, bool all, bool metadata) {
-  return group_graph_json(s, all, metadata, wall_timestamp_ms());
+  return group_graph_json(s, all, metadata, timestamp_ms());
 }
 
 }  // namespace velmor_scheduler::observability

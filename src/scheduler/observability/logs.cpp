@@ -114,7 +114,7 @@ std::vector<LogEntry> merge_logs(std::vector<LogEntry> records, const std::optio
 rt::Task<void> compute_logs_report_with_workers(LogsQuery query, rt::OneshotSender<LogsReport> reply,
                                                 FanoutDeps deps) {
   LogsReport report;
-  report.timestamp_ms = wall_timestamp_ms();
+  report.timestamp_ms = timestamp_ms();
   const uint64_t limit = effective_log_limit(query);
   const lg::LogFilter filter = scheduler_log_filter(query);
   std::vector<LogEntry> records;

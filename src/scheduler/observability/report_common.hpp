@@ -1,8 +1,6 @@
-// Helpers shared by the report builders of the observability API: the wall-clock stamp every
-// report carries, and per-request hash tables keyed by peer-chosen text.
+// Small pieces every report shares.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -12,21 +10,17 @@
 
 #include "core/scheduler/containers.hpp"
 #include "core/seeded_hash.hpp"
+#include "core/types.hpp"
 
 namespace velmor_scheduler::observability {
 
-// Milliseconds since the Unix epoch (whole seconds x 1000 + nanoseconds / 10^6, truncated);
-// 0 when the clock reads earlier than the epoch.
-inline uint64_t wall_timestamp_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (ns < 0) return 0;
-  const uint64_t u = static_cast<uint64_t>(ns);
-  return (u / 1'000'000'000ull) * 1000ull + (u % 1'000'000'000ull) / 1'000'000ull;
-}
+// Wall-clock milliseconds since the Unix epoch, read once per report; 0 before the epoch.
+uint64_t timestamp_ms();
 
-// Tables of one request keyed by text a peer chose (keys, addresses, prefix and group names):
-// hashed with the process secret, so a peer cannot pile its names into one bucket.
+// A task state's name as the reports write it ("Memory").
+inline std::string_view state_name(velmor_core::SchedulerTaskState s) { return velmor_core::to_text(s); }
+
+// Per-request maps keyed by peer-chosen text hash with the process secret.
 template <typename V>
 using TextMap = boost::unordered_flat_map<std::string_view, V, velmor_core::SeededHash, velmor_core::TextEqual>;
 using TextSet = boost::unordered_flat_set<std::string_view, velmor_core::SeededHash, velmor_core::TextEqual>;

@@ -147,7 +147,7 @@ SpanMerge merge_spans(const sp::SpanFilter& filter, std::vector<SpanInfo> worker
 rt::Task<void> compute_spans_report_with_workers(SpansQuery query, rt::OneshotSender<SpansReport> reply,
                                                  FanoutDeps deps) {
   SpansReport report;
-  report.timestamp_ms = wall_timestamp_ms();
+  report.timestamp_ms = timestamp_ms();
   sp::SpanFilter filter = span_filter(query);
   const bool include_scheduler = !query.worker || *query.worker == "scheduler";
   std::vector<velmor_core::TaskKey> targets;

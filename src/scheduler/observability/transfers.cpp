@@ -356,13 +356,13 @@ std::string compression_prefixes_json(const vcs::SchedulerState& s, uint64_t tim
 }
 
 std::string compute_transfers(const vcs::SchedulerState& s, uint64_t limit) {
-  return transfers_report_json(s, limit, wall_timestamp_ms(), s.events.timestamp_now());
+  return transfers_report_json(s, limit, timestamp_ms(), s.events.timestamp_now());
 }
 std::string compute_transfer_prefixes(const vcs::SchedulerState& s) {
-  return transfer_prefixes_json(s, wall_timestamp_ms());
+  return transfer_prefixes_json(s, timestamp_ms());
 }
 std::string compute_compression_prefixes(const vcs::SchedulerState& s) {
-  return compression_prefixes_json(s, wall_timestamp_ms());
+  return compression_prefixes_json(s, timestamp_ms());
 }
 
 }  // namespace velmor_scheduler::observability
