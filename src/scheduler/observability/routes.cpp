@@ -6,9 +6,12 @@
 
 #include "core/scheduler/state.hpp"
 #include "scheduler/observability/cluster.hpp"
+#include "scheduler/observability/events.hpp"
+#include "scheduler/observability/graph.hpp"
 #include "scheduler/observability/progress.hpp"
 #include "scheduler/observability/task_graph.hpp"
 #include "scheduler/observability/tasks.hpp"
+#include "scheduler/observability/report_routes.hpp"
 #include "scheduler/observability/workers.hpp"
 #include "scheduler/observability/observability.hpp"
 #include "scheduler/observability/routes.hpp"
@@ -74,6 +77,25 @@ rt::Task<Response> handle_dependents(ObservabilityStatePtr s, RequestContext ctx
   co_return co_await fetch_state_optional_json<TaskRelationReport>(std::move(s), std::move(builder));
 }
 
+rt::Task<Response> handle_graph(ObservabilityStatePtr s, RequestContext) {
+  co_return co_await fetch_state_json<GraphReport>(std::move(s), [](const SchedulerState& st) { return compute_graph(st); });
+}
+
+rt::Task<Response> handle_graph_transitions(ObservabilityStatePtr s, RequestContext, GraphTransitionsQuery q) {
+  auto builder = [q](const SchedulerState& st) { return compute_graph_transitions(st, q); };
+  co_return co_await fetch_state_json<GraphTransitionsReport>(std::move(s), std::move(builder));
+}
+
+rt::Task<Response> handle_story(ObservabilityStatePtr s, RequestContext ctx) {
+  auto builder = [key = ctx.params.get("key")](const SchedulerState& st) { return compute_story(st, key); };
+  co_return co_await fetch_state_json<StoryReport>(std::move(s), std::move(builder));
+}
+
+rt::Task<Response> handle_events(ObservabilityStatePtr s, RequestContext, EventsQuery q) {
+  auto builder = [q = std::move(q)](const SchedulerState& st) { return compute_events(st, q); };
+  co_return co_await fetch_state_json<EventsReport>(std::move(s), std::move(builder));
+}
+
 rt::Task<Response> handle_cluster(ObservabilityStatePtr s, RequestContext) {
   auto r = co_await fetch_state<ClusterSummary>(s, [](const SchedulerState& st) { return compute_cluster_summary(st); });
   if (!r.ok()) co_return Response::empty(fetch_error_status(r.error()));
@@ -104,12 +126,17 @@ std::vector<ApiRoute> api_routes(const ObservabilityStatePtr& s) {
   r.push_back({5, "/v1/adaptive_target", bind(s, handle_adaptive_target)});
   r.push_back({6, "/tasks", bind_query<TasksQuery>(s, handle_tasks)});
   r.push_back({7, "/task/{key}", bind(s, handle_task_detail)});
+  r.push_back({8, "/story/{key}", bind(s, handle_story)});
   r.push_back({11, "/cluster", bind(s, handle_cluster)});
   r.push_back({12, "/versions", bind(s, handle_versions)});
   r.push_back({13, "/workers", bind(s, handle_workers)});
   r.push_back({14, "/workers/{address}", bind_query<LimitQuery>(s, handle_worker_detail)});
   r.push_back({15, "/task/{key}/dependencies", bind_query<LimitQuery>(s, handle_dependencies)});
   r.push_back({16, "/task/{key}/dependents", bind_query<LimitQuery>(s, handle_dependents)});
+  r.push_back({17, "/events", bind_query<EventsQuery>(s, handle_events)});
+  r.push_back({18, "/graph", bind(s, handle_graph)});
+  r.push_back({19, "/graph/transitions", bind_query<GraphTransitionsQuery>(s, handle_graph_transitions)});
+  add_report_routes(r, s);
   return r;
 }
 

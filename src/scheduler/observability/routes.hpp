@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "scheduler/observability/observability.hpp"
+#include "scheduler/observability/events.hpp"
+#include "scheduler/observability/graph.hpp"
 #include "scheduler/observability/tasks.hpp"
 
 namespace velmor_scheduler::observability {
@@ -26,6 +28,10 @@ rt::Task<http::Response> handle_tasks(ObservabilityStatePtr s, http::RequestCont
 rt::Task<http::Response> handle_task_detail(ObservabilityStatePtr s, http::RequestContext ctx);
 rt::Task<http::Response> handle_dependencies(ObservabilityStatePtr s, http::RequestContext ctx, LimitQuery q);
 rt::Task<http::Response> handle_dependents(ObservabilityStatePtr s, http::RequestContext ctx, LimitQuery q);
+rt::Task<http::Response> handle_graph(ObservabilityStatePtr s, http::RequestContext ctx);
+rt::Task<http::Response> handle_graph_transitions(ObservabilityStatePtr s, http::RequestContext ctx, GraphTransitionsQuery q);
+rt::Task<http::Response> handle_story(ObservabilityStatePtr s, http::RequestContext ctx);
+rt::Task<http::Response> handle_events(ObservabilityStatePtr s, http::RequestContext ctx, EventsQuery q);
 rt::Task<http::Response> handle_cluster(ObservabilityStatePtr s, http::RequestContext ctx);
 rt::Task<http::Response> handle_workers(ObservabilityStatePtr s, http::RequestContext ctx);
 rt::Task<http::Response> handle_worker_detail(ObservabilityStatePtr s, http::RequestContext ctx, LimitQuery q);
