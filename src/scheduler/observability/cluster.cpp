@@ -13,15 +13,14 @@ ClusterSummary compute_cluster_summary(const velmor_core::scheduler::SchedulerSt
   ClusterSummary c;
   c.timestamp_ms = timestamp_ms();
   c.tasks_total = s.tasks.size();
-  for (const auto& [key, t] : s.tasks) {
-    switch (t->state) {
-      case SchedulerTaskState::Released: ++c.tasks_released; break;
-      case SchedulerTaskState::Waiting: ++c.tasks_waiting; break;
-      case SchedulerTaskState::Processing: ++c.tasks_processing; break;
-      case SchedulerTaskState::Memory: ++c.tasks_memory; break;
-      case SchedulerTaskState::Erred: ++c.tasks_erred; break;
-      default: break;
-    }
+  // The per-prefix counts are kept by the one writer of task states, so summing them gives the
+  // same figures as a pass over every task at a fraction of the cost.
+  for (const auto& p : s.prefixes) {
+    c.tasks_released += p.state_counts[static_cast<size_t>(SchedulerTaskState::Released)];
+    c.tasks_waiting += p.state_counts[static_cast<size_t>(SchedulerTaskState::Waiting)];
+    c.tasks_processing += p.state_counts[static_cast<size_t>(SchedulerTaskState::Processing)];
+    c.tasks_memory += p.state_counts[static_cast<size_t>(SchedulerTaskState::Memory)];
+    c.tasks_erred += p.state_counts[static_cast<size_t>(SchedulerTaskState::Erred)];
   }
   // Members, not heap entries: the heaps may still hold stale ones.
   for (const auto& [prefix, queue] : s.queued) c.tasks_queued += queue.len();

@@ -1,6 +1,9 @@
 #include "scheduler/observability/events.hpp"
 
+#include <array>
 #include <deque>
+#include <utility>
+#include <variant>
 
 #include "core/scheduler/state.hpp"
 #include "scheduler/observability/report_common.hpp"
@@ -167,15 +170,24 @@ EventsReport compute_events(const vs::SchedulerState& s, const EventsQuery& q) {
       text.remove_prefix(comma + 1);
     }
   }
+  // Which kinds the filter admits, by variant index, worked out once from their labels.
+  std::array<bool, std::variant_size_v<vs::EventKind>> kind_ok{};
+  kind_ok.fill(true);
+  if (q.kind) {
+    auto admit = [&](const vs::EventKind& sample) {
+      const std::string_view lbl = vs::label(sample);
+      bool any = false;
+      for (const auto& k : kinds) any = any || lbl.substr(0, k.size()) == k;
+      kind_ok[sample.index()] = any;
+    };
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (admit(vs::EventKind(std::in_place_index<I>)), ...);
+    }(std::make_index_sequence<std::variant_size_v<vs::EventKind>>{});
+  }
   auto matches = [&](const vs::Event& e) {
     if (e.timestamp_us < since) return false;
     if (q.key && !vs::involves_key(e.kind, *q.key)) return false;
-    if (q.kind) {
-      const std::string_view lbl = vs::label(e.kind);
-      bool any = false;
-      for (const auto& k : kinds) any = any || lbl.substr(0, k.size()) == k;
-      if (!any) return false;
-    }
+    if (!kind_ok[e.kind.index()]) return false;
     if (q.worker && !has_worker(e.kind, *q.worker)) return false;
     return true;
   };

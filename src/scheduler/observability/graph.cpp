@@ -19,15 +19,19 @@ GraphReport compute_graph(const vs::SchedulerState& s) {
   r.cursor = s.events.events_total();
   r.generation = graph_generation(s);
   const size_t n = s.tasks.size();
+  // What the walk needs is read in the map's own order, so the walk after the sort does not
+  // chase each task record again.
   struct Entry {
     int32_t order;
+    uint8_t state;
     std::string_view key;
-    const vs::TaskState* task;
+    const velmor_core::SharedKeyList* deps;
   };
   std::vector<Entry> order;
   order.reserve(n);
   for (const auto& [key, t] : s.tasks)
-    order.push_back({t->priority ? t->priority->second : std::numeric_limits<int32_t>::max(), key.view(), t.get()});
+    order.push_back({t->priority ? t->priority->second : std::numeric_limits<int32_t>::max(),
+                     static_cast<uint8_t>(t->state), key.view(), &t->dependencies});
   std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
     if (a.order != b.order) return a.order < b.order;
     return a.key < b.key;
@@ -48,8 +52,8 @@ GraphReport compute_graph(const vs::SchedulerState& s) {
     auto [it, fresh] = prefixes.try_emplace(p, static_cast<uint32_t>(r.prefix_names.size()));
     if (fresh) r.prefix_names.emplace_back(p);
     r.prefix.push_back(it->second);
-    r.state.push_back(static_cast<uint8_t>(e.task->state));
-    for (const auto& d : e.task->dependencies) {
+    r.state.push_back(e.state);
+    for (const auto& d : *e.deps) {
       auto found = index.find(d.view());
       if (found != index.end()) r.dep_indices.push_back(found->second);
     }

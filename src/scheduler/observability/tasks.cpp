@@ -82,12 +82,18 @@ TasksReport compute_tasks(const vs::SchedulerState& s, const TasksQuery& q) {
   TasksReport r;
   r.timestamp_ms = timestamp_ms();
   const uint64_t limit = q.limit ? std::min<uint64_t>(*q.limit, 100) : 20;
-  std::optional<std::vector<std::string>> states, prefixes;
-  if (q.state) states = split_set(*q.state, true);
+  std::optional<std::vector<std::string>> prefixes;
+  // Which states the filter admits, worked out once rather than per task.
+  std::optional<std::array<bool, 8>> states;
+  if (q.state) {
+    const auto names = split_set(*q.state, true);
+    states.emplace();
+    for (size_t i = 0; i < 8; ++i) (*states)[i] = in(names, lower_state_names()[i]);
+  }
   if (q.prefix) prefixes = split_set(*q.prefix, false);
   const std::optional<TaskKey> worker = q.worker ? std::optional<TaskKey>(TaskKey(*q.worker)) : std::nullopt;
   for (const auto& [key, t] : s.tasks) {
-    if (states && !in(*states, lower_state_names()[static_cast<size_t>(t->state)])) continue;
+    if (states && !(*states)[static_cast<size_t>(t->state)]) continue;
     if (prefixes && !in(*prefixes, velmor_core::key_split(key.view()))) continue;
     if (worker) {
       const bool on = t->processing_on && t->processing_on->view() == worker->view();
