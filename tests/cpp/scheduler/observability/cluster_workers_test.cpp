@@ -3,6 +3,7 @@
 
 #include "core/scheduler_state/sched_builder.hpp"
 #include "obs_test_util.hpp"
+#include "scheduler/observability/cluster.hpp"
 
 using namespace velmor_core::scheduler::testing;
 namespace vs = velmor_core::scheduler;
@@ -149,4 +150,11 @@ TEST(ObservabilityWorkers, PrefixSplitStopsAbove50000Keys) {
     EXPECT_EQ(p.prefixes_truncated, n > 50'000);
     EXPECT_EQ(p.prefixes.size(), n > 50'000 ? 0u : 1u);
   }
+}
+
+TEST(ObservabilityCluster, PendingTransferBytesSaturate) {
+  Builder b;
+  pending(b, "x-1", "tcp://a:1", INT64_MAX / 2, 3);
+  pending(b, "x-1", "tcp://b:1", INT64_MAX, 1);
+  EXPECT_EQ(obs::compute_cluster_summary(*b.s).pending_transfer_bytes, INT64_MAX);
 }
