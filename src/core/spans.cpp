@@ -170,12 +170,15 @@ std::vector<SpanEvent> take_spans() {
   return out;
 }
 
-std::vector<SpanEvent> query_spans(const SpanFilter& filter) {
+SpanQueryResult query_spans_counted(const SpanFilter& filter) {
   Recorder& r = recorder();
   std::lock_guard<std::mutex> lock(r.mutex);
-  std::vector<SpanEvent> out;
-  if (!r.buffer || (filter.limit && *filter.limit == 0)) return out;
+  SpanQueryResult res;
+  if (!r.buffer) return res;
   SpanBuffer& b = *r.buffer;
+  res.buffer_len = b.slots.size();
+  if (filter.limit && *filter.limit == 0) return res;
+  std::vector<SpanEvent>& out = res.spans;
   for (size_t i = b.slots.size(); i-- > 0;) {
     const SpanEvent& e = b.at(i);
     // A mark ends the walk outright: spans older in the buffer are never visited.
@@ -184,8 +187,10 @@ std::vector<SpanEvent> query_spans(const SpanFilter& filter) {
     out.push_back(e);
     if (filter.limit && out.size() >= *filter.limit) break;
   }
-  return out;
+  return res;
 }
+
+std::vector<SpanEvent> query_spans(const SpanFilter& filter) { return query_spans_counted(filter).spans; }
 
 SpanMetadata byte_metadata(uint64_t uncompressed, uint64_t compressed) {
   double u = static_cast<double>(uncompressed);

@@ -247,6 +247,14 @@ std::vector<SpanEvent> take_spans();
 // Copies of the matching spans, newest first.
 std::vector<SpanEvent> query_spans(const SpanFilter& filter);
 
+// The matching spans (newest first, as query_spans) with the number of spans the buffer
+// held at that moment, taken under the same hold of the buffer's lock.
+struct SpanQueryResult {
+  std::vector<SpanEvent> spans;
+  uint64_t buffer_len = 0;
+};
+SpanQueryResult query_spans_counted(const SpanFilter& filter);
+
 // Attributes describing a compressed payload: sizes and both ratios.
 SpanMetadata byte_metadata(uint64_t uncompressed, uint64_t compressed);
 

@@ -1,0 +1,368 @@
+#include "scheduler/observability/transfers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/json_writer.hpp"
+#include "core/scheduler/state.hpp"
+#include "scheduler/observability/report_common.hpp"
+
+namespace velmor_scheduler::observability {
+
+namespace vcs = velmor_core::scheduler;
+using velmor_core::SpillPrefixMetrics;
+using velmor_core::TransferPrefixMetrics;
+using vcs::sat_add_u;
+
+namespace {
+
+double rate(double v) { return std::isnan(v) || v < 0.0 ? 0.0 : v; }
+
+void add_spill(SpillPrefixMetrics& a, const SpillPrefixMetrics& b) {
+  a.spill_keys = sat_add_u(a.spill_keys, b.spill_keys);
+  a.spill_logical_bytes = sat_add_u(a.spill_logical_bytes, b.spill_logical_bytes);
+  a.spill_disk_bytes = sat_add_u(a.spill_disk_bytes, b.spill_disk_bytes);
+  a.spill_serialize_ns = sat_add_u(a.spill_serialize_ns, b.spill_serialize_ns);
+  a.spill_compress_ns = sat_add_u(a.spill_compress_ns, b.spill_compress_ns);
+  a.spill_write_ns = sat_add_u(a.spill_write_ns, b.spill_write_ns);
+  a.unspill_keys = sat_add_u(a.unspill_keys, b.unspill_keys);
+  a.unspill_logical_bytes = sat_add_u(a.unspill_logical_bytes, b.unspill_logical_bytes);
+  a.unspill_read_ns = sat_add_u(a.unspill_read_ns, b.unspill_read_ns);
+  a.unspill_decompress_ns = sat_add_u(a.unspill_decompress_ns, b.unspill_decompress_ns);
+  a.unspill_deserialize_ns = sat_add_u(a.unspill_deserialize_ns, b.unspill_deserialize_ns);
+  for (size_t i = 0; i < velmor_core::kCodecCount; ++i) {
+    a.codecs.logical[i] = sat_add_u(a.codecs.logical[i], b.codecs.logical[i]);
+    a.codecs.wire[i] = sat_add_u(a.codecs.wire[i], b.codecs.wire[i]);
+    a.codecs.count[i] = sat_add_u(a.codecs.count[i], b.codecs.count[i]);
+  }
+}
+
+void write_spill(velmor_base::JsonWriter& w, const SpillPrefixMetrics& m) {
+  auto u = [&w](std::string_view k, uint64_t v) {
+    w.key(k);
+    w.u64(v);
+  };
+  w.begin_object();
+  u("spill_keys", m.spill_keys);
+  u("spill_logical_bytes", m.spill_logical_bytes);
+  u("spill_disk_bytes", m.spill_disk_bytes);
+  u("spill_serialize_ns", m.spill_serialize_ns);
+  u("spill_compress_ns", m.spill_compress_ns);
+  u("spill_write_ns", m.spill_write_ns);
+  u("unspill_keys", m.unspill_keys);
+  u("unspill_logical_bytes", m.unspill_logical_bytes);
+  u("unspill_read_ns", m.unspill_read_ns);
+  u("unspill_decompress_ns", m.unspill_decompress_ns);
+  u("unspill_deserialize_ns", m.unspill_deserialize_ns);
+  w.key("codecs");
+  velmor_core::write_json(w, m.codecs);
+  w.end_object();
+}
+
+void write_metrics_object(velmor_base::JsonWriter& w, const TransferPrefixMetrics& m) {
+  w.begin_object();
+  velmor_core::write_json_members(w, m);
+  w.end_object();
+}
+
+// Records by text in first-insertion order, so rows of equal weight come out the same way
+// for the same input.
+template <typename V>
+struct Ordered {
+  std::vector<std::pair<std::string_view, V>> items;
+  TextMap<size_t> index;
+  V& operator[](std::string_view k) {
+    auto [it, fresh] = index.try_emplace(k, items.size());
+    if (fresh) items.emplace_back(k, V{});
+    return items[it->second].second;
+  }
+  V* find(std::string_view k) {
+    auto it = index.find(k);
+    return it == index.end() ? nullptr : &items[it->second].second;
+  }
+};
+
+bool by_recv_then_send(const TransferPrefixMetrics& a, const TransferPrefixMetrics& b) {
+  if (a.recv_logical_bytes != b.recv_logical_bytes) return a.recv_logical_bytes > b.recv_logical_bytes;
+  return a.send_logical_bytes > b.send_logical_bytes;
+}
+
+struct Group {
+  std::string_view key;
+  std::string_view source;
+  std::string_view for_task;
+  int64_t nbytes = 0;
+  std::vector<std::string_view> to_workers;
+  uint64_t copies = 0;
+  std::optional<uint64_t> earliest;
+  int64_t total_bytes = 0;
+};
+
+}  // namespace
+
+std::string transfers_report_json(const vcs::SchedulerState& s, uint64_t limit, uint64_t timestamp_ms,
+                                  uint64_t now_us) {
+  double incoming_bps = 0.0, outgoing_bps = 0.0, send_sum = 0.0, recv_sum = 0.0;
+  const auto& retired = s.departed_net_bytes;  // send, receive, external send, external receive
+  uint64_t sent = retired[0], received = retired[1];
+  uint64_t incoming = std::min(retired[1], retired[3]), outgoing = std::min(retired[0], retired[2]);
+  for (const auto& [addr, w] : s.workers) {
+    const auto& m = w->metrics;
+    incoming_bps += std::min(rate(m.recv_bandwidth), rate(m.external_recv_bandwidth));
+    outgoing_bps += std::min(rate(m.external_send_bandwidth), rate(m.send_bandwidth));
+    send_sum += rate(m.send_bandwidth);
+    recv_sum += rate(m.recv_bandwidth);
+    sent = sat_add_u(sent, m.cumulative_net_send_bytes);
+    received = sat_add_u(received, m.cumulative_net_recv_bytes);
+    incoming = sat_add_u(incoming, std::min(m.cumulative_net_recv_bytes, m.cumulative_external_recv_bytes));
+    outgoing = sat_add_u(outgoing, std::min(m.cumulative_net_send_bytes, m.cumulative_external_send_bytes));
+  }
+  const double total_bps = send_sum + recv_sum;
+  const double inter_bps = std::max(total_bps - incoming_bps - outgoing_bps, 0.0);
+  const uint64_t total_bytes = sat_add_u(sent, received);
+  const uint64_t edge = sat_add_u(incoming, outgoing);
+  const uint64_t inter_bytes = edge > total_bytes ? 0 : total_bytes - edge;
+
+  // The newest transfer_start of each (key, destination).
+  TextPairMap<uint64_t> starts;
+  s.events.for_each([&](const vcs::Event& e) {
+    if (const auto* ts = std::get_if<vcs::event::TransferStart>(&e.kind)) {
+      starts.insert_or_assign(TextPair{ts->key.view(), ts->destination.view()}, e.timestamp_us);
+    }
+  });
+
+  std::vector<Group> groups;
+  TextPairMap<size_t> group_index;
+  for (const auto& [kp, t] : s.pending_transfers) {
+    const uint64_t copies = std::max<uint64_t>(t.attempts, 1);
+    auto [it, fresh] = group_index.try_emplace(TextPair{kp.key.view(), t.source.view()}, groups.size());
+    if (fresh) {
+      Group g;
+      g.key = kp.key.view();
+      g.source = t.source.view();
+      g.for_task = t.for_task.view();
+      g.nbytes = t.nbytes;
+      groups.push_back(std::move(g));
+    }
+    Group& g = groups[it->second];
+    g.copies = sat_add_u(g.copies, copies);
+    g.to_workers.push_back(kp.worker.view());
+    auto st = starts.find(TextPair{kp.key.view(), kp.worker.view()});
+    if (st != starts.end() && (!g.earliest || st->second < *g.earliest)) g.earliest = st->second;
+  }
+  int64_t all_bytes = 0;
+  for (Group& g : groups) {
+    g.total_bytes = vcs::sat_mul(g.nbytes, g.copies);
+    all_bytes = vcs::sat_add(all_bytes, g.total_bytes);
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return a.total_bytes > b.total_bytes; });
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, groups.size()));
+
+  velmor_base::JsonWriter w;
+  w.begin_object();
+  w.key("timestamp_ms");
+  w.u64(timestamp_ms);
+  w.key("live_network");
+  w.begin_object();
+  w.key("incoming_bps");
+  w.f64(incoming_bps);
+  w.key("inter_worker_bps");
+  w.f64(inter_bps);
+  w.key("outgoing_bps");
+  w.f64(outgoing_bps);
+  w.key("total_bps");
+  w.f64(total_bps);
+  w.end_object();
+  w.key("cumulative_network");
+  w.begin_object();
+  w.key("incoming_bytes");
+  w.u64(incoming);
+  w.key("inter_worker_bytes");
+  w.u64(inter_bytes);
+  w.key("outgoing_bytes");
+  w.u64(outgoing);
+  w.key("total_bytes");
+  w.u64(total_bytes);
+  w.end_object();
+  w.key("total");
+  w.u64(s.pending_transfers.size());
+  w.key("returned");
+  w.u64(n);
+  w.key("total_bytes");
+  w.i64(all_bytes);
+  w.key("transfers");
+  w.begin_array();
+  for (size_t i = 0; i < n; ++i) {
+    Group& g = groups[i];
+    std::sort(g.to_workers.begin(), g.to_workers.end());
+    w.begin_object();
+    w.key("data_key");
+    w.string(g.key);
+    w.key("from_worker");
+    w.string(g.source);
+    w.key("to_workers");
+    w.begin_array();
+    for (auto d : g.to_workers) w.string(d);
+    w.end_array();
+    w.key("for_task");
+    w.string(g.for_task);
+    w.key("nbytes");
+    w.i64(g.nbytes);
+    w.key("total_bytes");
+    w.i64(g.total_bytes);
+    if (g.earliest) {
+      w.key("oldest_age_ms");
+      w.u64(*g.earliest > now_us ? 0 : (now_us - *g.earliest) / 1000);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+std::string transfer_prefixes_json(const vcs::SchedulerState& s, uint64_t timestamp_ms) {
+  // Per (prefix, source prefix), then grouped under the prefix.
+  TextPairMap<TransferPrefixMetrics> pairs;
+  std::vector<TextPair> pair_order;
+  auto pair_at = [&](std::string_view prefix, std::string_view source) -> TransferPrefixMetrics& {
+    auto [it, fresh] = pairs.try_emplace(TextPair{prefix, source});
+    if (fresh) pair_order.push_back(it->first);
+    return it->second;
+  };
+  for (const auto& [kp, m] : s.departed_transfer_source_prefixes) pair_at(kp.key.view(), kp.worker.view()).merge(m);
+  for (const auto& [addr, w] : s.workers) {
+    for (const auto& [prefix, source, m] : w->metrics.transfer_source_prefixes) pair_at(prefix, source).merge(m);
+  }
+  Ordered<std::vector<std::pair<std::string_view, const TransferPrefixMetrics*>>> sources;
+  for (const TextPair& p : pair_order) sources[p.first].emplace_back(p.second, &pairs.find(p)->second);
+  for (auto& [prefix, list] : sources.items) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return by_recv_then_send(*a.second, *b.second); });
+  }
+
+  Ordered<TransferPrefixMetrics> per_prefix;
+  for (const auto& [name, m] : s.departed_transfer_prefixes) per_prefix[name.view()].merge(m);
+  for (const auto& [addr, w] : s.workers) {
+    for (const auto& [prefix, m] : w->metrics.transfer_prefixes) per_prefix[prefix].merge(m);
+  }
+  std::vector<const std::pair<std::string_view, TransferPrefixMetrics>*> rows;
+  rows.reserve(per_prefix.items.size());
+  for (const auto& item : per_prefix.items) rows.push_back(&item);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return by_recv_then_send(a->second, b->second); });
+
+  velmor_base::JsonWriter w;
+  w.begin_object();
+  w.key("timestamp_ms");
+  w.u64(timestamp_ms);
+  w.key("prefixes");
+  w.begin_array();
+  for (const auto* row : rows) {
+    w.begin_object();
+    w.key("prefix");
+    w.string(row->first);
+    velmor_core::write_json_members(w, row->second);
+    if (const auto* list = sources.find(row->first); list && !list->empty()) {
+      w.key("sources");
+      w.begin_array();
+      for (const auto& [source, m] : *list) {
+        w.begin_object();
+        w.key("prefix");
+        w.string(source);
+        velmor_core::write_json_members(w, *m);
+        w.end_object();
+      }
+      w.end_array();
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+std::string compression_prefixes_json(const vcs::SchedulerState& s, uint64_t timestamp_ms) {
+  TextMap<TransferPrefixMetrics> net;
+  for (const auto& [addr, w] : s.workers) {
+    const auto& m = w->metrics;
+    if (!m.transfer_source_prefixes.empty()) {
+      // Attributed to the prefix of the data that moved.
+      for (const auto& [prefix, source, rec] : m.transfer_source_prefixes) net[source].merge(rec);
+    } else {
+      for (const auto& [prefix, rec] : m.transfer_prefixes) net[prefix].merge(rec);
+    }
+  }
+  for (const auto& [kp, rec] : s.departed_transfer_source_prefixes) net[kp.worker.view()].merge(rec);
+  TextMap<SpillPrefixMetrics> disk;
+  for (const auto& [name, rec] : s.departed_spill_prefixes) add_spill(disk[name.view()], rec);
+  for (const auto& [addr, w] : s.workers) {
+    for (const auto& [prefix, rec] : w->metrics.spill_prefixes) add_spill(disk[prefix], rec);
+  }
+
+  struct Row {
+    std::string_view name;
+    const TransferPrefixMetrics* net = nullptr;
+    const SpillPrefixMetrics* disk = nullptr;
+    uint64_t weight = 0;
+  };
+  std::vector<Row> rows;
+  rows.reserve(net.size() + disk.size());
+  for (const auto& [name, rec] : net) rows.push_back(Row{name, &rec, nullptr, 0});
+  for (const auto& [name, rec] : disk) {
+    auto it = net.find(name);
+    if (it == net.end()) rows.push_back(Row{name, nullptr, &rec, 0});
+  }
+  for (Row& r : rows) {
+    if (!r.disk) {
+      auto it = disk.find(r.name);
+      if (it != disk.end()) r.disk = &it->second;
+    }
+    if (r.net) r.weight = sat_add_u(r.weight, sat_add_u(r.net->send_logical_bytes, r.net->recv_logical_bytes));
+    if (r.disk) r.weight = sat_add_u(r.weight, sat_add_u(r.disk->spill_logical_bytes, r.disk->unspill_logical_bytes));
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.weight > b.weight; });
+
+  velmor_base::JsonWriter w;
+  w.begin_object();
+  w.key("timestamp_ms");
+  w.u64(timestamp_ms);
+  w.key("codecs");
+  w.begin_array();
+  for (const char* c : {"raw", "lz4", "lz4+shuffle", "zstd", "zstd+shuffle"}) w.string(c);
+  w.end_array();
+  w.key("prefixes");
+  w.begin_array();
+  for (const Row& r : rows) {
+    w.begin_object();
+    w.key("prefix");
+    w.string(r.name);
+    if (r.net) {
+      w.key("net");
+      write_metrics_object(w, *r.net);
+    }
+    if (r.disk) {
+      w.key("disk");
+      write_spill(w, *r.disk);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+std::string compute_transfers(const vcs::SchedulerState& s, uint64_t limit) {
+  return transfers_report_json(s, limit, timestamp_ms(), s.events.timestamp_now());
+}
+std::string compute_transfer_prefixes(const vcs::SchedulerState& s) {
+  return transfer_prefixes_json(s, timestamp_ms());
+}
+std::string compute_compression_prefixes(const vcs::SchedulerState& s) {
+  return compression_prefixes_json(s, timestamp_ms());
+}
+
+}  // namespace velmor_scheduler::observability
