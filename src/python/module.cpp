@@ -4,6 +4,8 @@
 #include "base/log.hpp"
 #include "core/pyref.hpp"
 #include "python/binding.hpp"
+#include "python/client.hpp"
+#include "python/future.hpp"
 #include "python/ordering.hpp"
 #include "python/tracing.hpp"
 #include "worker/malloc_trim.hpp"
@@ -34,14 +36,18 @@ int exec_steps(PyObject* module) {
   velmor_core::install_py_ref_ops({&core_incref, &core_decref, &core_decref_now});
   if (PyModule_AddObjectRef(module, "DEBUG_MODE", Py_False) < 0) return -1;
   if (PyModule_AddStringConstant(module, "INNER_MTLS_SNI", "velmor-ws-mtls") < 0) return -1;
+  if (velmor_add_client_class(module) < 0) return -1;
+  if (velmor_add_future_class(module) < 0) return -1;
   PyObject* cancelled = cancelled_error_type();
   if (cancelled == nullptr) return -1;
   if (PyModule_AddObjectRef(module, "CancelledError", cancelled) < 0) return -1;
   // Functions in table order; those of later work join at their places.
   if (velmor_add_tracing_functions(module) < 0) return -1;
+  if (velmor_add_record_event_function(module) < 0) return -1;
   if (velmor_add_validation_and_tls_functions(module) < 0) return -1;
   if (velmor_add_ordering_functions(module) < 0) return -1;
   if (velmor_add_funcname_function(module) < 0) return -1;
+  if (velmor_add_wait_functions(module) < 0) return -1;
   return 0;
 }
 
