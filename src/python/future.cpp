@@ -26,11 +26,15 @@ void future_dealloc(PyObject* self) {
   GilEntry mark;
   auto* obj = reinterpret_cast<FutureObject*>(self);
   if (obj->rec != nullptr) {
+    // A future may be freed while an exception is on its way up: keep it.
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
     call_from_python(0, [&] {
       client::destroy_future(*obj->rec);
       return 0;
     });
     if (PyErr_Occurred()) PyErr_Clear();
+    PyErr_Restore(type, value, trace);
     delete obj->rec;
     obj->rec = nullptr;
   }
