@@ -1,7 +1,6 @@
 #include "python/client.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include "base/runtime/oneshot.hpp"
 #include "base/text.hpp"
@@ -9,6 +8,8 @@
 #include "core/messages.hpp"
 #include "core/spans.hpp"
 #include "python/future.hpp"
+#include "python/host_threads.hpp"
+#include "python/scheduler.hpp"
 #include "python/telemetry.hpp"
 #include "python/transport.hpp"
 
@@ -23,44 +24,16 @@ using velmor_core::SchedulerMessage;
 using velmor_core::SchedulerQueryResponse;
 
 // ---------------------------------------------------------------------------
-// Connection thread
+// Connection thread: a host thread with a 2 MiB stack in the process-wide registry, so that
+// close joins it and the interpreter's exit hook joins it when nobody closed the client.
 
 class ConnectionThread {
  public:
-  static std::unique_ptr<ConnectionThread> start(std::function<void()> body, std::string& error) {
-    auto t = std::unique_ptr<ConnectionThread>(new ConnectionThread());
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kStackSize);
-    auto* arg = new std::function<void()>(std::move(body));
-    const int rc = pthread_create(&t->thread_, &attr, &ConnectionThread::run, arg);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete arg;
-      error = fmt::format("failed to spawn thread: {}", std::strerror(rc));
-      return nullptr;
-    }
-    t->joinable_ = true;
-    return t;
-  }
-  void join() {
-    if (joinable_) pthread_join(thread_, nullptr);
-    joinable_ = false;
-  }
-  ~ConnectionThread() {
-    if (joinable_) pthread_detach(thread_);
-  }
+  explicit ConnectionThread(hosts::ThreadId id) : id_(id) {}
+  void join() { hosts::join_thread(id_); }
 
  private:
-  static constexpr size_t kStackSize = 2 * 1024 * 1024;
-  ConnectionThread() = default;
-  static void* run(void* arg) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-    (*body)();
-    return nullptr;
-  }
-  pthread_t thread_{};
-  bool joinable_ = false;
+  hosts::ThreadId id_;
 };
 
 namespace {
@@ -175,7 +148,16 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* scheduler = p[0];
     std::shared_ptr<velmor_comm::Transport> transport;
     std::optional<SchedulerLink> link;
-    if (SchedulerLinkLookup lookup = g_scheduler_link.load(); lookup != nullptr) link = lookup(scheduler);
+    if (auto sched = borrow_scheduler(scheduler)) {
+      auto dashboard = sched->dashboard;
+      link = SchedulerLink{sched->endpoint->transport, sched->endpoint->address,
+                           [dashboard]() -> std::optional<std::string> {
+                             if (!dashboard) return std::nullopt;
+                             return dashboard->wait();
+                           }};
+    } else if (SchedulerLinkLookup lookup = g_scheduler_link.load(); lookup != nullptr) {
+      link = lookup(scheduler);
+    }
     if (PyErr_Occurred()) return nullptr;
     if (link) {
       if (*tls_ca_file || *tls_cert || *tls_key || *server_name)
@@ -244,8 +226,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     };
 
     auto setup_cell = std::make_shared<client::ConnectionSetup>(std::move(setup));
-    std::string spawn_error;
-    auto thread = ConnectionThread::start(
+    auto spawned = rt::spawn_thread(
+        "",
         [setup_cell, startup_error, reported, set_event]() mutable {
           client::run_connection_thread(std::move(*setup_cell));
           setup_cell.reset();
@@ -257,11 +239,16 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             set_event();
           }
         },
-        spawn_error);
-    if (!thread) {
+        rt::kHostThreadStack);
+    if (!spawned.ok()) {
       release_telemetry(*core);
-      return raise(PyErrorKind::Runtime, spawn_error);
+      return raise(PyErrorKind::Runtime, "failed to spawn thread: " + spawned.error());
     }
+    // At interpreter exit the queue is closed: the send loop writes what is queued and ends,
+    // and so does the thread.
+    client::RequestSender stopper = queue_tx;
+    auto thread = std::make_unique<ConnectionThread>(hosts::register_thread(
+        hosts::HostKind::Client, std::move(spawned).value(), [stopper]() mutable { stopper.close(); }));
     PyRef waited = PyRef::steal(PyObject_CallMethod(event.get(), "wait", nullptr));
     if (!waited) {
       release_telemetry(*core);

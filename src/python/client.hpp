@@ -28,12 +28,13 @@ struct SchedulerLink {
   std::string address;
   std::function<std::optional<std::string>()> dashboard;
 };
-// Given any object: its link when it is a `Scheduler` instance, else none (no error set).
+// `Scheduler` objects are found by the client itself; this lookup lets another in-process
+// scheduler stand in (the tests' stand-in scheduler). None (no error set) for anything else.
 using SchedulerLinkLookup = std::optional<SchedulerLink> (*)(PyObject* obj);
-// The scheduler host installs its lookup when its class is added to the module.
 void set_scheduler_link_lookup(SchedulerLinkLookup lookup);
 
-// A thread with a 2 MiB stack, joined by `close` or detached when dropped.
+// The connection thread's entry in the host-thread registry: joined by `close`, or by the
+// interpreter's exit hook when the client was dropped without one.
 class ConnectionThread;
 
 // The client's fields; every Python method reads them only (changes go through the members'
