@@ -196,3 +196,110 @@ def test_exit_without_close_while_tasks_run():
 def test_scheduler_object_refuses_tls_arguments(cluster, tls_files):
     with pytest.raises(ValueError, match="^tls_\\* args are only valid with a tls:// string address$"):
         velmor.Client(cluster, tls_ca_file=tls_files["cert"], dashboard_address="http://x")
+
+
+@pytest.fixture(scope="module")
+def inner_tls():
+    """Certificate material whose names include the inner mutual-TLS server name."""
+    d = tempfile.mkdtemp()
+    cert, key = velmor.generate_tls_material(["127.0.0.1", "localhost", velmor.INNER_MTLS_SNI])
+    paths = {}
+    for name, text in (("cert", cert), ("key", key)):
+        paths[name] = os.path.join(d, name + ".pem")
+        with open(paths[name], "w") as f:
+            f.write(text)
+    return dict(tls_cert=paths["cert"], tls_key=paths["key"], tls_ca_file=paths["cert"])
+
+
+def test_ws_with_inner_mutual_tls(inner_tls):
+    s = velmor.Scheduler("ws://127.0.0.1:0", **inner_tls)
+    w = velmor.Worker(s.address, nthreads=2, **inner_tls)
+    try:
+        with velmor.Client(s.address, **inner_tls) as c:
+            assert c.gather(c.map(add, [1, 2], [3, 4]), timeout=20) == [4, 6]
+            assert c.gather(c.scatter([7]), timeout=20) == [7]
+            with pytest.raises(ValueError, match="bad 1") as e:
+                c.submit(boom, 1).result(timeout=20)
+            assert "in boom" in "".join(e.value.__notes__)
+    finally:
+        w.close()
+        s.close()
+
+
+class TlsTerminatingProxy:
+    """Accepts TLS on 127.0.0.1 and forwards the plain bytes to `target` (host, port)."""
+
+    def __init__(self, cert, key, target):
+        import socket
+        import ssl
+        import threading
+
+        self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._ctx.load_cert_chain(cert, key)
+        self._target = target
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self._sock.getsockname()[1]
+        self._threading = threading
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _pipe(self, src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+    def _serve(self):
+        import socket
+
+        while True:
+            try:
+                raw, _ = self._sock.accept()
+            except OSError:
+                return
+            try:
+                tls = self._ctx.wrap_socket(raw, server_side=True)
+            except OSError:
+                raw.close()
+                continue
+            upstream = socket.create_connection(self._target)
+            self._threading.Thread(target=self._pipe, args=(tls, upstream), daemon=True).start()
+            self._threading.Thread(target=self._pipe, args=(upstream, tls), daemon=True).start()
+
+    def close(self):
+        self._sock.close()
+
+
+def test_wss_through_a_tls_terminating_proxy(tls_files):
+    s = velmor.Scheduler("ws://127.0.0.1:0")
+    w = velmor.Worker(s.address, nthreads=2)
+    host_port = s.address[len("ws://"):].rstrip("/")
+    proxy = TlsTerminatingProxy(tls_files["cert"], tls_files["key"], (host_port.split(":")[0], int(host_port.split(":")[1])))
+    code = (
+        "import velmor\n"
+        "def boom(x):\n    raise ValueError('bad %%s' %% x)\n"
+        "with velmor.Client('wss://127.0.0.1:%d') as c:\n"
+        "    assert c.gather(c.map(abs, [-1, -2]), timeout=20) == [1, 2]\n"
+        "    assert c.gather(c.scatter([3]), timeout=20) == [3]\n"
+        "    assert c.submit(abs, -4).result(timeout=20) == 4\n"
+        "    try:\n        c.submit(boom, 5).result(timeout=20)\n"
+        "    except ValueError as e:\n        assert 'in boom' in ''.join(e.__notes__)\n"
+        "print('ok')\n" % proxy.port
+    )
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH, SSL_CERT_FILE=tls_files["cert"])
+    try:
+        out = subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0 and out.stdout.strip().endswith("ok"), out.stderr
+    finally:
+        proxy.close()
+        w.close()
+        s.close()
