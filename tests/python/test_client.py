@@ -143,8 +143,9 @@ def test_repr_stats_gives_up_after_a_second(client):
         lambda c, f: c.restart(timeout=30),
         lambda c, f: c.get_scheduler_state(),
         lambda c, f: c.dump_state(),
+        lambda c, f: c.submit_expression(b"expr", ["k"]),
     ],
-    ids=["result", "gather", "wait", "as_completed", "restart", "query", "dump_state"],
+    ids=["result", "gather", "wait", "as_completed", "restart", "query", "dump_state", "submit_expression"],
 )
 def test_keyboard_interrupt_ends_a_wait(client, call):
     f = client.submit(abs, -1)
@@ -314,3 +315,15 @@ def test_exiting_without_close_exits_cleanly(silent):
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
     out = subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
+
+
+def test_close_writes_what_was_queued_before_it(silent):
+    c = velmor.Client(silent.address)
+    time.sleep(0.05)
+    start = silent.received
+    c.submit(len, os.urandom(200_000))  # incompressible
+    c.close()  # straight away: the submission is still queued
+    deadline = time.monotonic() + 2
+    while silent.received - start < 200_000 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert silent.received - start >= 200_000

@@ -193,9 +193,12 @@ struct FakeCluster {
       queries.push_back(Message::query_response(
           SchedulerQueryResponse(SchedulerQueryResponse::DumpState{q2->query_id, "fake dump\nline 2"})));
     } else if (auto* e = std::get_if<SchedulerMessage::SubmitExpression>(&msg)) {
-      const char* text = "expressions are not expanded here";
-      out.push_back(ClientMessage(
-          ClientMessage::SubmissionFailed{e->submission_id, Bytes(text, text + strlen(text)), true}));
+      // A failure that is no fallback carries text that must never be unpickled, even when
+      // it starts like a pickle.
+      const bool fallback = e->output_key_fingerprint.count != 2;
+      std::string text = fallback ? "expressions are not expanded here" : "\x80\x04 not a pickle";
+      out.push_back(ClientMessage(ClientMessage::SubmissionFailed{
+          e->submission_id, Bytes(text.begin(), text.end()), fallback}));
     }
     return out;
   }
@@ -393,6 +396,7 @@ TEST_F(ClientTest, ArgumentRefusalsComeBeforeAnythingIsQueued) {
        "  err(lambda: c.submit(inc, 1).result(timeout=1e300)),\n"
        "  err(lambda: c.submit_graph([[1, 2, 3, 4]], [])),\n"
        "  err(lambda: c.submit_expression(b'x', ['k'])),\n"
+       "  err(lambda: c.submit_expression(bytearray(b'x'), ['k', 'k'])),\n"
        "]\n"
        "deep = []\nfor _ in range(100000):\n    deep = [deep]\n"
        "cases.append(err(lambda: c.submit(inc, deep)).split(':')[0])\n"
@@ -409,6 +413,7 @@ TEST_F(ClientTest, ArgumentRefusalsComeBeforeAnythingIsQueued) {
             "'ValueError: timeout must be a non-negative finite number', "
             "'TypeError: graph tasks must be (key, run_spec, deps, priority[, expected_nbytes]) tuples', "
             "'NotImplementedError: expressions are not expanded here', "
+            "'RuntimeError: \xef\xbf\xbd\\x04 not a pickle', "
             "'RecursionError']");
   // The refused calls took no task number: only the submit whose result was refused did.
   std::string key = str_of(global("counter_before"));
