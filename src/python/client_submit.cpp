@@ -745,7 +745,11 @@ PyObject* gather_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   std::vector<PyRef> values;
   values.reserve(futures->size());
   for (const FutureRecord* f : *futures) {
-    PyRef v = PyRef::steal(wait_for_result(const_cast<FutureRecord&>(*f), *timeout, seconds));
+    // Every outcome is stored by now: values are read straight away, and only one that went
+    // missing meanwhile (a restart, a destroyed future) goes through the full wait.
+    bool missing = false;
+    PyRef v = PyRef::steal(stored_result(const_cast<FutureRecord&>(*f), missing));
+    if (missing) v = PyRef::steal(wait_for_result(const_cast<FutureRecord&>(*f), *timeout, seconds));
     if (!v) return nullptr;
     values.push_back(std::move(v));
   }

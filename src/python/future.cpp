@@ -270,6 +270,21 @@ PyObject* wait_for_result(FutureRecord& f, std::optional<std::chrono::nanosecond
   }
 }
 
+PyObject* stored_result(FutureRecord& f, bool& missing) {
+  missing = false;
+  client::SharedOutcome outcome;
+  if (f.table.restart_generation->load(std::memory_order_acquire) == f.generation) {
+    std::lock_guard<std::mutex> lock(f.table.results->m);
+    auto it = f.table.results->value.find(f.key);
+    if (it != f.table.results->value.end()) outcome = it->second;
+  }
+  if (!outcome) {
+    missing = true;
+    return nullptr;
+  }
+  return deserialize_outcome(outcome);
+}
+
 std::optional<std::vector<const FutureRecord*>> convert_futures(PyObject* obj, PyRef& holder) {
   auto fail = [&]() -> std::optional<std::vector<const FutureRecord*>> {
     if (!PyErr_Occurred())
