@@ -296,11 +296,13 @@ def test_two_processes_get_distinct_ids_and_keys(silent):
         "c.close()\n" % silent.address
     )
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
-    outs = [subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=60) for _ in range(2)]
-    for o in outs:
-        assert o.returncode == 0, o.stderr
-    ids = [o.stdout.split()[0] for o in outs]
-    keys = [o.stdout.split()[1] for o in outs]
+    procs = [subprocess.Popen([PYTHON, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(2)]
+    outs = [p.communicate(timeout=60) for p in procs]
+    for p, (_, err) in zip(procs, outs):
+        assert p.returncode == 0, err
+    ids = [o.split()[0] for o, _ in outs]
+    keys = [o.split()[1] for o, _ in outs]
     assert all(i.startswith('"client-0-') for i in ids)
     assert ids[0] != ids[1] and keys[0] != keys[1]
     assert all(k.startswith("abs-0-") for k in keys)
