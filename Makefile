@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 BENCH      ?= ON
 CONFIGURE   = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
-.PHONY: all build deps configure module test test-release test-cpp test-python test-unsanitized sanitize bench clean
+.PHONY: all build deps configure module run test test-release test-cpp test-python test-unsanitized sanitize bench clean
 
 all: deps build
 
@@ -37,6 +37,10 @@ test-release: deps build test-cpp test-python
 
 module: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velmor_ext
+
+# Builds the module and runs the first example on an in-process cluster.
+run: deps module
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/quickstart.py
 
 # Tests that skip themselves under the sanitizers: an address-space cap (the sanitizer reserves
 # terabytes of shadow memory) and descriptor exhaustion (the sanitizer's own reports need

@@ -1,53 +1,146 @@
 #include "python/future.hpp"
 
-#include "python/binding.hpp"
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "core/metric_counters.hpp"
+#include "python/execution.hpp"
+#include "python/serialization.hpp"
 
 namespace velmor {
+
+using client::Clock;
+using client::FutureRecord;
+using client::WaitEnd;
 
 namespace {
 
 struct FutureObject {
   PyObject_HEAD
-  PyObject* key;
+  FutureRecord* rec;
 };
 
-PyObject* future_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  GilEntry mark;
-  static const Param params[] = {{"key", true}};
-  PyObject* parsed[1] = {nullptr};
-  if (!parse_args("Future", args, kwargs, params, parsed)) return nullptr;
-  if (!PyUnicode_Check(parsed[0])) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(parsed[0]).c_str());
-    return nullptr;
-  }
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  reinterpret_cast<FutureObject*>(self)->key = Py_NewRef(parsed[0]);
-  return self;
-}
+FutureRecord& rec_of(PyObject* self) { return *reinterpret_cast<FutureObject*>(self)->rec; }
 
 void future_dealloc(PyObject* self) {
   GilEntry mark;
-  Py_CLEAR(reinterpret_cast<FutureObject*>(self)->key);
+  auto* obj = reinterpret_cast<FutureObject*>(self);
+  if (obj->rec != nullptr) {
+    // A future may be freed while an exception is on its way up: keep it.
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    call_from_python(0, [&] {
+      client::destroy_future(*obj->rec);
+      return 0;
+    });
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+    delete obj->rec;
+    obj->rec = nullptr;
+  }
   dealloc_heap_instance(self);
 }
 
 PyObject* future_key(PyObject* self, void*) {
   GilEntry mark;
-  return Py_NewRef(reinterpret_cast<FutureObject*>(self)->key);
+  return to_py_str(rec_of(self).key.view()).release();
 }
 
+PyObject* future_done_get(PyObject* self, void*) {
+  GilEntry mark;
+  return PyBool_FromLong(client::future_done(rec_of(self)) ? 1 : 0);
+}
+
+PyObject* future_status_get(PyObject* self, void*) {
+  GilEntry mark;
+  return to_py_str(client::future_status(rec_of(self))).release();
+}
+
+PyObject* future_tokenize(PyObject* self, PyObject*) {
+  GilEntry mark;
+  PyRef tag = to_py_str("Future");
+  PyRef key = to_py_str(rec_of(self).key.view());
+  if (!tag || !key) return nullptr;
+  return PyTuple_Pack(2, tag.get(), key.get());
+}
+
+PyObject* future_release(PyObject* self, PyObject*) {
+  GilEntry mark;
+  return call_from_python<PyObject*>(nullptr, [&] {
+    client::send_release(rec_of(self));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* future_repr_html(PyObject* self, PyObject*) {
+  GilEntry mark;
+  FutureRecord& f = rec_of(self);
+  return to_py_str(client::future_card_html(client::future_status(f), f.key.view())).release();
+}
+
+PyObject* future_repr(PyObject* self) {
+  GilEntry mark;
+  FutureRecord& f = rec_of(self);
+  return to_py_str(
+             fmt::format("<velmor.Future: status={}, key={}>", client::future_status(f), client::quoted_key(f.key.view())))
+      .release();
+}
+
+PyObject* result_impl(PyObject* self, PyObject* args, PyObject* kwargs, bool send_desire) {
+  GilEntry mark;
+  return call_from_python<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Param params[] = {{"timeout", false}};
+    PyObject* parsed[1] = {nullptr};
+    if (!parse_args(send_desire ? "result" : "wait_for_result", args, kwargs, params, parsed)) return nullptr;
+    double seconds = 0;
+    auto timeout = convert_timeout(parsed[0], "timeout", &seconds);
+    if (!timeout) return nullptr;
+    FutureRecord& f = rec_of(self);
+    if (send_desire) {
+      client::ensure_notify_registered(f);
+      client::desire(f);
+    }
+    return wait_for_result(f, *timeout, seconds);
+  });
+}
+
+PyObject* future_result(PyObject* self, PyObject* args, PyObject* kwargs) { return result_impl(self, args, kwargs, true); }
+PyObject* future_wait_for(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return result_impl(self, args, kwargs, false);
+}
+
+PyMethodDef future_methods[] = {
+    {"__dask_tokenize__", reinterpret_cast<PyCFunction>(&future_tokenize), METH_NOARGS,
+     "__dask_tokenize__($self)\n--\n\nEnable deterministic tokenization for dask graph operations.\n"
+     "Returns a tuple that uniquely identifies this future."},
+    {"release", reinterpret_cast<PyCFunction>(&future_release), METH_NOARGS,
+     "release($self)\n--\n\nExplicitly release this future, telling the scheduler its result is no longer "
+     "needed.\nDestroying the future does the same."},
+    {"_repr_html_", reinterpret_cast<PyCFunction>(&future_repr_html), METH_NOARGS,
+     "_repr_html_($self)\n--\n\nA small pill-styled card showing key and status, coloured so finished and "
+     "pending futures are told apart at a glance."},
+    {"result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&future_result)),
+     METH_VARARGS | METH_KEYWORDS, "result($self, timeout=None)\n--\n\n"},
+    {"wait_for_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&future_wait_for)),
+     METH_VARARGS | METH_KEYWORDS,
+     "wait_for_result($self, timeout=None)\n--\n\nWait for result without sending ClientDesires (used by gather "
+     "which sends them in bulk)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef future_getset[] = {
-    {"key", &future_key, nullptr, "The task key whose result this future stands for.", nullptr},
+    {"key", &future_key, nullptr, "The task key this future stands for.", nullptr},
+    {"done", &future_done_get, nullptr, "Whether the client has heard of the key's outcome.", nullptr},
+    {"status", &future_status_get, nullptr, "\"pending\", \"finished\", \"error\" or \"cancelled\".", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot future_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&future_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&future_dealloc)},
+    {Py_tp_methods, future_methods},
     {Py_tp_getset, future_getset},
-    {Py_tp_doc, const_cast<char*>("Future(key)\n--\n\nThe result of a task that runs on the cluster.")},
+    {Py_tp_repr, reinterpret_cast<void*>(&future_repr)},
+    {Py_tp_doc, const_cast<char*>("A Future representing a pending task result.")},
     {0, nullptr},
 };
 
@@ -55,14 +148,172 @@ PyType_Spec future_spec = {
     "Future",
     sizeof(FutureObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     future_slots,
 };
 
 HeapTypeCell g_future(&future_spec);
 
+PyObject* future_type_ready() {
+  static std::atomic<bool> decorated{false};
+  PyObject* t = g_future.get();
+  if (t != nullptr && !decorated.load(std::memory_order_acquire)) {
+    if (PyObject_SetAttrString(t, "__dask_future__", Py_True) < 0) return nullptr;
+    decorated.store(true, std::memory_order_release);
+  }
+  return t;
+}
+
 }  // namespace
 
-PyObject* future_class() { return g_future.get(); }
+PyObject* future_class() { return future_type_ready(); }
+
+PyRef new_future(std::unique_ptr<FutureRecord> record) {
+  PyObject* type = future_class();
+  if (type == nullptr) return {};
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
+  PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+  if (self == nullptr) return {};
+  reinterpret_cast<FutureObject*>(self)->rec = record.release();
+  return PyRef::steal(self);
+}
+
+FutureRecord* future_record(PyObject* obj) {
+  PyObject* type = future_class();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) return nullptr;
+  return reinterpret_cast<FutureObject*>(obj)->rec;
+}
+
+std::optional<std::optional<std::chrono::nanoseconds>> convert_timeout(PyObject* obj, const char* name,
+                                                                      double* seconds_out) {
+  if (obj == nullptr || obj == Py_None) return std::optional<std::chrono::nanoseconds>();
+  auto seconds = arg_f64(obj, name);
+  if (!seconds) return std::nullopt;
+  auto d = client::timeout_duration(*seconds);
+  if (!d) {
+    raise(PyErrorKind::Value, client::kTimeoutInvalid);
+    return std::nullopt;
+  }
+  if (seconds_out != nullptr) *seconds_out = *seconds == 0 ? 0.0 : *seconds;
+  return std::optional<std::chrono::nanoseconds>(*d);
+}
+
+PyObject* raise_task_error(std::span<const uint8_t> bytes) {
+  PyRef exc = serialization::loads_exception(bytes);
+  if (!exc) return nullptr;
+  if (PyExceptionInstance_Check(exc.get())) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  } else {
+    PyErr_SetString(PyExc_TypeError, "task error is not an exception");
+  }
+  return nullptr;
+}
+
+namespace {
+
+PyObject* deserialize_outcome(const client::SharedOutcome& outcome) {
+  if (const auto* err = std::get_if<client::TaskError>(&*outcome)) return raise_task_error(err->exception);
+  const auto& value = std::get<velmor_core::SerializedValue>(*outcome);
+  const auto t0 = Clock::now();
+  PyRef obj;
+  if (auto meta = velmor_core::ArrayMeta::from_serialized(value)) {
+    obj = execution::array_to_pyobject(*meta);
+  } else {
+    obj = serialization::loads_value(value);
+  }
+  if (!obj) return nullptr;
+  velmor_core::metric_counters::python.cloudpickle_loads.add(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
+  return obj.release();
+}
+
+}  // namespace
+
+PyObject* wait_for_result(FutureRecord& f, std::optional<std::chrono::nanoseconds> timeout, double timeout_seconds) {
+  const auto start = Clock::now();
+  for (;;) {
+    if (PyErr_CheckSignals() < 0) return nullptr;
+    client::WaitOutcome o;
+    {
+      GilRelease off;
+      o = client::future_wait_slice(f, start, timeout, Clock::now() + client::kWaitSlice);
+    }
+    switch (o.end) {
+      case WaitEnd::SliceOver: continue;
+      case WaitEnd::TimedOut:
+        return raise(PyErrorKind::Timeout,
+                     fmt::format("Future result not ready after {}s (task: {})\nUse client.dump_state() to inspect "
+                                 "scheduler state",
+                                 velmor_base::f64_plain(timeout_seconds), f.key.view()));
+      case WaitEnd::Cancelled:
+        return raise(PyErrorKind::Cancelled, fmt::format("Future {} was cancelled by client.restart()", f.key.view()));
+      case WaitEnd::Disconnected:
+        return raise(PyErrorKind::Connection, fmt::format("Connection to scheduler closed before {} was delivered{}.",
+                                                          f.key.view(), client::reason_suffix(o.reason)));
+      case WaitEnd::Failed:
+      case WaitEnd::Ready: break;
+    }
+    velmor_core::metric_counters::python.future_result_wait.add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+    client::SharedOutcome outcome;
+    {
+      std::lock_guard<std::mutex> lock(f.table.results->m);
+      auto it = f.table.results->value.find(f.key);
+      if (it != f.table.results->value.end()) outcome = it->second;
+    }
+    if (!outcome) return raise(PyErrorKind::Runtime, "No result found");
+    return deserialize_outcome(outcome);
+  }
+}
+
+PyObject* stored_result(FutureRecord& f, bool& missing) {
+  missing = false;
+  client::SharedOutcome outcome;
+  if (f.table.restart_generation->load(std::memory_order_acquire) == f.generation) {
+    std::lock_guard<std::mutex> lock(f.table.results->m);
+    auto it = f.table.results->value.find(f.key);
+    if (it != f.table.results->value.end()) outcome = it->second;
+  }
+  if (!outcome) {
+    missing = true;
+    return nullptr;
+  }
+  return deserialize_outcome(outcome);
+}
+
+std::optional<std::vector<const FutureRecord*>> convert_futures(PyObject* obj, PyRef& holder) {
+  auto fail = [&]() -> std::optional<std::vector<const FutureRecord*>> {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(obj).c_str());
+    add_note_to_current("while processing 'futures'");
+    return std::nullopt;
+  };
+  if (obj == nullptr || PyUnicode_Check(obj) || !PySequence_Check(obj)) return fail();
+  holder = PyRef::steal(PySequence_List(obj));
+  if (!holder) return fail();
+  const Py_ssize_t n = PyList_Size(holder.get());
+  std::vector<const FutureRecord*> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(holder.get(), i);
+    FutureRecord* rec = future_record(item);
+    if (rec == nullptr) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Future'", type_name(item).c_str());
+      return fail();
+    }
+    out.push_back(rec);
+  }
+  return out;
+}
+
+int velmor_add_future_class(PyObject* module) {
+  PyObject* type = future_class();
+  if (type == nullptr) return -1;
+  return PyModule_AddObjectRef(module, "Future", type);
+}
 
 }  // namespace velmor

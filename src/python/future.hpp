@@ -1,12 +1,50 @@
-// The `velmor.Future` class object, created once per process on first use. Graph lowering
-// only needs its identity and the `key` attribute of its instances.
+// The `velmor.Future` class: one task key whose outcome its client may fetch. A future holds
+// its client's shared result-table members, so it stays usable after the client is gone.
 #pragma once
 
 #include <Python.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "python/binding.hpp"
+#include "python/client_core.hpp"
 
 namespace velmor {
 
 // Borrowed reference to the class; null with the error set when it cannot be made.
 PyObject* future_class();
+
+// A new Python future over `record` (its lease already taken). Null with the error set.
+PyRef new_future(std::unique_ptr<client::FutureRecord> record);
+
+// The record of a `Future` instance; null (no error set) for anything else.
+client::FutureRecord* future_record(PyObject* obj);
+
+// A `timeout` argument: None (or absent) for no deadline, else a float that is a valid
+// duration. The outer optional is empty with the error set.
+std::optional<std::optional<std::chrono::nanoseconds>> convert_timeout(PyObject* obj, const char* name,
+                                                                      double* seconds_out = nullptr);
+
+// Waits for the future's outcome (interpreter lock released in 100 ms slices, signal handlers
+// run between them) and returns the value or raises the task's error. New reference or null.
+PyObject* wait_for_result(client::FutureRecord& f, std::optional<std::chrono::nanoseconds> timeout,
+                          double timeout_seconds);
+
+// The value of a future whose outcome is already stored, without waiting: the value or the
+// task's error (null with the error set). `missing` is set (and null returned, no error) when
+// no outcome is stored or the future was cancelled; the caller then waits as usual.
+PyObject* stored_result(client::FutureRecord& f, bool& missing);
+
+// Raises the exception carried by a task's error bytes (unpickled only when they are a
+// pickle). Always null.
+PyObject* raise_task_error(std::span<const uint8_t> bytes);
+
+// The sequence argument `futures` as records (borrowed from the items, which `holder` keeps).
+std::optional<std::vector<const client::FutureRecord*>> convert_futures(PyObject* obj, PyRef& holder);
+
+// Adds the class to the module.
+int velmor_add_future_class(PyObject* module);
 
 }  // namespace velmor

@@ -1,11 +1,18 @@
 // Module initialisation: the single exported entry point and the one execution step.
 #include <Python.h>
 
+#include <atomic>
+
 #include "base/log.hpp"
 #include "core/pyref.hpp"
 #include "python/binding.hpp"
+#include "python/client.hpp"
+#include "python/future.hpp"
+#include "python/host_threads.hpp"
 #include "python/ordering.hpp"
+#include "python/scheduler.hpp"
 #include "python/tracing.hpp"
+#include "python/worker.hpp"
 #include "worker/malloc_trim.hpp"
 
 namespace velmor {
@@ -23,6 +30,42 @@ void core_decref_now(void* const* objs, size_t n) {
   for (size_t i = 0; i < n; ++i) Py_DECREF(static_cast<PyObject*>(objs[i]));
 }
 
+// Runs at interpreter exit, before finalisation: no host thread may touch Python after it.
+// Stops every host and joins it (clients, network workers, schedulers, in-process workers)
+// with the interpreter lock released, so threads finishing Python work can take it.
+PyObject* join_hosts_at_exit(PyObject*, PyObject*) {
+  GilEntry mark;
+  return call_from_python<PyObject*>(nullptr, []() -> PyObject* {
+    gil::mark_interpreter_exiting();
+    {
+      GilRelease unlocked;
+      hosts::join_all();
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef join_hosts_def = {"_join_hosts_at_exit", &join_hosts_at_exit, METH_NOARGS, nullptr};
+
+// Registered once per process; a function object of its own, not an attribute of the module.
+int register_exit_hook() {
+  static std::atomic<bool> registered{false};
+  if (registered.load(std::memory_order_acquire)) return 0;
+  PyRef fn = PyRef::steal(PyCFunction_New(&join_hosts_def, nullptr));
+  if (!fn) return -1;
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  if (!done) return -1;
+  registered.store(true, std::memory_order_release);
+  return 0;
+}
+
+int add_class(PyObject* module, const char* name, PyObject* type) {
+  if (type == nullptr) return -1;
+  return PyModule_AddObjectRef(module, name, type);
+}
+
 int exec_steps(PyObject* module) {
   // The import-time console output is installed at most once per process, so a second
   // import (another interpreter, a reload) neither prints twice nor fails.
@@ -34,14 +77,22 @@ int exec_steps(PyObject* module) {
   velmor_core::install_py_ref_ops({&core_incref, &core_decref, &core_decref_now});
   if (PyModule_AddObjectRef(module, "DEBUG_MODE", Py_False) < 0) return -1;
   if (PyModule_AddStringConstant(module, "INNER_MTLS_SNI", "velmor-ws-mtls") < 0) return -1;
+  // Classes at their places; the client's classes follow the hosts.
+  if (add_class(module, "Scheduler", scheduler_class()) < 0) return -1;
+  if (add_class(module, "Worker", worker_class()) < 0) return -1;
+  if (velmor_add_client_class(module) < 0) return -1;
+  if (velmor_add_future_class(module) < 0) return -1;
   PyObject* cancelled = cancelled_error_type();
   if (cancelled == nullptr) return -1;
   if (PyModule_AddObjectRef(module, "CancelledError", cancelled) < 0) return -1;
   // Functions in table order; those of later work join at their places.
   if (velmor_add_tracing_functions(module) < 0) return -1;
+  if (velmor_add_record_event_function(module) < 0) return -1;
   if (velmor_add_validation_and_tls_functions(module) < 0) return -1;
   if (velmor_add_ordering_functions(module) < 0) return -1;
   if (velmor_add_funcname_function(module) < 0) return -1;
+  if (velmor_add_wait_functions(module) < 0) return -1;
+  if (register_exit_hook() < 0) return -1;
   return 0;
 }
 

@@ -1,6 +1,12 @@
 #include "base/runtime/loop.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <memory>
 
 #include <boost/system/system_error.hpp>
 
@@ -39,6 +45,66 @@ Result<std::thread, std::string> spawn_thread(std::string name, UniqueFunction b
   } catch (const std::system_error& e) {
     return Err(std::string("cannot start thread: ") + e.what());
   }
+}
+
+OsThread& OsThread::operator=(OsThread&& o) noexcept {
+  if (this != &o) {
+    if (joinable_) std::terminate();
+    handle_ = o.handle_;
+    joinable_ = std::exchange(o.joinable_, false);
+  }
+  return *this;
+}
+
+OsThread::~OsThread() {
+  if (joinable_) std::terminate();
+}
+
+void OsThread::join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_join(static_cast<pthread_t>(handle_), nullptr);
+}
+
+void OsThread::detach() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_detach(static_cast<pthread_t>(handle_));
+}
+
+namespace {
+struct ThreadStart {
+  std::string name;
+  UniqueFunction body;
+};
+
+void* os_thread_main(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  if (!start->name.empty()) set_current_thread_name(start->name);
+  start->body();
+  return nullptr;
+}
+}  // namespace
+
+Result<OsThread, std::string> spawn_thread(std::string name, UniqueFunction body, std::size_t stack_size) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    return Err(std::string("cannot start thread: ") + std::generic_category().message(rc));
+  }
+  const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+  std::size_t size = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
+  size = (size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) * static_cast<std::size_t>(page);
+  pthread_attr_setstacksize(&attr, size);
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(name), std::move(body)});
+  pthread_t handle{};
+  int rc = pthread_create(&handle, &attr, &os_thread_main, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Err(std::string("cannot start thread: ") + std::generic_category().message(rc));
+  start.release();
+  OsThread t;
+  t.handle_ = static_cast<unsigned long>(handle);
+  t.joinable_ = true;
+  return t;
 }
 
 namespace detail {

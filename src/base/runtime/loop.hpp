@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "base/result.hpp"
 #include "base/runtime/runtime.hpp"
@@ -28,6 +29,35 @@ std::string current_thread_name();
 // Starts a thread running `body`, named `name` unless it is empty (the thread then keeps the
 // name it inherits); an error text when no thread can be started.
 Result<std::thread, std::string> spawn_thread(std::string name, UniqueFunction body);
+
+// A joinable operating-system thread started with a chosen stack size (std::thread cannot
+// take one). Like std::thread, it must be joined or detached before it is destroyed.
+class OsThread {
+ public:
+  OsThread() = default;
+  OsThread(OsThread&& o) noexcept : handle_(o.handle_), joinable_(std::exchange(o.joinable_, false)) {}
+  OsThread& operator=(OsThread&& o) noexcept;
+  OsThread(const OsThread&) = delete;
+  OsThread& operator=(const OsThread&) = delete;
+  // Ends the process when still joinable, as std::thread does.
+  ~OsThread();
+
+  bool joinable() const { return joinable_; }
+  void join();
+  void detach();
+
+ private:
+  friend Result<OsThread, std::string> spawn_thread(std::string name, UniqueFunction body, std::size_t stack_size);
+  unsigned long handle_ = 0;
+  bool joinable_ = false;
+};
+
+// The stack size of the service hosts' threads.
+inline constexpr std::size_t kHostThreadStack = std::size_t{2} << 20;
+
+// spawn_thread with a stack of `stack_size` bytes (rounded up to the page size, at least the
+// system minimum).
+Result<OsThread, std::string> spawn_thread(std::string name, UniqueFunction body, std::size_t stack_size);
 
 // A single-threaded event loop.
 inline std::unique_ptr<asio::io_context> make_loop() { return std::make_unique<asio::io_context>(1); }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -375,6 +376,25 @@ TEST(RuntimeLoop, ThreadNamesAreCutForTheOsOnly) {
   auto name = rt::block_on(*here, asio::co_spawn((*lt)->executor(), on_loop(), asio::use_awaitable));
   (*lt)->stop();
   EXPECT_EQ(name, "velmor-schedule");
+}
+
+TEST(RuntimeLoop, HostThreadsGetTheStackAskedFor) {
+  size_t seen = 0;
+  std::string name;
+  auto t = rt::spawn_thread("velmor-dashboard", [&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    pthread_attr_getstacksize(&attr, &seen);
+    pthread_attr_destroy(&attr);
+    name = rt::current_thread_name();
+  }, rt::kHostThreadStack);
+  ASSERT_TRUE(t.ok()) << t.error();
+  rt::OsThread th = std::move(t).value();
+  EXPECT_TRUE(th.joinable());
+  th.join();
+  EXPECT_FALSE(th.joinable());
+  EXPECT_EQ(seen, size_t{2} << 20);
+  EXPECT_EQ(name, "velmor-dashboar");
 }
 
 TEST(RuntimeLoop, BlockOnALoopStoppedMidTask) {

@@ -3,6 +3,7 @@
 
 #include "pynative/blob_builder.hpp"
 #include "py_test_util.hpp"
+#include "core/messages.hpp"
 #include "python/future.hpp"
 
 namespace {
@@ -184,11 +185,20 @@ struct Lowering : velmor_test::PyTest {};
 TEST_F(Lowering, FuturesAndTaskRefsBecomePlaceholdersOnlyInExactContainers) {
   PyObject* fut = velmor::future_class();
   ASSERT_TRUE(fut);
-  set_global("Future", fut);
+  // Futures of a client that never connected: only their class and key matter here.
+  auto [queue, receiver] = velmor::client::make_request_queue();
+  auto table = velmor::client::ClientResultTable::create();
+  for (const char* k : {"a", "b", "d"}) {
+    velmor::PyRef f = velmor::new_future(std::make_unique<velmor::client::FutureRecord>(
+        velmor::client::TaskKey(k), std::make_shared<velmor::client::KeyNotifier>(), table, queue,
+        velmor::client::TaskKey("client-t")));
+    ASSERT_TRUE(f);
+    set_global((std::string("f") + k).c_str(), f.get());
+  }
   exec("import types, sys\n"
        "class TR:\n  def __init__(self, k): self.key = k\n"
        "class L(list): pass\n"
-       "value = ([Future('a'), {Future('b'): TR(('c', 1))}], L([Future('d')]), 3)\n"
+       "value = ([fa, {fb: TR(('c', 1))}], L([fd]), 3)\n"
        "me = []\nme.append(me)\n");
   PyObject* tr = global("TR");
   PyRef low = lower_dep_refs(global("value"), fut, tr);

@@ -1,0 +1,191 @@
+"""Dask collections on a velmor cluster.
+
+Dask releases without ``dask._task_spec`` describe work as classic graphs: a dict from key to
+task tuple ``(func, *args)``, key reference, list or literal. Each graph entry becomes one task
+record for ``Client.submit_tasks``: the record runs :func:`_run` on the entry, whose key
+references are ``TaskRef`` objects that graph lowering turns into placeholders; the worker puts
+the dependencies' values in their place and ``_run`` evaluates the nested task tuples.
+"""
+
+import types
+
+try:  # Dask releases that have it
+    from dask._task_spec import TaskRef  # type: ignore
+except ImportError:  # the classic-graph releases
+    from velmor._task_spec import TaskRef
+
+_TASK = "__velmor_task__"
+_VALUE = "__velmor_value__"
+
+
+def _run(expr):
+    """Evaluates a converted graph entry on the worker."""
+    if type(expr) is tuple and expr:
+        if expr[0] == _TASK:
+            func, args = expr[1], expr[2]
+            return func(*[_run(a) for a in args])
+        if expr[0] == _VALUE:
+            return expr[1]
+    if type(expr) is list:
+        return [_run(x) for x in expr]
+    return expr
+
+
+def _finalize(func, extra_args, parts):
+    """Applies a collection's post-compute function to its computed parts."""
+    return func(_run(parts), *extra_args)
+
+
+def _vkey(key):
+    return key if isinstance(key, str) else str(key)
+
+
+def _is_future(obj):
+    import velmor
+
+    return isinstance(obj, velmor.Future)
+
+
+def _istask(obj):
+    return type(obj) is tuple and bool(obj) and callable(obj[0])
+
+
+def _convert(expr, dsk, deps):
+    """The entry with key references made TaskRefs and tasks marked, collecting the references."""
+    if _istask(expr):
+        return (_TASK, expr[0], tuple(_convert(a, dsk, deps) for a in expr[1:]))
+    if type(expr) is list:
+        return [_convert(x, dsk, deps) for x in expr]
+    if _is_future(expr):
+        deps.append(expr.key)
+        return (_VALUE, expr)
+    try:
+        is_key = expr in dsk
+    except TypeError:  # unhashable literal
+        is_key = False
+    if is_key:
+        target = dsk[expr]
+        vk = target.key if _is_future(target) else _vkey(expr)
+        deps.append(vk)
+        return (_VALUE, TaskRef(vk))
+    return (_VALUE, expr)
+
+
+def _records(dsk):
+    """Task records for every entry that is not a future already on the cluster."""
+    records = []
+    for key, expr in dsk.items():
+        if _is_future(expr):
+            continue
+        deps = []
+        converted = _convert(expr, dsk, deps)
+        records.append((_vkey(key), _run, (converted,), None, sorted(set(deps))))
+    return records
+
+
+def _flatten(keys):
+    if isinstance(keys, list):
+        for k in keys:
+            yield from _flatten(k)
+    else:
+        yield keys
+
+
+def _repack(keys, values):
+    if isinstance(keys, list):
+        return [_repack(k, values) for k in keys]
+    return values[keys]
+
+
+def _graph_dict(dsk):
+    if hasattr(dsk, "to_dict"):
+        return dict(dsk.to_dict())
+    return dict(dsk)
+
+
+def _submit(client, dsk, wanted, extra_records=()):
+    """Futures for the dask keys `wanted`, submitting what the cluster does not hold yet."""
+    records = _records(dsk) + list(extra_records)
+    out_keys = []
+    held = {}
+    for k in wanted:
+        entry = dsk.get(k) if not isinstance(k, list) else None
+        if _is_future(entry):
+            held[k] = entry
+        else:
+            out_keys.append(k)
+    futures = client.submit_tasks(records, [_vkey(k) for k in out_keys]) if records or out_keys else []
+    result = dict(held)
+    result.update(zip(out_keys, futures))
+    return result
+
+
+def get(client, dsk, keys, sync=True):
+    """The dask scheduler interface: computes `keys` (possibly nested lists) of graph `dsk`."""
+    graph = _graph_dict(dsk)
+    flat = list(dict.fromkeys(_flatten(keys)))
+    futures = _submit(client, graph, flat)
+    if not sync:
+        return _repack(keys, futures)
+    ordered = [futures[k] for k in flat]
+    values = dict(zip(flat, client.gather(ordered)))
+    return _repack(keys, values)
+
+
+def _collections_graph(collections, optimize_graph):
+    from dask.base import collections_to_dsk
+
+    return _graph_dict(collections_to_dsk(collections, optimize_graph))
+
+
+def client_compute(client, collections, sync=False, optimize_graph=True, **kwargs):
+    """One future per collection (or the values, with `sync`), each running the collection's
+    finalization over its computed parts."""
+    from dask.base import is_dask_collection, tokenize
+
+    single = not isinstance(collections, (list, tuple))
+    colls = [collections] if single else list(collections)
+    dask_colls = [c for c in colls if is_dask_collection(c)]
+    graph = _collections_graph(dask_colls, optimize_graph) if dask_colls else {}
+    finals = []
+    extra_records = []
+    for c in colls:
+        if not is_dask_collection(c):
+            finals.append(None)
+            continue
+        func, extra = c.__dask_postcompute__()
+        fkey = "finalize-" + tokenize(c, func, extra)
+        deps = []
+        parts = _convert(c.__dask_keys__(), graph, deps)
+        extra_records.append((fkey, _finalize, (func, tuple(extra), parts), None, sorted(set(deps))))
+        finals.append(fkey)
+    wanted = [k for k in finals if k is not None]
+    futures = _submit(client, graph, wanted, extra_records) if wanted else {}
+    out = [futures[k] if k is not None else c for k, c in zip(finals, colls)]
+    if sync:
+        gathered = iter(client.gather([f for f, k in zip(out, finals) if k is not None]))
+        out = [next(gathered) if k is not None else c for c, k in zip(out, finals)]
+    return out[0] if single else out
+
+
+def persist(client, collections, optimize_graph=True, **kwargs):
+    """New collections of the same kind whose graphs hold futures for their parts."""
+    from dask.base import is_dask_collection
+
+    single = not isinstance(collections, (list, tuple))
+    colls = [collections] if single else list(collections)
+    dask_colls = [c for c in colls if is_dask_collection(c)]
+    graph = _collections_graph(dask_colls, optimize_graph) if dask_colls else {}
+    out = []
+    for c in colls:
+        if not is_dask_collection(c):
+            out.append(c)
+            continue
+        keys = list(_flatten(c.__dask_keys__()))
+        futures = _submit(client, graph, keys)
+        rebuild, args = c.__dask_postpersist__()
+        out.append(rebuild({k: futures[k] for k in keys}, *args))
+    return out[0] if single else out
+
+
+__all__ = ["client_compute", "persist", "get", "TaskRef", "types"]

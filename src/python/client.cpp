@@ -1,0 +1,964 @@
+#include "python/client.hpp"
+
+#include <fmt/format.h>
+
+#include "base/runtime/oneshot.hpp"
+#include "base/text.hpp"
+#include "comm/comm.hpp"
+#include "core/messages.hpp"
+#include "core/spans.hpp"
+#include "python/future.hpp"
+#include "python/host_threads.hpp"
+#include "python/scheduler.hpp"
+#include "python/telemetry.hpp"
+#include "python/transport.hpp"
+
+namespace velmor {
+
+namespace rt = velmor_base::rt;
+using client::Clock;
+using client::FutureRecord;
+using client::TaskKey;
+using velmor_core::Message;
+using velmor_core::SchedulerMessage;
+using velmor_core::SchedulerQueryResponse;
+
+// ---------------------------------------------------------------------------
+// Connection thread: a host thread with a 2 MiB stack in the process-wide registry, so that
+// close joins it and the interpreter's exit hook joins it when nobody closed the client.
+
+class ConnectionThread {
+ public:
+  explicit ConnectionThread(hosts::ThreadId id) : id_(id) {}
+  void join() { hosts::join_thread(id_); }
+
+ private:
+  hosts::ThreadId id_;
+};
+
+namespace {
+
+std::atomic<uint64_t> g_client_counter{0};
+std::atomic<uint64_t> g_query_id{0};
+std::atomic<uint64_t> g_restart_id{0};
+std::atomic<uint64_t> g_submission_id{0};
+std::atomic<SchedulerLinkLookup> g_scheduler_link{nullptr};
+
+struct ClientObject {
+  PyObject_HEAD
+  ClientCore* core;
+};
+
+ClientCore& core_of(PyObject* self) { return *reinterpret_cast<ClientObject*>(self)->core; }
+
+void release_telemetry(ClientCore& c) {
+  if (c.telemetry_owner.exchange(false)) telemetry::release_claim();
+}
+
+}  // namespace
+
+void set_scheduler_link_lookup(SchedulerLinkLookup lookup) { g_scheduler_link.store(lookup); }
+
+ClientCore::ClientCore() = default;
+
+ClientCore::~ClientCore() {
+  // The queue first, then the shutdown signal (dropped unfired, which stops the thread), then
+  // the thread, which is left to end on its own.
+  backend.reset();
+  shutdown_sender.reset();
+  connection_thread.reset();
+}
+
+bool ClientCore::send(Message message) { return backend && backend->push(std::move(message)); }
+
+std::unique_ptr<FutureRecord> ClientCore::make_future(const TaskKey& key, std::shared_ptr<client::KeyNotifier> notifier) {
+  client::acquire_lease(*table.leases, key);
+  return std::make_unique<FutureRecord>(key, std::move(notifier), table, *backend, id);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and close
+
+namespace {
+
+std::optional<std::optional<std::string>> opt_str(PyObject* obj, const char* name) {
+  if (obj == nullptr || obj == Py_None) return std::optional<std::string>();
+  auto s = arg_str(obj, name);
+  if (!s) return std::nullopt;
+  return std::optional<std::string>(std::move(*s));
+}
+
+void close_client(ClientCore& c) {
+  client::mark_client_disconnected(*c.table.connected, *c.table.notifiers, *c.table.batch_notify);
+  {
+    std::lock_guard<std::mutex> lock(c.shutdown_m);
+    if (c.shutdown_sender) {
+      auto s = std::move(*c.shutdown_sender);
+      c.shutdown_sender.reset();
+      std::move(s).send(true);
+    }
+  }
+  std::unique_ptr<ConnectionThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(c.thread_m);
+    thread = std::move(c.connection_thread);
+  }
+  if (thread) {
+    // The connection thread never needs the interpreter lock once started, but the final
+    // write may take up to a second: other Python threads run meanwhile.
+    GilRelease off;
+    thread->join();
+  }
+  release_telemetry(c);
+}
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  GilEntry mark;
+  return call_from_python<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Param params[] = {{"scheduler", true},       {"tls_ca_file", false},
+                                   {"tls_cert", false},        {"tls_key", false},
+                                   {"connect_timeout", false}, {"dashboard_address", false},
+                                   {"tls_server_name_override", false}};
+    PyObject* p[7] = {};
+    if (!parse_args("Client", args, kwargs, params, p)) return nullptr;
+    auto tls_ca_file = opt_str(p[1], "tls_ca_file");
+    if (!tls_ca_file) return nullptr;
+    auto tls_cert = opt_str(p[2], "tls_cert");
+    if (!tls_cert) return nullptr;
+    auto tls_key = opt_str(p[3], "tls_key");
+    if (!tls_key) return nullptr;
+    double connect_timeout = 5.0;
+    if (p[4] != nullptr) {
+      auto v = arg_f64(p[4], "connect_timeout");
+      if (!v) return nullptr;
+      connect_timeout = *v;
+    }
+    auto dashboard_address = opt_str(p[5], "dashboard_address");
+    if (!dashboard_address) return nullptr;
+    auto server_name = opt_str(p[6], "tls_server_name_override");
+    if (!server_name) return nullptr;
+    auto connect_duration = client::timeout_duration(connect_timeout);
+    if (!connect_duration) return raise(PyErrorKind::Value, client::kConnectTimeoutInvalid);
+
+    const uint64_t n = g_client_counter.fetch_add(1);
+    auto core = std::make_unique<ClientCore>();
+    core->key_token = client::client_key_token(n);
+    core->id = TaskKey("client-" + core->key_token);
+
+    PyObject* scheduler = p[0];
+    std::shared_ptr<velmor_comm::Transport> transport;
+    std::optional<SchedulerLink> link;
+    if (auto sched = borrow_scheduler(scheduler)) {
+      auto dashboard = sched->dashboard;
+      link = SchedulerLink{sched->endpoint->transport, sched->endpoint->address,
+                           [dashboard]() -> std::optional<std::string> {
+                             if (!dashboard) return std::nullopt;
+                             return dashboard->wait();
+                           }};
+    } else if (SchedulerLinkLookup lookup = g_scheduler_link.load(); lookup != nullptr) {
+      link = lookup(scheduler);
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (link) {
+      if (*tls_ca_file || *tls_cert || *tls_key || *server_name)
+        return raise(PyErrorKind::Value, "tls_* args are only valid with a tls:// string address");
+      transport = link->transport;
+      core->scheduler_address = link->address;
+      if (!*dashboard_address) core->dashboard_source = link->dashboard;
+    } else if (PyUnicode_Check(scheduler)) {
+      auto address = from_py_str(scheduler);
+      if (!address) return nullptr;
+      transport::TransportTlsOptions tls;
+      tls.tls_cert = *tls_cert;
+      tls.tls_key = *tls_key;
+      tls.tls_ca_file = *tls_ca_file;
+      tls.tls_server_name_override = *server_name;
+      auto built = transport::build_transport(*address, tls);
+      if (!built.ok()) return raise(PyErrorKind::Value, built.error());
+      transport = std::move(built).value();
+      core->scheduler_address = *address;
+    } else {
+      return raise(PyErrorKind::Type,
+                   "scheduler must be a Scheduler object or a string address; to connect to a LocalCluster, use "
+                   "cluster.get_client()");
+    }
+    core->dashboard_address = *dashboard_address;
+
+    // Shared members, the queue and the shutdown channel.
+    core->table = client::ClientResultTable::create();
+    core->pending_queries = std::make_shared<client::PendingQueriesCell>();
+    auto [queue_tx, queue_rx] = client::make_request_queue();
+    core->backend = queue_tx;
+    auto [shutdown_tx, shutdown_rx] = rt::make_oneshot<bool>();
+    core->shutdown_sender.emplace(std::move(shutdown_tx));
+    core->telemetry_owner.store(telemetry::try_claim());
+
+    PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+    PyRef event = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "Event", nullptr)) : PyRef();
+    if (!event) {
+      release_telemetry(*core);
+      return nullptr;
+    }
+    auto startup_error = std::make_shared<client::StartupErrorCell>();
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    auto shared_event = std::make_shared<PyRef>(event);
+    auto set_event = [shared_event, reported]() {
+      reported->store(true);
+      GilAcquire lock;
+      PyRef r = PyRef::steal(PyObject_CallMethod(shared_event->get(), "set", nullptr));
+      if (!r) PyErr_Clear();
+    };
+
+    client::ConnectionSetup setup{
+        .address = core->scheduler_address,
+        .connect_duration = std::chrono::duration_cast<rt::Clock::duration>(*connect_duration),
+        .connect_timeout_seconds = connect_timeout,
+        .transport = transport,
+        .id = core->id,
+        .startup_error = startup_error,
+        .started = set_event,
+        .queue = std::move(queue_rx),
+        .queue_sender = queue_tx,
+        .shutdown = std::move(shutdown_rx),
+        .forwarder = core->telemetry_owner.load() ? telemetry::forwarder_for(core->id) : client::SideTask(),
+        .table = core->table,
+        .pending_queries = core->pending_queries,
+    };
+
+    auto setup_cell = std::make_shared<client::ConnectionSetup>(std::move(setup));
+    auto spawned = rt::spawn_thread(
+        "",
+        [setup_cell, startup_error, reported, set_event]() mutable {
+          client::run_connection_thread(std::move(*setup_cell));
+          setup_cell.reset();
+          if (!reported->load()) {
+            {
+              std::lock_guard<std::mutex> lock(startup_error->m);
+              startup_error->value = "client connection thread ended before it connected";
+            }
+            set_event();
+          }
+        },
+        rt::kHostThreadStack);
+    if (!spawned.ok()) {
+      release_telemetry(*core);
+      return raise(PyErrorKind::Runtime, "failed to spawn thread: " + spawned.error());
+    }
+    // At interpreter exit the queue is closed: the send loop writes what is queued and ends,
+    // and so does the thread.
+    client::RequestSender stopper = queue_tx;
+    auto thread = std::make_unique<ConnectionThread>(hosts::register_thread(
+        hosts::HostKind::Client, std::move(spawned).value(), [stopper]() mutable { stopper.close(); }));
+    PyRef waited = PyRef::steal(PyObject_CallMethod(event.get(), "wait", nullptr));
+    if (!waited) {
+      release_telemetry(*core);
+      return nullptr;  // the thread is detached with the core and stops at its shutdown wait
+    }
+    std::optional<std::string> failed;
+    {
+      std::lock_guard<std::mutex> lock(startup_error->m);
+      failed = std::move(startup_error->value);
+    }
+    if (failed) {
+      release_telemetry(*core);
+      return raise(PyErrorKind::Connection, *failed);
+    }
+    core->connection_thread = std::move(thread);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    reinterpret_cast<ClientObject*>(self)->core = core.release();
+    return self;
+  });
+}
+
+void client_dealloc(PyObject* self) {
+  GilEntry mark;
+  auto* obj = reinterpret_cast<ClientObject*>(self);
+  if (obj->core != nullptr) {
+    release_telemetry(*obj->core);
+    delete obj->core;
+    obj->core = nullptr;
+  }
+  dealloc_heap_instance(self);
+}
+
+PyObject* client_close(PyObject* self, PyObject*) {
+  GilEntry mark;
+  return call_from_python<PyObject*>(nullptr, [&] {
+    close_client(core_of(self));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* client_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  GilEntry mark;
+  return call_from_python<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Param params[] = {{"_exc_type", false}, {"_exc_val", false}, {"_exc_tb", false}};
+    PyObject* p[3] = {};
+    if (!parse_args("__exit__", args, kwargs, params, p)) return nullptr;
+    if (p[0] != nullptr && p[0] != Py_None && !PyType_Check(p[0])) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyType'", type_name(p[0]).c_str());
+      add_note_to_current("while processing '_exc_type'");
+      return nullptr;
+    }
+    close_client(core_of(self));
+    Py_RETURN_FALSE;
+  });
+}
+
+PyObject* client_repr(PyObject* self) {
+  GilEntry mark;
+  ClientCore& c = core_of(self);
+  std::string out = "<velmor.Client: scheduler=";
+  velmor_base::append_debug_str(out, c.scheduler_address);
+  out += " id=";
+  velmor_base::append_debug_str(out, c.id.view());
+  out += '>';
+  return to_py_str(out).release();
+}
+
+PyObject* client_asynchronous(PyObject*, void*) { Py_RETURN_FALSE; }
+
+PyObject* client_scheduler_address(PyObject* self, void*) {
+  GilEntry mark;
+  return to_py_str(core_of(self).scheduler_address).release();
+}
+
+PyObject* client_dashboard_address(PyObject* self, void*) {
+  GilEntry mark;
+  ClientCore& c = core_of(self);
+  if (c.dashboard_address) return to_py_str(*c.dashboard_address).release();
+  if (c.dashboard_source) {
+    std::optional<std::string> url;
+    {
+      GilRelease off;
+      url = c.dashboard_source();
+    }
+    if (url) return to_py_str(*url).release();
+  }
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Waits that do not end on their own deadline: 100 ms slices, signal handlers between them.
+
+template <typename T>
+struct SliceWait {
+  // The answer, or none when its sending end is gone. Null outer: a signal handler raised.
+  enum class End { Answer, Closed, Signal, Slice };
+  End end = End::Slice;
+  std::optional<T> value;
+};
+
+template <typename T>
+SliceWait<T> wait_one_slice(rt::OneshotReceiver<T>& rx) {
+  SliceWait<T> w;
+  if (PyErr_CheckSignals() < 0) {
+    w.end = SliceWait<T>::End::Signal;
+    return w;
+  }
+  GilRelease off;
+  auto r = rx.recv_blocking_until(rt::Clock::now() + client::kWaitSlice);
+  if (r.ok()) {
+    w.end = SliceWait<T>::End::Answer;
+    w.value.emplace(std::move(r).value());
+  } else if (r.error() == rt::TryRecvError::Closed) {
+    w.end = SliceWait<T>::End::Closed;
+  }
+  return w;
+}
+
+// Sends a question and waits for its answer: the answer, or null with the error set.
+std::optional<SchedulerQueryResponse> query_exchange(ClientCore& c, SchedulerMessage question, uint64_t query_id,
+                                                     rt::OneshotReceiver<SchedulerQueryResponse> rx) {
+  if (!c.send(Message::to_scheduler(std::move(question)))) {
+    raise(PyErrorKind::Runtime, kSendFailed);
+    return std::nullopt;
+  }
+  for (;;) {
+    auto w = wait_one_slice(rx);
+    switch (w.end) {
+      case SliceWait<SchedulerQueryResponse>::End::Answer: return std::move(w.value);
+      case SliceWait<SchedulerQueryResponse>::End::Closed:
+        raise(PyErrorKind::Runtime, "Query failed");
+        return std::nullopt;
+      case SliceWait<SchedulerQueryResponse>::End::Signal:
+        client::forget_query(*c.pending_queries, query_id);
+        return std::nullopt;
+      case SliceWait<SchedulerQueryResponse>::End::Slice: break;
+    }
+  }
+}
+
+template <typename Q>
+std::optional<SchedulerQueryResponse> ask(ClientCore& c, Q question_body) {
+  auto [tx, rx] = rt::make_oneshot<SchedulerQueryResponse>();
+  const uint64_t qid = g_query_id.fetch_add(1);
+  question_body.query_id = qid;
+  client::register_query(*c.pending_queries, qid, std::move(tx));
+  return query_exchange(c, SchedulerMessage(std::move(question_body)), qid, std::move(rx));
+}
+
+PyRef str_list(const std::vector<TaskKey>& keys) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+  if (!list) return {};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    PyRef s = to_py_str_lossy(keys[i].view());
+    if (!s) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s.release());
+  }
+  return list;
+}
+
+bool set_item(PyObject* dict, const char* name, PyRef value) {
+  return value && PyDict_SetItemString(dict, name, value.get()) == 0;
+}
+
+PyRef u64(uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
+PyRef i64(int64_t v) { return PyRef::steal(PyLong_FromLongLong(v)); }
+PyRef f64(double v) { return PyRef::steal(PyFloat_FromDouble(v)); }
+
+PyRef task_dict(const velmor_core::TaskStateInfo& t) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return {};
+  PyObject* o = d.get();
+  if (!set_item(o, "key", to_py_str_lossy(t.key.view())) || !set_item(o, "state", to_py_str_lossy(t.state)) ||
+      !set_item(o, "who_wants", str_list(t.who_wants)) || !set_item(o, "who_has", str_list(t.who_has)) ||
+      !set_item(o, "waiters", str_list(t.waiters)) || !set_item(o, "dependencies", str_list(t.dependencies)) ||
+      !set_item(o, "dependents", str_list(t.dependents)) ||
+      !set_item(o, "processing_on",
+                t.processing_on ? to_py_str_lossy(t.processing_on->view()) : PyRef::borrow(Py_None)) ||
+      !set_item(o, "nbytes", i64(t.nbytes)) || !set_item(o, "expected_nbytes", i64(t.expected_nbytes)))
+    return {};
+  return d;
+}
+
+PyRef worker_dict(const velmor_core::WorkerStateInfo& w) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return {};
+  PyObject* o = d.get();
+  if (!set_item(o, "address", to_py_str_lossy(w.address.view())) ||
+      !set_item(o, "processing", str_list(w.processing)) || !set_item(o, "has_what", str_list(w.has_what)) ||
+      !set_item(o, "nthreads", u64(w.nthreads)) || !set_item(o, "cpu_percent", f64(w.cpu_percent)) ||
+      !set_item(o, "memory_total", u64(w.memory_total)) || !set_item(o, "memory_used", u64(w.memory_used)) ||
+      !set_item(o, "data_count", u64(w.data_count)) || !set_item(o, "spilled_count", u64(w.spilled_count)) ||
+      !set_item(o, "spilled_bytes", u64(w.spilled_bytes)) ||
+      !set_item(o, "executing_count", u64(w.executing_count)) ||
+      !set_item(o, "last_seen_secs", f64(w.last_seen_secs)))
+    return {};
+  return d;
+}
+
+}  // namespace
+
+PyObject* get_scheduler_state(ClientCore& c, std::vector<TaskKey> keys, bool include_workers) {
+  SchedulerMessage::QuerySchedulerState q;
+  q.keys = std::move(keys);
+  q.include_tasks = true;
+  q.include_workers = include_workers;
+  auto answer = ask(c, std::move(q));
+  if (!answer) return nullptr;
+  auto* state = std::get_if<SchedulerQueryResponse::SchedulerState>(&static_cast<SchedulerQueryResponse::Variant&>(*answer));
+  if (state == nullptr) return raise(PyErrorKind::Runtime, "Unexpected response");
+  PyRef tasks = PyRef::steal(PyList_New(0));
+  PyRef workers = PyRef::steal(PyList_New(0));
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!tasks || !workers || !out) return nullptr;
+  for (const auto& t : state->state.tasks) {
+    PyRef d = task_dict(t);
+    if (!d || PyList_Append(tasks.get(), d.get()) < 0) return nullptr;
+  }
+  for (const auto& w : state->state.workers) {
+    PyRef d = worker_dict(w);
+    if (!d || PyList_Append(workers.get(), d.get()) < 0) return nullptr;
+  }
+  if (!set_item(out.get(), "tasks", tasks) || !set_item(out.get(), "workers", workers)) return nullptr;
+  return out.release();
+}
+
+namespace {
+
+template <PyObject* (*F)(ClientCore&, PyObject*, PyObject*)>
+PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  GilEntry mark;
+  return call_from_python<PyObject*>(nullptr, [&] { return F(core_of(self), args, kwargs); });
+}
+
+PyObject* get_scheduler_state_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"keys", false}, {"workers", false}};
+  PyObject* p[2] = {};
+  if (!parse_args("get_scheduler_state", args, kwargs, params, p)) return nullptr;
+  std::vector<TaskKey> keys;
+  if (p[0] != nullptr && p[0] != Py_None) {
+    auto texts = arg_str_seq(p[0], "keys");
+    if (!texts) return nullptr;
+    for (auto& t : *texts) keys.emplace_back(t);
+  }
+  bool workers = false;
+  if (p[1] != nullptr && p[1] != Py_None) {
+    auto b = arg_bool(p[1], "workers");
+    if (!b) return nullptr;
+    workers = *b;
+  }
+  return get_scheduler_state(c, std::move(keys), workers);
+}
+
+PyObject* dump_state_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  if (!parse_args("dump_state", args, kwargs, {}, {})) return nullptr;
+  auto answer = ask(c, SchedulerMessage::QueryDumpState{});
+  if (!answer) return nullptr;
+  auto* dump = std::get_if<SchedulerQueryResponse::DumpState>(&static_cast<SchedulerQueryResponse::Variant&>(*answer));
+  if (dump == nullptr) return raise(PyErrorKind::Runtime, "Unexpected response");
+  return to_py_str_lossy(dump->dump).release();
+}
+
+// Bounded by one second: the wait itself has the deadline, so no helper thread is needed.
+PyObject* repr_stats_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  if (!parse_args("_repr_stats", args, kwargs, {}, {})) return nullptr;
+  auto [tx, rx] = rt::make_oneshot<SchedulerQueryResponse>();
+  const uint64_t qid = g_query_id.fetch_add(1);
+  client::register_query(*c.pending_queries, qid, std::move(tx));
+  SchedulerMessage::QuerySchedulerState q;
+  q.query_id = qid;
+  if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(q))))) {
+    client::forget_query(*c.pending_queries, qid);
+    Py_RETURN_NONE;
+  }
+  std::optional<SchedulerQueryResponse> answer;
+  {
+    GilRelease off;
+    auto r = rx.recv_blocking_until(rt::Clock::now() + std::chrono::seconds(1));
+    if (r.ok()) answer.emplace(std::move(r).value());
+  }
+  if (!answer) {
+    client::forget_query(*c.pending_queries, qid);
+    Py_RETURN_NONE;
+  }
+  auto* state = std::get_if<SchedulerQueryResponse::SchedulerState>(&static_cast<SchedulerQueryResponse::Variant&>(*answer));
+  if (state == nullptr) Py_RETURN_NONE;
+  return Py_BuildValue("(KKK)", static_cast<unsigned long long>(state->state.n_workers),
+                       static_cast<unsigned long long>(state->state.total_threads),
+                       static_cast<unsigned long long>(state->state.total_memory));
+}
+
+PyObject* local_sizes_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  if (!parse_args("_local_result_state_sizes", args, kwargs, {}, {})) return nullptr;
+  size_t results = 0, notifiers = 0;
+  {
+    std::lock_guard<std::mutex> lock(c.table.results->m);
+    results = c.table.results->value.size();
+  }
+  {
+    std::lock_guard<std::mutex> lock(c.table.notifiers->m);
+    notifiers = c.table.notifiers->value.size();
+  }
+  return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(results), static_cast<Py_ssize_t>(notifiers));
+}
+
+// ---------------------------------------------------------------------------
+// Restart and worker close
+
+PyObject* restart_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"timeout", false}};
+  PyObject* p[1] = {};
+  if (!parse_args("restart", args, kwargs, params, p)) return nullptr;
+  double timeout = 30.0;
+  if (p[0] != nullptr) {
+    auto v = arg_f64(p[0], "timeout");
+    if (!v) return nullptr;
+    timeout = *v;
+  }
+  // A bad timeout is refused before the cluster is asked to restart.
+  auto duration = client::timeout_duration(timeout);
+  if (!duration) return raise(PyErrorKind::Value, client::kTimeoutInvalid);
+  const uint64_t request_id = g_restart_id.fetch_add(1);
+  auto [tx, rx] = rt::make_oneshot<client::RestartDone>();
+  {
+    std::lock_guard<std::mutex> lock(c.table.pending_restarts->m);
+    c.table.pending_restarts->value.insert_or_assign(request_id, std::move(tx));
+  }
+  auto forget = [&] {
+    std::optional<rt::OneshotSender<client::RestartDone>> dropped;
+    std::lock_guard<std::mutex> lock(c.table.pending_restarts->m);
+    auto it = c.table.pending_restarts->value.find(request_id);
+    if (it != c.table.pending_restarts->value.end()) {
+      dropped.emplace(std::move(it->second));
+      c.table.pending_restarts->value.erase(it);
+    }
+  };
+  if (!c.send(Message::to_scheduler(SchedulerMessage(SchedulerMessage::Restart{c.id, request_id})))) {
+    forget();
+    return raise(PyErrorKind::Runtime, kSendFailed);
+  }
+  const auto deadline = Clock::now() + *duration;
+  bool closed = false;
+  for (;;) {
+    auto w = wait_one_slice(rx);
+    using End = SliceWait<client::RestartDone>::End;
+    if (w.end == End::Answer) break;
+    if (w.end == End::Signal) {
+      forget();
+      return nullptr;
+    }
+    if (w.end == End::Closed || !c.table.connected->load()) {
+      closed = true;
+    } else if (Clock::now() >= deadline) {
+      forget();
+      return raise(PyErrorKind::Timeout, fmt::format("client.restart() did not complete within {}s",
+                                                     velmor_base::f64_plain(timeout == 0 ? 0.0 : timeout)));
+    }
+    if (closed) {
+      forget();
+      return raise(PyErrorKind::Connection, fmt::format("Connection to scheduler closed before restart completed{}.",
+                                                        client::reason_suffix(client::disconnect_reason_of(c.table))));
+    }
+  }
+  c.table.restart_generation->fetch_add(1, std::memory_order_acq_rel);
+  {
+    client::ResultMap dropped;
+    std::lock_guard<std::mutex> lock(c.table.results->m);
+    dropped.swap(c.table.results->value);
+  }
+  {
+    std::lock_guard<std::mutex> lock(c.table.first_error->m);
+    c.table.first_error->value.reset();
+  }
+  client::signal_batch_notify(*c.table.batch_notify);
+  (void)velmor_core::spans::take_spans();
+  Py_RETURN_NONE;
+}
+
+PyObject* close_worker_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"worker", true}, {"reason", true}};
+  PyObject* p[2] = {};
+  if (!parse_args("close_worker", args, kwargs, params, p)) return nullptr;
+  auto worker = arg_str(p[0], "worker");
+  if (!worker) return nullptr;
+  auto reason = arg_str(p[1], "reason");
+  if (!reason) return nullptr;
+  if (!c.send(Message::to_scheduler(SchedulerMessage(SchedulerMessage::CloseWorker{TaskKey(*worker), *reason}))))
+    return raise(PyErrorKind::Runtime, kSendFailed);
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Expression submission
+
+void cleanup_submission(ClientCore& c, uint64_t id, const std::vector<TaskKey>& keys) {
+  {
+    std::optional<rt::OneshotSender<client::SubmissionAck>> dropped;
+    std::lock_guard<std::mutex> lock(c.table.pending_submissions->m);
+    auto it = c.table.pending_submissions->value.find(id);
+    if (it != c.table.pending_submissions->value.end()) {
+      dropped.emplace(std::move(it->second));
+      c.table.pending_submissions->value.erase(it);
+    }
+  }
+  std::vector<std::shared_ptr<client::KeyNotifier>> dropped;
+  std::lock_guard<std::mutex> lock(c.table.notifiers->m);
+  for (const auto& k : keys) {
+    if (auto it = c.table.notifiers->value.find(k); it != c.table.notifiers->value.end()) {
+      dropped.push_back(std::move(it->second));
+      c.table.notifiers->value.erase(it);
+    }
+  }
+}
+
+PyObject* submit_expression_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"expr", true}, {"output_keys", true}};
+  PyObject* p[2] = {};
+  if (!parse_args("submit_expression", args, kwargs, params, p)) return nullptr;
+  if (!PyBytes_Check(p[0]) && !PyByteArray_Check(p[0])) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBytes'", type_name(p[0]).c_str());
+    add_note_to_current("while processing 'expr'");
+    return nullptr;
+  }
+  auto texts = arg_str_seq(p[1], "output_keys");
+  if (!texts) return nullptr;
+  std::vector<TaskKey> keys;
+  keys.reserve(texts->size());
+  for (auto& t : *texts) keys.emplace_back(t);
+  const uint64_t id = g_submission_id.fetch_add(1);
+  auto [tx, rx] = rt::make_oneshot<client::SubmissionAck>();
+  {
+    std::lock_guard<std::mutex> lock(c.table.pending_submissions->m);
+    c.table.pending_submissions->value.insert_or_assign(id, std::move(tx));
+  }
+  std::vector<PyRef> futures;
+  for (const auto& k : keys) {
+    auto n = std::make_shared<client::KeyNotifier>();
+    client::register_notifier(*c.table.notifiers, k, n);
+    PyRef f = new_future(c.make_future(k, std::move(n)));
+    if (!f) {
+      cleanup_submission(c, id, keys);
+      return nullptr;
+    }
+    futures.push_back(std::move(f));
+  }
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_Check(p[0])) {
+    PyBytes_AsStringAndSize(p[0], &data, &len);
+  } else {
+    data = PyByteArray_AsString(p[0]);
+    len = PyByteArray_Size(p[0]);
+  }
+  SchedulerMessage::SubmitExpression msg;
+  msg.expr = velmor_core::SharedBytes::copy_of(std::string_view(data, static_cast<size_t>(len)));
+  msg.output_key_fingerprint = velmor_core::output_key_fingerprint(std::span<const TaskKey>(keys));
+  msg.submission_id = id;
+  msg.client = c.id;
+  if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(msg))))) {
+    cleanup_submission(c, id, keys);
+    futures.clear();
+    return raise(PyErrorKind::Runtime, kSendFailed);
+  }
+  std::optional<client::SubmissionAck> ack;
+  for (;;) {
+    auto w = wait_one_slice(rx);
+    using End = SliceWait<client::SubmissionAck>::End;
+    if (w.end == End::Answer) {
+      ack = std::move(w.value);
+      break;
+    }
+    if (w.end == End::Signal) {
+      cleanup_submission(c, id, keys);
+      futures.clear();
+      return nullptr;
+    }
+    if (w.end == End::Closed || !c.table.connected->load()) break;
+  }
+  if (ack && ack->ok) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(futures.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < futures.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), futures[i].release());
+    return list.release();
+  }
+  cleanup_submission(c, id, keys);
+  futures.clear();
+  if (ack) {
+    if (ack->fallback) return raise(PyErrorKind::NotImplemented, ack->exception);
+    // The scheduler's text is never unpickled.
+    return raise(PyErrorKind::Runtime, ack->exception);
+  }
+  return raise(PyErrorKind::Connection,
+               fmt::format("Connection to scheduler closed before the expression submission was acknowledged{}.",
+                           client::reason_suffix(client::disconnect_reason_of(c.table))));
+}
+
+// ---------------------------------------------------------------------------
+// Collection delegation
+
+PyRef dask_function(const char* name) {
+  PyRef mod = PyRef::steal(PyImport_ImportModule("velmor.dask"));
+  if (!mod) return {};
+  return PyRef::steal(PyObject_GetAttrString(mod.get(), name));
+}
+
+PyObject* delegate(const char* fn_name, PyObject* positional, PyObject* kw) {
+  PyRef fn = dask_function(fn_name);
+  if (!fn) return nullptr;
+  return PyObject_Call(fn.get(), positional, kw);
+}
+
+// Splits (args, kwargs) into the named parameters and the rest of the keywords.
+bool split_kwargs(const char* fname, PyObject* args, PyObject* kwargs, std::span<const Param> params,
+                  std::span<PyObject*> out, PyRef& rest) {
+  rest = PyRef::steal(PyDict_New());
+  if (!rest) return false;
+  PyRef named = PyRef::steal(PyDict_New());
+  if (!named) return false;
+  if (kwargs != nullptr) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+      bool is_param = false;
+      for (const auto& prm : params) {
+        if (PyUnicode_CompareWithASCIIString(k, prm.name) == 0) is_param = true;
+      }
+      if (PyDict_SetItem(is_param ? named.get() : rest.get(), k, v) < 0) return false;
+    }
+  }
+  return parse_args(fname, args, named.get(), params, out);
+}
+
+PyObject* compute_like(PyObject* self, PyObject* args, PyObject* kwargs, bool with_sync) {
+  static const Param compute_params[] = {{"collections", true}, {"sync", false}, {"optimize_graph", false}};
+  static const Param persist_params[] = {{"collections", true}, {"optimize_graph", false}};
+  PyObject* p[3] = {};
+  PyRef rest;
+  std::span<const Param> params = with_sync ? std::span<const Param>(compute_params) : std::span<const Param>(persist_params);
+  if (!split_kwargs(with_sync ? "compute" : "persist", args, kwargs, params, std::span<PyObject*>(p, params.size()), rest))
+    return nullptr;
+  bool sync = false, optimize = true;
+  PyObject* opt_obj = with_sync ? p[2] : p[1];
+  if (with_sync && p[1] != nullptr) {
+    auto b = arg_bool(p[1], "sync");
+    if (!b) return nullptr;
+    sync = *b;
+  }
+  if (opt_obj != nullptr) {
+    auto b = arg_bool(opt_obj, "optimize_graph");
+    if (!b) return nullptr;
+    optimize = *b;
+  }
+  PyRef kw = PyRef::steal(PyDict_New());
+  if (!kw) return nullptr;
+  if (with_sync && PyDict_SetItemString(kw.get(), "sync", sync ? Py_True : Py_False) < 0) return nullptr;
+  if (PyDict_SetItemString(kw.get(), "optimize_graph", optimize ? Py_True : Py_False) < 0) return nullptr;
+  if (PyDict_Update(kw.get(), rest.get()) < 0) return nullptr;
+  PyRef positional = PyRef::steal(PyTuple_Pack(2, self, p[0]));
+  if (!positional) return nullptr;
+  return delegate(with_sync ? "client_compute" : "persist", positional.get(), kw.get());
+}
+
+PyObject* client_compute(PyObject* self, PyObject* args, PyObject* kwargs) {
+  GilEntry mark;
+  return call_from_python<PyObject*>(nullptr, [&] { return compute_like(self, args, kwargs, true); });
+}
+
+PyObject* client_persist(PyObject* self, PyObject* args, PyObject* kwargs) {
+  GilEntry mark;
+  return call_from_python<PyObject*>(nullptr, [&] { return compute_like(self, args, kwargs, false); });
+}
+
+PyObject* client_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+  GilEntry mark;
+  return call_from_python<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Param params[] = {{"dsk", true}, {"keys", true}};
+    PyObject* p[2] = {};
+    PyRef rest;
+    if (!split_kwargs("get", args, kwargs, params, p, rest)) return nullptr;
+    bool sync = true;
+    PyObject* s = PyDict_GetItemString(rest.get(), "sync");
+    if (s != nullptr) {
+      auto b = arg_bool(s, "sync");
+      if (b) sync = *b;
+      else PyErr_Clear();
+    }
+    PyRef kw = PyRef::steal(PyDict_New());
+    if (!kw || PyDict_SetItemString(kw.get(), "sync", sync ? Py_True : Py_False) < 0) return nullptr;
+    PyRef positional = PyRef::steal(PyTuple_Pack(3, self, p[0], p[1]));
+    if (!positional) return nullptr;
+    return delegate("get", positional.get(), kw.get());
+  });
+}
+
+#define VELMOR_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_VARARGS | METH_KEYWORDS
+
+PyMethodDef client_methods[] = {
+    {"submit", VELMOR_KW(&client_submit),
+     "submit($self, func, *args, key=None, workers=None, priority=0, retries=None, velmor_nbytes=None, **kwargs)\n--\n\n"},
+    {"map", VELMOR_KW(&client_map),
+     "map($self, func, *iterables, key=None, priority=0, retries=None, velmor_nbytes=None, **kwargs)\n--\n\n"},
+    {"scatter", VELMOR_KW(&client_scatter),
+     "scatter($self, data, workers=None, broadcast=False, direct=None, timeout=None, asynchronous=None, "
+     "**kwargs)\n--\n\n"},
+    {"gather", VELMOR_KW(&client_gather), "gather($self, futures, timeout=None)\n--\n\n"},
+    {"submit_graph", VELMOR_KW(&client_submit_graph),
+     "submit_graph($self, tasks, output_keys, trace_id=0)\n--\n\nSubmit a dask-style graph with specific keys.\n\n"
+     "`tasks` holds (key, run_spec, deps, priority[, expected_nbytes]) tuples whose run specs are already "
+     "encoded; returns one Future per entry of `output_keys`."},
+    {"submit_tasks", VELMOR_KW(&client_submit_tasks),
+     "submit_tasks($self, tasks, output_keys, trace_id=0)\n--\n\nSubmit per-task records of a generated graph.\n\n"
+     "Each record is (key, func, args, kwargs, deps[, expected_nbytes]); functions are pickled once per "
+     "distinct (function, kwargs) pair, dependency references in the arguments become placeholders, and the "
+     "tasks are ordered before they are sent."},
+    {"submit_expression", VELMOR_KW(&method<&submit_expression_m>),
+     "submit_expression($self, expr, output_keys)\n--\n\nSubmit a pickled collection expression that the "
+     "scheduler expands locally.\n\nThe output keys are compared by a compact fingerprint. The call blocks "
+     "until the scheduler has expanded and ingested the graph, so the client cannot outrun the expansion and a "
+     "later gather cannot race the keys' creation."},
+    {"restart", VELMOR_KW(&method<&restart_m>),
+     "restart($self, timeout=30.0)\n--\n\nSoft, global restart of the cluster.\n\nClears all computation "
+     "state on the scheduler and every worker (in-flight work is cancelled, stored and spilled data dropped, "
+     "accumulated telemetry and spans wiped) while the workers and this client stay connected. Blocks until "
+     "every worker has acknowledged, then invalidates outstanding futures: gathering one raises "
+     "CancelledError. Raises TimeoutError when the cluster does not finish within `timeout` seconds.\n\n"
+     "Soft: worker processes stay alive, so a task already running is not interrupted; it runs to completion "
+     "and its result is discarded (a per-dispatch id keeps a late result from landing on a resubmitted key). "
+     "Global: all cluster state is cleared whichever client submitted it, so other clients' in-flight futures "
+     "become invalid too.\n\nLogs are preserved; spans and other accumulated telemetry are not."},
+    {"close_worker", VELMOR_KW(&method<&close_worker_m>),
+     "close_worker($self, worker, reason)\n--\n\nRequest scheduler to close a worker"},
+    {"_local_result_state_sizes", VELMOR_KW(&method<&local_sizes_m>),
+     "_local_result_state_sizes($self)\n--\n\nInternal test/debug hook for client-local result delivery state."},
+    {"dump_state", VELMOR_KW(&method<&dump_state_m>), "dump_state($self)\n--\n\nDump scheduler state (for debugging)"},
+    {"get_scheduler_state", VELMOR_KW(&method<&get_scheduler_state_m>),
+     "get_scheduler_state($self, keys=None, workers=None)\n--\n\nGet structured scheduler state"},
+    {"get", VELMOR_KW(&client_get),
+     "get($self, dsk, keys, **kwargs)\n--\n\nCompute a dask graph (dask scheduler interface).\n\nThis method "
+     "allows using the client with dask.config.set(scheduler=client)."},
+    {"compute", VELMOR_KW(&client_compute),
+     "compute($self, collections, sync=False, optimize_graph=True, **kwargs)\n--\n\nCompute dask collections on "
+     "the scheduler.\n\nSubmits the graph with a finalization task and returns futures, like the distributed "
+     "client's compute."},
+    {"persist", VELMOR_KW(&client_persist),
+     "persist($self, collections, optimize_graph=True, **kwargs)\n--\n\nPersist dask collections on the "
+     "scheduler.\n\nReturns new collections backed by futures; lets the client be used with dask.persist."},
+    {"_repr_stats", VELMOR_KW(&method<&repr_stats_m>),
+     "_repr_stats($self)\n--\n\nCheap aggregate cluster stats for the Python `_repr_html_` card:\n"
+     "`(n_workers, total_threads, total_memory_bytes)`, or `None` when the\nscheduler does not answer within the "
+     "timeout. The card markup itself\nnow lives in Python (`velmor._repr`), shared with `LocalCluster` so the\n"
+     "two cannot drift; this method just supplies the numbers. Bounded by a\n1 s timeout so an unreachable "
+     "scheduler degrades to a header-and-\nscheduler card instead of hanging Jupyter."},
+    {"close", reinterpret_cast<PyCFunction>(&client_close), METH_NOARGS,
+     "close($self)\n--\n\nClose the connection to the scheduler."},
+    {"__enter__", nullptr, 0, nullptr},  // filled with the shared entry before the class is made
+    {"__exit__", VELMOR_KW(&client_exit), "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef VELMOR_KW
+
+PyGetSetDef client_getset[] = {
+    {"asynchronous", &client_asynchronous, nullptr,
+     "Whether this client is running in async mode (for dask compatibility).", nullptr},
+    {"scheduler_address", &client_scheduler_address, nullptr, "Scheduler address this client is connected to.",
+     nullptr},
+    {"dashboard_address", &client_dashboard_address, nullptr,
+     "Dashboard URL, if known. Auto-detected from a `Scheduler` object or\nsupplied via the `dashboard_address` "
+     "constructor kwarg.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot client_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&client_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&client_dealloc)},
+    {Py_tp_methods, client_methods},
+    {Py_tp_getset, client_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(&client_repr)},
+    {Py_tp_doc, const_cast<char*>(
+                    "Client(scheduler, tls_ca_file=None, tls_cert=None, tls_key=None, connect_timeout=5.0, "
+                    "dashboard_address=None, tls_server_name_override=None)\n--\n\nUnified client for submitting "
+                    "tasks to a scheduler.\nWorks with both in-process (LocalCluster) and TCP schedulers.")},
+    {0, nullptr},
+};
+
+PyType_Spec client_spec = {"Client", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT, client_slots};
+HeapTypeCell g_client(&client_spec);
+
+}  // namespace
+
+ClientCore* client_core(PyObject* obj) {
+  PyObject* type = g_client.get();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) return nullptr;
+  return reinterpret_cast<ClientObject*>(obj)->core;
+}
+
+int velmor_add_client_class(PyObject* module) {
+  for (auto& m : client_methods) {
+    if (m.ml_name != nullptr && std::string_view(m.ml_name) == "__enter__") m = kEnterMethod;
+  }
+  PyObject* type = g_client.get();
+  if (type == nullptr) return -1;
+  return PyModule_AddObjectRef(module, "Client", type);
+}
+
+}  // namespace velmor

@@ -1,0 +1,785 @@
+// Turning Python calls into tasks: submit, map, submit_graph, submit_tasks and scatter, and
+// gather, which fetches many values at once.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/settings.hpp"
+#include "base/text.hpp"
+#include "core/messages.hpp"
+#include "core/metric_counters.hpp"
+#include "core/spans.hpp"
+#include "python/client.hpp"
+#include "python/execution.hpp"
+#include "python/future.hpp"
+#include "python/records_proto.hpp"
+#include "python/records_proto_expand.hpp"
+#include "python/serialization.hpp"
+#include "python/tracing.hpp"
+
+namespace velmor {
+
+using client::Clock;
+using client::FutureRecord;
+using client::TaskKey;
+using velmor_core::Message;
+using velmor_core::SchedulerMessage;
+using velmor_core::TaskSpec;
+namespace counters = velmor_core::metric_counters;
+
+namespace {
+
+uint64_t since_ns(Clock::time_point t0) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+}
+
+ClientCore& core_of(PyObject* self) { return *client_core(self); }
+
+// A call of the form f(func, *rest, name=..., ..., **extra): the named keywords are taken out,
+// the rest of the keywords stay in `extra`.
+struct CallArgs {
+  PyObject* func = nullptr;
+  PyRef rest;
+  std::vector<PyObject*> named;
+  PyRef extra;  // null when no other keyword was given
+};
+
+bool split_call(const char* fname, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                CallArgs& out) {
+  out.named.assign(names.size(), nullptr);
+  const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
+  if (nargs > 0) out.func = PyTuple_GetItem(args, 0);
+  out.rest = PyRef::steal(nargs > 0 ? PyTuple_GetSlice(args, 1, nargs) : PyTuple_New(0));
+  if (!out.rest) return false;
+  if (kwargs != nullptr) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+      size_t i = 0;
+      bool named = false;
+      for (const char* n : names) {
+        if (PyUnicode_CompareWithASCIIString(k, n) == 0) {
+          out.named[i] = v;
+          named = true;
+        }
+        ++i;
+      }
+      if (named) continue;
+      if (PyUnicode_CompareWithASCIIString(k, "func") == 0 && out.func == nullptr) {
+        out.func = v;
+        continue;
+      }
+      if (!out.extra) out.extra = PyRef::steal(PyDict_New());
+      if (!out.extra || PyDict_SetItem(out.extra.get(), k, v) < 0) return false;
+    }
+  }
+  if (out.func == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'func'", fname);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::optional<int64_t>> opt_i64(PyObject* obj, const char* name) {
+  if (obj == nullptr || obj == Py_None) return std::optional<int64_t>();
+  auto v = arg_i64(obj, name);
+  if (!v) return std::nullopt;
+  return std::optional<int64_t>(*v);
+}
+
+// retries, velmor_nbytes and priority, checked as submit and map check them.
+struct TaskOptions {
+  int64_t neg_priority = 0;
+  uint32_t retries = 0;
+  int64_t nbytes = 0;
+};
+
+bool task_options(PyObject* priority, PyObject* retries, PyObject* nbytes, TaskOptions& out) {
+  int64_t p = 0;
+  if (priority != nullptr) {
+    if (priority == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "'NoneType' object cannot be interpreted as an integer");
+      add_note_to_current("while processing 'priority'");
+      return false;
+    }
+    auto v = arg_i64(priority, "priority");
+    if (!v) return false;
+    p = *v;
+  }
+  auto r = opt_i64(retries, "retries");
+  if (!r) return false;
+  auto nb = opt_i64(nbytes, "velmor_nbytes");
+  if (!nb) return false;
+  if (r->value_or(0) < 0) {
+    raise(PyErrorKind::Value, "retries must be non-negative");
+    return false;
+  }
+  if (r->value_or(0) > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+    raise(PyErrorKind::Overflow, "retries is outside the supported u32 range");
+    return false;
+  }
+  if (nb->value_or(0) < 0) {
+    raise(PyErrorKind::Value, "velmor_nbytes must be non-negative");
+    return false;
+  }
+  if (p == std::numeric_limits<int64_t>::min()) {
+    // The priority is negated so that higher runs first; its minimum has no negation.
+    raise(PyErrorKind::Overflow, fmt::format("priority {} cannot be negated", p));
+    add_note_to_current("while processing 'priority'");
+    return false;
+  }
+  out.neg_priority = -p;
+  out.retries = static_cast<uint32_t>(r->value_or(0));
+  out.nbytes = nb->value_or(0);
+  return true;
+}
+
+PyRef placeholder(const TaskKey& key) {
+  PyRef types = PyRef::steal(PyImport_ImportModule("types"));
+  if (!types) return {};
+  PyRef ns = PyRef::steal(PyObject_CallMethod(types.get(), "SimpleNamespace", nullptr));
+  if (!ns) return {};
+  PyRef k = to_py_str(key.view());
+  if (!k || PyObject_SetAttrString(ns.get(), "__velmor_future_key__", k.get()) < 0) return {};
+  return ns;
+}
+
+// Replaces every Future reachable through exact lists, tuples and dicts (values only) by a
+// placeholder the worker resolves, and lists each replaced future's key in `deps`.
+PyRef extract_futures(PyObject* value, std::vector<TaskKey>& deps) {
+  if (FutureRecord* f = future_record(value)) {
+    deps.push_back(f->key);
+    return placeholder(f->key);
+  }
+  const bool is_list = PyList_CheckExact(value), is_tuple = PyTuple_CheckExact(value),
+             is_dict = PyDict_CheckExact(value);
+  if (!is_list && !is_tuple && !is_dict) return PyRef::borrow(value);
+  if (Py_EnterRecursiveCall(" while walking submitted arguments") != 0) return {};
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  if (is_list) {
+    const Py_ssize_t start_len = PyList_Size(value);
+    PyRef out = PyRef::steal(PyList_New(0));
+    if (!out) return {};
+    for (Py_ssize_t i = 0; i < start_len && i < PyList_Size(value); ++i) {
+      PyRef item = PyRef::borrow(PyList_GetItem(value, i));
+      PyRef walked = extract_futures(item.get(), deps);
+      if (!walked || PyList_Append(out.get(), walked.get()) < 0) return {};
+    }
+    return out;
+  }
+  if (is_tuple) {
+    const Py_ssize_t n = PyTuple_Size(value);
+    PyRef out = PyRef::steal(PyTuple_New(n));
+    if (!out) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyRef walked = extract_futures(PyTuple_GetItem(value, i), deps);
+      if (!walked) return {};
+      PyTuple_SetItem(out.get(), i, walked.release());
+    }
+    return out;
+  }
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) return {};
+  PyRef items = PyRef::steal(PyDict_Items(value));
+  if (!items) return {};
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* kv = PyList_GetItem(items.get(), i);
+    PyRef walked = extract_futures(PyTuple_GetItem(kv, 1), deps);
+    if (!walked || PyDict_SetItem(out.get(), PyTuple_GetItem(kv, 0), walked.get()) < 0) return {};
+  }
+  return out;
+}
+
+// functools.partial(velmor._apply_kwargs, func)
+PyRef kwargs_callable(PyObject* func) {
+  PyRef velmor_mod = PyRef::steal(PyImport_ImportModule("velmor"));
+  if (!velmor_mod) return {};
+  PyRef apply = PyRef::steal(PyObject_GetAttrString(velmor_mod.get(), "_apply_kwargs"));
+  if (!apply) return {};
+  PyRef functools = PyRef::steal(PyImport_ImportModule("functools"));
+  if (!functools) return {};
+  return PyRef::steal(PyObject_CallMethod(functools.get(), "partial", "OO", apply.get(), func));
+}
+
+std::optional<velmor_core::SharedBytes> bytes_of(PyObject* b) {
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(b, &data, &len) < 0) return std::nullopt;
+  return velmor_core::SharedBytes::copy_of(std::string_view(data, static_cast<size_t>(len)));
+}
+
+std::optional<velmor_core::RunSpec> run_spec_of(const velmor_core::SharedBytes& func, PyObject* arg_tuple) {
+  PyRef args = serialization::dumps_value(arg_tuple);
+  if (!args) return std::nullopt;
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(args.get(), &data, &len) < 0) return std::nullopt;
+  return serialization::encode_run_spec(
+      func.span(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)));
+}
+
+std::optional<std::string> func_name_text(PyObject* func) {
+  PyRef name = funcname_of(func);
+  if (!name) return std::nullopt;
+  return from_py_str(name.get());
+}
+
+PyRef list_of(std::vector<PyRef>& items) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return {};
+  for (size_t i = 0; i < items.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+  return list;
+}
+
+PyObject* submit_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  CallArgs a;
+  if (!split_call("submit", args, kwargs, {"key", "workers", "priority", "retries", "velmor_nbytes"}, a)) return nullptr;
+  std::optional<std::string> key_arg;
+  if (a.named[0] != nullptr && a.named[0] != Py_None) {
+    key_arg = arg_str(a.named[0], "key");
+    if (!key_arg) return nullptr;
+  }
+  std::optional<std::vector<std::string>> workers;
+  if (a.named[1] != nullptr && a.named[1] != Py_None) {
+    workers = arg_str_seq(a.named[1], "workers");
+    if (!workers) return nullptr;
+  }
+  TaskOptions opts;
+  if (!task_options(a.named[2], a.named[3], a.named[4], opts)) return nullptr;
+  counters::bump(counters::python.submits);
+  const auto t_submit = Clock::now();
+
+  const auto t_pickle = Clock::now();
+  std::vector<TaskKey> deps;
+  PyRef callable = PyRef::borrow(a.func);
+  PyRef walked_kwargs;
+  if (a.extra && PyDict_Size(a.extra.get()) > 0) {
+    walked_kwargs = extract_futures(a.extra.get(), deps);
+    if (!walked_kwargs) return nullptr;
+    callable = kwargs_callable(a.func);
+    if (!callable) return nullptr;
+  }
+  auto func_bytes = serialization::get_or_serialize_func(callable.get());
+  if (!func_bytes) return nullptr;
+  const Py_ssize_t npos = PyTuple_Size(a.rest.get());
+  const Py_ssize_t offset = walked_kwargs ? 1 : 0;
+  PyRef arg_tuple = PyRef::steal(PyTuple_New(npos + offset));
+  if (!arg_tuple) return nullptr;
+  if (walked_kwargs) PyTuple_SetItem(arg_tuple.get(), 0, walked_kwargs.release());
+  for (Py_ssize_t i = 0; i < npos; ++i) {
+    PyRef w = extract_futures(PyTuple_GetItem(a.rest.get(), i), deps);
+    if (!w) return nullptr;
+    PyTuple_SetItem(arg_tuple.get(), i + offset, w.release());
+  }
+  auto run_spec = run_spec_of(*func_bytes, arg_tuple.get());
+  if (!run_spec) return nullptr;
+  counters::python.cloudpickle_dumps.add(since_ns(t_pickle));
+
+  auto number = client::take_task_numbers(c.task_counter, 1);
+  if (!number.ok()) return raise(PyErrorKind::Overflow, number.error());
+  const uint64_t s = number.value();
+  TaskKey key;
+  if (key_arg) {
+    key = TaskKey(*key_arg);
+  } else {
+    auto f = func_name_text(a.func);
+    if (!f) return nullptr;
+    key = TaskKey(fmt::format("{}-{}-{}", *f, c.key_token, s));
+  }
+  auto notifier = std::make_shared<client::KeyNotifier>();
+  client::register_notifier(*c.table.notifiers, key, notifier);
+
+  TaskSpec spec;
+  spec.key = key;
+  spec.run_spec = std::move(*run_spec);
+  spec.dependencies = std::move(deps);
+  spec.priority = velmor_core::Priority{opts.neg_priority, static_cast<int32_t>(s)};
+  spec.expected_nbytes = opts.nbytes;
+  spec.retries = opts.retries;
+  if (workers) {
+    std::vector<TaskKey> w;
+    for (auto& name : *workers) w.emplace_back(name);
+    spec.worker_restrictions = std::move(w);
+  }
+  spec.trace_ctx = {velmor_core::spans::new_trace_id(), velmor_core::spans::new_span_id()};
+  SchedulerMessage::UpdateGraph graph;
+  graph.tasks.push_back(std::move(spec));
+  graph.keys.push_back(key);
+  graph.client = c.id;
+  if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(graph))))) return raise(PyErrorKind::Runtime, kSendFailed);
+  counters::python.submit_total.add(since_ns(t_submit));
+  return new_future(c.make_future(key, std::move(notifier))).release();
+}
+
+PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  CallArgs a;
+  if (!split_call("map", args, kwargs, {"key", "priority", "retries", "velmor_nbytes"}, a)) return nullptr;
+  std::optional<std::string> key_arg;
+  if (a.named[0] != nullptr && a.named[0] != Py_None) {
+    key_arg = arg_str(a.named[0], "key");
+    if (!key_arg) return nullptr;
+  }
+  TaskOptions opts;
+  if (!task_options(a.named[1], a.named[2], a.named[3], opts)) return nullptr;
+  const uint64_t batch = client::map_batch_size(velmor_base::settings::get("VELMOR_MAP_BATCH_SIZE"));
+  const Py_ssize_t niter = PyTuple_Size(a.rest.get());
+  if (niter == 0) return raise(PyErrorKind::Type, "map() requires at least one iterable");
+  std::vector<PyRef> lists;
+  Py_ssize_t m = PY_SSIZE_T_MAX;
+  for (Py_ssize_t i = 0; i < niter; ++i) {
+    PyRef l = PyRef::steal(PySequence_List(PyTuple_GetItem(a.rest.get(), i)));
+    if (!l) return nullptr;
+    m = std::min(m, PyList_Size(l.get()));
+    lists.push_back(std::move(l));
+  }
+  uint64_t first = 0;
+  if (m > 0) {
+    auto numbers = client::take_task_numbers(c.task_counter, static_cast<uint64_t>(m));
+    if (!numbers.ok()) return raise(PyErrorKind::Overflow, numbers.error());
+    first = numbers.value();
+  }
+  std::vector<TaskKey> base_deps;
+  PyRef callable = PyRef::borrow(a.func);
+  PyRef walked_kwargs;
+  if (a.extra && PyDict_Size(a.extra.get()) > 0) {
+    walked_kwargs = extract_futures(a.extra.get(), base_deps);
+    if (!walked_kwargs) return nullptr;
+    callable = kwargs_callable(a.func);
+    if (!callable) return nullptr;
+  }
+  auto func_bytes = serialization::get_or_serialize_func(callable.get());
+  if (!func_bytes) return nullptr;
+  auto f = func_name_text(a.func);
+  if (!f) return nullptr;
+  const std::string base = key_arg ? *key_arg : fmt::format("{}-{}", *f, c.key_token);
+  const uint64_t g = c.map_counter.fetch_add(1) + 1;
+  const TaskKey group(fmt::format("{}-call{}", base, g));
+  const TaskKey metadata(client::map_group_metadata(*f, static_cast<uint64_t>(m)));
+
+  std::vector<PyRef> futures;
+  futures.reserve(static_cast<size_t>(m));
+  SchedulerMessage::UpdateGraph graph;
+  auto flush = [&]() -> bool {
+    graph.client = c.id;
+    graph.group = group;
+    graph.group_metadata = metadata;
+    const bool ok = c.send(Message::to_scheduler(SchedulerMessage(std::move(graph))));
+    graph = SchedulerMessage::UpdateGraph{};
+    return ok;
+  };
+  for (Py_ssize_t i = 0; i < m; ++i) {
+    const uint64_t s = first + static_cast<uint64_t>(i);
+    TaskKey key(fmt::format("{}-{}", base, s));
+    std::vector<TaskKey> deps = base_deps;
+    PyRef arg_tuple = PyRef::steal(PyTuple_New(niter + (walked_kwargs ? 1 : 0)));
+    if (!arg_tuple) return nullptr;
+    Py_ssize_t slot = 0;
+    if (walked_kwargs) PyTuple_SetItem(arg_tuple.get(), slot++, Py_NewRef(walked_kwargs.get()));
+    for (Py_ssize_t j = 0; j < niter; ++j) {
+      PyRef w = extract_futures(PyList_GetItem(lists[static_cast<size_t>(j)].get(), i), deps);
+      if (!w) return nullptr;
+      PyTuple_SetItem(arg_tuple.get(), slot++, w.release());
+    }
+    auto run_spec = run_spec_of(*func_bytes, arg_tuple.get());
+    if (!run_spec) return nullptr;
+    auto notifier = std::make_shared<client::KeyNotifier>();
+    client::register_notifier(*c.table.notifiers, key, notifier);
+    TaskSpec spec;
+    spec.key = key;
+    spec.run_spec = std::move(*run_spec);
+    spec.dependencies = std::move(deps);
+    spec.priority = velmor_core::Priority{opts.neg_priority, static_cast<int32_t>(s)};
+    spec.expected_nbytes = opts.nbytes;
+    spec.retries = opts.retries;
+    spec.trace_ctx = {velmor_core::spans::new_trace_id(), velmor_core::spans::new_span_id()};
+    graph.tasks.push_back(std::move(spec));
+    graph.keys.push_back(key);
+    PyRef fut = new_future(c.make_future(key, std::move(notifier)));
+    if (!fut) return nullptr;
+    futures.push_back(std::move(fut));
+    if (graph.tasks.size() >= batch && !flush()) return raise(PyErrorKind::Runtime, kSendFailed);
+  }
+  if (!graph.tasks.empty() && !flush()) return raise(PyErrorKind::Runtime, kSendFailed);
+  return list_of(futures).release();
+}
+
+// Registers the output keys, sends the graph and makes one future per output key.
+PyObject* dispatch(ClientCore& c, std::vector<TaskSpec> specs, std::vector<TaskKey> output_keys,
+                   std::optional<TaskKey> generation) {
+  std::unordered_map<TaskKey, std::shared_ptr<client::KeyNotifier>, velmor_core::SeededHash, velmor_core::TextEqual>
+      local;
+  for (const auto& k : output_keys) {
+    auto n = std::make_shared<client::KeyNotifier>();
+    local[k] = n;
+    client::register_notifier(*c.table.notifiers, k, n);
+  }
+  SchedulerMessage::UpdateGraph graph;
+  graph.tasks = std::move(specs);
+  graph.keys = output_keys;
+  graph.client = c.id;
+  graph.graph_generation = std::move(generation);
+  if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(graph))))) return raise(PyErrorKind::Runtime, kSendFailed);
+  std::vector<PyRef> futures;
+  for (const auto& k : output_keys) {
+    // A repeated key shares the notifier made last for it.
+    PyRef f = new_future(c.make_future(k, local[k]));
+    if (!f) return nullptr;
+    futures.push_back(std::move(f));
+  }
+  return list_of(futures).release();
+}
+
+struct GraphArgs {
+  PyRef tasks;  // a list
+  std::vector<TaskKey> output_keys;
+  uint64_t trace_id = 0;
+};
+
+bool graph_args(const char* fname, PyObject* args, PyObject* kwargs, GraphArgs& out) {
+  static const Param params[] = {{"tasks", true}, {"output_keys", true}, {"trace_id", false}};
+  PyObject* p[3] = {};
+  if (!parse_args(fname, args, kwargs, params, p)) return false;
+  out.tasks = PyRef::steal(PySequence_List(p[0]));
+  if (!out.tasks) {
+    add_note_to_current("while processing 'tasks'");
+    return false;
+  }
+  auto keys = arg_str_seq(p[1], "output_keys");
+  if (!keys) return false;
+  for (auto& k : *keys) out.output_keys.emplace_back(k);
+  if (p[2] != nullptr) {
+    auto t = arg_u64(p[2], "trace_id");
+    if (!t) return false;
+    out.trace_id = *t;
+  }
+  return true;
+}
+
+PyObject* submit_graph_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  GraphArgs g;
+  if (!graph_args("submit_graph", args, kwargs, g)) return nullptr;
+  struct Rec {
+    std::string key;
+    velmor_core::SharedBytes spec;
+    std::vector<std::string> deps;
+    int64_t priority;
+    int64_t nbytes;
+  };
+  std::vector<Rec> recs;
+  const Py_ssize_t n = PyList_Size(g.tasks.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* t = PyList_GetItem(g.tasks.get(), i);
+    const Py_ssize_t len = PyTuple_Check(t) ? PyTuple_Size(t) : -1;
+    if (len != 4 && len != 5)
+      return raise(PyErrorKind::Type, "graph tasks must be (key, run_spec, deps, priority[, expected_nbytes]) tuples");
+    Rec r{};
+    if (len == 5) {
+      PyObject* nb = PyTuple_GetItem(t, 4);
+      if (nb != Py_None) {
+        if (!PyLong_Check(nb)) {
+          PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", type_name(nb).c_str());
+          return nullptr;
+        }
+        auto v = arg_i64(nb, "expected_nbytes");
+        if (!v) return nullptr;
+        if (*v < 0) return raise(PyErrorKind::Value, "velmor_nbytes must be non-negative");
+        r.nbytes = *v;
+      }
+    }
+    auto key = arg_str(PyTuple_GetItem(t, 0), "key");
+    if (!key) return nullptr;
+    r.key = std::move(*key);
+    PyObject* spec = PyTuple_GetItem(t, 1);
+    if (PyUnicode_Check(spec)) {
+      PyErr_SetString(PyExc_TypeError, "a text cannot be taken as a sequence");
+      return nullptr;
+    }
+    PyRef as_bytes = PyRef::steal(PyBytes_FromObject(spec));
+    if (!as_bytes) return nullptr;
+    auto b = bytes_of(as_bytes.get());
+    if (!b) return nullptr;
+    r.spec = std::move(*b);
+    auto deps = arg_str_seq(PyTuple_GetItem(t, 2), "deps");
+    if (!deps) return nullptr;
+    r.deps = std::move(*deps);
+    auto prio = arg_i64(PyTuple_GetItem(t, 3), "priority");
+    if (!prio) return nullptr;
+    r.priority = *prio;
+    recs.push_back(std::move(r));
+  }
+  std::vector<TaskSpec> specs;
+  specs.reserve(recs.size());
+  for (auto& r : recs) {
+    const uint64_t trace = g.trace_id != 0 ? g.trace_id : velmor_core::spans::new_trace_id();
+    if (r.priority < std::numeric_limits<int32_t>::min() || r.priority > std::numeric_limits<int32_t>::max())
+      return raise(PyErrorKind::Overflow, fmt::format("task priority {} is outside the supported i32 range", r.priority));
+    TaskSpec s;
+    s.key = TaskKey(r.key);
+    s.run_spec = velmor_core::RunSpec::blob(std::move(r.spec));
+    for (auto& d : r.deps) s.dependencies.emplace_back(d);
+    s.priority = velmor_core::Priority{0, static_cast<int32_t>(r.priority)};
+    s.expected_nbytes = r.nbytes;
+    s.trace_ctx = {trace, velmor_core::spans::new_span_id()};
+    specs.push_back(std::move(s));
+  }
+  return dispatch(c, std::move(specs), std::move(g.output_keys), std::nullopt);
+}
+
+PyObject* submit_tasks_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  GraphArgs g;
+  if (!graph_args("submit_tasks", args, kwargs, g)) return nullptr;
+  std::vector<PyRef> items;
+  const Py_ssize_t n = PyList_Size(g.tasks.get());
+  items.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) items.push_back(PyRef::borrow(PyList_GetItem(g.tasks.get(), i)));
+  std::vector<records_proto::TaskRecord> records;
+  if (!records_proto::extract_task_records(std::move(items), records)) return nullptr;
+  std::vector<records_proto::Pending> pending;
+  if (!records_proto::records_to_pending(std::move(records), pending)) return nullptr;
+  auto specs = records_proto::finalize_task_specs(std::move(pending), g.trace_id, nullptr, {});
+  if (!specs.ok()) {
+    return raise(specs.error().kind == records_proto::FinalizeError::Kind::Overflow ? PyErrorKind::Overflow
+                                                                                      : PyErrorKind::Runtime,
+                 specs.error().message);
+  }
+  return dispatch(c, std::move(specs).value(), std::move(g.output_keys), TaskKey("python"));
+}
+
+// ---------------------------------------------------------------------------
+// Scatter
+
+struct ScatterEntry {
+  PyRef future;
+};
+
+bool scatter_one(ClientCore& c, PyObject* value, std::optional<std::string> given_key,
+                 std::vector<velmor_core::ScatterDataSpec>& data, PyRef& future_out) {
+  const uint64_t n = c.task_counter.fetch_add(1) + 1;
+  TaskKey key(given_key ? *given_key : fmt::format("scatter-{}-{}", c.key_token, n));
+  const int64_t nbytes = execution::get_sizeof(value);
+  velmor_core::DataValue dv;
+  dv.v = velmor_core::DataValue::Python{velmor_core::PyObjectRef::adopt(Py_NewRef(value))};
+  auto ser = execution::serialize_python_value_with_context(key, dv, "scatter data");
+  if (!ser.ok()) {
+    const auto& e = ser.error().exception;
+    raise(PyErrorKind::Runtime, std::string_view(reinterpret_cast<const char*>(e.data()), e.size()));
+    return false;
+  }
+  velmor_core::SerializedValue sv = std::move(ser).value();
+  sv.materialize_buffers();
+  auto notifier = std::make_shared<client::KeyNotifier>();
+  client::register_notifier(*c.table.notifiers, key, notifier);
+  data.push_back(velmor_core::ScatterDataSpec{key, std::move(sv), nbytes});
+  future_out = new_future(c.make_future(key, std::move(notifier)));
+  return static_cast<bool>(future_out);
+}
+
+PyObject* scatter_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"data", true},    {"workers", false}, {"broadcast", false},
+                                 {"direct", false}, {"timeout", false}, {"asynchronous", false}};
+  PyObject* p[6] = {};
+  PyRef named = PyRef::steal(PyDict_New());
+  std::vector<std::pair<PyObject*, PyObject*>> extra;
+  if (!named) return nullptr;
+  if (kwargs != nullptr) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+      bool is_param = false;
+      for (const auto& prm : params) is_param |= PyUnicode_CompareWithASCIIString(k, prm.name) == 0;
+      if (is_param) {
+        if (PyDict_SetItem(named.get(), k, v) < 0) return nullptr;
+      } else {
+        extra.emplace_back(k, v);
+      }
+    }
+  }
+  if (!parse_args("scatter", args, named.get(), params, p)) return nullptr;
+  std::optional<std::vector<std::string>> workers;
+  if (p[1] != nullptr && p[1] != Py_None) {
+    workers = arg_str_seq(p[1], "workers");
+    if (!workers) return nullptr;
+  }
+  bool broadcast = false;
+  if (p[2] != nullptr) {
+    auto b = arg_bool(p[2], "broadcast");
+    if (!b) return nullptr;
+    broadcast = *b;
+  }
+  if (p[3] != nullptr && p[3] != Py_None && !arg_bool(p[3], "direct")) return nullptr;
+  if (p[4] != nullptr && p[4] != Py_None && !arg_f64(p[4], "timeout")) return nullptr;
+  if (p[5] != nullptr && p[5] != Py_None && !arg_bool(p[5], "asynchronous")) return nullptr;
+  std::vector<std::string> refused;
+  if (broadcast) refused.emplace_back("broadcast");
+  if (p[3] != nullptr && p[3] != Py_None) refused.emplace_back("direct");
+  if (p[4] != nullptr && p[4] != Py_None) refused.emplace_back("timeout");
+  if (p[5] != nullptr && p[5] != Py_None) refused.emplace_back("asynchronous");
+  if (!refused.empty()) {
+    std::string names;
+    for (size_t i = 0; i < refused.size(); ++i) names += (i ? ", " : "") + refused[i];
+    return raise(PyErrorKind::NotImplemented, fmt::format("Client.scatter does not support {} yet", names));
+  }
+  for (auto& [k, v] : extra) {
+    auto name = from_py_str(k);
+    if (!name) return nullptr;
+    if (*name != "hash") return raise(PyErrorKind::Type, fmt::format("scatter() got an unexpected keyword argument '{}'", *name));
+    if (!arg_bool(v, "hash")) return nullptr;
+  }
+  std::optional<std::vector<TaskKey>> worker_keys;
+  if (workers) {
+    worker_keys.emplace();
+    for (auto& w : *workers) worker_keys->emplace_back(w);
+  }
+  PyObject* data = p[0];
+  std::vector<velmor_core::ScatterDataSpec> entries;
+  PyRef result;
+  if (PyList_CheckExact(data)) {
+    const Py_ssize_t start_len = PyList_Size(data);
+    std::vector<PyRef> futures;
+    for (Py_ssize_t i = 0; i < start_len && i < PyList_Size(data); ++i) {
+      PyRef item = PyRef::borrow(PyList_GetItem(data, i));
+      PyRef f;
+      if (!scatter_one(c, item.get(), std::nullopt, entries, f)) return nullptr;
+      futures.push_back(std::move(f));
+    }
+    result = list_of(futures);
+    if (!result) return nullptr;
+  } else if (PyDict_CheckExact(data)) {
+    PyRef items = PyRef::steal(PyDict_Items(data));
+    if (!items) return nullptr;
+    const Py_ssize_t n = PyList_Size(items.get());
+    std::vector<std::string> texts;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyRef s = PyRef::steal(PyObject_Str(PyTuple_GetItem(PyList_GetItem(items.get(), i), 0)));
+      if (!s) return nullptr;
+      auto t = from_py_str(s.get());
+      if (!t) return nullptr;
+      texts.push_back(std::move(*t));
+    }
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> repeats;
+    for (auto& t : texts) {
+      if (!seen.insert(t).second) repeats.push_back(t);
+    }
+    if (!repeats.empty())
+      return raise(PyErrorKind::Runtime, "Cannot scatter duplicate keys: " + client::debug_text_list(repeats));
+    if (!texts.empty()) {
+      std::vector<TaskKey> keys;
+      for (auto& t : texts) keys.emplace_back(t);
+      PyRef state = PyRef::steal(get_scheduler_state(c, std::move(keys), false));
+      if (!state) return nullptr;
+      PyObject* tasks = PyDict_GetItemString(state.get(), "tasks");
+      if (tasks != nullptr && PyList_Size(tasks) > 0) {
+        std::vector<std::string> existing;
+        for (Py_ssize_t i = 0; i < PyList_Size(tasks); ++i) {
+          PyObject* k = PyDict_GetItemString(PyList_GetItem(tasks, i), "key");
+          if (k == nullptr) continue;
+          auto t = from_py_str(k);
+          if (!t) return nullptr;
+          existing.push_back(std::move(*t));
+        }
+        return raise(PyErrorKind::Runtime, "Cannot scatter to existing keys: " + client::debug_text_list(existing));
+      }
+    }
+    result = PyRef::steal(PyDict_New());
+    if (!result) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* kv = PyList_GetItem(items.get(), i);
+      PyRef f;
+      if (!scatter_one(c, PyTuple_GetItem(kv, 1), texts[static_cast<size_t>(i)], entries, f)) return nullptr;
+      if (PyDict_SetItem(result.get(), PyTuple_GetItem(kv, 0), f.get()) < 0) return nullptr;
+    }
+  } else {
+    if (!scatter_one(c, data, std::nullopt, entries, result)) return nullptr;
+  }
+  SchedulerMessage::ScatterData msg{std::move(entries), c.id, std::move(worker_keys)};
+  if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(msg))))) return raise(PyErrorKind::Runtime, kSendFailed);
+  return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Gather
+
+PyObject* gather_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"futures", true}, {"timeout", false}};
+  PyObject* p[2] = {};
+  if (!parse_args("gather", args, kwargs, params, p)) return nullptr;
+  PyRef holder;
+  auto futures = convert_futures(p[0], holder);
+  if (!futures) return nullptr;
+  double seconds = 0;
+  auto timeout = convert_timeout(p[1], "timeout", &seconds);
+  if (!timeout) return nullptr;
+  std::vector<TaskKey> keys;
+  keys.reserve(futures->size());
+  for (const FutureRecord* f : *futures) keys.push_back(f->key);
+  {
+    std::lock_guard<std::mutex> lock(c.table.notifiers->m);
+    for (const FutureRecord* f : *futures) c.table.notifiers->value.try_emplace(f->key, f->notifier);
+  }
+  if (!keys.empty()) c.send(Message::to_scheduler(SchedulerMessage(SchedulerMessage::ClientDesires{keys, c.id})));
+  const auto start = Clock::now();
+  client::GatherWait g = client::start_gather(c.table, keys, *futures);
+  for (bool done = false; !done;) {
+    if (PyErr_CheckSignals() < 0) return nullptr;
+    client::WaitOutcome o;
+    {
+      GilRelease off;
+      o = client::gather_wait_slice(g, start, *timeout, Clock::now() + client::kWaitSlice);
+    }
+    switch (o.end) {
+      case client::WaitEnd::SliceOver: break;
+      case client::WaitEnd::Ready: done = true; break;
+      case client::WaitEnd::TimedOut:
+        return raise(PyErrorKind::Timeout, fmt::format("gather() timed out after {}s", velmor_base::f64_plain(seconds)));
+      case client::WaitEnd::Cancelled:
+        return raise(PyErrorKind::Cancelled, fmt::format("Future {} was cancelled by client.restart()", o.key.view()));
+      case client::WaitEnd::Disconnected:
+        return raise(PyErrorKind::Connection, fmt::format("Connection to scheduler closed before gather completed{}.",
+                                                          client::reason_suffix(o.reason)));
+      case client::WaitEnd::Failed: return raise_task_error(o.error);
+    }
+  }
+  std::vector<PyRef> values;
+  values.reserve(futures->size());
+  for (const FutureRecord* f : *futures) {
+    // Every outcome is stored by now: values are read straight away, and only one that went
+    // missing meanwhile (a restart, a destroyed future) goes through the full wait.
+    bool missing = false;
+    PyRef v = PyRef::steal(stored_result(const_cast<FutureRecord&>(*f), missing));
+    if (missing) v = PyRef::steal(wait_for_result(const_cast<FutureRecord&>(*f), *timeout, seconds));
+    if (!v) return nullptr;
+    values.push_back(std::move(v));
+  }
+  client::finish_gather(g);
+  return list_of(values).release();
+}
+
+template <PyObject* (*F)(ClientCore&, PyObject*, PyObject*)>
+PyObject* entry_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  GilEntry mark;
+  return call_from_python<PyObject*>(nullptr, [&] { return F(core_of(self), args, kwargs); });
+}
+
+}  // namespace
+
+PyObject* client_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry_method<&submit_impl>(self, args, kwargs);
+}
+PyObject* client_map(PyObject* self, PyObject* args, PyObject* kwargs) { return entry_method<&map_impl>(self, args, kwargs); }
+PyObject* client_scatter(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry_method<&scatter_impl>(self, args, kwargs);
+}
+PyObject* client_gather(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry_method<&gather_impl>(self, args, kwargs);
+}
+PyObject* client_submit_graph(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry_method<&submit_graph_impl>(self, args, kwargs);
+}
+PyObject* client_submit_tasks(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry_method<&submit_tasks_impl>(self, args, kwargs);
+}
+
+}  // namespace velmor

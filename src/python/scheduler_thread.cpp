@@ -1,0 +1,116 @@
+#include "python/scheduler_thread.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/runtime/loop.hpp"
+#include "base/runtime/race.hpp"
+#include "base/text.hpp"
+#include "comm/comm.hpp"
+#include "comm/server.hpp"
+#include "core/logs.hpp"
+#include "python/scheduler_dashboard.hpp"
+#include "python/transport.hpp"
+
+namespace velmor::scheduler_host {
+
+namespace rt = velmor_base::rt;
+
+namespace {
+
+// Leaves the dashboard cell known on every way out of the thread, so no reader waits forever.
+struct DashboardCellGuard {
+  std::shared_ptr<DashboardAddress> cell;
+  ~DashboardCellGuard() {
+    if (cell && !cell->peek()) cell->set(std::nullopt);
+  }
+};
+
+void warn_if_open(std::string_view bound, const velmor_comm::Transport* transport) {
+  if (transport::admits_unverified_remote_peers(bound, transport)) {
+    VELMOR_WARN("velmor::scheduler", transport::unverified_listener_warning("Scheduler", bound));
+  }
+}
+
+rt::Task<void> main_sequence(SchedulerThreadInputs& in, velmor_core::logs::LogReceiver log_rx) {
+  velmor_scheduler::SchedulerOptions options;
+  options.expander = in.expander;
+  auto starting = velmor_scheduler::start_scheduler(in.transport, in.listen_address, std::move(options));
+  auto started = co_await std::move(starting);
+  if (!started.ok()) {
+    const std::string debug = started.error().debug();
+    VELMOR_ERROR("velmor::scheduler", fmt::format("Failed to bind scheduler: {}", debug));
+    in.dashboard->set(std::nullopt);
+    std::move(*in.start_tx).send(StartReport(debug));
+    co_return;
+  }
+  velmor_scheduler::SchedulerStart start = std::move(started).value();
+  warn_if_open(start.address, in.transport.get());
+
+  std::optional<std::string> ws_bound;
+  if (in.ws_listener) {
+    auto [ws_transport, ws_address] = std::move(*in.ws_listener);
+    in.ws_listener.reset();
+    auto adding = start.scheduler->connection_manager->add_listener(ws_transport, ws_address);
+    auto added = co_await std::move(adding);
+    if (!added.ok()) {
+      in.dashboard->set(std::nullopt);
+      std::move(*in.start_tx)
+          .send(StartReport(fmt::format("ws_listen_address {}: {}", velmor_base::debug_str(ws_address),
+                                        added.error().debug())));
+      co_return;
+    }
+    ws_bound = std::move(added).value();
+    warn_if_open(*ws_bound, ws_transport.get());
+  }
+
+  std::move(*in.start_tx).send(StartReport(SchedulerStartInfo{ws_bound, start.address, start.handles}));
+
+  std::unique_ptr<DashboardRun> dashboard;
+  if (!in.dashboard_enabled) {
+    in.dashboard->set(std::nullopt);
+  } else {
+    DashboardInputs d{start.scheduler, start.address, in.dashboard_bind, in.dashboard_bind_defaulted, in.versions,
+                      std::move(log_rx), start.handles.last_active};
+    auto starting_dashboard = start_dashboard(std::move(d));
+    auto raced = co_await rt::race(std::move(starting_dashboard), in.shutdown_rx->recv());
+    if (raced.index() == 1) {
+      in.dashboard->set(std::nullopt);
+      co_return;
+    }
+    dashboard = std::move(std::get<0>(raced));
+    in.dashboard->set(dashboard ? std::optional<std::string>("http://" + dashboard->address()) : std::nullopt);
+  }
+
+  auto waiting = in.shutdown_rx->recv();
+  co_await std::move(waiting);
+  // The dashboard's server thread is stopped and joined here, so its port is free once the
+  // scheduler's close returns.
+  dashboard.reset();
+}
+
+}  // namespace
+
+void run_scheduler_thread(SchedulerThreadInputs in) {
+  DashboardCellGuard cell_guard{in.dashboard};
+  try {
+    velmor_scheduler::pin_event_loop_thread();
+    // Declared before the loop so that it outlives every task the loop still holds.
+    auto [capture, log_rx] = velmor_core::logs::LogCaptureLayer::create(velmor_core::logs::LogSource::scheduler());
+    auto log_guard = velmor_base::log::install_thread_pipeline({velmor_base::log::make_host_console(), capture});
+    auto loop = rt::make_loop();
+    auto ran = rt::try_block_on(*loop, main_sequence(in, std::move(log_rx)));
+    (void)ran;
+    // Ends the accept loops (closing the listeners and every connection), the tick and the
+    // dashboard's tasks.
+    loop.reset();
+  } catch (const std::exception& e) {
+    VELMOR_ERROR("velmor::scheduler", "scheduler thread ended with an error", ("error", velmor_base::cut_text(e.what())));
+  } catch (...) {
+    VELMOR_ERROR("velmor::scheduler", "scheduler thread ended with an error");
+  }
+}
+
+}  // namespace velmor::scheduler_host

@@ -1,0 +1,305 @@
+"""End to end: a scheduler, workers and clients of this process (or of child processes) on loopback."""
+import os
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+import velmor
+
+pytestmark = pytest.mark.skipif(not hasattr(velmor, "Scheduler"), reason="the Scheduler host is not built")
+
+PYTHON = "/usr/bin/python3"
+PYTHONPATH = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+
+
+def inc(x):
+    return x + 1
+
+
+def add(x, y=0):
+    return x + y
+
+
+def boom(x):
+    raise ValueError("bad %s" % x)
+
+
+def slow(x):
+    time.sleep(x)
+    return x
+
+
+@pytest.fixture(scope="module")
+def tls_files():
+    d = tempfile.mkdtemp()
+    cert, key = velmor.generate_tls_material(["127.0.0.1", "localhost"])
+    paths = {}
+    for name, text in (("cert", cert), ("key", key)):
+        p = os.path.join(d, name + ".pem")
+        with open(p, "w") as f:
+            f.write(text)
+        paths[name] = p
+    return paths
+
+
+def _cluster(kind, tls):
+    """(scheduler, worker, client kwargs, scheduler address argument for the client)."""
+    if kind == "inproc":
+        s = velmor.Scheduler()
+        return s, velmor.Worker(s, nthreads=2), {}, s
+    if kind == "tcp":
+        s = velmor.Scheduler("127.0.0.1:0")
+        return s, velmor.Worker(s.address, nthreads=2), {}, s.address
+    if kind == "unix":
+        s = velmor.Scheduler("unix://" + tempfile.mkdtemp() + "/sched")
+        return s, velmor.Worker(s.address, nthreads=2), {}, s.address
+    if kind == "ws":
+        s = velmor.Scheduler("ws://127.0.0.1:0")
+        return s, velmor.Worker(s.address, nthreads=2), {}, s.address
+    if kind in ("tls", "tls-client-certs"):
+        mutual = kind == "tls-client-certs"
+        s = velmor.Scheduler(
+            "tls://127.0.0.1:0",
+            tls_cert=tls["cert"],
+            tls_key=tls["key"],
+            tls_ca_file=tls["cert"] if mutual else None,
+        )
+        # The worker's peer listener serves TLS too, so it always has a certificate of its own;
+        # the client presents one only when the scheduler asks for it.
+        own = dict(tls_cert=tls["cert"], tls_key=tls["key"])
+        w = velmor.Worker(s.address, nthreads=2, tls_ca_file=tls["cert"], **own)
+        return s, w, dict(tls_ca_file=tls["cert"], **(own if mutual else {})), s.address
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["inproc", "tcp", "unix", "tls", "tls-client-certs", "ws"])
+def test_transport_end_to_end(kind, tls_files):
+    s, w, kwargs, target = _cluster(kind, tls_files)
+    try:
+        with velmor.Client(target, **kwargs) as c:
+            f = c.submit(inc, 1)
+            assert f.result(timeout=20) == 2
+            assert c.gather(c.map(add, [1, 2, 3], [10, 20, 30]), timeout=20) == [11, 22, 33]
+            data = c.scatter([5, 6])
+            assert c.gather([c.submit(add, data[0], y=data[1])], timeout=20) == [11]
+            with pytest.raises(ValueError, match="bad 7") as e:
+                c.submit(boom, 7).result(timeout=20)
+            assert "in boom" in "".join(getattr(e.value, "__notes__", []))
+    finally:
+        w.close()
+        s.close()
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    s = velmor.Scheduler()
+    w = velmor.Worker(s, nthreads=2)
+    yield s
+    w.close()
+    s.close()
+
+
+def test_restart_cancels_older_futures(cluster):
+    with velmor.Client(cluster) as c:
+        f = c.submit(inc, 1)
+        assert f.result(timeout=20) == 2
+        c.restart(timeout=20)
+        assert f.status == "cancelled"
+        with pytest.raises(velmor.CancelledError, match="was cancelled by client.restart()"):
+            f.result(timeout=5)
+        assert c.submit(inc, 2).result(timeout=20) == 3
+
+
+def test_as_completed_and_wait(cluster):
+    with velmor.Client(cluster) as c:
+        fs = c.map(slow, [0.2, 0.0, 0.1])
+        order = [f.result() for f in velmor.as_completed(fs, timeout=20)]
+        assert sorted(order) == [0.0, 0.1, 0.2]
+        pairs = sorted(v for _, v in velmor.as_completed(c.map(inc, range(4), key="ac"), with_results=True))
+        assert pairs == [1, 2, 3, 4]
+        more = c.map(inc, range(30), key="w")
+        velmor.wait(more, timeout=20)
+        assert all(f.done for f in more)
+
+
+def test_queries_and_dashboard(cluster):
+    with velmor.Client(cluster) as c:
+        f = c.submit(inc, 1, key="q1")
+        f.result(timeout=20)
+        state = c.get_scheduler_state(keys=["q1", "nope"], workers=True)
+        assert [t["key"] for t in state["tasks"]] == ["q1"]
+        assert len(state["workers"]) == 1 and state["workers"][0]["nthreads"] == 2
+        assert isinstance(c.dump_state(), str)
+        n_workers, threads, memory = c._repr_stats()
+        assert (n_workers, threads) == (1, 2) and memory > 0
+
+
+def test_dask_collections(cluster):
+    import dask
+    import dask.array as da
+
+    with velmor.Client(cluster) as c:
+        x = da.arange(64, chunks=16).reshape(8, 8).rechunk(4)
+        y = (x + x.T).mean(0).sum()
+        expected = float(y.compute(scheduler="sync"))
+        assert float(dask.compute(y, scheduler=c.get)[0]) == expected
+        with dask.config.set(scheduler=c):
+            assert float(y.compute()) == expected
+        assert float(c.compute(y).result(timeout=20)) == expected
+        assert float(c.compute(y, sync=True)) == expected
+        p = c.persist(x + 1)
+        assert float(p.sum().compute(scheduler=c.get)) == float((x + 1).sum().compute(scheduler="sync"))
+
+
+def test_two_client_processes_on_one_scheduler():
+    s = velmor.Scheduler("127.0.0.1:0")
+    w = velmor.Worker(s.address, nthreads=2)
+    code = (
+        "import velmor, sys\n"
+        "def inc(x): return x + 1\n"
+        "c = velmor.Client(%r)\n"
+        "fs = c.map(inc, range(50))\n"
+        "assert c.gather(fs, timeout=30) == list(range(1, 51))\n"
+        "print(repr(c).split('id=')[1], fs[0].key)\n"
+        "c.close()\n" % s.address
+    )
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    try:
+        procs = [subprocess.Popen([PYTHON, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True) for _ in range(2)]
+        outs = [p.communicate(timeout=60) for p in procs]
+        for p, (out, err) in zip(procs, outs):
+            assert p.returncode == 0, err
+        ids = [o.split()[0] for o, _ in outs]
+        keys = [o.split()[1] for o, _ in outs]
+        assert ids[0] != ids[1] and keys[0] != keys[1]
+    finally:
+        w.close()
+        s.close()
+
+
+def test_exit_without_close_while_tasks_run():
+    code = (
+        "import velmor, time\n"
+        "s = velmor.Scheduler()\n"
+        "w = velmor.Worker(s, nthreads=2)\n"
+        "c = velmor.Client(s)\n"
+        "fs = c.map(time.sleep, [0.2] * 4)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    out = subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+
+
+def test_scheduler_object_refuses_tls_arguments(cluster, tls_files):
+    with pytest.raises(ValueError, match="^tls_\\* args are only valid with a tls:// string address$"):
+        velmor.Client(cluster, tls_ca_file=tls_files["cert"], dashboard_address="http://x")
+
+
+@pytest.fixture(scope="module")
+def inner_tls():
+    """Certificate material whose names include the inner mutual-TLS server name."""
+    d = tempfile.mkdtemp()
+    cert, key = velmor.generate_tls_material(["127.0.0.1", "localhost", velmor.INNER_MTLS_SNI])
+    paths = {}
+    for name, text in (("cert", cert), ("key", key)):
+        paths[name] = os.path.join(d, name + ".pem")
+        with open(paths[name], "w") as f:
+            f.write(text)
+    return dict(tls_cert=paths["cert"], tls_key=paths["key"], tls_ca_file=paths["cert"])
+
+
+def test_ws_with_inner_mutual_tls(inner_tls):
+    s = velmor.Scheduler("ws://127.0.0.1:0", **inner_tls)
+    w = velmor.Worker(s.address, nthreads=2, **inner_tls)
+    try:
+        with velmor.Client(s.address, **inner_tls) as c:
+            assert c.gather(c.map(add, [1, 2], [3, 4]), timeout=20) == [4, 6]
+            assert c.gather(c.scatter([7]), timeout=20) == [7]
+            with pytest.raises(ValueError, match="bad 1") as e:
+                c.submit(boom, 1).result(timeout=20)
+            assert "in boom" in "".join(e.value.__notes__)
+    finally:
+        w.close()
+        s.close()
+
+
+class TlsTerminatingProxy:
+    """Accepts TLS on 127.0.0.1 and forwards the plain bytes to `target` (host, port)."""
+
+    def __init__(self, cert, key, target):
+        import socket
+        import ssl
+        import threading
+
+        self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._ctx.load_cert_chain(cert, key)
+        self._target = target
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self._sock.getsockname()[1]
+        self._threading = threading
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _pipe(self, src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+    def _serve(self):
+        import socket
+
+        while True:
+            try:
+                raw, _ = self._sock.accept()
+            except OSError:
+                return
+            try:
+                tls = self._ctx.wrap_socket(raw, server_side=True)
+            except OSError:
+                raw.close()
+                continue
+            upstream = socket.create_connection(self._target)
+            self._threading.Thread(target=self._pipe, args=(tls, upstream), daemon=True).start()
+            self._threading.Thread(target=self._pipe, args=(upstream, tls), daemon=True).start()
+
+    def close(self):
+        self._sock.close()
+
+
+def test_wss_through_a_tls_terminating_proxy(tls_files):
+    s = velmor.Scheduler("ws://127.0.0.1:0")
+    w = velmor.Worker(s.address, nthreads=2)
+    host_port = s.address[len("ws://"):].rstrip("/")
+    proxy = TlsTerminatingProxy(tls_files["cert"], tls_files["key"], (host_port.split(":")[0], int(host_port.split(":")[1])))
+    code = (
+        "import velmor\n"
+        "def boom(x):\n    raise ValueError('bad %%s' %% x)\n"
+        "with velmor.Client('wss://127.0.0.1:%d') as c:\n"
+        "    assert c.gather(c.map(abs, [-1, -2]), timeout=20) == [1, 2]\n"
+        "    assert c.gather(c.scatter([3]), timeout=20) == [3]\n"
+        "    assert c.submit(abs, -4).result(timeout=20) == 4\n"
+        "    try:\n        c.submit(boom, 5).result(timeout=20)\n"
+        "    except ValueError as e:\n        assert 'in boom' in ''.join(e.__notes__)\n"
+        "print('ok')\n" % proxy.port
+    )
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH, SSL_CERT_FILE=tls_files["cert"])
+    try:
+        out = subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0 and out.stdout.strip().endswith("ok"), out.stderr
+    finally:
+        proxy.close()
+        w.close()
+        s.close()

@@ -1,0 +1,454 @@
+"""The Scheduler and Worker hosts: argument checks, start-up over each transport, the
+lifecycle methods, and what is left running (nothing) once a process ends."""
+import math
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import _thread
+
+import pytest
+
+import velmor
+
+PYTHON = "/usr/bin/python3"
+PYTHONPATH = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+
+
+def run_python(code, timeout=60, **env_changes):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_") and k != "NO_COLOR"}
+    env["PYTHONPATH"] = PYTHONPATH
+    for k, v in env_changes.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class SilentServer:
+    """A loopback TCP listener that accepts and never writes: enough for a network worker's
+    connect, and a TLS handshake against it never completes."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+
+    def drop_connections(self):
+        for c in self.conns:
+            c.close()
+        self.conns.clear()
+
+    def close(self):
+        self.drop_connections()
+        self.sock.close()
+
+
+@pytest.fixture
+def silent():
+    s = SilentServer()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def tls_files(tmp_path):
+    cert, key = velmor.generate_tls_material(["127.0.0.1", "localhost"])
+    (tmp_path / "c.pem").write_text(cert)
+    (tmp_path / "k.pem").write_text(key)
+    return str(tmp_path / "c.pem"), str(tmp_path / "k.pem")
+
+
+# ---- Worker: checks before any thread starts ------------------------------------------------
+
+WORKER_CHECKS = [
+    (dict(scheduler="127.0.0.1:1", nthreads=0), ValueError, "nthreads must be at least 1", None),
+    (dict(scheduler="127.0.0.1:1", nthreads=-1), OverflowError, None, "nthreads"),
+    (dict(scheduler="127.0.0.1:1", memory_limit=-1), OverflowError, None, "memory_limit"),
+    (dict(scheduler="127.0.0.1:1", memory_limit="1GB"), TypeError, None, "memory_limit"),
+    (dict(scheduler="127.0.0.1:1", connect_timeout=None), TypeError, None, "connect_timeout"),
+    # conversions come first: a bad scheduler and a bad nthreads report the nthreads
+    (dict(scheduler=5, nthreads="x"), TypeError, None, "nthreads"),
+    (dict(scheduler=5), TypeError, "scheduler must be a Scheduler object or a string address", None),
+    (dict(scheduler="tls://127.0.0.1:1", listen_address="127.0.0.1:0"), ValueError,
+     "scheduler (tls://) and listen_address (tcp) must use the same scheme", None),
+    (dict(scheduler="127.0.0.1:1", contact_address="somehost"), ValueError,
+     'invalid contact_address "somehost": io error: missing port number in address "somehost"', None),
+    (dict(scheduler="127.0.0.1:1", contact_address="tls://h:1"), ValueError,
+     "scheduler (tcp) and contact_address (tls://) must use the same scheme", None),
+    (dict(scheduler="127.0.0.1:1", tls_cert="/nonexistent"), ValueError,
+     "tls_cert/tls_key/tls_ca_file passed with a non-tls:// address", None),
+    (dict(scheduler="unix://bare.sock"), ValueError,
+     'could not work out which local address reaches the scheduler at "unix://bare.sock": ', None),
+    # A wss:// scheduler's worker never gets a plain ws:// listener chosen for it.
+    (dict(scheduler="wss://127.0.0.1:1"), ValueError,
+     "a wss:// scheduler needs listen_address (a ws:// address behind a TLS proxy) or inner mTLS material", None),
+] + [
+    (dict(scheduler="127.0.0.1:1", connect_timeout=t), ValueError,
+     "connect_timeout must be a non-negative finite number", None)
+    for t in (-1, -0.5, math.nan, math.inf, 1e300)
+]
+
+
+@pytest.mark.parametrize("kwargs,exc,message,note", WORKER_CHECKS)
+def test_worker_argument_checks(kwargs, exc, message, note):
+    before = threading.active_count(), len(os.listdir("/proc/self/task"))
+    with pytest.raises(exc) as info:
+        velmor.Worker(**kwargs)
+    if message is not None:
+        assert str(info.value).startswith(message)
+    if note is not None:
+        assert getattr(info.value, "__notes__", []) == [f"while processing '{note}'"]
+    assert (threading.active_count(), len(os.listdir("/proc/self/task"))) == before
+
+
+def test_worker_refused_connection_fails_the_start():
+    with pytest.raises(RuntimeError, match="^Failed to start worker$"):
+        velmor.Worker(f"127.0.0.1:{free_port()}", connect_timeout=0.3)
+
+
+def test_silent_listener_dialled_as_tls_times_out(silent, tls_files):
+    cert, key = tls_files
+    t0 = time.monotonic()
+    with pytest.raises(RuntimeError, match="^Failed to start worker$"):
+        velmor.Worker(f"tls://127.0.0.1:{silent.port}", tls_cert=cert, tls_key=key, tls_ca_file=cert,
+                      listen_address="tls://127.0.0.1:0", connect_timeout=0.3)
+    assert time.monotonic() - t0 < 2.0
+
+
+def test_network_worker_lifecycle(silent, tmp_path):
+    w = velmor.Worker(f"127.0.0.1:{silent.port}", spill_dir=str(tmp_path), connect_timeout=0.5)
+    host, port = w.address.rsplit(":", 1)
+    assert host == "127.0.0.1" and int(port) > 0
+    assert w.data_keys == [] and w.spilled_keys == []
+    assert w.memory_used == 0 and w.memory_limit is None and w.spill_directory is None
+    assert w.paused is False and w.pause_count == 0
+    assert (w.ready_count, w.executing_count, w.waiting_on_disk_count) == (0, 0, 0)
+    assert w.spill_metrics == dict.fromkeys(
+        ["spill_count", "spill_bytes", "serialize_ns", "compress_ns", "write_ns", "fsync_ns", "unspill_count",
+         "unspill_bytes", "read_ns", "decompress_ns", "deserialize_ns"], 0)
+    assert list(w.transfer_metrics) == ["recv_count", "recv_bytes", "recv_wire_ns", "recv_queue_ns",
+                                        "decompress_ns", "deserialize_ns"]
+    with w as entered:
+        assert entered is w
+    # closed by the with block; every later call returns at once
+    for call in (w.close, w.join, w.wait_closed, w.close):
+        t0 = time.monotonic()
+        assert call() is None
+        assert time.monotonic() - t0 < 0.2
+    assert w.data_keys == []
+
+
+def test_worker_with_block_closes_and_propagates(silent):
+    with pytest.raises(KeyError):
+        with velmor.Worker(f"127.0.0.1:{silent.port}") as w:
+            raise KeyError("x")
+    assert w.join() is None
+
+
+def test_wait_closed_answers_a_keyboard_interrupt(silent):
+    w = velmor.Worker(f"127.0.0.1:{silent.port}")
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    t0 = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        w.wait_closed()
+    assert time.monotonic() - t0 < 0.35
+    w.close()
+    assert w.wait_closed() is None
+
+
+def test_borrow_conflicts_while_a_thread_joins(silent):
+    w = velmor.Worker(f"127.0.0.1:{silent.port}")
+    joiner = threading.Thread(target=w.join)
+    joiner.start()
+    deadline = time.monotonic() + 2
+    while True:
+        try:
+            w.memory_used
+        except RuntimeError as e:
+            assert str(e) == "Already mutably borrowed"
+            break
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        w.close()
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        w.__exit__(None, None, None)
+    assert w.address  # reads no state
+    silent.drop_connections()  # the worker's scheduler connection ends, and so does its run
+    joiner.join(5)
+    assert not joiner.is_alive()
+
+
+def test_exit_type_argument_is_checked(silent):
+    w = velmor.Worker(f"127.0.0.1:{silent.port}")
+    with pytest.raises(TypeError) as info:
+        w.__exit__(5, None, None)
+    assert info.value.__notes__ == ["while processing '_exc_type'"]
+    assert w.__exit__(ValueError, ValueError("x"), None) is False
+
+
+def test_spill_directory_left_by_a_stopped_worker_is_swept(silent, tmp_path):
+    w = velmor.Worker(f"127.0.0.1:{silent.port}", memory_limit=1 << 30, spill_dir=str(tmp_path))
+    spill = w.spill_directory
+    assert spill is not None and os.path.isdir(spill)
+    assert w.memory_limit == 1 << 30
+    w.close()  # the shutdown drops the run where it stands: the directory stays, unlocked
+    assert os.path.isdir(spill)
+    w2 = velmor.Worker(f"127.0.0.1:{silent.port}", memory_limit=1 << 30, spill_dir=str(tmp_path))
+    assert not os.path.exists(spill)
+    assert os.path.isdir(w2.spill_directory)
+    w2.close()
+
+
+def test_executor_threads_that_cannot_start_fail_the_start():
+    # An address-space cap leaves room for the process but not for a thousand thread stacks.
+    code = (
+        "import resource, socket, velmor\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
+        "port = s.getsockname()[1]\n"
+        "w = velmor.Worker(f'127.0.0.1:{port}')\n"
+        "w.close()\n"
+        "vm = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))\n"
+        "try:\n"
+        "    velmor.Worker(f'127.0.0.1:{port}', nthreads=2000)\n"
+        "except RuntimeError as e:\n"
+        "    print('raised', e)\n"
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "raised Failed to start worker"
+
+
+# ---- Scheduler -------------------------------------------------------------------------------
+
+SCHEDULER_CHECKS = [
+    (dict(address=5), TypeError, None, "address"),
+    (dict(dashboard="yes"), TypeError, None, "dashboard"),
+    (dict(tls_cert="/x"), ValueError, "tls_cert/tls_key/tls_ca_file require a tls:// address", None),
+    # the TLS step comes before the dashboard address
+    (dict(tls_cert="/x", dashboard_address="nohost:1"), ValueError,
+     "tls_cert/tls_key/tls_ca_file require a tls:// address", None),
+    (dict(dashboard_address="localhost:8787", dashboard=False), ValueError,
+     "Invalid dashboard address: invalid socket address syntax", None),
+    (dict(ws_tls_ca_file="/x"), ValueError, "ws_tls_* requires ws_listen_address", None),
+    (dict(ws_listen_address="WS://127.0.0.1:0"), ValueError,
+     "ws_listen_address must start with ws:// (or wss://)", None),
+    (dict(address="tls://127.0.0.1:0"), ValueError,
+     "tls:// address requires at least one of tls_cert+tls_key (server role) or tls_ca_file (client role)", None),
+]
+
+
+@pytest.mark.parametrize("kwargs,exc,message,note", SCHEDULER_CHECKS)
+def test_scheduler_argument_checks(kwargs, exc, message, note):
+    before = len(os.listdir("/proc/self/task"))
+    with pytest.raises(exc) as info:
+        velmor.Scheduler(**kwargs)
+    if message is not None:
+        assert str(info.value) == message
+    if note is not None:
+        assert info.value.__notes__ == [f"while processing '{note}'"]
+    assert len(os.listdir("/proc/self/task")) == before
+
+
+def test_inprocess_scheduler_and_worker():
+    s = velmor.Scheduler()
+    s2 = velmor.Scheduler()
+    try:
+        assert s.address == s2.address == "inproc://0"
+        assert s.dashboard_address is None and s.ws_listen_address is None
+        assert s.last_active_seconds is None
+        assert (s.n_tasks, s.total_tasks_seen) == (0, 0)
+        assert s.wait_for_workers(0) is None
+        w = velmor.Worker(s, nthreads=2)
+        assert w.address.startswith("inproc://") and w.address != s.address
+        assert s.wait_for_workers(1, timeout=5) is None
+        assert s.n_workers == 1
+        assert w.close() is None  # an in-process worker's close signals nothing
+        assert s.n_workers == 1
+        with pytest.raises(TimeoutError) as info:
+            s.wait_for_workers(2, timeout=0)
+        assert str(info.value) == "Only 1 of 2 workers registered within 0s"
+        with pytest.raises(TimeoutError, match=r"^Only 1 of 2 workers registered within 0s$"):
+            s.wait_for_workers(2, timeout=-0.0)
+        for bad in (-1, math.nan, math.inf):
+            with pytest.raises(ValueError, match="^timeout must be a non-negative finite number$"):
+                s.wait_for_workers(1, timeout=bad)
+        with pytest.raises(OverflowError):
+            s.wait_for_workers(-1)
+    finally:
+        s.close()
+        s2.close()
+    # Scheduler.close joined the in-process worker made from it.
+    t0 = time.monotonic()
+    assert w.join() is None
+    assert time.monotonic() - t0 < 0.1
+    assert s.n_workers == 1 and s.address == "inproc://0"
+    assert s.close() is None
+
+
+def test_in_process_worker_rejects_network_arguments():
+    with velmor.Scheduler() as s:
+        with pytest.raises(ValueError, match="^TLS args have no effect for in-process workers$"):
+            velmor.Worker(s, tls_ca_file="/x", contact_address="h:1")
+        with pytest.raises(ValueError, match="^contact_address has no effect for in-process workers$"):
+            velmor.Worker(s, contact_address="h:1")
+        # a listen address and a bad connect timeout are not looked at
+        w = velmor.Worker(s, listen_address="ignored", connect_timeout=-1)
+        s.wait_for_workers(1, timeout=5)
+
+
+def test_tcp_scheduler_port_zero_and_fixed_port_rebound():
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    host, port = s.address.rsplit(":", 1)
+    assert host == "127.0.0.1" and int(port) > 0
+    assert s.dashboard_address is None
+    w = velmor.Worker(s.address, connect_timeout=2)
+    s.wait_for_workers(1, timeout=5)
+    w.close()
+    s.close()
+    fixed = int(port)
+    s = velmor.Scheduler(f"127.0.0.1:{fixed}", dashboard=False)
+    assert s.address == f"127.0.0.1:{fixed}"
+    s.close()
+    with socket.socket() as probe:  # the port is free again the moment close returns
+        probe.bind(("127.0.0.1", fixed))
+
+
+def test_scheduler_bind_failure_and_busy_ws_port():
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        port = busy.getsockname()[1]
+        with pytest.raises(RuntimeError) as info:
+            velmor.Scheduler(f"127.0.0.1:{port}", dashboard=False)
+        assert str(info.value).startswith('Io("')
+        with pytest.raises(RuntimeError) as info:
+            velmor.Scheduler("127.0.0.1:0", dashboard=False, ws_listen_address=f"ws://127.0.0.1:{port}")
+        assert str(info.value).startswith(f'ws_listen_address "ws://127.0.0.1:{port}": Io(')
+
+
+@pytest.fixture
+def unix_dir():
+    # Socket paths are short; pytest's tmp_path may be too long for one.
+    import tempfile
+    d = tempfile.mkdtemp(prefix="vlm", dir="/tmp")
+    yield d
+    import shutil
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def test_network_workers_over_each_transport(unix_dir, tls_files):
+    cert, key = tls_files
+    cases = [
+        (dict(address="127.0.0.1:0"), {}),
+        (dict(address=f"unix://{unix_dir}/s.sock"), {}),
+        (dict(address="tls://127.0.0.1:0", tls_cert=cert, tls_key=key, tls_ca_file=cert),
+         dict(tls_cert=cert, tls_key=key, tls_ca_file=cert)),
+    ]
+    for sched_kwargs, worker_kwargs in cases:
+        with velmor.Scheduler(dashboard=False, **sched_kwargs) as s:
+            w = velmor.Worker(s.address, connect_timeout=2, **worker_kwargs)
+            s.wait_for_workers(1, timeout=5)
+            if s.address.startswith("unix://"):
+                assert w.address.startswith(f"unix://{unix_dir}/worker-")
+            w.close()
+    with velmor.Scheduler("127.0.0.1:0", dashboard=False, ws_listen_address="ws://127.0.0.1:0/velmor") as s:
+        assert s.ws_listen_address.startswith("ws://127.0.0.1:") and s.ws_listen_address.endswith("/velmor")
+        w = velmor.Worker(s.ws_listen_address, connect_timeout=2)
+        assert w.address.startswith("ws://127.0.0.1:")
+        s.wait_for_workers(1, timeout=5)
+        w.close()
+
+
+def test_scheduler_close_is_idempotent_and_with_propagates():
+    with pytest.raises(KeyError):
+        with velmor.Scheduler() as s:
+            raise KeyError("x")
+    assert s.close() is None
+    assert s.__exit__(None, None, None) is False
+
+
+def test_scheduler_pinning_logs_its_core():
+    out = run_python("import velmor; velmor.Scheduler().close()", VELMOR_SCHEDULER_CORE="0", VELMOR_LOG="lifecycle=info")
+    assert out.returncode == 0, out.stderr
+    assert "Pinned scheduler event loop to core 0 (of " in out.stderr
+
+
+# ---- Lifecycle -------------------------------------------------------------------------------
+
+def test_processes_exit_without_close():
+    code = (
+        "import socket, velmor\n"
+        "s = velmor.Scheduler()\n"
+        "velmor.Worker(s)\n"
+        "t = velmor.Scheduler('127.0.0.1:0', dashboard=False)\n"
+        "w = velmor.Worker(t.address)\n"
+        "dropped = velmor.Scheduler('127.0.0.1:0', dashboard=False)\n"
+        "velmor.Worker(dropped.address)\n"
+        "del dropped\n"
+        "s.wait_for_workers(1, timeout=5); t.wait_for_workers(1, timeout=5)\n"
+        "print('ok')\n"
+    )
+    t0 = time.monotonic()
+    out = run_python(code, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "ok\n"
+    assert time.monotonic() - t0 < 10
+
+
+def test_interrupted_constructor_leaves_a_process_that_exits():
+    # The constructor's wait is interrupted; the worker thread finishes its start-up on its own and
+    # is joined at exit.
+    code = (
+        "import _thread, threading, velmor\n"
+        "s = velmor.Scheduler()\n"
+        "try:\n"
+        "    threading.Timer(0.02, _thread.interrupt_main).start()\n"
+        "    for _ in range(2000): velmor.Worker(s)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+    )
+    out = run_python(code, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "interrupted\n"
+
+
+def test_thread_count_returns_to_its_level():
+    def cycle():
+        with velmor.Scheduler() as s:
+            velmor.Worker(s, nthreads=2)
+            s.wait_for_workers(1, timeout=5)
+        t = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+        w = velmor.Worker(t.address)
+        t.wait_for_workers(1, timeout=5)
+        w.close()
+        t.close()
+
+    cycle()  # process-wide pools start once
+    before = len(os.listdir("/proc/self/task"))
+    cycle()
+    assert len(os.listdir("/proc/self/task")) == before
