@@ -101,14 +101,21 @@ velmor_core::WorkerMessage worker_log_query(const LogsQuery& q, uint64_t query_i
 
 std::vector<LogEntry> merge_logs(std::vector<LogEntry> records, const std::optional<std::string>& message_contains,
                                  uint64_t limit) {
-  if (message_contains && !message_contains->empty()) {
-    std::erase_if(records, [&](const LogEntry& e) { return e.message.find(*message_contains) == std::string::npos; });
+  const bool filter = message_contains && !message_contains->empty();
+  // Records are large: sort (time, position) pairs, newest first and stable, then move out only
+  // the records kept, oldest first.
+  std::vector<std::pair<uint64_t, size_t>> order;
+  order.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (filter && records[i].message.find(*message_contains) == std::string::npos) continue;
+    order.emplace_back(records[i].timestamp_ns, i);
   }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const LogEntry& a, const LogEntry& b) { return a.timestamp_ns > b.timestamp_ns; });
-  if (records.size() > limit) records.resize(static_cast<size_t>(limit));
-  std::reverse(records.begin(), records.end());
-  return records;
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (order.size() > limit) order.resize(static_cast<size_t>(limit));
+  std::vector<LogEntry> out;
+  out.reserve(order.size());
+  for (auto it = order.rbegin(); it != order.rend(); ++it) out.push_back(std::move(records[it->second]));
+  return out;
 }
 
 rt::Task<void> compute_logs_report_with_workers(LogsQuery query, rt::OneshotSender<LogsReport> reply,

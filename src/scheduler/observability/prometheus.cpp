@@ -1,5 +1,6 @@
 #include "scheduler/observability/prometheus.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -37,7 +38,14 @@ void labelled_start(std::string& out, std::string_view name, std::string_view la
   out += '{';
   out += label;
   out += "=\"";
-  out += label_value(value);
+  // Most names need no escape: plain ASCII goes in as it stands.
+  const bool plain_ascii = std::all_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '\\' && c != '\n' && c != '"';
+  });
+  if (plain_ascii)
+    out += value;
+  else
+    out += label_value(value);
   out += "\"} ";
 }
 

@@ -120,28 +120,29 @@ SpanMerge merge_spans(const sp::SpanFilter& filter, std::vector<SpanInfo> worker
     rows.reserve(own.spans.size() + worker_rows.size());
     // The recorder answers newest first; the merge starts from the oldest.
     for (auto it = own.spans.rbegin(); it != own.spans.rend(); ++it) rows.push_back(from_event(*it));
+    for (SpanInfo& r : worker_rows) rows.push_back(std::move(r));
+  } else {
+    rows = std::move(worker_rows);
   }
-  for (SpanInfo& r : worker_rows) rows.push_back(std::move(r));
 
-  // The names the set points into stay in `rows` until every row has been looked at.
-  boost::unordered_flat_set<SpanIdentity, SpanIdentityHash> seen;
-  std::vector<bool> keep(rows.size());
-  size_t kept = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& s = rows[i].span;
-    keep[i] = seen.insert(SpanIdentity{s.span_id, s.start_ns, s.end_ns, s.trace_id, s.name}).second;
-    kept += keep[i];
+  // Rows are large: de-duplicate and sort (start, position) pairs, then move only the rows kept.
+  std::vector<std::pair<uint64_t, size_t>> order;
+  order.reserve(rows.size());
+  {
+    boost::unordered_flat_set<SpanIdentity, SpanIdentityHash> seen;
+    seen.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& s = rows[i].span;
+      if (seen.insert(SpanIdentity{s.span_id, s.start_ns, s.end_ns, s.trace_id, s.name}).second)
+        order.emplace_back(s.start_ns, i);
+    }
   }
-  seen.clear();
-  std::vector<SpanInfo> unique;
-  unique.reserve(kept);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (keep[i]) unique.push_back(std::move(rows[i]));
-  }
-  std::stable_sort(unique.begin(), unique.end(),
-                   [](const SpanInfo& a, const SpanInfo& b) { return a.span.start_ns < b.span.start_ns; });
-  if (unique.size() > limit) unique.erase(unique.begin(), unique.end() - static_cast<std::ptrdiff_t>(limit));
-  return SpanMerge{std::move(unique), total};
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const size_t from = order.size() > limit ? order.size() - static_cast<size_t>(limit) : 0;
+  std::vector<SpanInfo> out;
+  out.reserve(order.size() - from);
+  for (size_t k = from; k < order.size(); ++k) out.push_back(std::move(rows[order[k].second]));
+  return SpanMerge{std::move(out), total};
 }
 
 rt::Task<void> compute_spans_report_with_workers(SpansQuery query, rt::OneshotSender<SpansReport> reply,

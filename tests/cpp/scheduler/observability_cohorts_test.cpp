@@ -120,6 +120,21 @@ TEST(ObservabilityQueuedBlockedCohorts, CohortRowsCountsAndClaims) {
   EXPECT_NE(cohorts_report_json(*b.s, 0, 1).find(R"("total":2,"returned":0,)"), std::string::npos);
 }
 
+// A damaged parent table (two nodes pointing at each other) cannot hold the walk: the tasks
+// on the loop are skipped, the others still counted.
+TEST(ObservabilityQueuedBlockedCohorts, RootWalkStopsOnALoop) {
+  Builder b;
+  cohort(b, "ok", 2);
+  const uint32_t x = b.s->cohorts.add_node(false, false, false);
+  const uint32_t y = b.s->cohorts.add_node(false, false, false);
+  b.s->cohorts.parent[x] = y;
+  b.s->cohorts.parent[y] = x;
+  b.task("loop-1").cohort_node = x;
+  b.task("loop-2").cohort_node = y;
+  EXPECT_NE(cohorts_report_json(*b.s, 50, 1).find(R"("total":1,"returned":1,"tasks_in_cohorts":2,"singleton_tasks":0,)"),
+            std::string::npos);
+}
+
 TEST(ObservabilityQueuedBlockedCohorts, CohortOrderAndClaimCap) {
   Builder b;
   // Sizes 4, 4, 9: the largest first, then the smaller root id.
