@@ -27,6 +27,7 @@
 #include "core/scheduler/containers.hpp"
 #include "core/scheduler/events.hpp"
 #include "core/scheduler/task_stream.hpp"
+#include "core/spans.hpp"
 #include "core/types.hpp"
 
 namespace velmor_core {
@@ -416,6 +417,35 @@ class SchedulerState {
   // Keys copied to `worker` from `from_worker` (a worker, or "client:" and an id).
   StepMessages handle_data_received(const std::vector<TaskKey>& keys, const SharedString& from_worker,
                                     const SharedString& worker);
+
+  // ---- membership, restarts, heartbeats and client telemetry (message_ops.cpp) -------
+  // Both grow by one with every restart; `metrics_epoch` travels to the workers.
+  uint64_t clear_generation = 0;
+  // Error log entries the workers reported in their heartbeats, summed; saturates.
+  uint64_t error_log_count = 0;
+  // Each client's newest process samples, oldest first.
+  static constexpr size_t kClientMetricsCapacity = 3000;
+  KeyMap<std::deque<ClientMetricsPoint>> client_metrics;
+
+  // A client asks for values: GetData to a worker holding or computing each key.
+  StepMessages handle_client_desires(const std::vector<TaskKey>& keys, const SharedString& client);
+  // A worker reports that a task raised: retried while it has retries, else Erred.
+  StepMessages handle_task_erred(const TaskKey& key, const SharedString& worker, Bytes exception,
+                                 std::string traceback);
+  // Drops every task and everything that refers to one; workers and clients stay registered.
+  void reset_for_restart();
+  // The restart a client asked for: the reset, ClusterRestarted to the other clients,
+  // ClearState to every worker, and RestartComplete once every worker has cleared.
+  StepMessages handle_restart(const SharedString& client, uint64_t request_id);
+  // A worker carried out ClearState.
+  ClientMessages handle_state_cleared(std::string_view worker, uint64_t data_count, uint64_t spilled_count);
+  // A worker's periodic report; may hand it queued work.
+  StepMessages handle_heartbeat(const SharedString& worker, WorkerMetrics metrics);
+  // A client's spans, events and process samples.
+  void handle_client_telemetry(const SharedString& client, std::vector<spans::SpanEventWire> spans,
+                               std::vector<ClientEventWire> client_events, std::vector<ClientMetricsPoint> samples);
+  // A registered connection ended: a worker is removed, a client releases everything it held.
+  StepMessages handle_peer_disconnected(std::string_view peer_id, std::string_view reason);
 
   // ---- graph ingestion (ingest.cpp) ----------------------------------------------------
   // Applies one submission: one task for each submitted task record (new or re-submitted),

@@ -1,0 +1,131 @@
+// The service object: building it around a listener, its shared handles, the lease expiry of
+// its state cell and the captured-log drain.
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/runtime/interval.hpp"
+#include "core/spans.hpp"
+#include "scheduler/scheduler.hpp"
+
+namespace velmor_scheduler {
+
+namespace {
+
+uint64_t wall_now_ns() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+// Expansions hold the interpreter lock for most of their run: a few threads are plenty.
+constexpr size_t kExpansionThreads = 4;
+
+rt::Task<void> log_drain_loop(velmor_core::logs::LogReceiver capture,
+                              std::shared_ptr<LocalCell<velmor_core::logs::LogBuffer>> buffer,
+                              std::chrono::nanoseconds period) {
+  rt::Interval ticks(std::chrono::duration_cast<rt::Clock::duration>(period), rt::MissedTick::Burst);
+  for (;;) {
+    co_await ticks.tick();
+    drain_log_entries(capture, *buffer);
+  }
+}
+
+}  // namespace
+
+// ---- state cell --------------------------------------------------------------------------
+
+StepMessages StateCell::expire_on(SchedulerState& s) {
+  const uint64_t now = velmor_core::spans::now_ns();
+  StepMessages out = expire_pending_transfer_leases(s, lease_clock, now);
+  maybe_publish_stall_snapshot(s, stall_snapshots_enabled(), wall_now_ns(), now);
+  return out;
+}
+
+StepMessages StateCell::expire_leases() {
+  auto s = borrow();
+  return expire_on(*s);
+}
+
+bool StateCell::has_worker(std::string_view worker) {
+  auto s = borrow();
+  return s->worker(worker) != nullptr;
+}
+
+StepMessages StateCell::remove_worker(const TaskKey& worker) {
+  auto s = borrow();
+  return s->remove_worker(worker.view());
+}
+
+// ---- log drain ---------------------------------------------------------------------------
+
+size_t drain_log_entries(velmor_core::logs::LogReceiver& capture, LocalCell<velmor_core::logs::LogBuffer>& buffer) {
+  size_t moved = 0;
+  while (auto entry = capture.try_recv()) {
+    auto b = buffer.borrow();
+    b->push(std::move(*entry));
+    ++moved;
+  }
+  return moved;
+}
+
+// ---- the service object ------------------------------------------------------------------
+
+rt::Task<CommResult<std::shared_ptr<Scheduler>>> Scheduler::bind_with_expander(std::shared_ptr<Transport> transport,
+                                                                               std::string address,
+                                                                               SchedulerOptions options) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto sched = std::make_shared<Scheduler>();
+  sched->state = options.state_settings ? std::make_shared<StateCell>(*options.state_settings)
+                                        : std::make_shared<StateCell>();
+  sched->peer_senders = std::make_shared<PeerSenders>(ex);
+  sched->log_queries = make_log_queries();
+  sched->span_queries = make_span_queries();
+  sched->expander = std::move(options.expander);
+  auto pool = options.expansion_pool ? std::move(options.expansion_pool)
+                                     : std::make_shared<rt::BlockingPool>("velmor-expand", kExpansionThreads);
+  sched->tasks = std::make_shared<ServiceTasks>(ex, std::move(pool));
+  velmor_comm::BatchHandler handler = sched->create_batch_handler();
+  auto bind = ConnectionManager::bind(std::move(transport), std::move(address), std::move(handler));
+  auto bound = co_await std::move(bind);
+  if (!bound.ok()) co_return velmor_base::Err(std::move(bound).error());
+  sched->connection_manager = std::move(bound).value();
+  co_return sched;
+}
+
+std::shared_ptr<velmor_core::scheduler::LastActive> Scheduler::last_active() {
+  auto s = state->borrow();
+  return s->last_active;
+}
+
+std::shared_ptr<std::atomic<uint64_t>> Scheduler::n_tasks() {
+  auto s = state->borrow();
+  return s->n_tasks;
+}
+
+std::shared_ptr<std::atomic<uint64_t>> Scheduler::total_tasks_seen() {
+  auto s = state->borrow();
+  return s->total_tasks_seen;
+}
+
+std::shared_ptr<std::atomic<uint64_t>> Scheduler::n_workers() {
+  auto s = state->borrow();
+  return s->n_workers;
+}
+
+std::shared_ptr<velmor_core::scheduler::WorkerCountSignal> Scheduler::worker_count_signal() {
+  auto s = state->borrow();
+  return s->worker_count_signal;
+}
+
+void Scheduler::start_log_drain(velmor_core::logs::LogReceiver capture,
+                                std::shared_ptr<LocalCell<velmor_core::logs::LogBuffer>> buffer,
+                                std::chrono::nanoseconds period) {
+  spawn(log_drain_loop(std::move(capture), std::move(buffer), period));
+}
+
+rt::TaskHandle Scheduler::spawn(rt::Task<void> task) { return tasks->tasks.spawn(std::move(task)); }
+
+}  // namespace velmor_scheduler
