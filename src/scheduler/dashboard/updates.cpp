@@ -6,6 +6,7 @@
 #include "base/runtime/interval.hpp"
 #include "base/text.hpp"
 #include "core/process_metrics.hpp"
+#include "scheduler/scheduler.hpp"
 
 namespace velmor_scheduler::dashboard {
 
@@ -53,3 +54,12 @@ void start_dashboard_tasks(const std::function<void(rt::Task<void>)>& spawn, std
 }
 
 }  // namespace velmor_scheduler::dashboard
+
+namespace velmor_scheduler {
+
+void Scheduler::start_dashboard_updates(std::string_view listen_address, dashboard::UpdateSender updates) {
+  dashboard::start_dashboard_tasks([this](rt::Task<void> t) { spawn(std::move(t)); }, listen_address, state,
+                                   std::move(updates));
+}
+
+}  // namespace velmor_scheduler
