@@ -25,6 +25,7 @@
 #include "comm/server.hpp"
 #include "core/logs.hpp"
 #include "core/scheduler/state.hpp"
+#include "scheduler/dashboard/channel.hpp"
 #include "scheduler/expansion.hpp"
 #include "scheduler/handlers.hpp"
 #include "scheduler/leases.hpp"
@@ -176,6 +177,10 @@ class Scheduler {
 
   // Starts a task of the service (start-up hooks use it).
   rt::TaskHandle spawn(rt::Task<void> task);
+
+  // The dashboard's tasks: the cloud detection unless `listen_address` is a loopback address,
+  // then the snapshot loop publishing on `updates` every 100 ms while a browser listens.
+  void start_dashboard_updates(std::string_view listen_address, dashboard::UpdateSender updates);
 };
 
 }  // namespace velmor_scheduler
