@@ -197,6 +197,9 @@ def test_borrow_conflicts_while_a_thread_joins(silent):
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         w.__exit__(None, None, None)
     assert w.address  # reads no state
+    while not silent.conns:  # the accept thread may lag behind the worker's connect
+        assert time.monotonic() < deadline + 3
+        time.sleep(0.01)
     silent.drop_connections()  # the worker's scheduler connection ends, and so does its run
     joiner.join(5)
     assert not joiner.is_alive()
@@ -335,7 +338,9 @@ def test_tcp_scheduler_port_zero_and_fixed_port_rebound():
     assert s.address == f"127.0.0.1:{fixed}"
     s.close()
     with socket.socket() as probe:  # the port is free again the moment close returns
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as servers bind: TIME_WAIT may remain
         probe.bind(("127.0.0.1", fixed))
+        probe.listen(1)
 
 
 def test_scheduler_bind_failure_and_busy_ws_port():
