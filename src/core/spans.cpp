@@ -43,6 +43,8 @@ struct SpanBuffer {
 struct Recorder {
   std::mutex mutex;
   std::optional<SpanBuffer> buffer;
+  // Spans ever pushed into a buffer of this process; never goes back.
+  uint64_t recorded = 0;
 };
 
 Recorder& recorder() {
@@ -126,6 +128,7 @@ void record_span(SpanEvent&& event) {
   std::unique_lock<std::mutex> lock(r.mutex, std::try_to_lock);
   if (!lock.owns_lock() || !r.buffer) return;
   r.buffer->push(std::move(event));
+  ++r.recorded;
 }
 
 void SpanGuard::finish() {
@@ -184,6 +187,27 @@ std::vector<SpanEvent> query_spans(const SpanFilter& filter) {
     out.push_back(e);
     if (filter.limit && out.size() >= *filter.limit) break;
   }
+  return out;
+}
+
+RecordedSpans query_spans_recorded_after(const SpanFilter& filter, uint64_t position) {
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  RecordedSpans out;
+  out.position = r.recorded;
+  if (!r.buffer || position >= r.recorded || (filter.limit && *filter.limit == 0)) return out;
+  SpanBuffer& b = *r.buffer;
+  // The held spans are the newest `size` recorded: the i-th from the oldest has position
+  // recorded - size + i + 1.
+  const uint64_t size = b.slots.size();
+  const uint64_t newer = std::min<uint64_t>(r.recorded - position, size);
+  for (uint64_t i = size; i-- > size - newer;) {
+    const SpanEvent& e = b.at(static_cast<size_t>(i));
+    if (!filter.matches(e)) continue;
+    out.spans.push_back(e);
+    if (filter.limit && out.spans.size() >= *filter.limit) break;
+  }
+  std::reverse(out.spans.begin(), out.spans.end());
   return out;
 }
 

@@ -247,6 +247,15 @@ std::vector<SpanEvent> take_spans();
 // Copies of the matching spans, newest first.
 std::vector<SpanEvent> query_spans(const SpanFilter& filter);
 
+// The newest spans (at most `filter.limit`) that match `filter` among those recorded after
+// `position`, a count of spans recorded so far in this process; oldest first, with the count as
+// it stands now, the position for the next call. Spans taken or overwritten since are gone.
+struct RecordedSpans {
+  std::vector<SpanEvent> spans;
+  uint64_t position = 0;
+};
+RecordedSpans query_spans_recorded_after(const SpanFilter& filter, uint64_t position);
+
 // Attributes describing a compressed payload: sizes and both ratios.
 SpanMetadata byte_metadata(uint64_t uncompressed, uint64_t compressed);
 

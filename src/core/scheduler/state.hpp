@@ -35,6 +35,10 @@ struct WorkerMessage;
 struct ClientMessage;
 }  // namespace velmor_core
 
+namespace velmor_scheduler::dashboard {
+struct DashboardRecord;
+}
+
 namespace velmor_core::scheduler {
 
 struct GroupAssignment;
@@ -292,6 +296,8 @@ class SchedulerState {
   std::shared_ptr<WorkerCountSignal> worker_count_signal;
   bool placed_since_publish = false;
   TaskStreamBuffer task_stream;
+  // The dashboard's time series, cloud and bookmarks; made by its first snapshot.
+  std::shared_ptr<velmor_scheduler::dashboard::DashboardRecord> dashboard;
 
   // ---- clients, scatter, releases, restarts, worker removal and load figures ---------
   KeyMap<ActiveClientPhase> active_client_phases;

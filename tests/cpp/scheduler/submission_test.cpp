@@ -288,3 +288,34 @@ TEST(Submission, ExpansionOutlivingItsClientIsDiscarded) {
 
 }  // namespace
 }  // namespace velmor_scheduler
+
+namespace velmor_scheduler {
+namespace {
+
+// A submission still expanding when its loop is torn down answers nothing: nothing could send
+// it any more.
+TEST(Submission, TearingDownTheLoopQueuesNothing) {
+  auto gate = std::make_shared<Gate>();
+  std::shared_ptr<PeerSenders> senders;
+  std::shared_ptr<rt::BlockingPool> pool;
+  {
+    auto loop = rt::make_loop();
+    auto h = rt::block_on(*loop, Harness::create(expander_of([gate](const PhaseReporter&) -> ExpansionResult {
+      gate->pass();
+      return two_tasks();
+    })));
+    h.connect("c1");
+    h.batch("c1", submit(5, fp(keys({"e-1"}))));
+    rt::block_on(*loop, until_entered(*gate));
+    senders = h.senders;
+    pool = h.tasks->pool;
+    h.tasks.reset();
+    h.ctx.tasks.reset();
+  }
+  gate->release();
+  EXPECT_FALSE(senders->has_sender("c1"));
+  pool.reset();
+}
+
+}  // namespace
+}  // namespace velmor_scheduler

@@ -1,0 +1,615 @@
+// The one translation unit holding Beast: the listener, HTTP/1.1 connections and the WebSocket
+// stream of the dashboard thread.
+#include "scheduler/dashboard/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
+
+#include "base/json_writer.hpp"
+#include "base/runtime/loop.hpp"
+#include "base/runtime/net.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
+#include "core/scheduler/state.hpp"
+#include "scheduler/dashboard/assets.hpp"
+#include "scheduler/dashboard/snapshot.hpp"
+
+namespace velmor_scheduler::dashboard {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace http = velmor_scheduler::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr std::string_view kTarget = "velmor_scheduler::dashboard";
+constexpr std::string_view kThreadName = "velmor-dashboard";
+// The ws route answers with this status to ask the connection layer for the upgrade.
+constexpr unsigned kUpgradeStatus = 101;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// "host:port" split; the port is empty when absent. Brackets of an IPv6 literal are kept.
+std::pair<std::string_view, std::string_view> split_host_port(std::string_view hp) {
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return {hp, {}};
+    std::string_view host = hp.substr(0, close + 1);
+    std::string_view rest = hp.substr(close + 1);
+    if (!rest.empty() && rest.front() == ':') return {host, rest.substr(1)};
+    return {host, {}};
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos || hp.find(':') != colon) return {hp, {}};
+  return {hp.substr(0, colon), hp.substr(colon + 1)};
+}
+
+bool is_ipv4_loopback(std::string_view host) {
+  // 127.x.y.z with decimal octets.
+  int parts = 0;
+  size_t i = 0;
+  std::string_view first;
+  while (i <= host.size()) {
+    size_t end = host.find('.', i);
+    if (end == std::string_view::npos) end = host.size();
+    std::string_view part = host.substr(i, end - i);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    if (std::stoi(std::string(part)) > 255) return false;
+    if (parts == 0) first = part;
+    ++parts;
+    i = end + 1;
+    if (end == host.size()) break;
+  }
+  return parts == 4 && first == "127";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Request checks.
+
+AllowedOrigins AllowedOrigins::parse(std::string_view text) {
+  AllowedOrigins out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t end = text.find(',', i);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view entry = velmor_base::settings::trim(text.substr(i, end - i));
+    // An origin given with its scheme counts as its host[:port].
+    if (auto s = entry.find("://"); s != std::string_view::npos) entry = entry.substr(s + 3);
+    while (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+    if (entry == "*") {
+      out.any = true;
+    } else if (!entry.empty()) {
+      out.entries.push_back(lower_ascii(entry));
+    }
+    if (end == text.size()) break;
+    i = end + 1;
+  }
+  return out;
+}
+
+AllowedOrigins AllowedOrigins::from_settings() {
+  auto v = velmor_base::settings::get("VELMOR_DASHBOARD_ALLOWED_ORIGINS");
+  return v ? parse(*v) : AllowedOrigins{};
+}
+
+bool AllowedOrigins::admits(std::string_view host_port) const {
+  if (any) return true;
+  std::string hp = lower_ascii(host_port);
+  auto [host, port] = split_host_port(hp);
+  for (const auto& e : entries) {
+    if (e == hp) return true;
+    auto [eh, ep] = split_host_port(e);
+    if (ep.empty() && eh == host) return true;
+  }
+  return false;
+}
+
+bool host_is_loopback_name(std::string_view host_header) {
+  std::string hp = lower_ascii(velmor_base::settings::trim(host_header));
+  auto [host, port] = split_host_port(hp);
+  if (host.ends_with(".")) host.remove_suffix(1);
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host == "[::1]") return true;
+  return is_ipv4_loopback(host);
+}
+
+bool origin_matches_host(std::string_view origin, std::string_view host_header) {
+  std::string o = lower_ascii(velmor_base::settings::trim(origin));
+  std::string h = lower_ascii(velmor_base::settings::trim(host_header));
+  auto scheme_end = o.find("://");
+  if (scheme_end == std::string::npos) return false;  // "null" and the like
+  std::string_view scheme = std::string_view(o).substr(0, scheme_end);
+  std::string_view rest = std::string_view(o).substr(scheme_end + 3);
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  std::string_view default_port = scheme == "https" || scheme == "wss" ? "443" : "80";
+  auto [oh, op] = split_host_port(rest);
+  auto [hh, hport] = split_host_port(h);
+  if (op.empty()) op = default_port;
+  if (hport.empty()) hport = default_port;
+  return oh == hh && op == hport;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Router.
+
+namespace {
+
+http::Response bytes_response(unsigned status, std::string_view content_type, std::string_view bytes) {
+  http::Response r;
+  r.status = status;
+  r.set_header("content-type", std::string(content_type));
+  r.body.assign(bytes.data(), bytes.size());
+  return r;
+}
+
+http::Response serve_asset(std::string_view path) {
+  if (const AssetEntry* e = Assets::get(path)) return bytes_response(200, media_type(e->path), e->bytes);
+  if (const AssetEntry* page = Assets::get("index.html")) return bytes_response(200, "text/html", page->bytes);
+  return bytes_response(404, "text/plain; charset=utf-8", "Not found");
+}
+
+rt::Task<http::Response> health_handler(http::RequestContext) {
+  co_return bytes_response(200, "application/json", R"({"status":"ok"})");
+}
+
+rt::Task<http::Response> index_handler(http::RequestContext) { co_return serve_asset("index.html"); }
+
+rt::Task<http::Response> static_handler(http::RequestContext ctx) {
+  std::string_view rest = ctx.request.path;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (rest == "api" || rest.starts_with("api/")) {
+    velmor_base::JsonWriter w;
+    w.begin_object();
+    w.key("error");
+    w.string("not found");
+    w.key("path");
+    w.string(std::string("/") + std::string(rest));
+    w.end_object();
+    co_return bytes_response(404, "application/json", w.str());
+  }
+  co_return serve_asset(rest);
+}
+
+// Refusals of the upgrade before it is taken; the connection layer performs it on success.
+rt::Task<http::Response> ws_handler(http::RequestContext ctx, AllowedOrigins allowed) {
+  const http::Request& req = ctx.request;
+  auto has_token = [](std::optional<std::string_view> v, std::string_view token) {
+    if (!v) return false;
+    std::string l = lower_ascii(*v);
+    size_t i = 0;
+    while (i <= l.size()) {
+      size_t end = l.find(',', i);
+      if (end == std::string::npos) end = l.size();
+      if (velmor_base::settings::trim(std::string_view(l).substr(i, end - i)) == token) return true;
+      if (end == l.size()) break;
+      i = end + 1;
+    }
+    return false;
+  };
+  if (!has_token(req.header("connection"), "upgrade") || !has_token(req.header("upgrade"), "websocket") ||
+      req.header("sec-websocket-version") != std::optional<std::string_view>("13") || !req.header("sec-websocket-key")) {
+    co_return http::Response::text(400, "WebSocket upgrade expected");
+  }
+  if (auto origin = req.header("origin")) {
+    auto host = req.header("host").value_or("");
+    bool own = origin_matches_host(*origin, host);
+    std::string_view o = *origin;
+    if (auto s = o.find("://"); s != std::string_view::npos) o = o.substr(s + 3);
+    if (!own && !allowed.admits(o)) co_return http::Response::text(403, "Origin not allowed");
+  }
+  http::Response r;
+  r.status = kUpgradeStatus;
+  co_return r;
+}
+
+}  // namespace
+
+http::Router build_router(std::shared_ptr<const DashboardState> state, std::optional<http::Router> api_router,
+                          std::optional<http::Router> metrics_router,
+                          std::shared_ptr<velmor_core::scheduler::LastActive> last_active, bool loopback_bind,
+                          AllowedOrigins allowed) {
+  (void)state;  // the connection layer reads the update channel from the server's state
+  http::Router router;
+  router.get("/health", health_handler);
+  router.get("/ws", [allowed](http::RequestContext ctx) { return ws_handler(std::move(ctx), allowed); });
+  router.get("/", index_handler);
+  if (api_router) router.nest("/api", std::move(*api_router));
+  if (metrics_router) router.nest("/api", std::move(*metrics_router));
+  router.fallback(static_handler);
+  if (loopback_bind) {
+    router.layer([allowed](http::RequestContext ctx, http::Next next) -> rt::Task<http::Response> {
+      if (auto host = ctx.request.header("host")) {
+        if (!host_is_loopback_name(*host) && !allowed.admits(velmor_base::settings::trim(*host))) {
+          co_return http::Response::text(403, "Host not allowed");
+        }
+      }
+      co_return co_await next(std::move(ctx));
+    });
+  }
+  if (last_active) {
+    router.layer([last_active](http::RequestContext ctx, http::Next next) -> rt::Task<http::Response> {
+      {
+        std::lock_guard<std::mutex> lock(last_active->mu);
+        last_active->at = std::chrono::steady_clock::now();
+      }
+      co_return co_await next(std::move(ctx));
+    });
+  }
+  return router;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server thread.
+
+struct DashboardServer::Shared {
+  std::atomic<size_t> open{0};
+};
+
+namespace {
+
+using Stream = beast::tcp_stream;
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+struct ServeContext {
+  http::Router router;
+  std::shared_ptr<const DashboardState> state;
+  ServerLimits limits;
+  std::shared_ptr<DashboardServer::Shared> shared;
+  // Every open socket, so that shutdown closes them at once.
+  std::list<tcp::socket*> sockets;
+};
+
+http::Request to_request(const bhttp::request<bhttp::string_body>& req) {
+  http::Request out = http::Request::from_target(http::parse_method(req.method_string()), req.target());
+  for (const auto& f : req) {
+    out.headers.push_back(http::Header{lower_ascii(f.name_string()), std::string(f.value())});
+  }
+  out.body = req.body();
+  return out;
+}
+
+bhttp::response<bhttp::string_body> to_beast(http::Response r, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+  for (auto& h : r.headers) res.set(h.name, h.value);
+  res.body() = std::move(r.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+// Sends every snapshot of `rx` as one text frame until a send fails or the channel closes.
+rt::Task<void> ws_sender(std::shared_ptr<WsStream> ws, std::shared_ptr<rt::BroadcastReceiver<UpdatePtr>> rx) {
+  for (;;) {
+    auto got = co_await rx->recv();
+    if (auto* update = std::get_if<UpdatePtr>(&got)) {
+      UpdatePtr keep = *update;
+      const std::string* json = nullptr;
+      try {
+        json = &keep->json();
+      } catch (const std::exception& e) {
+        VELMOR_ERROR(kTarget, fmt::format("Failed to serialize dashboard update: {}", e.what()));
+        continue;
+      }
+      ws->text(true);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(*json), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) break;
+    } else if (auto* lag = std::get_if<rt::BroadcastLagged>(&got)) {
+      VELMOR_DEBUG(kTarget, fmt::format("Dashboard WebSocket lagged {} frames; resyncing", lag->missed));
+    } else {
+      break;
+    }
+  }
+  co_await ws->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+}
+
+rt::Task<void> handle_websocket(std::shared_ptr<WsStream> ws, const DashboardState& state) {
+  auto rx = std::make_shared<rt::BroadcastReceiver<UpdatePtr>>(state.updates->subscribe());
+  auto ex = co_await asio::this_coro::executor;
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto sender_done = std::make_shared<bool>(false);
+  asio::co_spawn(ex, ws_sender(ws, rx),
+                 asio::bind_cancellation_slot(cancel->slot(), [sender_done, cancel](std::exception_ptr) { *sender_done = true; }));
+  beast::flat_buffer buf;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    buf.clear();
+    if (ec) break;
+  }
+  if (!*sender_done) cancel->emit(asio::cancellation_type::terminal);
+  VELMOR_DEBUG(kTarget, "Dashboard WebSocket client disconnected");
+}
+
+// Removes its socket from the open set when the connection ends however it ends.
+struct OpenGuard {
+  ServeContext& ctx;
+  std::list<tcp::socket*>::iterator it;
+  ~OpenGuard() {
+    ctx.sockets.erase(it);
+    ctx.shared->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
+  const ServerLimits& lim = ctx.limits;
+  Stream stream(std::move(sock));
+  ctx.shared->open.fetch_add(1, std::memory_order_relaxed);
+  OpenGuard guard{ctx, ctx.sockets.insert(ctx.sockets.end(), &stream.socket())};
+
+  if (ctx.shared->open.load(std::memory_order_relaxed) > lim.max_connections) {
+    bhttp::response<bhttp::string_body> res{bhttp::status::service_unavailable, 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "Too many connections";
+    res.keep_alive(false);
+    res.prepare_payload();
+    stream.expires_after(std::chrono::seconds(1));
+    co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+
+  beast::flat_buffer buf;
+  for (;;) {
+    // Idle until the next request starts, then a bound on the whole head.
+    if (buf.size() == 0) {
+      stream.expires_after(lim.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buf.commit(n);
+    }
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(lim.header_bytes));
+    parser.body_limit(lim.body_bytes);
+    stream.expires_after(lim.header_timeout);
+    auto [ec_h, n_h] = co_await bhttp::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n_h;
+    if (ec_h) {
+      if (ec_h == bhttp::error::body_limit) {
+        auto res = to_beast(http::Response::text(413, "Payload too large"), 11, false);
+        co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      } else if (ec_h == bhttp::error::header_limit) {
+        auto res = to_beast(http::Response::text(431, "Request header fields too large"), 11, false);
+        co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      } else if (ec_h != bhttp::error::end_of_stream && ec_h != beast::error::timeout &&
+                 ec_h != asio::error::operation_aborted && ec_h != asio::error::connection_reset) {
+        auto res = to_beast(http::Response::text(400, "Bad request"), 11, false);
+        co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      }
+      co_return;
+    }
+    if (!parser.is_done()) {
+      auto [ec_b, n_b] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+      (void)n_b;
+      if (ec_b) {
+        if (ec_b == bhttp::error::body_limit) {
+          auto res = to_beast(http::Response::text(413, "Payload too large"), 11, false);
+          co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        }
+        co_return;
+      }
+    }
+    stream.expires_never();
+    bhttp::request<bhttp::string_body> req = parser.release();
+    bool ws_path = req.target() == "/ws" || req.target().starts_with("/ws?");
+    // HEAD is answered as GET, with the GET body's length and no body.
+    const bool head = req.method() == bhttp::verb::head;
+    http::Request routed = to_request(req);
+    if (head) routed.method = http::Method::Get;
+    http::Response answer = co_await ctx.router.handle(std::move(routed));
+    if (ws_path && answer.status == kUpgradeStatus) {
+      auto ws = std::make_shared<WsStream>(std::move(stream));
+      ws->read_message_max(lim.ws_message_bytes);
+      websocket::stream_base::timeout to{};
+      to.handshake_timeout = lim.header_timeout;
+      to.idle_timeout = websocket::stream_base::none();
+      to.keep_alive_pings = false;
+      ws->set_option(to);
+      // The socket moved into the WebSocket: shutdown must close that one.
+      *guard.it = &beast::get_lowest_layer(*ws).socket();
+      auto [ec_a] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
+      if (ec_a) co_return;
+      co_await handle_websocket(ws, *ctx.state);
+      co_return;
+    }
+    bool keep = req.keep_alive();
+    auto res = to_beast(std::move(answer), req.version(), keep);
+    boost::system::error_code ec_w;
+    if (head) {
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      ec_w = ec;
+    } else {
+      auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      ec_w = ec;
+    }
+    if (ec_w || !keep) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+rt::Task<void> accept_loop(ServeContext& ctx, tcp::acceptor& acceptor) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    tcp::socket peer(ex);
+    auto ec = co_await rt::accept_cloexec(acceptor, peer);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: back off briefly rather than spin.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        co_await rt::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      throw boost::system::system_error(ec);
+    }
+    asio::co_spawn(ex, serve_connection(ctx, std::move(peer)), asio::detached);
+  }
+}
+
+struct BindReport {
+  std::string address;
+  uint16_t port = 0;
+};
+using BindResult = velmor_base::Result<BindReport, std::string>;
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+velmor_base::Result<tcp::endpoint, std::string> parse_endpoint(std::string_view text) {
+  auto [host, port] = split_host_port(text);
+  if (port.empty()) return velmor_base::Err(fmt::format("invalid socket address syntax: {}", text));
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(h, ec);
+  auto p = velmor_base::settings::parse_u64_in(port, 0, 65535);
+  if (ec || !p || port.front() == '+') return velmor_base::Err(fmt::format("invalid socket address syntax: {}", text));
+  return tcp::endpoint(addr, static_cast<uint16_t>(*p));
+}
+
+void run_server_thread(tcp::endpoint endpoint, std::shared_ptr<ServeContext> ctx, rt::OneshotSender<BindResult> report,
+                       rt::OneshotReceiver<bool> shutdown, std::optional<velmor_base::log::Pipeline> pipeline) {
+  std::optional<velmor_base::log::ThreadPipelineGuard> log_guard;
+  if (pipeline) log_guard.emplace(velmor_base::log::install_thread_pipeline(std::move(*pipeline)));
+  auto loop = rt::make_loop();
+  {
+    tcp::acceptor acceptor(*loop);
+    auto fail = [&](const boost::system::error_code& ec) { std::move(report).send(velmor_base::Err(ec.message())); };
+    if (auto ec = rt::open_cloexec(acceptor, endpoint.protocol())) return fail(ec);
+    boost::system::error_code ec;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return fail(ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec);
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) return fail(ec);
+    if (!std::move(report).send(BindReport{endpoint_text(local), local.port()})) return;
+
+    // Shutdown fires, or serving ends by itself; whichever comes first stops the loop.
+    asio::co_spawn(*loop, [](rt::OneshotReceiver<bool> rx, asio::io_context& l) -> rt::Task<void> {
+      co_await rx.recv();
+      VELMOR_DEBUG(kTarget, "Dashboard server shutting down");
+      l.stop();
+    }(std::move(shutdown), *loop), asio::detached);
+    asio::co_spawn(*loop, accept_loop(*ctx, acceptor), [&](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+          VELMOR_ERROR(kTarget, fmt::format("Dashboard server error: {}", err.what()));
+        }
+      }
+      loop->stop();
+    });
+    loop->run();
+    acceptor.close(ec);
+    // Every connection closes at once, before any of their coroutine frames go.
+    for (tcp::socket* s : ctx->sockets) s->close(ec);
+  }
+  loop.reset();
+}
+
+}  // namespace
+
+rt::Task<velmor_base::Result<std::unique_ptr<DashboardServer>, std::string>> DashboardServer::start(
+    std::string address, std::shared_ptr<const DashboardState> state, std::optional<http::Router> api_router,
+    std::optional<http::Router> metrics_router, std::shared_ptr<velmor_core::scheduler::LastActive> last_active,
+    ServerOptions options) {
+  auto endpoint = parse_endpoint(address);
+  if (!endpoint.ok()) co_return velmor_base::Err(endpoint.error());
+  const tcp::endpoint ep = endpoint.value();
+  bool loopback = ep.address().is_loopback();
+
+  auto shared = std::make_shared<Shared>();
+  auto ctx = std::make_shared<ServeContext>(ServeContext{
+      build_router(state, std::move(api_router), std::move(metrics_router), std::move(last_active), loopback,
+                   options.allowed),
+      state, options.limits, shared, {}});
+  auto [report_tx, report_rx] = rt::make_oneshot<BindResult>();
+  auto [stop_tx, stop_rx] = rt::make_oneshot<bool>();
+
+  auto thread = rt::spawn_thread(
+      std::string(kThreadName),
+      [ep, ctx, report = std::make_shared<rt::OneshotSender<BindResult>>(std::move(report_tx)),
+       stop = std::make_shared<rt::OneshotReceiver<bool>>(std::move(stop_rx)),
+       pipeline = std::move(options.log_pipeline)]() mutable {
+        run_server_thread(ep, ctx, std::move(*report), std::move(*stop), std::move(pipeline));
+      });
+  if (!thread.ok()) co_return velmor_base::Err(thread.error());
+  std::thread th = std::move(thread).value();
+
+  auto got = co_await report_rx.recv();
+  if (!got || !got->ok()) {
+    // The thread has nothing left to do after a failed bind: join it so none stays behind.
+    if (th.joinable()) th.join();
+    if (!got) co_return velmor_base::Err(std::string("dashboard thread exited before binding"));
+    co_return velmor_base::Err(got->error());
+  }
+  auto server = std::unique_ptr<DashboardServer>(new DashboardServer());
+  server->address_ = got->value().address;
+  server->port_ = got->value().port;
+  server->state_ = std::move(state);
+  server->shutdown_.emplace(std::move(stop_tx));
+  server->shared_ = shared;
+  server->thread_ = std::move(th);
+  VELMOR_INFO(kTarget, fmt::format("Dashboard server listening on http://{}", server->address_));
+  co_return std::move(server);
+}
+
+DashboardServer::~DashboardServer() {
+  shutdown();
+  join();
+}
+
+void DashboardServer::shutdown() {
+  if (shutdown_) {
+    std::move(*shutdown_).send(true);
+    shutdown_.reset();
+  }
+}
+
+void DashboardServer::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+size_t DashboardServer::open_connections() const { return shared_ ? shared_->open.load(std::memory_order_relaxed) : 0; }
+
+}  // namespace velmor_scheduler::dashboard

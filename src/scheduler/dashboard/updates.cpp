@@ -1,0 +1,55 @@
+#include "scheduler/dashboard/updates.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/runtime/interval.hpp"
+#include "base/text.hpp"
+#include "core/process_metrics.hpp"
+
+namespace velmor_scheduler::dashboard {
+
+namespace {
+constexpr std::string_view kTarget = "velmor_scheduler::dashboard";
+}
+
+rt::Task<void> run_update_loop(std::shared_ptr<SchedulerStateCell> state, UpdateSender updates, CloudCell cloud,
+                               std::chrono::nanoseconds period) {
+  rt::Interval ticks(period, rt::MissedTick::Skip);
+  std::optional<velmor_core::process_metrics::ProcessSampler> sampler;
+  for (;;) {
+    co_await ticks.tick();
+    if (updates->receiver_count() == 0) continue;
+    if (!sampler) sampler.emplace();
+    std::shared_ptr<DashboardUpdate> update;
+    {
+      auto borrow = state->borrow();
+      update = build_snapshot(*borrow, read_inputs(*sampler), *cloud);
+    }
+    updates->send(std::move(update));
+  }
+}
+
+bool should_detect_cloud(std::string_view listen_address) { return !velmor_comm::is_loopback(listen_address); }
+
+std::string detected_cloud_line(const CloudInfo& info) {
+  return fmt::format("Detected cloud: {} ({})", velmor_base::escape_line(info.cloud),
+                     velmor_base::escape_line(info.region));
+}
+
+rt::Task<void> run_cloud_detection(CloudCell cell, std::chrono::milliseconds deadline) {
+  auto found = co_await velmor_comm::detect_cloud(deadline);
+  if (!found) co_return;
+  VELMOR_INFO(kTarget, detected_cloud_line(*found));
+  *cell = std::move(found);
+}
+
+void start_dashboard_tasks(const std::function<void(rt::Task<void>)>& spawn, std::string_view listen_address,
+                           std::shared_ptr<SchedulerStateCell> state, UpdateSender updates,
+                           std::chrono::nanoseconds period) {
+  auto cloud = std::make_shared<std::optional<CloudInfo>>();
+  if (should_detect_cloud(listen_address)) spawn(run_cloud_detection(cloud));
+  spawn(run_update_loop(std::move(state), std::move(updates), std::move(cloud), period));
+}
+
+}  // namespace velmor_scheduler::dashboard

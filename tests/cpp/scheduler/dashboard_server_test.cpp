@@ -1,0 +1,539 @@
+// The dashboard server over real loopback sockets: its routes and fallback, limits, request
+// checks, start and shutdown, and the WebSocket stream of snapshots.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/runtime/loop.hpp"
+#include "base/settings.hpp"
+#include "core/scheduler/state.hpp"
+#include "scheduler/dashboard/assets.hpp"
+#include "scheduler/dashboard/server.hpp"
+#include "scheduler/dashboard/snapshot.hpp"
+#include "scheduler/dashboard/updates.hpp"
+
+namespace velmor_scheduler::dashboard {
+namespace {
+
+namespace rt = velmor_base::rt;
+namespace lg = velmor_base::log;
+namespace http = velmor_scheduler::http;
+using namespace std::chrono_literals;
+
+// Log events of the dashboard thread, kept as "message".
+struct Captured final : lg::Layer {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool enabled(lg::Level, std::string_view target) const override {
+    return target.starts_with("velmor_scheduler::dashboard");
+  }
+  void on_event(const lg::Event& e) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(e.message.value_or(""));
+  }
+  bool has(std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until the peer closes (or 5 s pass).
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::string head;
+  std::string body;
+  std::string header(std::string_view name) const {
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto at = lower.find("\r\n" + std::string(name) + ":");
+    if (at == std::string::npos) return "";
+    auto start = at + 2 + name.size() + 1;
+    auto end = head.find("\r\n", start);
+    std::string v = head.substr(start, end - start);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    return v;
+  }
+};
+
+Reply parse_reply(const std::string& raw) {
+  Reply r;
+  auto split = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, split == std::string::npos ? raw.size() : split);
+  if (split != std::string::npos) r.body = raw.substr(split + 4);
+  if (raw.size() > 12) r.status = static_cast<unsigned>(std::stoi(raw.substr(9, 3)));
+  return r;
+}
+
+// One whole response: its head and a Content-Length body (none for 101), or what came before
+// the peer closed.
+std::string read_response(int fd) {
+  std::string out;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    auto head = out.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      Reply r = parse_reply(out);
+      std::string cl = r.header("content-length");
+      size_t len = cl.empty() ? 0 : std::stoul(cl);
+      if (out.size() >= head + 4 + len) return out;
+    }
+    if (::poll(&p, 1, 5000) <= 0) return out;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// One request on a fresh connection.
+Reply request(uint16_t port, std::string_view method, std::string_view target, std::string extra = {},
+              std::string host = {}) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
+  bool upgrade = extra.find("Upgrade:") != std::string::npos;
+  send_all(fd, std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + host + "\r\n" +
+                   (upgrade ? "" : "Connection: close\r\n") + extra + "\r\n");
+  Reply r = parse_reply(read_response(fd));
+  ::close(fd);
+  return r;
+}
+
+struct Server {
+  std::unique_ptr<rt::LoopThread> scheduler_loop = std::move(rt::LoopThread::start("sched-test")).value();
+  std::shared_ptr<velmor_core::scheduler::LastActive> last_active = std::make_shared<velmor_core::scheduler::LastActive>();
+  std::shared_ptr<Captured> logs = std::make_shared<Captured>();
+  std::shared_ptr<DashboardState> state = std::make_shared<DashboardState>(DashboardState{make_update_channel()});
+  std::unique_ptr<DashboardServer> server;
+
+  explicit Server(ServerOptions options = {}, std::optional<http::Router> api = std::nullopt,
+                  std::string address = "127.0.0.1:0") {
+    options.log_pipeline = lg::Pipeline{logs};
+    auto r = start(address, std::move(options), std::move(api));
+    if (!r.ok()) throw std::runtime_error(r.error());
+    server = std::move(r).value();
+  }
+  velmor_base::Result<std::unique_ptr<DashboardServer>, std::string> start(std::string address, ServerOptions options,
+                                                                           std::optional<http::Router> api) {
+    auto fut = std::make_shared<std::promise<velmor_base::Result<std::unique_ptr<DashboardServer>, std::string>>>();
+    auto f = fut->get_future();
+    rt::spawn_detached(scheduler_loop->executor(), [](auto fut, auto address, auto st, auto api, auto la, auto options) -> rt::Task<void> {
+      fut->set_value(co_await DashboardServer::start(address, st, std::move(api), std::nullopt, la, std::move(options)));
+    }(fut, address, std::shared_ptr<const DashboardState>(state), std::move(api), last_active, std::move(options)));
+    return f.get();
+  }
+  uint16_t port() const { return server->port(); }
+};
+
+std::string hashed_script() {
+  for (const auto& e : Assets::all()) {
+    if (e.path.starts_with("assets/index-") && e.path.ends_with(".js")) return std::string(e.path);
+  }
+  return "";
+}
+
+TEST(DashboardAssets, TableSortedWithManifestAndHashedNames) {
+  auto all = Assets::all();
+  ASSERT_GE(all.size(), 5u);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].path, all[i].path);
+  const AssetEntry* manifest = Assets::get(".velmor-dashboard-files");
+  ASSERT_NE(manifest, nullptr);
+  std::string expected;
+  for (const auto& e : all) {
+    if (e.path != ".velmor-dashboard-files") expected += std::string(e.path) + "\n";
+  }
+  EXPECT_EQ(manifest->bytes, expected);
+  std::string script = hashed_script();
+  ASSERT_FALSE(script.empty());
+  EXPECT_EQ(Assets::get("assets/index.js"), nullptr);
+  std::string_view page = Assets::get("index.html")->bytes;
+  EXPECT_NE(page.find("src=\"" + script + "\""), std::string_view::npos);
+  EXPECT_EQ(page.find("%INDEX_"), std::string_view::npos);
+  EXPECT_EQ(all[0].sha256.size(), 64u);
+}
+
+TEST(DashboardAssets, MediaTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", "text/html"},        {"a/b.JS", "text/javascript"},        {"x.css", "text/css"},
+      {"d.json", "application/json"},     {"favicon.png", "image/png"},          {"f.woff", "application/font-woff"},
+      {"f.woff2", "font/woff2"},          {".velmor-dashboard-files", "application/octet-stream"},
+      {"dir.v/noext", "application/octet-stream"}, {"x.unknown", "application/octet-stream"},
+      {"..", "application/octet-stream"}, {"x.\xc3\xa9", "application/octet-stream"},
+  };
+  for (auto [path, type] : cases) EXPECT_EQ(media_type(path), type) << path;
+}
+
+TEST(DashboardServer, EdgeCaseTable) {
+  Server s;
+  std::string script = hashed_script();
+  std::string backslashed = "/" + script;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  backslashed[0] = '/';
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string type;
+    std::string body;  // expected exactly, or "PAGE" for the index page
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "text/html", "PAGE"},
+      {"GET", "/index.html", 200, "text/html", "PAGE"},
+      {"GET", "/favicon.png", 200, "image/png", ""},
+      {"GET", "/health", 200, "application/json", R"({"status":"ok"})"},
+      {"GET", "/api", 404, "application/json", R"({"error":"not found","path":"/api"})"},
+      {"GET", "/api/", 404, "application/json", R"({"error":"not found","path":"/api/"})"},
+      {"GET", "//api/x", 404, "application/json", R"({"error":"not found","path":"/api/x"})"},
+      {"GET", "///api/a\"b", 404, "application/json", R"({"error":"not found","path":"/api/a\"b"})"},
+      {"GET", "/apix", 200, "text/html", "PAGE"},
+      {"GET", "/some/app/path", 200, "text/html", "PAGE"},
+      {"GET", "/health/", 200, "text/html", "PAGE"},
+      {"GET", "/.velmor-dashboard-files", 200, "application/octet-stream", ""},
+      {"GET", backslashed, 200, "text/javascript", ""},
+      {"GET", "/Index.html", 200, "text/html", "PAGE"},
+      {"GET", "/FAVICON.png", 200, "text/html", "PAGE"},
+      {"POST", "/favicon.png", 200, "image/png", ""},
+      {"POST", "/health", 405, "", ""},
+  };
+  std::string page(Assets::get("index.html")->bytes);
+  for (const auto& c : cases) {
+    Reply r = request(s.port(), c.method, c.target, c.method == "POST" ? "Content-Length: 0\r\n" : "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.header("content-type"), c.type) << c.target;
+    }
+    if (c.body == "PAGE") {
+      EXPECT_EQ(r.body, page) << c.target;
+    } else if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+  }
+  EXPECT_EQ(request(s.port(), "GET", "/favicon.png").body, std::string(Assets::get("favicon.png")->bytes));
+}
+
+TEST(DashboardServer, HeadAnswersHeadersOnly) {
+  Server s;
+  Reply r = request(s.port(), "HEAD", "/health");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-length"), "15");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(DashboardServer, KeepAliveServesSeveralRequests) {
+  Server s;
+  int fd = connect_to(s.port());
+  std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  send_all(fd, "GET /health HTTP/1.1\r\n" + host + "\r\nGET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  std::string raw = read_all(fd);
+  ::close(fd);
+  size_t n = 0;
+  for (size_t at = raw.find("HTTP/1.1 200"); at != std::string::npos; at = raw.find("HTTP/1.1 200", at + 1)) ++n;
+  EXPECT_EQ(n, 2u);
+}
+
+TEST(DashboardServer, OversizedHeadersAndBodyRefused) {
+  Server s;
+  Reply big = request(s.port(), "GET", "/health", "X-Big: " + std::string(9 * 1024, 'a') + "\r\n");
+  EXPECT_EQ(big.status, 431u);
+  Reply body = request(s.port(), "POST", "/favicon.png", "Content-Length: " + std::to_string(65 * 1024) + "\r\n");
+  EXPECT_EQ(body.status, 413u);
+}
+
+TEST(DashboardServer, ConnectionBeyondTheCapIsRefused) {
+  ServerOptions o;
+  o.limits.max_connections = 256;
+  Server s(o);
+  std::vector<int> held;
+  for (int i = 0; i < 256; ++i) held.push_back(connect_to(s.port()));
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 256; }));
+  Reply r = request(s.port(), "GET", "/health");
+  EXPECT_EQ(r.status, 503u);
+  ::close(held.back());
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] { return request(s.port(), "GET", "/health").status == 200; }));
+  for (int fd : held) ::close(fd);
+}
+
+TEST(DashboardServer, IdleAndSlowHeaderConnectionsAreClosed) {
+  ServerOptions o;
+  o.limits.idle_timeout = 50ms;
+  o.limits.header_timeout = 50ms;
+  Server s(o);
+  int idle = connect_to(s.port());
+  int slow = connect_to(s.port());
+  send_all(slow, "GET /health HTTP/1.1\r\n");  // never finishes its head
+  EXPECT_EQ(read_all(idle), "");
+  EXPECT_EQ(read_all(slow), "");
+  ::close(idle);
+  ::close(slow);
+  EXPECT_TRUE(eventually([&] { return s.server->open_connections() == 0; }));
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(DashboardServer, BusyPortFailsWithoutAThreadLeft) {
+  Server first;
+  size_t before = thread_count();
+  auto r = first.start(first.server->address(), {}, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("in use"), std::string::npos) << r.error();
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_FALSE(first.start("not an address", {}, std::nullopt).ok());
+}
+
+TEST(DashboardServer, ReportsPortAndShutsDownEveryConnection) {
+  Server s;
+  EXPECT_NE(s.port(), 0);
+  EXPECT_EQ(s.server->address(), "127.0.0.1:" + std::to_string(s.port()));
+  int held = connect_to(s.port());
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 1; }));
+  s.server->shutdown();
+  s.server->join();
+  EXPECT_EQ(read_all(held), "");  // closed, not left hanging
+  ::close(held);
+  EXPECT_TRUE(s.logs->has("Dashboard server shutting down"));
+  EXPECT_LT(connect_to(s.port()), 0);
+}
+
+TEST(DashboardServer, LastActivityOnEveryAnswer) {
+  http::Router api;
+  api.get("/busy", [](http::RequestContext) -> rt::Task<http::Response> { co_return http::Response::empty(503); });
+  Server s({}, std::move(api));
+  auto stamp = [&] {
+    std::lock_guard<std::mutex> lock(s.last_active->mu);
+    return s.last_active->at;
+  };
+  EXPECT_FALSE(stamp().has_value());
+  EXPECT_EQ(request(s.port(), "GET", "/api/nothing").status, 404u);
+  auto first = stamp();
+  ASSERT_TRUE(first.has_value());
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(request(s.port(), "GET", "/api/busy").status, 503u);
+  EXPECT_GT(*stamp(), *first);
+}
+
+TEST(DashboardServer, HostAndOriginChecks) {
+  Server s;
+  std::string own = "127.0.0.1:" + std::to_string(s.port());
+  std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+      "dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  // DNS rebinding: a loopback bind answers only loopback names.
+  EXPECT_EQ(request(s.port(), "GET", "/health", {}, "attacker.example:" + std::to_string(s.port())).status, 403u);
+  EXPECT_EQ(request(s.port(), "GET", "/health", {}, "localhost:" + std::to_string(s.port())).status, 200u);
+  EXPECT_EQ(request(s.port(), "GET", "/health", {}, "[::1]:" + std::to_string(s.port())).status, 200u);
+  // Another site's page opening the stream.
+  EXPECT_EQ(request(s.port(), "GET", "/ws", upgrade + "Origin: http://attacker.example\r\n").status, 403u);
+  EXPECT_EQ(request(s.port(), "GET", "/ws", upgrade + "Origin: http://127.0.0.1:1\r\n").status, 403u);
+  EXPECT_EQ(s.state->updates->receiver_count(), 0u);
+
+  ServerOptions proxied;
+  proxied.allowed = AllowedOrigins::parse("dash.example.org, http://other.example:8080");
+  Server p(proxied);
+  EXPECT_EQ(request(p.port(), "GET", "/health", {}, "dash.example.org").status, 200u);
+  EXPECT_EQ(request(p.port(), "GET", "/health", {}, "evil.example").status, 403u);
+  Reply ok = request(p.port(), "GET", "/ws", upgrade + "Origin: http://other.example:8080\r\n");
+  EXPECT_EQ(ok.status, 101u);
+  EXPECT_TRUE(AllowedOrigins::parse("*").admits("anything:1"));
+}
+
+TEST(DashboardServer, OriginAndHostPredicates) {
+  EXPECT_TRUE(origin_matches_host("http://127.0.0.1:8787", "127.0.0.1:8787"));
+  EXPECT_TRUE(origin_matches_host("http://LOCALHOST", "localhost:80"));
+  EXPECT_FALSE(origin_matches_host("https://localhost", "localhost:80"));
+  EXPECT_FALSE(origin_matches_host("null", "localhost"));
+  EXPECT_TRUE(host_is_loopback_name("127.3.4.5:1"));
+  EXPECT_TRUE(host_is_loopback_name("app.localhost"));
+  EXPECT_FALSE(host_is_loopback_name("127.0.0.1.evil.example"));
+  EXPECT_FALSE(host_is_loopback_name("128.0.0.1"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket stream.
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+struct WsClient {
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  explicit WsClient(uint16_t port) {
+    // A small receive window, so that a client that stops reading holds the server up soon.
+    ws.next_layer().open(tcp::v4());
+    ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  }
+  std::string read() {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    return beast::buffers_to_string(buf.data());
+  }
+};
+
+std::shared_ptr<DashboardUpdate> update_with_workers(size_t n) {
+  auto u = std::make_shared<DashboardUpdate>();
+  u->workers.resize(n);
+  for (size_t i = 0; i < n; ++i) u->workers[i].address = "tcp://10.1.2.3:" + std::to_string(i);
+  return u;
+}
+
+TEST(DashboardWebSocket, PlainGetRefusedWithoutReceiver) {
+  Server s;
+  EXPECT_EQ(request(s.port(), "GET", "/ws").status, 400u);
+  EXPECT_EQ(request(s.port(), "POST", "/ws", "Content-Length: 0\r\n").status, 405u);
+  EXPECT_EQ(s.state->updates->receiver_count(), 0u);
+}
+
+TEST(DashboardWebSocket, FramesOnShortTickAndClientMessagesIgnored) {
+  Server s;
+  auto cell = std::make_shared<SchedulerStateCell>();
+  auto cloud = std::make_shared<std::optional<CloudInfo>>();
+  rt::spawn_detached(s.scheduler_loop->executor(), run_update_loop(cell, s.state->updates, cloud, 5ms));
+  WsClient c(s.port());
+  std::string first = c.read();
+  EXPECT_TRUE(first.starts_with(R"({"status":{"workers":0,)")) << first;
+  c.ws.text(true);
+  c.ws.write(boost::asio::buffer(std::string("hello")));
+  c.ws.binary(true);
+  c.ws.write(boost::asio::buffer(std::string("\x01\x02")));
+  EXPECT_TRUE(c.read().starts_with(R"({"status")"));
+  // A client message beyond the cap closes the stream.
+  c.ws.text(true);
+  c.ws.write(boost::asio::buffer(std::string(70 * 1024, 'x')));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  for (int i = 0; i < 1000 && !ec; ++i) c.ws.read(buf, ec), buf.clear();
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(eventually([&] { return s.state->updates->receiver_count() == 0; }));
+  s.scheduler_loop->stop();
+}
+
+TEST(DashboardWebSocket, SlowReaderGetsLagAndKeepsGoing) {
+  Server s;
+  WsClient c(s.port());
+  ASSERT_TRUE(eventually([&] { return s.state->updates->receiver_count() == 1; }));
+  // Large snapshots fill the socket buffers while the client reads nothing.
+  for (int i = 0; i < 120; ++i) s.state->updates->send(update_with_workers(100));
+  std::this_thread::sleep_for(100ms);
+  // At least the 64 held snapshots arrive once the client reads.
+  for (int i = 0; i < 64; ++i) c.read();
+  EXPECT_TRUE(eventually([&] { return s.logs->has("Dashboard WebSocket lagged "); }));
+  EXPECT_TRUE(s.logs->has(" frames; resyncing"));
+}
+
+TEST(DashboardWebSocket, CloseLogsDisconnectAndNextTickBuildsNothing) {
+  Server s;
+  auto cell = std::make_shared<SchedulerStateCell>();
+  auto cloud = std::make_shared<std::optional<CloudInfo>>();
+  rt::spawn_detached(s.scheduler_loop->executor(), run_update_loop(cell, s.state->updates, cloud, 5ms));
+  {
+    WsClient c(s.port());
+    c.read();
+    c.ws.close(websocket::close_code::normal);
+  }
+  EXPECT_TRUE(eventually([&] { return s.logs->has("Dashboard WebSocket client disconnected"); }));
+  EXPECT_TRUE(eventually([&] { return s.state->updates->receiver_count() == 0; }));
+  // Nothing builds without a receiver: the task stream is left where it is.
+  std::promise<void> recorded;
+  boost::asio::post(s.scheduler_loop->executor(), [&] {
+    velmor_core::scheduler::TaskStreamEvent e;
+    e.key = velmor_core::SharedString("x-1");
+    e.worker = velmor_core::SharedString("w");
+    cell->borrow()->task_stream.record(std::move(e));
+    recorded.set_value();
+  });
+  recorded.get_future().get();
+  std::this_thread::sleep_for(50ms);
+  std::promise<size_t> left;
+  boost::asio::post(s.scheduler_loop->executor(), [&] { left.set_value(cell->borrow()->task_stream.events().size()); });
+  EXPECT_EQ(left.get_future().get(), 1u);
+  s.scheduler_loop->stop();
+}
+
+TEST(DashboardWebSocket, ShutdownEndsOpenStreams) {
+  Server s;
+  WsClient c(s.port());
+  ASSERT_TRUE(eventually([&] { return s.state->updates->receiver_count() == 1; }));
+  // The server's shutdown drops every connection at once.
+  s.server->shutdown();
+  s.server->join();
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  c.ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace velmor_scheduler::dashboard
