@@ -313,6 +313,16 @@ def test_inprocess_scheduler_and_worker():
     assert s.close() is None
 
 
+def test_wait_for_workers_answers_a_keyboard_interrupt():
+    with velmor.Scheduler() as s:
+        timer = threading.Timer(0.05, _thread.interrupt_main)
+        t0 = time.monotonic()
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            s.wait_for_workers(1)
+        assert time.monotonic() - t0 < 0.35
+
+
 def test_in_process_worker_rejects_network_arguments():
     with velmor.Scheduler() as s:
         with pytest.raises(ValueError, match="^TLS args have no effect for in-process workers$"):
