@@ -63,7 +63,19 @@ BorrowFlag& flag_of(PyObject* self) { return reinterpret_cast<SchedulerObject*>(
 // top-level third-party module. A failure to read sys only warns.
 scheduler_host::Versions collect_imported_versions() {
   scheduler_host::Versions out;
-  out["python"] = fmt::format("{}.{}.{}", PY_MAJOR_VERSION, PY_MINOR_VERSION, PY_MICRO_VERSION);
+  // The running interpreter's own numbers (an abi3 module may load into a later one than it
+  // was built against); the pre-release suffix is left out.
+  {
+    long v[3] = {0, 0, 0};
+    PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
+    PyRef info = sys ? PyRef::steal(PyObject_GetAttrString(sys.get(), "version_info")) : PyRef();
+    for (int i = 0; info && i < 3; ++i) {
+      PyRef item = PyRef::steal(PySequence_GetItem(info.get(), i));
+      if (item) v[i] = PyLong_AsLong(item.get());
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    out["python"] = fmt::format("{}.{}.{}", v[0], v[1], v[2]);
+  }
   auto fail = [&] {
     const std::string text = PyErr_Occurred() ? [] {
       PyObject *t = nullptr, *v = nullptr, *tb = nullptr;

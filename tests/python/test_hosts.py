@@ -197,6 +197,9 @@ def test_borrow_conflicts_while_a_thread_joins(silent):
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         w.__exit__(None, None, None)
     assert w.address  # reads no state
+    while not silent.conns:  # the accept thread may lag behind the worker's connect
+        assert time.monotonic() < deadline + 3
+        time.sleep(0.01)
     silent.drop_connections()  # the worker's scheduler connection ends, and so does its run
     joiner.join(5)
     assert not joiner.is_alive()
@@ -310,6 +313,16 @@ def test_inprocess_scheduler_and_worker():
     assert s.close() is None
 
 
+def test_wait_for_workers_answers_a_keyboard_interrupt():
+    with velmor.Scheduler() as s:
+        timer = threading.Timer(0.05, _thread.interrupt_main)
+        t0 = time.monotonic()
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            s.wait_for_workers(1)
+        assert time.monotonic() - t0 < 0.35
+
+
 def test_in_process_worker_rejects_network_arguments():
     with velmor.Scheduler() as s:
         with pytest.raises(ValueError, match="^TLS args have no effect for in-process workers$"):
@@ -335,7 +348,9 @@ def test_tcp_scheduler_port_zero_and_fixed_port_rebound():
     assert s.address == f"127.0.0.1:{fixed}"
     s.close()
     with socket.socket() as probe:  # the port is free again the moment close returns
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as servers bind: TIME_WAIT may remain
         probe.bind(("127.0.0.1", fixed))
+        probe.listen(1)
 
 
 def test_scheduler_bind_failure_and_busy_ws_port():
@@ -452,3 +467,90 @@ def test_thread_count_returns_to_its_level():
     before = len(os.listdir("/proc/self/task"))
     cycle()
     assert len(os.listdir("/proc/self/task")) == before
+
+
+# ---- Dashboard -------------------------------------------------------------------------------
+
+def http_get(url, timeout=2):
+    import urllib.request
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return r.status, r.read()
+
+
+def test_dashboard_explicit_port_busy_leaves_none_and_fixed_port_is_freed():
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        port = busy.getsockname()[1]
+        with velmor.Scheduler(dashboard=True, dashboard_address=f"127.0.0.1:{port}") as s:
+            assert s.dashboard_address is None
+            w = velmor.Worker(s)  # the scheduler serves on without a dashboard
+            s.wait_for_workers(1, timeout=5)
+    port = free_port()
+    s = velmor.Scheduler("127.0.0.1:0", dashboard_address=f"127.0.0.1:{port}")
+    assert s.dashboard_address == f"http://127.0.0.1:{port}"
+    status, body = http_get(s.dashboard_address + "/health")
+    assert status == 200
+    s.close()
+    with socket.socket() as probe:  # the dashboard's port is free once close returns
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind(("127.0.0.1", port))
+        probe.listen(1)
+
+
+def test_dashboard_default_port_busy_falls_back_to_a_free_port():
+    busy = socket.socket()
+    try:
+        busy.bind(("127.0.0.1", 8787))
+        busy.listen(1)
+    except OSError:
+        pass  # another process holds it: busy all the same
+    try:
+        code = (
+            "import velmor\n"
+            "s = velmor.Scheduler(dashboard=True)\n"
+            "print(s.dashboard_address)\n"
+            "s.close()\n"
+        )
+        out = run_python(code, VELMOR_LOG="velmor=warn")
+        assert out.returncode == 0, out.stderr
+        url = out.stdout.strip()
+        assert url.startswith("http://127.0.0.1:") and not url.endswith(":8787")
+        assert out.stderr.count("Failed to start dashboard on 127.0.0.1:8787: ") == 1
+    finally:
+        busy.close()
+
+
+def test_dashboard_off_leaves_tracing_alone():
+    code = (
+        "import velmor\n"
+        "s = velmor.Scheduler('127.0.0.1:0', dashboard=False)\n"
+        "velmor.record_span('x', 1, 2)\n"
+        "print(len(velmor.get_spans()))\n"
+        "s.close()\n"
+        "s = velmor.Scheduler(dashboard=True, dashboard_address='127.0.0.1:0')\n"
+        "print(s.dashboard_address is not None)\n"
+        "velmor.record_span('x', 1, 2)\n"
+        "print(len(velmor.get_spans()) >= 1)\n"
+        "s.close()\n"
+    )
+    out = run_python(code, VELMOR_TRACING_CAPACITY="+5")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "True", "True"]
+
+
+def test_versions_report_lists_imported_third_party_packages():
+    code = (
+        "import sys, types, json, urllib.request, numpy, velmor\n"
+        "for name, version in (('a.b', '1'), ('_priv', '1'), ('notstr', 3), ('json', '9')):\n"
+        "    m = types.ModuleType(name); m.__version__ = version; sys.modules[name] = m\n"
+        "s = velmor.Scheduler(dashboard=True, dashboard_address='127.0.0.1:0')\n"
+        "body = urllib.request.urlopen(s.dashboard_address + '/api/versions', timeout=5).read()\n"
+        "print(json.dumps(json.loads(body)['versions'], sort_keys=True))\n"
+        "s.close()\n"
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    versions = __import__("json").loads(out.stdout)
+    assert versions["numpy"] and versions["python"].count(".") == 2
+    assert not {"a.b", "_priv", "notstr", "json"} & set(versions)

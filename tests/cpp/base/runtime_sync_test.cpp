@@ -387,13 +387,16 @@ TEST(RuntimeLoop, HostThreadsGetTheStackAskedFor) {
     pthread_attr_getstacksize(&attr, &seen);
     pthread_attr_destroy(&attr);
     name = rt::current_thread_name();
-  }, rt::kHostThreadStack);
+  }, size_t{16} << 20);
   ASSERT_TRUE(t.ok()) << t.error();
   rt::OsThread th = std::move(t).value();
   EXPECT_TRUE(th.joinable());
   th.join();
   EXPECT_FALSE(th.joinable());
-  EXPECT_EQ(seen, size_t{2} << 20);
+  // glibc may hand a thread a cached stack larger than asked for (up to four times), so the
+  // option is checked with a size above the default, which no cached stack can serve.
+  EXPECT_EQ(seen, size_t{16} << 20);
+  EXPECT_EQ(rt::kHostThreadStack, size_t{2} << 20);
   EXPECT_EQ(name, "velmor-dashboar");
 }
 
