@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/runtime/interval.hpp"
 #include "base/settings.hpp"
 #include "comm/address.hpp"
 #include "core/spans.hpp"
@@ -14,6 +13,7 @@
 #include "scheduler/dashboard/server.hpp"
 #include "scheduler/dashboard/updates.hpp"
 #include "scheduler/observability/observability.hpp"
+#include "scheduler/observability/report_routes.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace velmor::scheduler_host {
@@ -38,17 +38,6 @@ class RunningDashboard final : public DashboardRun {
   std::unique_ptr<dash::DashboardServer> server_;
 };
 
-// Moves the scheduler thread's captured log entries into the scheduler's log buffer every
-// 10 ms, one borrow of the state per pass. Ends with the scheduler's loop.
-rt::Task<void> drain_logs(velmor_core::logs::LogReceiver rx, std::shared_ptr<velmor_scheduler::StateCell> state) {
-  rt::Interval ticks(std::chrono::milliseconds(10), rt::MissedTick::Burst);
-  for (;;) {
-    co_await ticks.tick();
-    auto s = state->borrow();
-    rx.drain_into(s->log_buffer);
-  }
-}
-
 }  // namespace
 
 rt::Task<std::unique_ptr<DashboardRun>> start_dashboard(DashboardInputs in) {
@@ -63,7 +52,10 @@ rt::Task<std::unique_ptr<DashboardRun>> start_dashboard(DashboardInputs in) {
     velmor_core::spans::enable_tracing(
         hosts::tracing_capacity_from(velmor_base::settings::get("VELMOR_TRACING_CAPACITY")));
     auto dstate = std::make_shared<const dash::DashboardState>(dash::DashboardState{dash::make_update_channel()});
-    auto starting = dash::DashboardServer::start(where, dstate, std::move(api), std::nullopt, in.last_active);
+    // The metrics router's state carries no versions snapshot.
+    auto metrics = obs::metrics_router(
+        std::make_shared<const obs::ObservabilityState>(obs::ObservabilityState{requests_tx, {}}));
+    auto starting = dash::DashboardServer::start(where, dstate, std::move(api), std::move(metrics), in.last_active);
     auto started = co_await std::move(starting);
     if (!started.ok()) {
       VELMOR_WARN("velmor::scheduler", fmt::format("Failed to start dashboard on {}: {}", where, started.error()));
@@ -79,7 +71,7 @@ rt::Task<std::unique_ptr<DashboardRun>> start_dashboard(DashboardInputs in) {
     dash::start_dashboard_tasks(spawn, in.scheduler_address, sched->state, server->updates());
     obs::SchedulerSide side{sched->state, sched->connection_manager, sched->span_queries, sched->log_queries};
     sched->spawn(obs::start_observability_handler(std::move(requests_rx), std::move(side), spawn));
-    sched->spawn(drain_logs(std::move(in.log_rx), sched->state));
+    sched->start_log_drain(std::move(in.log_rx));
     co_return std::make_unique<RunningDashboard>(std::move(server));
   }
   co_return nullptr;

@@ -23,13 +23,12 @@ uint64_t wall_now_ns() {
 // Expansions hold the interpreter lock for most of their run: a few threads are plenty.
 constexpr size_t kExpansionThreads = 4;
 
-rt::Task<void> log_drain_loop(velmor_core::logs::LogReceiver capture,
-                              std::shared_ptr<LocalCell<velmor_core::logs::LogBuffer>> buffer,
+rt::Task<void> log_drain_loop(velmor_core::logs::LogReceiver capture, std::shared_ptr<StateCell> state,
                               std::chrono::nanoseconds period) {
   rt::Interval ticks(std::chrono::duration_cast<rt::Clock::duration>(period), rt::MissedTick::Burst);
   for (;;) {
     co_await ticks.tick();
-    drain_log_entries(capture, *buffer);
+    drain_log_entries(capture, *state);
   }
 }
 
@@ -61,11 +60,11 @@ StepMessages StateCell::remove_worker(const TaskKey& worker) {
 
 // ---- log drain ---------------------------------------------------------------------------
 
-size_t drain_log_entries(velmor_core::logs::LogReceiver& capture, LocalCell<velmor_core::logs::LogBuffer>& buffer) {
+size_t drain_log_entries(velmor_core::logs::LogReceiver& capture, StateCell& state) {
   size_t moved = 0;
   while (auto entry = capture.try_recv()) {
-    auto b = buffer.borrow();
-    b->push(std::move(*entry));
+    auto s = state.borrow();
+    s->log_buffer.push(std::move(*entry));
     ++moved;
   }
   return moved;
@@ -120,10 +119,8 @@ std::shared_ptr<velmor_core::scheduler::WorkerCountSignal> Scheduler::worker_cou
   return s->worker_count_signal;
 }
 
-void Scheduler::start_log_drain(velmor_core::logs::LogReceiver capture,
-                                std::shared_ptr<LocalCell<velmor_core::logs::LogBuffer>> buffer,
-                                std::chrono::nanoseconds period) {
-  spawn(log_drain_loop(std::move(capture), std::move(buffer), period));
+void Scheduler::start_log_drain(velmor_core::logs::LogReceiver capture, std::chrono::nanoseconds period) {
+  spawn(log_drain_loop(std::move(capture), state, period));
 }
 
 rt::TaskHandle Scheduler::spawn(rt::Task<void> task) { return tasks->tasks.spawn(std::move(task)); }

@@ -127,7 +127,7 @@ velmor_core::SchedulerStateInfo scheduler_state_info(const SchedulerState& state
 
 // Takes every entry queued right now (none once the queue is closed) into `buffer`, one
 // exclusive borrow per entry; returns how many were moved.
-size_t drain_log_entries(velmor_core::logs::LogReceiver& capture, LocalCell<velmor_core::logs::LogBuffer>& buffer);
+size_t drain_log_entries(velmor_core::logs::LogReceiver& capture, StateCell& state);
 
 // ---- the service object ------------------------------------------------------------------
 
@@ -169,10 +169,10 @@ class Scheduler {
   std::shared_ptr<std::atomic<uint64_t>> n_workers();
   std::shared_ptr<velmor_core::scheduler::WorkerCountSignal> worker_count_signal();
 
-  // Moves captured log entries into `buffer` every `period` (first at once, missed periods
-  // delivered back to back), one exclusive borrow per entry. Ends with the loop.
+  // Moves captured log entries into the state's log buffer, which the log route reads, every
+  // `period` (first at once, missed periods delivered back to back), one exclusive borrow per
+  // entry. Ends with the loop.
   void start_log_drain(velmor_core::logs::LogReceiver capture,
-                       std::shared_ptr<LocalCell<velmor_core::logs::LogBuffer>> buffer,
                        std::chrono::nanoseconds period = std::chrono::milliseconds(10));
 
   // Starts a task of the service (start-up hooks use it).

@@ -56,7 +56,7 @@ rt::Task<CommResult<SchedulerStart>> start_scheduler(std::shared_ptr<Transport> 
     if (d.cloud_probe) d.cloud_probe(*sched);
     if (d.dashboard_updates) d.dashboard_updates(*sched);
     if (d.observability_handler) d.observability_handler(*sched);
-    if (d.log_buffer) sched->start_log_drain(std::move(d.log_capture), d.log_buffer);
+    if (d.log_capture) sched->start_log_drain(std::move(*d.log_capture));
   }
   co_return start;
 }

@@ -47,9 +47,8 @@ struct DashboardStartup {
   StartupHook cloud_probe;
   StartupHook dashboard_updates;
   StartupHook observability_handler;
-  // Drained into `log_buffer` every 10 ms, started last.
-  velmor_core::logs::LogReceiver log_capture;
-  std::shared_ptr<LocalCell<velmor_core::logs::LogBuffer>> log_buffer;
+  // Drained into the state's log buffer every 10 ms, started last.
+  std::optional<velmor_core::logs::LogReceiver> log_capture;
 };
 
 struct StartupOptions {

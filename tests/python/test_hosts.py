@@ -539,6 +539,19 @@ def test_dashboard_off_leaves_tracing_alone():
     assert out.stdout.split() == ["0", "True", "True"]
 
 
+def test_dashboard_serves_reports_metrics_and_page():
+    with velmor.Scheduler(dashboard=True, dashboard_address="127.0.0.1:0") as s:
+        velmor.Worker(s)
+        s.wait_for_workers(1, timeout=5)
+        base = s.dashboard_address
+        status, body = http_get(base + "/api/cluster")
+        assert status == 200 and __import__("json").loads(body)["workers_total"] == 1
+        status, body = http_get(base + "/api/metrics")
+        assert status == 200 and b"# TYPE" in body
+        status, body = http_get(base + "/")
+        assert status == 200 and b"<html" in body.lower()
+
+
 def test_versions_report_lists_imported_third_party_packages():
     code = (
         "import sys, types, json, urllib.request, numpy, velmor\n"

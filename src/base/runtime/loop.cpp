@@ -66,6 +66,10 @@ void OsThread::join() {
   pthread_join(static_cast<pthread_t>(handle_), nullptr);
 }
 
+bool OsThread::is_current() const {
+  return joinable_ && pthread_equal(static_cast<pthread_t>(handle_), pthread_self()) != 0;
+}
+
 void OsThread::detach() {
   if (!joinable_) return;
   joinable_ = false;

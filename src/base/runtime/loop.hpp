@@ -43,6 +43,8 @@ class OsThread {
   ~OsThread();
 
   bool joinable() const { return joinable_; }
+  // True when called on this thread itself (which cannot join itself).
+  bool is_current() const;
   void join();
   void detach();
 

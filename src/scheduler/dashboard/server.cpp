@@ -572,9 +572,10 @@ rt::Task<velmor_base::Result<std::unique_ptr<DashboardServer>, std::string>> Das
        stop = std::make_shared<rt::OneshotReceiver<bool>>(std::move(stop_rx)),
        pipeline = std::move(options.log_pipeline)]() mutable {
         run_server_thread(ep, ctx, std::move(*report), std::move(*stop), std::move(pipeline));
-      });
+      },
+      rt::kHostThreadStack);
   if (!thread.ok()) co_return velmor_base::Err(thread.error());
-  std::thread th = std::move(thread).value();
+  rt::OsThread th = std::move(thread).value();
 
   auto got = co_await report_rx.recv();
   if (!got || !got->ok()) {
@@ -607,7 +608,7 @@ void DashboardServer::shutdown() {
 }
 
 void DashboardServer::join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable() && !thread_.is_current()) thread_.join();
 }
 
 size_t DashboardServer::open_connections() const { return shared_ ? shared_->open.load(std::memory_order_relaxed) : 0; }

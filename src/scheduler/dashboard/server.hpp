@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/runtime/loop.hpp"
 #include "base/runtime/oneshot.hpp"
 #include "base/runtime/runtime.hpp"
 #include "scheduler/dashboard/channel.hpp"
@@ -113,7 +114,7 @@ class DashboardServer {
   std::shared_ptr<const DashboardState> state_;
   std::optional<rt::OneshotSender<bool>> shutdown_;
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  velmor_base::rt::OsThread thread_;
 };
 
 }  // namespace velmor_scheduler::dashboard

@@ -39,7 +39,6 @@ rt::Task<void> startup_order() {
   auto rec = std::make_shared<StartupRecord>();
   auto transport = std::make_shared<velmor_comm::ChannelTransport>();
   const std::string address = transport->new_address();
-  auto buffer = std::make_shared<LocalCell<logs::LogBuffer>>(16);
   auto [layer, receiver] = logs::LogCaptureLayer::create(logs::LogSource::scheduler());
 
   StartupOptions startup;
@@ -57,7 +56,6 @@ rt::Task<void> startup_order() {
   dash.dashboard_updates = [rec](Scheduler&) { rec->steps.push_back("dashboard updates"); };
   dash.observability_handler = [rec](Scheduler&) { rec->steps.push_back("observability"); };
   dash.log_capture = std::move(receiver);
-  dash.log_buffer = buffer;
   startup.dashboard = std::move(dash);
 
   capture_lines(layer, 40);
@@ -86,8 +84,11 @@ rt::Task<void> startup_order() {
   // Entries captured before start-up reach the buffer on the drain's first tick; the tick runs.
   co_await settle();
   EXPECT_EQ(tick_counters().tick_tasks_started.load(), ticks_before + 1);
-  EXPECT_EQ(buffer->borrow()->total_pushed(), 40u);
-  EXPECT_EQ(buffer->borrow()->len(), 16u);
+  {
+    auto st = s.scheduler->state->borrow();
+    EXPECT_EQ(st->log_buffer.total_pushed(), 40u);
+    EXPECT_EQ(st->log_buffer.len(), 40u);
+  }
 
   // The listener is live: a peer can connect and register.
   auto dial = transport->connect(address);
