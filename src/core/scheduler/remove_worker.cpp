@@ -20,24 +20,6 @@ namespace {
 using S = SchedulerTaskState;
 constexpr std::string_view kStateTarget = "velmor_core::scheduler::state";
 
-void add_spill(SpillPrefixMetrics& a, const SpillPrefixMetrics& b) {
-  a.spill_keys = sat_add_u(a.spill_keys, b.spill_keys);
-  a.spill_logical_bytes = sat_add_u(a.spill_logical_bytes, b.spill_logical_bytes);
-  a.spill_disk_bytes = sat_add_u(a.spill_disk_bytes, b.spill_disk_bytes);
-  a.spill_serialize_ns = sat_add_u(a.spill_serialize_ns, b.spill_serialize_ns);
-  a.spill_compress_ns = sat_add_u(a.spill_compress_ns, b.spill_compress_ns);
-  a.spill_write_ns = sat_add_u(a.spill_write_ns, b.spill_write_ns);
-  a.unspill_keys = sat_add_u(a.unspill_keys, b.unspill_keys);
-  a.unspill_logical_bytes = sat_add_u(a.unspill_logical_bytes, b.unspill_logical_bytes);
-  a.unspill_read_ns = sat_add_u(a.unspill_read_ns, b.unspill_read_ns);
-  a.unspill_decompress_ns = sat_add_u(a.unspill_decompress_ns, b.unspill_decompress_ns);
-  a.unspill_deserialize_ns = sat_add_u(a.unspill_deserialize_ns, b.unspill_deserialize_ns);
-  for (size_t i = 0; i < kCodecCount; ++i) {
-    a.codecs.logical[i] = sat_add_u(a.codecs.logical[i], b.codecs.logical[i]);
-    a.codecs.wire[i] = sat_add_u(a.codecs.wire[i], b.codecs.wire[i]);
-    a.codecs.count[i] = sat_add_u(a.codecs.count[i], b.codecs.count[i]);
-  }
-}
 
 template <typename Map>
 void merge_named(Map& into, const std::vector<NamedTransferMetrics>& list) {
@@ -64,7 +46,7 @@ void keep_departed_statistics(SchedulerState& s, const SchedWorkerState& w) {
   merge_pairs(s.departed_transfer_source_prefixes, hb.transfer_source_prefixes, hb.transfer_prefixes);
   merge_named(s.departed_transfer_groups, hb.transfer_groups);
   merge_pairs(s.departed_transfer_source_groups, hb.transfer_source_groups, hb.transfer_groups);
-  for (const auto& [name, m] : hb.spill_prefixes) add_spill(s.departed_spill_prefixes[SharedString(name)], m);
+  for (const auto& [name, m] : hb.spill_prefixes) add_spill_saturating(s.departed_spill_prefixes[SharedString(name)], m);
   const uint64_t net[4] = {hb.cumulative_net_send_bytes, hb.cumulative_net_recv_bytes,
                            hb.cumulative_external_send_bytes, hb.cumulative_external_recv_bytes};
   for (size_t i = 0; i < 4; ++i) s.departed_net_bytes[i] = sat_add_u(s.departed_net_bytes[i], net[i]);
@@ -89,6 +71,25 @@ void put_back_parked_work(SchedulerState& s, std::string_view address) {
 }
 
 }  // namespace
+
+void add_spill_saturating(SpillPrefixMetrics& a, const SpillPrefixMetrics& b) noexcept {
+  a.spill_keys = sat_add_u(a.spill_keys, b.spill_keys);
+  a.spill_logical_bytes = sat_add_u(a.spill_logical_bytes, b.spill_logical_bytes);
+  a.spill_disk_bytes = sat_add_u(a.spill_disk_bytes, b.spill_disk_bytes);
+  a.spill_serialize_ns = sat_add_u(a.spill_serialize_ns, b.spill_serialize_ns);
+  a.spill_compress_ns = sat_add_u(a.spill_compress_ns, b.spill_compress_ns);
+  a.spill_write_ns = sat_add_u(a.spill_write_ns, b.spill_write_ns);
+  a.unspill_keys = sat_add_u(a.unspill_keys, b.unspill_keys);
+  a.unspill_logical_bytes = sat_add_u(a.unspill_logical_bytes, b.unspill_logical_bytes);
+  a.unspill_read_ns = sat_add_u(a.unspill_read_ns, b.unspill_read_ns);
+  a.unspill_decompress_ns = sat_add_u(a.unspill_decompress_ns, b.unspill_decompress_ns);
+  a.unspill_deserialize_ns = sat_add_u(a.unspill_deserialize_ns, b.unspill_deserialize_ns);
+  for (size_t i = 0; i < kCodecCount; ++i) {
+    a.codecs.logical[i] = sat_add_u(a.codecs.logical[i], b.codecs.logical[i]);
+    a.codecs.wire[i] = sat_add_u(a.codecs.wire[i], b.codecs.wire[i]);
+    a.codecs.count[i] = sat_add_u(a.codecs.count[i], b.codecs.count[i]);
+  }
+}
 
 StepMessages SchedulerState::remove_worker(std::string_view address_in) {
   // The caller's text may live in the record this call drops.

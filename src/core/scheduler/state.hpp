@@ -501,6 +501,8 @@ int64_t sat_add(int64_t a, int64_t b) noexcept;
 int64_t sat_sub(int64_t a, int64_t b) noexcept;
 int64_t sat_mul(int64_t a, uint64_t b) noexcept;
 uint64_t sat_add_u(uint64_t a, uint64_t b) noexcept;
+// Adds every figure of `b` into `a`, each sum saturating.
+void add_spill_saturating(SpillPrefixMetrics& a, const SpillPrefixMetrics& b) noexcept;
 // Truncation toward zero that saturates at the i64 range; NaN gives 0.
 int64_t f64_to_i64(double v) noexcept;
 

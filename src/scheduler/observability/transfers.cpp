@@ -21,25 +21,6 @@ namespace {
 
 double rate(double v) { return std::isnan(v) || v < 0.0 ? 0.0 : v; }
 
-void add_spill(SpillPrefixMetrics& a, const SpillPrefixMetrics& b) {
-  a.spill_keys = sat_add_u(a.spill_keys, b.spill_keys);
-  a.spill_logical_bytes = sat_add_u(a.spill_logical_bytes, b.spill_logical_bytes);
-  a.spill_disk_bytes = sat_add_u(a.spill_disk_bytes, b.spill_disk_bytes);
-  a.spill_serialize_ns = sat_add_u(a.spill_serialize_ns, b.spill_serialize_ns);
-  a.spill_compress_ns = sat_add_u(a.spill_compress_ns, b.spill_compress_ns);
-  a.spill_write_ns = sat_add_u(a.spill_write_ns, b.spill_write_ns);
-  a.unspill_keys = sat_add_u(a.unspill_keys, b.unspill_keys);
-  a.unspill_logical_bytes = sat_add_u(a.unspill_logical_bytes, b.unspill_logical_bytes);
-  a.unspill_read_ns = sat_add_u(a.unspill_read_ns, b.unspill_read_ns);
-  a.unspill_decompress_ns = sat_add_u(a.unspill_decompress_ns, b.unspill_decompress_ns);
-  a.unspill_deserialize_ns = sat_add_u(a.unspill_deserialize_ns, b.unspill_deserialize_ns);
-  for (size_t i = 0; i < velmor_core::kCodecCount; ++i) {
-    a.codecs.logical[i] = sat_add_u(a.codecs.logical[i], b.codecs.logical[i]);
-    a.codecs.wire[i] = sat_add_u(a.codecs.wire[i], b.codecs.wire[i]);
-    a.codecs.count[i] = sat_add_u(a.codecs.count[i], b.codecs.count[i]);
-  }
-}
-
 void write_spill(velmor_base::JsonWriter& w, const SpillPrefixMetrics& m) {
   auto u = [&w](std::string_view k, uint64_t v) {
     w.key(k);
@@ -297,9 +278,9 @@ std::string compression_prefixes_json(const vcs::SchedulerState& s, uint64_t tim
   }
   for (const auto& [kp, rec] : s.departed_transfer_source_prefixes) net[kp.worker.view()].merge(rec);
   TextMap<SpillPrefixMetrics> disk;
-  for (const auto& [name, rec] : s.departed_spill_prefixes) add_spill(disk[name.view()], rec);
+  for (const auto& [name, rec] : s.departed_spill_prefixes) vcs::add_spill_saturating(disk[name.view()], rec);
   for (const auto& [addr, w] : s.workers) {
-    for (const auto& [prefix, rec] : w->metrics.spill_prefixes) add_spill(disk[prefix], rec);
+    for (const auto& [prefix, rec] : w->metrics.spill_prefixes) vcs::add_spill_saturating(disk[prefix], rec);
   }
 
   struct Row {
