@@ -147,7 +147,7 @@ def test_repr_stats_gives_up_after_a_second(client):
     ],
     ids=["result", "gather", "wait", "as_completed", "restart", "query", "dump_state", "submit_expression"],
 )
-def test_keyboard_interrupt_ends_a_wait(client, call):
+def test_keyboard_interrupt_ends_a_wait(client, call, sigint_raises):
     f = client.submit(abs, -1)
     timer = threading.Timer(0.05, _thread.interrupt_main)
     t0 = time.monotonic()

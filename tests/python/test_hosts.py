@@ -167,7 +167,7 @@ def test_worker_with_block_closes_and_propagates(silent):
     assert w.join() is None
 
 
-def test_wait_closed_answers_a_keyboard_interrupt(silent):
+def test_wait_closed_answers_a_keyboard_interrupt(silent, sigint_raises):
     w = velmor.Worker(f"127.0.0.1:{silent.port}")
     timer = threading.Timer(0.05, _thread.interrupt_main)
     t0 = time.monotonic()
@@ -313,7 +313,7 @@ def test_inprocess_scheduler_and_worker():
     assert s.close() is None
 
 
-def test_wait_for_workers_answers_a_keyboard_interrupt():
+def test_wait_for_workers_answers_a_keyboard_interrupt(sigint_raises):
     with velmor.Scheduler() as s:
         timer = threading.Timer(0.05, _thread.interrupt_main)
         t0 = time.monotonic()
@@ -439,7 +439,8 @@ def test_interrupted_constructor_leaves_a_process_that_exits():
     # The constructor's wait is interrupted; the worker thread finishes its start-up on its own and
     # is joined at exit.
     code = (
-        "import _thread, threading, velmor\n"
+        "import _thread, signal, threading, velmor\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
         "s = velmor.Scheduler()\n"
         "try:\n"
         "    threading.Timer(0.02, _thread.interrupt_main).start()\n"
