@@ -277,16 +277,40 @@ function groupsView(main) {
           { title: "Group", value: (g) => g.name },
           { title: "Total", value: (g) => g.total, num: true },
           { title: "Memory", value: (g) => bytes(g.memory_bytes), num: true },
-          { title: "States", value: (g) => (g.state_counts || []).join(" / ") },
+          { title: "Waiting", value: (g) => g.waiting + g.queued + g.no_worker, num: true },
+          { title: "Processing", value: (g) => g.processing, num: true },
+          { title: "In memory", value: (g) => g.memory, num: true },
+          { title: "Erred", value: (g) => g.erred, num: true },
         ],
         r.groups,
         { hook: "groups" },
       ),
     );
   });
+  // The graph of groups in dependency order: each group with the groups it reads from and the
+  // bytes received over those edges.
   loading(main, "/api/groups/graph", (box, r) => {
-    const names = r.names || r.name || [];
-    box.append(section("Group graph", el("p", { text: `${names.length} groups` })));
+    const rows = r.names.map((name, i) => {
+      const ups = [];
+      for (let e = r.dep_indptr[i]; e < r.dep_indptr[i + 1]; e += 1) {
+        ups.push(`${r.names[r.dep_indices[e]]} (${bytes(r.dep_transfer_recv_logical_bytes[e])})`);
+      }
+      return { name, total: r.total[i], ups: ups.join(", ") };
+    });
+    box.append(
+      section(
+        "Group graph",
+        table(
+          [
+            { title: "Group", value: (g) => g.name },
+            { title: "Tasks", value: (g) => g.total, num: true },
+            { title: "Reads from", value: (g) => g.ups || "–" },
+          ],
+          rows,
+          { hook: "group-graph" },
+        ),
+      ),
+    );
   });
 }
 
@@ -382,9 +406,11 @@ function transfersView(main, params) {
     box.append(
       table(
         [
-          { title: "Key", value: (t) => t.key },
-          { title: "From", value: (t) => t.from_worker ?? t.source ?? "" },
-          { title: "Bytes", value: (t) => bytes(t.total_bytes), num: true },
+          { title: "Key", value: (t) => t.data_key },
+          { title: "From", value: (t) => t.from_worker },
+          { title: "To", value: (t) => (t.to_workers || []).join(", ") },
+          { title: "For", value: (t) => t.for_task ?? "–" },
+          { title: "Bytes", value: (t) => bytes(t.nbytes), num: true },
         ],
         r.transfers,
         { hook: "transfers" },
