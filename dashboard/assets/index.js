@@ -88,8 +88,9 @@ function statusView(main) {
   const workers = el("div", { "data-section": "workers" });
   const progress = el("div", { "data-section": "progress" });
   const phases = el("div", { "data-section": "phases" });
+  const streamCount = el("span", { "data-live": "stream-tasks", text: String(live.tasks.length) });
   append(main, [
-    section("Task stream", streamCanvas),
+    el("section", {}, el("h2", {}, "Task stream (", streamCount, " tasks)"), streamCanvas),
     section("Progress", progress),
     section("Workers", workers),
     el("div", { class: "row" }, section("Cores by prefix", activityCanvas), section("Scheduler CPU %", cpuCanvas)),
@@ -97,6 +98,7 @@ function statusView(main) {
     section("Client phases", phases),
   ]);
   const draw = (update) => {
+    streamCount.textContent = String(live.tasks.length);
     taskStream(streamCanvas, live.tasks);
     activityChart(activityCanvas, live.activity);
     lineChart(cpuCanvas, [{ label: "cpu", color: "#2563eb", values: live.points.map((p) => [p.timestamp_ns, p.cpu_percent]) }]);

@@ -224,6 +224,16 @@ def test_dashboard_page_shows_the_live_cluster_without_errors(tmp_path):
                         )
                         assert browser.evaluate("document.querySelectorAll('#view [data-error]').length") == 0
                         assert browser.evaluate("document.querySelectorAll('#view table td').length") > 0
+                    # The page keeps the streamed history: tasks finished while it watches add to
+                    # it, and a restart (a new clear_generation) starts it over.
+                    browser.evaluate("document.querySelector('nav a[href=\"/\"]').click()")
+                    stream = "Number(document.querySelector('[data-live=stream-tasks]')?.textContent)"
+                    browser.wait_for(stream + " === 2", what="the two finished tasks in the stream")
+                    assert c.gather(c.map(inc, range(3)), timeout=20) == [1, 2, 3]
+                    browser.wait_for(stream + " === 5", what="three more tasks in the stream")
+                    c.restart(timeout=20)
+                    browser.wait_for(stream + " === 0", what="the stream emptied by the restart")
+
                     # Every view loads its reports without an error, a worker's page included.
                     views = ["/workers", "/groups", "/graph", "/erred", "/transfers", "/logs", "/spans", "/"]
                     for href in views:
