@@ -359,7 +359,7 @@ function graphView(main) {
     const counts = new Array(8).fill(0);
     for (const s of graph.state) counts[s] += 1;
     clear(info).append(
-      el("p", { text: `${graph.keys.length} tasks, generation ${graph.generation}` }),
+      el("p", {}, el("span", { "data-live": "graph-tasks", text: String(graph.keys.length) }), ` tasks, generation ${graph.generation}`),
       table(
         [
           { title: "State", value: (x) => x[0] },

@@ -234,6 +234,14 @@ def test_dashboard_page_shows_the_live_cluster_without_errors(tmp_path):
                     c.restart(timeout=20)
                     browser.wait_for(stream + " === 0", what="the stream emptied by the restart")
 
+                    # The graph view loads the graph again when the stream reports a new one.
+                    browser.evaluate("document.querySelector('nav a[href=\"/graph\"]').click()")
+                    graph = "document.querySelector('[data-live=graph-tasks]')?.textContent"
+                    browser.wait_for(graph + " === '0'", what="the empty graph")
+                    more = c.map(inc, range(10, 14))
+                    browser.wait_for(graph + " === '4'", what="the new graph of four tasks")
+                    assert c.gather(more, timeout=20) == [11, 12, 13, 14]
+
                     # Every view loads its reports without an error, a worker's page included.
                     views = ["/workers", "/groups", "/graph", "/erred", "/transfers", "/logs", "/spans", "/"]
                     for href in views:
