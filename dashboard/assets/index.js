@@ -18,6 +18,7 @@ const VIEWS = {
   tasks: ["Tasks", tasksView],
   task: [null, taskView],
   groups: ["Groups", groupsView],
+  group: [null, groupView],
   graph: ["Graph", graphView],
   erred: ["Erred", erredView],
   transfers: ["Transfers", transfersView],
@@ -276,7 +277,7 @@ function groupsView(main) {
     box.append(
       table(
         [
-          { title: "Group", value: (g) => g.name },
+          { title: "Group", value: (g) => link("group", { name: g.name }, g.name) },
           { title: "Total", value: (g) => g.total, num: true },
           { title: "Memory", value: (g) => bytes(g.memory_bytes), num: true },
           { title: "Waiting", value: (g) => g.waiting + g.queued + g.no_worker, num: true },
@@ -313,6 +314,24 @@ function groupsView(main) {
         ),
       ),
     );
+  });
+}
+
+function groupView(main, params) {
+  const name = params.get("name") || "";
+  main.append(el("h2", { "data-live": "group-name", text: name }));
+  loading(main, `/api/groups/detail?${new URLSearchParams({ name })}`, (box, g) => {
+    box.append(
+      table(
+        [
+          { title: "Field", value: (x) => x[0] },
+          { title: "Value", value: (x) => x[1] },
+        ],
+        Object.entries(g).map(([k, v]) => [k, typeof v === "object" && v !== null ? JSON.stringify(v) : v]),
+        { hook: "group" },
+      ),
+    );
+    if (g.example_key) box.append(el("p", {}, "Example task: ", link("task", { key: g.example_key }, g.example_key)));
   });
 }
 

@@ -242,7 +242,7 @@ def test_dashboard_page_shows_the_live_cluster_without_errors(tmp_path):
                     browser.wait_for(graph + " === '4'", what="the new graph of four tasks")
                     assert c.gather(more, timeout=20) == [11, 12, 13, 14]
 
-                    # Every view loads its reports without an error, a worker's page included.
+                    # Every view loads its reports without an error.
                     views = ["/workers", "/groups", "/graph", "/erred", "/transfers", "/logs", "/spans", "/"]
                     for href in views:
                         browser.evaluate("document.querySelector('nav a[href=\"%s\"]').click()" % href)
@@ -251,6 +251,19 @@ def test_dashboard_page_shows_the_live_cluster_without_errors(tmp_path):
                             what="the view " + href,
                         )
                         assert browser.evaluate("[...document.querySelectorAll('#view [data-error]')].map(e => e.textContent)") == [], href
+                    # The transfers view's sample compression figures come from the shipped file.
+                    browser.evaluate("document.querySelector('nav a[href=\"/transfers\"]').click()")
+                    browser.wait_for("!!document.querySelector('a[href=\"/transfers?demo=1\"]')", what="the sample link")
+                    browser.evaluate("document.querySelector('a[href=\"/transfers?demo=1\"]').click()")
+                    browser.wait_for("document.querySelectorAll('[data-table=compression] tbody tr').length === 3", what="the sample rows")
+
+                    # A group's page and a worker's page, each reached by its link.
+                    browser.evaluate("document.querySelector('nav a[href=\"/groups\"]').click()")
+                    browser.wait_for("!!document.querySelector('[data-table=groups] a')", what="a group link")
+                    browser.evaluate("document.querySelector('[data-table=groups] a').click()")
+                    browser.wait_for("location.pathname === '/group' && !document.querySelector('#view [data-loading]')", what="a group's page")
+                    assert browser.evaluate("document.querySelectorAll('#view [data-error]').length") == 0
+                    browser.evaluate("document.querySelector('nav a[href=\"/workers\"]').click()")
                     browser.wait_for("document.querySelectorAll('[data-table=workers] a').length === 2", what="worker links")
                     browser.evaluate("document.querySelector('[data-table=workers] a').click()")
                     browser.wait_for("location.pathname === '/worker' && !document.querySelector('#view [data-loading]')", what="a worker's page")
