@@ -6,7 +6,7 @@ pkgs=(cmake ninja-build g++ pkg-config ccache
       liblz4-dev libzstd-dev zlib1g-dev libfmt-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       python3 python3-dev python3-numpy python3-dask python3-cloudpickle python3-pytest
-      clang-14 libclang-rt-14-dev)
+      clang-14 libclang-rt-14-dev chromium-headless-shell)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -18,6 +18,7 @@ const VIEWS = {
   tasks: ["Tasks", tasksView],
   task: [null, taskView],
   groups: ["Groups", groupsView],
+  group: [null, groupView],
   graph: ["Graph", graphView],
   erred: ["Erred", erredView],
   transfers: ["Transfers", transfersView],
@@ -88,8 +89,9 @@ function statusView(main) {
   const workers = el("div", { "data-section": "workers" });
   const progress = el("div", { "data-section": "progress" });
   const phases = el("div", { "data-section": "phases" });
+  const streamCount = el("span", { "data-live": "stream-tasks", text: String(live.tasks.length) });
   append(main, [
-    section("Task stream", streamCanvas),
+    el("section", {}, el("h2", {}, "Task stream (", streamCount, " tasks)"), streamCanvas),
     section("Progress", progress),
     section("Workers", workers),
     el("div", { class: "row" }, section("Cores by prefix", activityCanvas), section("Scheduler CPU %", cpuCanvas)),
@@ -97,6 +99,7 @@ function statusView(main) {
     section("Client phases", phases),
   ]);
   const draw = (update) => {
+    streamCount.textContent = String(live.tasks.length);
     taskStream(streamCanvas, live.tasks);
     activityChart(activityCanvas, live.activity);
     lineChart(cpuCanvas, [{ label: "cpu", color: "#2563eb", values: live.points.map((p) => [p.timestamp_ns, p.cpu_percent]) }]);
@@ -274,19 +277,61 @@ function groupsView(main) {
     box.append(
       table(
         [
-          { title: "Group", value: (g) => g.name },
+          { title: "Group", value: (g) => link("group", { name: g.name }, g.name) },
           { title: "Total", value: (g) => g.total, num: true },
           { title: "Memory", value: (g) => bytes(g.memory_bytes), num: true },
-          { title: "States", value: (g) => (g.state_counts || []).join(" / ") },
+          { title: "Waiting", value: (g) => g.waiting + g.queued + g.no_worker, num: true },
+          { title: "Processing", value: (g) => g.processing, num: true },
+          { title: "In memory", value: (g) => g.memory, num: true },
+          { title: "Erred", value: (g) => g.erred, num: true },
         ],
         r.groups,
         { hook: "groups" },
       ),
     );
   });
+  // The graph of groups in dependency order: each group with the groups it reads from and the
+  // bytes received over those edges.
   loading(main, "/api/groups/graph", (box, r) => {
-    const names = r.names || r.name || [];
-    box.append(section("Group graph", el("p", { text: `${names.length} groups` })));
+    const rows = r.names.map((name, i) => {
+      const ups = [];
+      for (let e = r.dep_indptr[i]; e < r.dep_indptr[i + 1]; e += 1) {
+        ups.push(`${r.names[r.dep_indices[e]]} (${bytes(r.dep_transfer_recv_logical_bytes[e])})`);
+      }
+      return { name, total: r.total[i], ups: ups.join(", ") };
+    });
+    box.append(
+      section(
+        "Group graph",
+        table(
+          [
+            { title: "Group", value: (g) => g.name },
+            { title: "Tasks", value: (g) => g.total, num: true },
+            { title: "Reads from", value: (g) => g.ups || "–" },
+          ],
+          rows,
+          { hook: "group-graph" },
+        ),
+      ),
+    );
+  });
+}
+
+function groupView(main, params) {
+  const name = params.get("name") || "";
+  main.append(el("h2", { "data-live": "group-name", text: name }));
+  loading(main, `/api/groups/detail?${new URLSearchParams({ name })}`, (box, g) => {
+    box.append(
+      table(
+        [
+          { title: "Field", value: (x) => x[0] },
+          { title: "Value", value: (x) => x[1] },
+        ],
+        Object.entries(g).map(([k, v]) => [k, typeof v === "object" && v !== null ? JSON.stringify(v) : v]),
+        { hook: "group" },
+      ),
+    );
+    if (g.example_key) box.append(el("p", {}, "Example task: ", link("task", { key: g.example_key }, g.example_key)));
   });
 }
 
@@ -333,7 +378,7 @@ function graphView(main) {
     const counts = new Array(8).fill(0);
     for (const s of graph.state) counts[s] += 1;
     clear(info).append(
-      el("p", { text: `${graph.keys.length} tasks, generation ${graph.generation}` }),
+      el("p", {}, el("span", { "data-live": "graph-tasks", text: String(graph.keys.length) }), ` tasks, generation ${graph.generation}`),
       table(
         [
           { title: "State", value: (x) => x[0] },
@@ -382,9 +427,11 @@ function transfersView(main, params) {
     box.append(
       table(
         [
-          { title: "Key", value: (t) => t.key },
-          { title: "From", value: (t) => t.from_worker ?? t.source ?? "" },
-          { title: "Bytes", value: (t) => bytes(t.total_bytes), num: true },
+          { title: "Key", value: (t) => t.data_key },
+          { title: "From", value: (t) => t.from_worker },
+          { title: "To", value: (t) => (t.to_workers || []).join(", ") },
+          { title: "For", value: (t) => t.for_task ?? "–" },
+          { title: "Bytes", value: (t) => bytes(t.nbytes), num: true },
         ],
         r.transfers,
         { hook: "transfers" },

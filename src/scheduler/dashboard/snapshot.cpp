@@ -32,19 +32,11 @@ uint64_t floor_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 size_t idx(SchedulerTaskState s) { return static_cast<size_t>(s); }
 
-// Fields other parts of the scheduler own, read where the state has them.
-template <typename S>
-uint64_t error_log_total(const S& s) {
-  uint64_t n = 0;
-  if constexpr (requires { s.scheduler_error_log_count; }) n = sat_add(n, s.scheduler_error_log_count);
-  if constexpr (requires { s.worker_error_log_count; }) {
-    n = sat_add(n, s.worker_error_log_count);
-  } else if constexpr (requires { s.error_log_count; }) {
-    n = sat_add(n, s.error_log_count);
-  }
-  return n;
-}
+// ERROR lines of the scheduler's own log (counted as its drain fills the log buffer) plus those
+// the workers reported in their heartbeats.
+uint64_t error_log_total(const SchedulerState& s) { return sat_add(s.log_buffer.error_count(), s.error_log_count); }
 
+// Fields other parts of the scheduler own, read where the state has them.
 template <typename S>
 uint64_t clear_generation_of(const S& s) {
   if constexpr (requires { s.clear_generation; }) {

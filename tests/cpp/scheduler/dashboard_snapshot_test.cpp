@@ -90,6 +90,24 @@ TEST(DashboardSnapshot, WorkerRowsStatusPrefixesAndCloud) {
   EXPECT_EQ(build_snapshot(*b.s, inputs(2000), none)->status.cloud, "gcp");
 }
 
+TEST(DashboardSnapshot, ErrorLogCountAddsSchedulerAndWorkerErrors) {
+  Builder b;
+  skip_recorded_spans(*b.s);
+  using velmor_core::logs::LogLevel;
+  // The scheduler's own ERROR lines (a WARN does not count) and the workers' reported total.
+  for (LogLevel level : {LogLevel::Error, LogLevel::Warn, LogLevel::Error}) {
+    velmor_core::logs::LogEntry e;
+    e.level = level;
+    e.message = "m";
+    b.s->log_buffer.push(e);
+  }
+  b.s->error_log_count = 4;
+  std::optional<CloudInfo> cloud;
+  EXPECT_EQ(build_snapshot(*b.s, inputs(1000), cloud)->status.error_log_count, 6u);
+  b.s->error_log_count = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(build_snapshot(*b.s, inputs(2000), cloud)->status.error_log_count, std::numeric_limits<uint64_t>::max());
+}
+
 TEST(DashboardSnapshot, TaskStreamKeepsNewestThousandAndDrains) {
   Builder b;
   skip_recorded_spans(*b.s);
