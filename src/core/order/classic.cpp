@@ -385,10 +385,17 @@ class ClassicOrder {
   std::vector<uint32_t> root_fanout_;
   // A root's number of downstream leaves, or a bucketed leaf's degree: bucketed leaves
   // are never roots, and a node that is both has no leaves below and no bucket, so one
-  // array serves both.
-  std::vector<uint32_t> root_leaves_or_degree_;
-  uint32_t& leaf_degree(uint32_t i) { return root_leaves_or_degree_[i]; }
-  uint32_t downstream_size(uint32_t i) const { return root_leaves_or_degree_[i]; }
+  // field serves both.
+  // A leaf's bucket links and arrival pass sit beside it, so that moving a leaf between
+  // buckets touches one line of memory per leaf rather than four.
+  struct Slot {
+    uint32_t degree;  // or a root's number of downstream leaves
+    uint32_t next, prev;
+    uint32_t pass;  // the pass that put the leaf in its bucket
+  };
+  BigVec<Slot> slot_;
+  uint32_t& leaf_degree(uint32_t i) { return slot_[i].degree; }
+  uint32_t downstream_size(uint32_t i) const { return slot_[i].degree; }
   // Downstream leaves: the leaves with one root set form a group; a root's leaves are
   // those of the groups in its row of `root_groups_`. They are visited group by group,
   // not in id order: what the order of visits could change, the place of a leaf in its
@@ -429,8 +436,6 @@ class ClassicOrder {
   // later choices cost a logarithm rather than a scan. Heap entries of leaves that were
   // ordered or moved on are dropped when they come to the top.
   std::vector<uint32_t> bucket_count_, bucket_first_, bucket_last_;
-  std::vector<uint32_t> link_next_, link_prev_;
-  std::vector<uint32_t> arrival_;  // the pass that put a leaf in its bucket
   uint32_t pass_ = 0;
   std::vector<uint8_t> active_;
   std::vector<std::vector<HeapEntry>> bucket_all_, bucket_frontier_;
@@ -605,7 +610,7 @@ void ClassicOrder::metrics() {
 // set is the union of the groups whose root set holds it, and roots that sit in the same
 // groups share one stored set.
 void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const SetPool& up_pool) {
-  root_leaves_or_degree_.assign(N_, 0);
+  slot_.assign(N_, Slot{0, kNil, kNil, 0});
   const uint32_t sets = up_pool.count();
   auto is_leaf = [&](uint32_t i) {
     return has(i, kLive) && dependents_.row_len(i) == 0 && up_set[i] != 0;
@@ -665,7 +670,7 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
     if (row.empty()) continue;
     uint32_t size = 0;
     for (uint32_t k : row) size += groups_.row_ends[k + 1] - groups_.row_ends[k];
-    root_leaves_or_degree_[r] = size;
+    slot_[r].degree = size;
     // Every root's leaves are bucketed leaves, so as many as all of them are all of them.
     if (leaves > 1 && size == leaves) all_leaves_ = true;
   }
@@ -679,15 +684,16 @@ void ClassicOrder::for_each_downstream_leaf(uint32_t root, F&& f) const {
 }
 
 void ClassicOrder::bucket_append(uint32_t degree, uint32_t node) {
-  link_prev_[node] = bucket_last_[degree];
-  link_next_[node] = kNil;
+  Slot& s = slot_[node];
+  s.prev = bucket_last_[degree];
+  s.next = kNil;
+  s.pass = pass_;
   if (bucket_last_[degree] == kNil) {
     bucket_first_[degree] = node;
   } else {
-    link_next_[bucket_last_[degree]] = node;
+    slot_[bucket_last_[degree]].next = node;
   }
   bucket_last_[degree] = node;
-  arrival_[node] = pass_;
   ++bucket_count_[degree];
   if (active_[degree]) {
     heap_push(bucket_all_[degree], node);
@@ -696,13 +702,13 @@ void ClassicOrder::bucket_append(uint32_t degree, uint32_t node) {
 }
 
 void ClassicOrder::bucket_unlink(uint32_t degree, uint32_t node) {
-  const uint32_t prev = link_prev_[node], next = link_next_[node];
-  (prev == kNil ? bucket_first_[degree] : link_next_[prev]) = next;
-  (next == kNil ? bucket_last_[degree] : link_prev_[next]) = prev;
+  const uint32_t prev = slot_[node].prev, next = slot_[node].next;
+  (prev == kNil ? bucket_first_[degree] : slot_[prev].next) = next;
+  (next == kNil ? bucket_last_[degree] : slot_[next].prev) = prev;
 }
 
 void ClassicOrder::heap_push(std::vector<HeapEntry>& heap, uint32_t node) {
-  heap.push_back(HeapEntry{key_class_[node], node, arrival_[node]});
+  heap.push_back(HeapEntry{key_class_[node], node, slot_[node].pass});
   std::push_heap(heap.begin(), heap.end());
 }
 
@@ -711,9 +717,9 @@ void ClassicOrder::activate(uint32_t degree) {
   active_[degree] = 1;
   auto& all = bucket_all_[degree];
   auto& frontier = bucket_frontier_[degree];
-  for (uint32_t l = bucket_first_[degree]; l != kNil; l = link_next_[l]) {
+  for (uint32_t l = bucket_first_[degree]; l != kNil; l = slot_[l].next) {
     if (!has(l, kNoDependents)) continue;
-    all.push_back(HeapEntry{key_class_[l], l, arrival_[l]});
+    all.push_back(HeapEntry{key_class_[l], l, slot_[l].pass});
     if (has(l, kFrontier)) frontier.push_back(all.back());
   }
   std::make_heap(all.begin(), all.end());
@@ -804,9 +810,6 @@ void ClassicOrder::strategy_and_buckets() {
   active_.assign(slots, 0);
   bucket_all_.resize(slots);
   bucket_frontier_.resize(slots);
-  link_next_.assign(N_, kNil);
-  link_prev_.assign(N_, kNil);
-  arrival_.assign(N_, 0);
   for (uint32_t i = 0; i < N_; ++i) {
     if (has(i, kNoDependents) && !has(i, kNoDependencies)) {
       leaf_degree(i) = upstream_root_count_[i];
