@@ -678,8 +678,24 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
 
 template <typename F>
 void ClassicOrder::for_each_downstream_leaf(uint32_t root, F&& f) const {
-  for (uint32_t k : root_groups_.row(root)) {
-    for (uint32_t l : groups_.row(k)) f(l);
+  // Most groups on long-range graphs hold one leaf, so each visit is a chain of three
+  // dependent loads (group end, leaf id, leaf slot) at random places; fetching them a few
+  // groups ahead overlaps the waits.
+  constexpr size_t kEnds = 16, kLeaf = 8, kSlot = 4;
+  auto row = root_groups_.row(root);
+  const uint32_t* ends = groups_.row_ends.data();
+  const uint32_t* leaves = groups_.targets.data();
+  for (size_t j = 0; j < row.size(); ++j) {
+    if (j + kEnds < row.size()) __builtin_prefetch(ends + row[j + kEnds]);
+    if (j + kLeaf < row.size()) __builtin_prefetch(leaves + ends[row[j + kLeaf]]);
+    if (j + kSlot < row.size()) {
+      const uint32_t start = ends[row[j + kSlot]];
+      if (start < ends[row[j + kSlot] + 1]) {
+        __builtin_prefetch(&slot_[leaves[start]]);
+        __builtin_prefetch(&flags_[leaves[start]]);
+      }
+    }
+    for (uint32_t p = ends[row[j]]; p < ends[row[j] + 1]; ++p) f(leaves[p]);
   }
 }
 
