@@ -394,6 +394,9 @@ class ClassicOrder {
     uint32_t pass;  // the pass that put the leaf in its bucket
   };
   BigVec<Slot> slot_;
+  // The roots' leaf counts until the slots are made: the slots come after the stored root
+  // sets are freed, so that they do not add to the peak of memory held.
+  BigVec<uint32_t> root_leaves_;
   uint32_t& leaf_degree(uint32_t i) { return slot_[i].degree; }
   uint32_t downstream_size(uint32_t i) const { return slot_[i].degree; }
   // Downstream leaves: the leaves with one root set form a group; a root's leaves are
@@ -610,7 +613,7 @@ void ClassicOrder::metrics() {
 // set is the union of the groups whose root set holds it, and roots that sit in the same
 // groups share one stored set.
 void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const SetPool& up_pool) {
-  slot_.assign(N_, Slot{0, kNil, kNil, 0});
+  root_leaves_.assign(N_, 0);
   const uint32_t sets = up_pool.count();
   auto is_leaf = [&](uint32_t i) {
     return has(i, kLive) && dependents_.row_len(i) == 0 && up_set[i] != 0;
@@ -670,7 +673,7 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
     if (row.empty()) continue;
     uint32_t size = 0;
     for (uint32_t k : row) size += groups_.row_ends[k + 1] - groups_.row_ends[k];
-    slot_[r].degree = size;
+    root_leaves_[r] = size;
     // Every root's leaves are bucketed leaves, so as many as all of them are all of them.
     if (leaves > 1 && size == leaves) all_leaves_ = true;
   }
@@ -777,6 +780,9 @@ uint32_t ClassicOrder::bucket_best(std::vector<HeapEntry>& heap, uint32_t degree
 }
 
 void ClassicOrder::strategy_and_buckets() {
+  slot_.resize(N_);
+  for (uint32_t i = 0; i < N_; ++i) slot_[i] = Slot{root_leaves_[i], kNil, kNil, 0};
+  root_leaves_ = BigVec<uint32_t>{};
   largest_first_ = true;
   if (root_count_ > 0 &&
       std::fabs(static_cast<double>(root_count_) - static_cast<double>(leaf_count_)) /
