@@ -360,10 +360,11 @@ class ClassicOrder {
   struct HeapEntry {
     uint32_t key_class;
     uint32_t node;
-    uint32_t arrival;
+    uint32_t pass;
     // The heaps are max-heaps, so "greater" puts the first in order_key and bucket order on top.
     bool operator<(const HeapEntry& o) const {
-      return key_class != o.key_class ? key_class > o.key_class : arrival > o.arrival;
+      if (key_class != o.key_class) return key_class > o.key_class;
+      return pass != o.pass ? pass > o.pass : node > o.node;
     }
   };
   void bucket_append(uint32_t degree, uint32_t node);
@@ -384,14 +385,25 @@ class ClassicOrder {
   std::vector<uint32_t> root_fanout_;
   // A root's number of downstream leaves, or a bucketed leaf's degree: bucketed leaves
   // are never roots, and a node that is both has no leaves below and no bucket, so one
-  // array serves both.
-  std::vector<uint32_t> root_leaves_or_degree_;
-  uint32_t& leaf_degree(uint32_t i) { return root_leaves_or_degree_[i]; }
-  uint32_t downstream_size(uint32_t i) const { return root_leaves_or_degree_[i]; }
-  // Downstream leaves: the leaves with one root set form a group (ascending ids); a root's
-  // leaves are those of the groups in its row of `root_groups_`, which lists them in
-  // ascending order when the groups are taken in row order. The few roots whose groups
-  // interleave keep a sorted copy in `interleaved_`.
+  // field serves both.
+  // A leaf's bucket links and arrival pass sit beside it, so that moving a leaf between
+  // buckets touches one line of memory per leaf rather than four.
+  struct Slot {
+    uint32_t degree;  // or a root's number of downstream leaves
+    uint32_t next, prev;
+    uint32_t pass;  // the pass that put the leaf in its bucket
+  };
+  BigVec<Slot> slot_;
+  // The roots' leaf counts until the slots are made: the slots come after the stored root
+  // sets are freed, so that they do not add to the peak of memory held.
+  BigVec<uint32_t> root_leaves_;
+  uint32_t& leaf_degree(uint32_t i) { return slot_[i].degree; }
+  uint32_t downstream_size(uint32_t i) const { return slot_[i].degree; }
+  // Downstream leaves: the leaves with one root set form a group; a root's leaves are
+  // those of the groups in its row of `root_groups_`. They are visited group by group,
+  // not in id order: what the order of visits could change, the place of a leaf in its
+  // new bucket, is kept as the number of the pass that moved it, and within one pass a
+  // bucket's arrivals are taken in id order, which is the order an ascending walk gives.
   struct Rows {
     BigVec<uint32_t> row_ends, targets;
     std::span<const uint32_t> row(uint32_t i) const {
@@ -400,7 +412,6 @@ class ClassicOrder {
   };
   Rows groups_;       // group -> its leaves
   Rows root_groups_;  // root -> its groups
-  std::unordered_map<uint32_t, std::vector<uint32_t>> interleaved_;
   template <typename F>
   void for_each_downstream_leaf(uint32_t root, F&& f) const;
   std::vector<uint32_t> branch_scratch_;
@@ -420,16 +431,15 @@ class ClassicOrder {
 
   // Degree buckets; degrees never grow, so the tables are sized by the largest initial
   // degree rather than by the node count. Each bucket is a list of its leaves linked
-  // through the nodes, in the order they came into it (a leaf moving down is unlinked
-  // from its old bucket and appended to the new one), each arrival numbered within its
-  // bucket. A bucket that a target was chosen from also keeps heaps of its leaves by
-  // (order_key class, arrival): one of all, one of those in the frontier, so
+  // through the nodes (a leaf moving down is unlinked from its old bucket and appended to
+  // the new one). Bucket order is arrival order: by the pass that moved a leaf in (the
+  // initial fill, each root's lowering, each rebuild), then by id. A bucket that a target
+  // was chosen from also keeps heaps of its leaves by (order_key class, pass, id): one
+  // of all, one of those in the frontier, so
   // later choices cost a logarithm rather than a scan. Heap entries of leaves that were
   // ordered or moved on are dropped when they come to the top.
   std::vector<uint32_t> bucket_count_, bucket_first_, bucket_last_;
-  std::vector<uint32_t> link_next_, link_prev_;
-  std::vector<uint32_t> arrival_;      // a leaf's place in its bucket's order
-  std::vector<uint32_t> bucket_arrivals_;  // per bucket: the next place
+  uint32_t pass_ = 0;
   std::vector<uint8_t> active_;
   std::vector<std::vector<HeapEntry>> bucket_all_, bucket_frontier_;
   std::vector<uint32_t> key_class_;  // rank of a leaf's order_key among all leaves
@@ -603,7 +613,7 @@ void ClassicOrder::metrics() {
 // set is the union of the groups whose root set holds it, and roots that sit in the same
 // groups share one stored set.
 void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const SetPool& up_pool) {
-  root_leaves_or_degree_.assign(N_, 0);
+  root_leaves_.assign(N_, 0);
   const uint32_t sets = up_pool.count();
   auto is_leaf = [&](uint32_t i) {
     return has(i, kLive) && dependents_.row_len(i) == 0 && up_set[i] != 0;
@@ -658,49 +668,12 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
     }
   }
   const auto leaves = static_cast<uint32_t>(groups_.targets.size());
-  std::vector<uint64_t> bits;  // one bit per node, all clear between roots
   for (uint32_t r = 0; r < N_; ++r) {
     auto row = root_groups_.row(r);
     if (row.empty()) continue;
     uint32_t size = 0;
-    uint32_t last = 0;
-    bool ascending = true;
-    for (uint32_t k : row) {
-      auto g = groups_.row(k);
-      size += static_cast<uint32_t>(g.size());
-      if (size != g.size() && g.front() < last) ascending = false;
-      last = g.back();
-    }
-    root_leaves_or_degree_[r] = size;
-    if (!ascending) {
-      auto& sorted = interleaved_[r];
-      sorted.reserve(size);
-      // Groups are disjoint and each ascending: when the leaves are dense in their
-      // range, a bitmap of it lists them in order with one pass over its words.
-      uint32_t lo = std::numeric_limits<uint32_t>::max(), hi = 0;
-      for (uint32_t k : row) {
-        lo = std::min(lo, groups_.row(k).front());
-        hi = std::max(hi, groups_.row(k).back());
-      }
-      if ((hi >> 6) - (lo >> 6) + 1 <= uint64_t{size} * 4) {
-        if (bits.empty()) bits.assign((static_cast<size_t>(N_) + 63) / 64, 0);
-        for (uint32_t k : row) {
-          for (uint32_t l : groups_.row(k)) bits[l >> 6] |= uint64_t{1} << (l & 63);
-        }
-        for (uint32_t w = lo >> 6; w <= (hi >> 6); ++w) {
-          uint64_t word = bits[w];
-          if (word == 0) continue;
-          bits[w] = 0;
-          do {
-            sorted.push_back((w << 6) | static_cast<uint32_t>(std::countr_zero(word)));
-            word &= word - 1;
-          } while (word != 0);
-        }
-      } else {
-        for (uint32_t k : row) sorted.insert(sorted.end(), groups_.row(k).begin(), groups_.row(k).end());
-        std::sort(sorted.begin(), sorted.end());
-      }
-    }
+    for (uint32_t k : row) size += groups_.row_ends[k + 1] - groups_.row_ends[k];
+    root_leaves_[r] = size;
     // Every root's leaves are bucketed leaves, so as many as all of them are all of them.
     if (leaves > 1 && size == leaves) all_leaves_ = true;
   }
@@ -708,27 +681,38 @@ void ClassicOrder::downstream_from_upstream(std::vector<uint32_t>& up_set, const
 
 template <typename F>
 void ClassicOrder::for_each_downstream_leaf(uint32_t root, F&& f) const {
-  if (!interleaved_.empty()) {
-    if (auto it = interleaved_.find(root); it != interleaved_.end()) {
-      for (uint32_t l : it->second) f(l);
-      return;
+  // Most groups on long-range graphs hold one leaf, so each visit is a chain of three
+  // dependent loads (group end, leaf id, leaf slot) at random places; fetching them a few
+  // groups ahead overlaps the waits.
+  constexpr size_t kEnds = 16, kLeaf = 8, kSlot = 4;
+  auto row = root_groups_.row(root);
+  const uint32_t* ends = groups_.row_ends.data();
+  const uint32_t* leaves = groups_.targets.data();
+  for (size_t j = 0; j < row.size(); ++j) {
+    if (j + kEnds < row.size()) __builtin_prefetch(ends + row[j + kEnds]);
+    if (j + kLeaf < row.size()) __builtin_prefetch(leaves + ends[row[j + kLeaf]]);
+    if (j + kSlot < row.size()) {
+      const uint32_t start = ends[row[j + kSlot]];
+      if (start < ends[row[j + kSlot] + 1]) {
+        __builtin_prefetch(&slot_[leaves[start]]);
+        __builtin_prefetch(&flags_[leaves[start]]);
+      }
     }
-  }
-  for (uint32_t k : root_groups_.row(root)) {
-    for (uint32_t l : groups_.row(k)) f(l);
+    for (uint32_t p = ends[row[j]]; p < ends[row[j] + 1]; ++p) f(leaves[p]);
   }
 }
 
 void ClassicOrder::bucket_append(uint32_t degree, uint32_t node) {
-  link_prev_[node] = bucket_last_[degree];
-  link_next_[node] = kNil;
+  Slot& s = slot_[node];
+  s.prev = bucket_last_[degree];
+  s.next = kNil;
+  s.pass = pass_;
   if (bucket_last_[degree] == kNil) {
     bucket_first_[degree] = node;
   } else {
-    link_next_[bucket_last_[degree]] = node;
+    slot_[bucket_last_[degree]].next = node;
   }
   bucket_last_[degree] = node;
-  arrival_[node] = bucket_arrivals_[degree]++;
   ++bucket_count_[degree];
   if (active_[degree]) {
     heap_push(bucket_all_[degree], node);
@@ -737,13 +721,13 @@ void ClassicOrder::bucket_append(uint32_t degree, uint32_t node) {
 }
 
 void ClassicOrder::bucket_unlink(uint32_t degree, uint32_t node) {
-  const uint32_t prev = link_prev_[node], next = link_next_[node];
-  (prev == kNil ? bucket_first_[degree] : link_next_[prev]) = next;
-  (next == kNil ? bucket_last_[degree] : link_prev_[next]) = prev;
+  const uint32_t prev = slot_[node].prev, next = slot_[node].next;
+  (prev == kNil ? bucket_first_[degree] : slot_[prev].next) = next;
+  (next == kNil ? bucket_last_[degree] : slot_[next].prev) = prev;
 }
 
 void ClassicOrder::heap_push(std::vector<HeapEntry>& heap, uint32_t node) {
-  heap.push_back(HeapEntry{key_class_[node], node, arrival_[node]});
+  heap.push_back(HeapEntry{key_class_[node], node, slot_[node].pass});
   std::push_heap(heap.begin(), heap.end());
 }
 
@@ -752,9 +736,9 @@ void ClassicOrder::activate(uint32_t degree) {
   active_[degree] = 1;
   auto& all = bucket_all_[degree];
   auto& frontier = bucket_frontier_[degree];
-  for (uint32_t l = bucket_first_[degree]; l != kNil; l = link_next_[l]) {
+  for (uint32_t l = bucket_first_[degree]; l != kNil; l = slot_[l].next) {
     if (!has(l, kNoDependents)) continue;
-    all.push_back(HeapEntry{key_class_[l], l, arrival_[l]});
+    all.push_back(HeapEntry{key_class_[l], l, slot_[l].pass});
     if (has(l, kFrontier)) frontier.push_back(all.back());
   }
   std::make_heap(all.begin(), all.end());
@@ -796,6 +780,9 @@ uint32_t ClassicOrder::bucket_best(std::vector<HeapEntry>& heap, uint32_t degree
 }
 
 void ClassicOrder::strategy_and_buckets() {
+  slot_.resize(N_);
+  for (uint32_t i = 0; i < N_; ++i) slot_[i] = Slot{root_leaves_[i], kNil, kNil, 0};
+  root_leaves_ = BigVec<uint32_t>{};
   largest_first_ = true;
   if (root_count_ > 0 &&
       std::fabs(static_cast<double>(root_count_) - static_cast<double>(leaf_count_)) /
@@ -845,10 +832,6 @@ void ClassicOrder::strategy_and_buckets() {
   active_.assign(slots, 0);
   bucket_all_.resize(slots);
   bucket_frontier_.resize(slots);
-  link_next_.assign(N_, kNil);
-  link_prev_.assign(N_, kNil);
-  arrival_.assign(N_, 0);
-  bucket_arrivals_.assign(slots, 0);
   for (uint32_t i = 0; i < N_; ++i) {
     if (has(i, kNoDependents) && !has(i, kNoDependencies)) {
       leaf_degree(i) = upstream_root_count_[i];
@@ -1021,7 +1004,7 @@ void ClassicOrder::apply_pending_degrees() {
   std::fill(bucket_first_.begin(), bucket_first_.end(), kNil);
   std::fill(bucket_last_.begin(), bucket_last_.end(), kNil);
   std::fill(active_.begin(), active_.end(), 0);
-  std::fill(bucket_arrivals_.begin(), bucket_arrivals_.end(), 0);
+  ++pass_;
   for (auto& heap : bucket_all_) heap = std::vector<HeapEntry>{};
   for (auto& heap : bucket_frontier_) heap = std::vector<HeapEntry>{};
   uint32_t lowest = max_degree_;
@@ -1044,6 +1027,7 @@ void ClassicOrder::lower_leaf_degrees(uint32_t root) {
     return;
   }
   apply_pending_degrees();
+  ++pass_;
   for_each_downstream_leaf(root, [&](uint32_t l) {
     if (!has(l, kNoDependents)) return;
     const uint32_t g = leaf_degree(l);

@@ -358,6 +358,31 @@ TEST(OrderClassic, LongRangeGraphsKeepTheirPriorities) {
   }
 }
 
+// Every key equal and half the tasks roots: leaves tie on order_key inside a degree
+// bucket, so the choice among them rests on the order they came into the bucket across
+// many roots' lowerings. Hashes are of the priorities the straightforward form gave.
+TEST(OrderClassic, EqualKeyLeavesKeepTheirBucketOrder) {
+  constexpr uint64_t kExpected[4] = {0xe6a70727c9f9bec1ull, 0xe33ef597212b03a9ull,
+                                     0x41c6ad884edaba25ull, 0x2ebb9ea1aad29912ull};
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937_64 rng(seed);
+    const uint32_t n = 1000 + static_cast<uint32_t>(rng() % 1000);
+    std::vector<uint32_t> ends, targets;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i > 0 && rng() % 2 == 0) {
+        const uint32_t k = 1 + static_cast<uint32_t>(rng() % 3);
+        for (uint32_t j = 0; j < k; ++j) targets.push_back(static_cast<uint32_t>(rng() % i));
+      }
+      ends.push_back(static_cast<uint32_t>(targets.size()));
+    }
+    const std::vector<std::string_view> keys(n, "k");
+    const std::vector<uint8_t> is_task(n, 1);
+    auto r = order_indexed(keys, ends, targets, is_task, {});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(fnv(*r), kExpected[seed - 1]) << "seed " << seed;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Streaming order
 
