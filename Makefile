@@ -26,26 +26,26 @@ configure:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# `make test` runs every test once, as CI does: the C++ tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer (`make sanitize`), the Python tests against the release module, and in
-# the release tree the few C++ tests a sanitizer cannot host. Compiling the tests a second time
-# without the sanitizers would find nothing more and cost as much again.
-test: deps sanitize module test-python test-unsanitized
+# `make test` runs every test once, as CI does, from one build tree that compiles each source
+# once: the sanitizer tree (`make sanitize`). Its C++ tests run under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the few that a sanitizer cannot host (an address-space cap,
+# descriptor exhaustion) from an unsanitized build of the sources they reach, and the Python
+# tests against its sanitized module (scripts/run-pytest.sh preloads the runtime).
+test: deps sanitize test-python
 
 # Every C++ test in the release tree, then the Python tests: the quick loop while developing.
 test-release: deps build test-cpp test-python
 
+# The release tree's module, placed in python/velmor.
 module: $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target velmor_ext
+	cmake --build $(BUILD) -j $(JOBS) --target velmor_module
 
 # Builds the module and runs the first example on an in-process cluster.
 run: deps module
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/quickstart.py
 
-# Tests that skip themselves under the sanitizers: an address-space cap (the sanitizer reserves
-# terabytes of shadow memory) and descriptor exhaustion (the sanitizer's own reports need
-# descriptors). They have a binary of their own; both must run and pass, so neither can drop out
-# unnoticed.
+# The release tree's tests that skip themselves under the sanitizers (`make test-release` runs
+# them too): both must run and pass, so neither can drop out unnoticed.
 test-unsanitized: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velmor_unsanitized_tests
 	$(BUILD)/velmor_unsanitized_tests | tee $(BUILD)/unsanitized.log
@@ -57,8 +57,10 @@ test-cpp:
 test-python:
 	scripts/run-pytest.sh
 
-# The sanitizers look at our code, so every library and test (the interpreter-embedding one
-# too) is built, at -O0 with line tables: the cheapest build that still names the faulting line.
+# The sanitizers look at our code, so every library, test and the module (the interpreter-
+# embedding test binary too) is built, at -O0 with line tables: the cheapest build that still
+# names the faulting line. The module it places in python/velmor needs the sanitizer runtime
+# preloaded (scripts/run-pytest.sh does it); `make module` puts the release one back.
 sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
 	  -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF $(CMAKE_ARGS)

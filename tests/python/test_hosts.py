@@ -416,8 +416,12 @@ def test_scheduler_pinning_logs_its_core():
 # ---- Lifecycle -------------------------------------------------------------------------------
 
 def test_processes_exit_without_close():
+    # The bound is on the hosts' start and the exit, timed from after the import (the monotonic
+    # clock is the machine's): loading the module is not what is measured, and it takes seconds
+    # when the module is built with the sanitizers.
     code = (
-        "import socket, velmor\n"
+        "import socket, time, velmor\n"
+        "print(time.monotonic(), flush=True)\n"
         "s = velmor.Scheduler()\n"
         "velmor.Worker(s)\n"
         "t = velmor.Scheduler('127.0.0.1:0', dashboard=False)\n"
@@ -428,11 +432,11 @@ def test_processes_exit_without_close():
         "s.wait_for_workers(1, timeout=5); t.wait_for_workers(1, timeout=5)\n"
         "print('ok')\n"
     )
-    t0 = time.monotonic()
     out = run_python(code, timeout=30)
     assert out.returncode == 0, out.stderr
-    assert out.stdout == "ok\n"
-    assert time.monotonic() - t0 < 10
+    imported, ok = out.stdout.split("\n", 1)
+    assert ok == "ok\n"
+    assert time.monotonic() - float(imported) < 10
 
 
 def test_interrupted_constructor_leaves_a_process_that_exits():
