@@ -67,8 +67,12 @@ class Browser:
         ]
         # The browser reads commands on fd 3 and writes replies on fd 4.
         script = 'exec 3<&%d 4>&%d %d<&- %d>&-; exec "$@"' % (cmd_r, resp_w, cmd_r, resp_w)
+        # The tests may run with the sanitizer runtime preloaded for our module; the browser is
+        # not built for it.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
         self.proc = subprocess.Popen(
             ["/bin/bash", "-c", script, "bash"] + args,
+            env=env,
             pass_fds=(cmd_r, resp_w),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace velmor_base::rt {
@@ -69,9 +70,14 @@ class WaitService : public asio::execution_context::service {
     std::lock_guard<std::mutex> lock(m_);
     live_.insert(w);
   }
-  void remove(Waiter* w) {
+  // Takes `w` out and posts its completion to this loop while holding the service's mutex: the
+  // loop's destruction begins with `shutdown`, which takes that mutex first, so a thread waking
+  // a waiter from outside the loop never posts into a loop that is being freed.
+  template <typename Post>
+  void remove_and_post(Waiter* w, Post&& post) {
     std::lock_guard<std::mutex> lock(m_);
     live_.erase(w);
+    post();
   }
 
  private:
@@ -136,12 +142,16 @@ struct Completion {
 
 // With w->m held: completes a suspended waiter by posting its handler to its loop.
 void complete_locked(const WaiterPtr& w, bool woken) {
-  if (w->service) {
-    w->service->remove(w.get());
-    w->service = nullptr;
-  }
   Executor target = asio::prefer(w->work, asio::execution::outstanding_work.untracked);
-  asio::post(target, Completion(std::move(*w->handler), w->slot, woken, woken ? w : nullptr, std::move(w->work)));
+  auto post = [&] {
+    asio::post(target, Completion(std::move(*w->handler), w->slot, woken, woken ? w : nullptr, std::move(w->work)));
+  };
+  if (WaitService* service = std::exchange(w->service, nullptr)) {
+    service->remove_and_post(w.get(), post);
+  } else {
+    // Never registered: the wake came before the coroutine suspended, and this runs on its loop.
+    post();
+  }
   w->handler.reset();
 }
 

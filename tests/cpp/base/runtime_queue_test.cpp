@@ -204,3 +204,30 @@ TEST(RuntimeOneshot, DroppedEndsAndTimeouts) {
     EXPECT_FALSE(std::move(tx).send(1));
   }
 }
+
+// A loop destroyed while another thread pushes to the queue its receiver waits on: the push
+// either wakes that receiver before the loop goes or finds it dropped, and never posts into a
+// loop that is being freed.
+TEST(RuntimeQueue, LoopDestroyedWhileAnotherThreadPushes) {
+  for (int round = 0; round < 1000; ++round) {
+    auto [tx, rx] = rt::make_queue<int>();
+    auto loop = rt::make_loop();
+    rt::spawn_detached(loop->get_executor(), [](rt::Receiver<int>& r) -> rt::Task<void> {
+      while (co_await r.recv()) {
+      }
+    }(rx));
+    loop->poll();  // the receiver waits
+    std::atomic<int> ready{0};
+    std::thread producer([&ready, tx = tx]() mutable {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      tx.push(1);
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    loop.reset();
+    producer.join();
+  }
+}
