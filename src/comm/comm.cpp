@@ -1,6 +1,6 @@
 #include "comm/comm.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 

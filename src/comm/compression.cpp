@@ -1,6 +1,6 @@
 #include "comm/compression.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <lz4.h>
 #include <zlib.h>
 #include <zstd.h>

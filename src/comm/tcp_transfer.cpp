@@ -1,6 +1,6 @@
 // Data transfers: compressing a transfer's buffers before the write and decompressing
 // them after the read, off the event loops.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <zlib.h>
 
 #include <atomic>

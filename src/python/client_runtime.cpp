@@ -1,6 +1,6 @@
 #include "python/client_runtime.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <utility>
 #include <variant>

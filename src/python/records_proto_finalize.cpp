@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/json_writer.hpp"
 #include "base/log.hpp"

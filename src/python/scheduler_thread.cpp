@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/log.hpp"
 #include "base/runtime/loop.hpp"

@@ -1,6 +1,6 @@
 #include "python/transport.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <utility>
 

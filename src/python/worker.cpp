@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/runtime/loop.hpp"
 #include "base/runtime/sync.hpp"

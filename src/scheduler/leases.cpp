@@ -1,6 +1,6 @@
 #include "scheduler/leases.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "scheduler/senders.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <deque>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "worker/heartbeat.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "comm/stream_counters.hpp"
 #include "core/metric_counters.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include <boost/unordered/unordered_flat_set.hpp>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/settings.hpp"
 

@@ -1,6 +1,6 @@
 #include "core/worker/pause.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cmath>
 #include <string>

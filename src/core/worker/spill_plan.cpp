@@ -1,6 +1,6 @@
 #include "core/worker/spill_plan.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include <boost/unordered/unordered_flat_set.hpp>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
