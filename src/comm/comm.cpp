@@ -1,6 +1,6 @@
 #include "comm/comm.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <chrono>
 

@@ -1,6 +1,6 @@
 #include "comm/compression.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <lz4.h>
 #include <zlib.h>
 #include <zstd.h>

@@ -1,5 +1,5 @@
 // Message frames: payloads, batches and the stream compression policy.
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <limits>

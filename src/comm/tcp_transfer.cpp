@@ -1,6 +1,6 @@
 // Data transfers: compressing a transfer's buffers before the write and decompressing
 // them after the read, off the event loops.
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <atomic>

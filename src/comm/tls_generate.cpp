@@ -9,7 +9,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "comm/tls.hpp"

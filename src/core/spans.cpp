@@ -1,6 +1,6 @@
 #include "core/spans.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/settings.hpp"

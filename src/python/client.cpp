@@ -1,6 +1,6 @@
 #include "python/client.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/runtime/oneshot.hpp"
 #include "base/text.hpp"

@@ -1,6 +1,6 @@
 #include "python/client_core.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <cmath>

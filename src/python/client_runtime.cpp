@@ -1,6 +1,6 @@
 #include "python/client_runtime.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <utility>
 #include <variant>

@@ -1,6 +1,6 @@
 // Turning Python calls into tasks: submit, map, submit_graph, submit_tasks and scatter, and
 // gather, which fetches many values at once.
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <limits>
 

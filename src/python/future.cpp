@@ -1,6 +1,6 @@
 #include "python/future.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "core/metric_counters.hpp"

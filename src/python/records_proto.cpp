@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/runtime/pools.hpp"
 #include "base/text.hpp"

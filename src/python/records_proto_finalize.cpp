@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/json_writer.hpp"
 #include "base/log.hpp"

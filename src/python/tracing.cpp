@@ -2,7 +2,7 @@
 // peer: each runs on the calling thread, holding the interpreter lock.
 #include "python/tracing.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>

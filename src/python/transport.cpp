@@ -1,6 +1,6 @@
 #include "python/transport.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // Module functions over many futures (wait, the steps of the Python as_completed iterator and
 // their counters) and the client telemetry entry point.
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "core/messages.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/runtime/loop.hpp"
 #include "base/runtime/sync.hpp"

@@ -1,6 +1,6 @@
 #include "scheduler/leases.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <utility>

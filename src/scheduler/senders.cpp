@@ -1,6 +1,6 @@
 #include "scheduler/senders.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <deque>
 #include <utility>

@@ -3,7 +3,7 @@
 // GCC 12 misreads Asio's coroutine frame allocator when a coroutine is inlined into its
 // caller and reports a new/delete mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>

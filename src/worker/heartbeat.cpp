@@ -1,6 +1,6 @@
 #include "worker/heartbeat.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "comm/stream_counters.hpp"
 #include "core/metric_counters.hpp"

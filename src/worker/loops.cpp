@@ -4,7 +4,7 @@
 // GCC 12 misreads Asio's coroutine frame allocator when a coroutine is inlined into its
 // caller and reports a new/delete mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>

@@ -5,7 +5,7 @@
 // caller and reports a new/delete mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <chrono>
 

@@ -1,6 +1,6 @@
 #include "worker/malloc_trim.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <climits>

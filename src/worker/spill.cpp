@@ -16,7 +16,7 @@
 #include <exception>
 #include <system_error>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/runtime/loop.hpp"

@@ -3,7 +3,7 @@
 // GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>

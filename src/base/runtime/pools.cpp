@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/runtime/loop.hpp"

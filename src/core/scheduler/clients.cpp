@@ -2,7 +2,7 @@
 // the answers to restarts once every awaited worker has cleared its state.
 #include <algorithm>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/settings.hpp"

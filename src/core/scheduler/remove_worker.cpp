@@ -3,7 +3,7 @@
 // from it, and the cluster totals are all repaired in one step.
 #include <algorithm>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"

@@ -1,6 +1,6 @@
 // State operations behind two worker messages: registration of a new worker, and the
 // report of keys copied to a worker (by another worker or by a client's scatter).
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"

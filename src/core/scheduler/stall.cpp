@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "core/scheduler/validate.hpp"

@@ -1,7 +1,7 @@
 // The one policy for a failed copy between workers, whether a worker reported it or its
 // lease ran out: drop it, start it again from the same or another holder, or give up and
 // release the tasks on the destination that waited for it.
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"

@@ -1,6 +1,6 @@
 #include "core/worker/pause.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <string>

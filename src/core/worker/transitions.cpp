@@ -1,6 +1,6 @@
 // Applying recommendations, admitting ready tasks to executor slots, and the event
 // dispatch of `handle_event`.
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "core/worker/pause.hpp"
 #include "core/worker/state.hpp"

@@ -2,7 +2,7 @@
 // and a one-line text per instruction so that expected results read as tables.
 #pragma once
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>

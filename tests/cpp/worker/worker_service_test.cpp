@@ -2,7 +2,7 @@
 // instruction dispatch, the outbound fold, received-data statistics, and peers over TCP.
 #include "worker_test_util.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
