@@ -190,16 +190,16 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point t)
   const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year, month, day,
-                 sod / 3600, sod % 3600 / 60, sod % 60, frac);
+  out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year, month, day,
+                     sod / 3600, sod % 3600 / 60, sod % 60, frac);
 }
 
 void append_value(std::string& out, const FieldValue& v) {
   switch (v.kind) {
     case FieldValue::Kind::Str: append_debug_str(out, v.text); break;
     case FieldValue::Kind::Debug: append_escaped_line(out, v.text); break;
-    case FieldValue::Kind::I64: fmt::format_to(std::back_inserter(out), "{}", v.i64); break;
-    case FieldValue::Kind::U64: fmt::format_to(std::back_inserter(out), "{}", v.u64); break;
+    case FieldValue::Kind::I64: out += fmt::format("{}", v.i64); break;
+    case FieldValue::Kind::U64: out += fmt::format("{}", v.u64); break;
     case FieldValue::Kind::F64: append_f64_debug(out, v.f64); break;
     case FieldValue::Kind::Bool: out += v.boolean ? "true" : "false"; break;
   }

@@ -120,8 +120,8 @@ MemoryReport SchedulerState::memory_report() const {
 void write_row(std::string& out, std::string_view label, uint64_t bytes, uint64_t total, uint64_t n_tasks) {
   const double share = static_cast<double>(bytes) * 100.0 / static_cast<double>(std::max<uint64_t>(total, 1));
   const double per_task = static_cast<double>(bytes) / static_cast<double>(std::max<uint64_t>(n_tasks, 1));
-  fmt::format_to(std::back_inserter(out), "  {:<22} {:>11}  {:>5.1f}%  {:>7.0f} B/task", label, human(bytes), share,
-                 per_task);
+  out += fmt::format("  {:<22} {:>11}  {:>5.1f}%  {:>7.0f} B/task", label, human(bytes), share,
+                     per_task);
 }
 
 std::string MemoryReport::text() const {
@@ -144,8 +144,8 @@ std::string MemoryReport::text() const {
     write_row(out, label, bytes, total, n_tasks);
     out += '\n';
   }
-  fmt::format_to(std::back_inserter(out), "  (TaskState inline = {} B; table capacity {})", task_record_bytes(),
-                 table_capacity);
+  out += fmt::format("  (TaskState inline = {} B; table capacity {})", task_record_bytes(),
+                     table_capacity);
   return out;
 }
 

@@ -38,7 +38,7 @@ std::string seconds(uint64_t ns) { return fmt::format("{:.3f}", static_cast<doub
 // A key list with the count of those left out: ["a", "b"] (+3 more).
 std::string key_list(const std::vector<std::string>& shown, size_t total) {
   std::string out = list_form(shown);
-  if (total > shown.size()) fmt::format_to(std::back_inserter(out), " (+{} more)", total - shown.size());
+  if (total > shown.size()) out += fmt::format(" (+{} more)", total - shown.size());
   return out;
 }
 
@@ -93,10 +93,10 @@ void pending_transfer_section(const SchedulerState& s, std::string& out) {
       orphan_samples.push_back(fmt::format("{} {}->{}", pair.key.view(), r.source.view(), pair.worker.view()));
     }
   }
-  fmt::format_to(std::back_inserter(out),
-                 "pending_transfer_invariants: started={} queued={} started_and_queued={} orphaned={} dead_source={} "
-                 "dead_dest={} source_missing_data={} dest_already_has_data={} oldest_started_age={}s\n",
-                 started, n_queued, both, orphaned, dead_source, dead_dest, source_missing, dest_has, seconds(oldest));
+  out += fmt::format(
+      "pending_transfer_invariants: started={} queued={} started_and_queued={} orphaned={} dead_source={} "
+      "dead_dest={} source_missing_data={} dest_already_has_data={} oldest_started_age={}s\n",
+      started, n_queued, both, orphaned, dead_source, dead_dest, source_missing, dest_has, seconds(oldest));
   if (!orphan_samples.empty()) out += "pending_transfer_orphans: " + list_form(orphan_samples) + "\n";
   if (!started_samples.empty()) out += "pending_transfer_started_samples: " + list_form(started_samples) + "\n";
 }
@@ -113,13 +113,13 @@ void worker_sections(const std::vector<const SchedWorkerState*>& by_address, std
   for (size_t i = 0; i < by_address.size() && i < kCap; ++i) {
     const SchedWorkerState& w = *by_address[i];
     const auto& m = w.metrics;
-    fmt::format_to(std::back_inserter(out), "  {} {} {} {} {} {} {} {} {} {} {} {}\n", one_line(w.address.view()),
-                   w.processing.size(), m.ready_count, m.executing_count, m.waiting_count, m.waiting_on_disk_count,
-                   w.pending_incoming_bytes, w.pending_incoming_count, w.outbound_queue.size(), w.outbound_bytes,
-                   w.paused, m.active_io);
+    out += fmt::format("  {} {} {} {} {} {} {} {} {} {} {} {}\n", one_line(w.address.view()),
+                       w.processing.size(), m.ready_count, m.executing_count, m.waiting_count, m.waiting_on_disk_count,
+                       w.pending_incoming_bytes, w.pending_incoming_count, w.outbound_queue.size(), w.outbound_bytes,
+                       w.paused, m.active_io);
   }
   if (by_address.size() > kCap) {
-    fmt::format_to(std::back_inserter(out), "  ... {} more workers\n", by_address.size() - kCap);
+    out += fmt::format("  ... {} more workers\n", by_address.size() - kCap);
   }
 
   std::vector<const SchedWorkerState*> suspects;
@@ -137,8 +137,8 @@ void worker_sections(const std::vector<const SchedWorkerState*>& by_address, std
       if (keys.size() == kCap) break;
       keys.emplace_back(k.view());
     }
-    fmt::format_to(std::back_inserter(out), "suspect_worker_processing_samples: worker={} total={} samples={}\n",
-                   one_line(w->address.view()), w->processing.size(), list_form(keys));
+    out += fmt::format("suspect_worker_processing_samples: worker={} total={} samples={}\n",
+                       one_line(w->address.view()), w->processing.size(), list_form(keys));
   }
 }
 
@@ -162,8 +162,8 @@ void transfer_group_section(const SchedulerState& s, std::string& out) {
   out += "pending_transfer_groups: src -> dest count bytes sample_key\n";
   for (size_t i = 0; i < groups.size() && i < kCap; ++i) {
     const Group& g = groups[i];
-    fmt::format_to(std::back_inserter(out), "  {} -> {} count={} bytes={} sample={}\n", one_line(g.source),
-                   one_line(g.dest), g.count, g.bytes, one_line(g.sample));
+    out += fmt::format("  {} -> {} count={} bytes={} sample={}\n", one_line(g.source),
+                       one_line(g.dest), g.count, g.bytes, one_line(g.sample));
   }
 }
 
@@ -226,11 +226,11 @@ std::string SchedulerState::stall_snapshot() const {
     outbound_items += w->outbound_queue.size();
     outbound = sat_add(outbound, w->outbound_bytes);
   }
-  fmt::format_to(std::back_inserter(out),
-                 "state: tasks={} workers={} clients={} queued={} pending_transfers={} pending_bytes={} "
-                 "total_pending_bytes={} pending_incoming_count={} outbound_queued={} outbound_bytes={}\n",
-                 tasks.size(), workers.size(), clients.size(), n_queued, pending_transfers.size(), pending_bytes,
-                 total_pending_bytes, incoming_count, outbound_items, outbound);
+  out += fmt::format(
+      "state: tasks={} workers={} clients={} queued={} pending_transfers={} pending_bytes={} "
+      "total_pending_bytes={} pending_incoming_count={} outbound_queued={} outbound_bytes={}\n",
+      tasks.size(), workers.size(), clients.size(), n_queued, pending_transfers.size(), pending_bytes,
+      total_pending_bytes, incoming_count, outbound_items, outbound);
 
   if (!pending_transfers.empty()) pending_transfer_section(*this, out);
 

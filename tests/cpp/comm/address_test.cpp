@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 namespace velmor_comm {
-namespace {
+namespace address_test {
 
 TEST(Address, ParseAddress) {
   auto a = parse_address("tls://h:1");
@@ -118,5 +118,5 @@ TEST(Address, CommErrorForms) {
   EXPECT_EQ(CommError::io("a\tb").display(), "io error: a\tb");
 }
 
-}  // namespace
+}  // namespace address_test
 }  // namespace velmor_comm

@@ -22,7 +22,7 @@
 #include "base/settings.hpp"
 
 namespace velmor_comm {
-namespace {
+namespace cloud_test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -233,5 +233,5 @@ TEST(Cloud, DeadlineAndSizeCap) {
   EXPECT_EQ(run(http_request(server.address(), "GET " + kAzSize + " HTTP/1.1\r\n\r\n", kSlack)), std::nullopt);
 }
 
-}  // namespace
+}  // namespace cloud_test
 }  // namespace velmor_comm

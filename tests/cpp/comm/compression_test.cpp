@@ -19,7 +19,7 @@
 #include "base/settings.hpp"
 
 namespace velmor_comm {
-namespace {
+namespace compression_test {
 
 Bytes random_bytes(std::size_t n, std::uint32_t seed = 1) {
   std::mt19937 rng(seed);
@@ -617,5 +617,5 @@ TEST(CodecChoice, CompressBuffer) {
   EXPECT_GT(speeds.zstd_shuffle, 0);
 }
 
-}  // namespace
+}  // namespace compression_test
 }  // namespace velmor_comm

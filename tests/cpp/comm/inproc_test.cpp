@@ -10,7 +10,7 @@
 #include "comm/comm_test_util.hpp"
 
 namespace velmor_comm {
-namespace {
+namespace inproc_test {
 
 namespace rt = velmor_base::rt;
 using testing_util::client_batch;
@@ -244,5 +244,5 @@ TEST(Inproc, DefaultSendPrecompressed) {
   }());
 }
 
-}  // namespace
+}  // namespace inproc_test
 }  // namespace velmor_comm

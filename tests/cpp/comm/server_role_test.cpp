@@ -12,7 +12,7 @@
 #include "comm/server.hpp"
 
 namespace velmor_comm {
-namespace {
+namespace server_role_test {
 
 namespace rt = velmor_base::rt;
 namespace ts = velmor_core::to_scheduler;
@@ -161,5 +161,5 @@ TEST(PeerRoles, ConnectionsKeepTheirRole) {
   run(roles_over_connections(warns));
 }
 
-}  // namespace
+}  // namespace server_role_test
 }  // namespace velmor_comm

@@ -11,7 +11,7 @@
 #include "comm/inproc.hpp"
 
 namespace velmor_comm {
-namespace {
+namespace server_test {
 
 namespace rt = velmor_base::rt;
 namespace ts = velmor_core::to_scheduler;
@@ -386,5 +386,5 @@ TEST(ConnectionManager, SecondListenerFeedsTheSameRegistry) {
   }(f));
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace velmor_comm

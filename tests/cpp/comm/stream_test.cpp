@@ -14,7 +14,7 @@
 #include "core/keys.hpp"
 
 namespace velmor_comm {
-namespace {
+namespace stream_test {
 
 namespace rt = velmor_base::rt;
 namespace asio = boost::asio;
@@ -478,5 +478,5 @@ TEST(StreamComm, LatencyDelaysEachSendInsideTheWriteLock) {
   settings::reset_for_tests();
 }
 
-}  // namespace
+}  // namespace stream_test
 }  // namespace velmor_comm

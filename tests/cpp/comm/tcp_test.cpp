@@ -19,7 +19,7 @@
 #include "comm_test_util.hpp"
 
 namespace velmor_comm {
-namespace {
+namespace tcp_test {
 
 namespace rt = velmor_base::rt;
 namespace asio = boost::asio;
@@ -181,5 +181,5 @@ TEST(TcpTransport, ConnectionManagerOverTcp) {
   run(check_manager_over(std::make_shared<TcpTransport>(), "127.0.0.1:0"));
 }
 
-}  // namespace
+}  // namespace tcp_test
 }  // namespace velmor_comm

@@ -12,7 +12,7 @@
 #include "core/spans.hpp"
 
 namespace velmor_comm {
-namespace {
+namespace tcp_transfer_test {
 
 namespace rt = velmor_base::rt;
 namespace asio = boost::asio;
@@ -280,5 +280,5 @@ TEST(Transfers, LatencyStampsAndSpans) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
 }
 
-}  // namespace
+}  // namespace tcp_transfer_test
 }  // namespace velmor_comm

@@ -25,7 +25,7 @@
 #include "tls_test_util.hpp"
 
 namespace velmor_comm {
-namespace {
+namespace tls_test {
 
 namespace rt = velmor_base::rt;
 namespace asio = boost::asio;
@@ -558,5 +558,5 @@ TEST(TlsTransport, DialAttemptLimit) {
   set_dial_attempt_limit_for_tests(std::chrono::seconds(10));
 }
 
-}  // namespace
+}  // namespace tls_test
 }  // namespace velmor_comm

@@ -18,7 +18,7 @@
 #include "core/encoding.hpp"
 
 namespace velmor_comm {
-namespace {
+namespace unix_test {
 
 namespace fs = std::filesystem;
 namespace settings = velmor_base::settings;
@@ -166,5 +166,5 @@ TEST_F(UnixTransportTest, ConnectionManagerOverUnix) {
   run(check_manager_over(std::make_shared<UnixTransport>(), "unix://" + path("m.sock")));
 }
 
-}  // namespace
+}  // namespace unix_test
 }  // namespace velmor_comm

@@ -23,7 +23,7 @@
 #include "tls_test_util.hpp"
 
 namespace velmor_comm {
-namespace {
+namespace ws_test {
 
 namespace rt = velmor_base::rt;
 namespace asio = boost::asio;
@@ -706,5 +706,5 @@ TEST(HandshakeDeadlines, SilentAndStallingPeers) {
   }());
 }
 
-}  // namespace
+}  // namespace ws_test
 }  // namespace velmor_comm

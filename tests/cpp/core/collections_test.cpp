@@ -6,6 +6,8 @@
 
 #include "core/collections.hpp"
 
+namespace collections_test {
+
 using namespace velmor_core;
 
 namespace {
@@ -309,3 +311,5 @@ TEST(LazyMap, AbsentBehavesAsEmpty) {
   EXPECT_TRUE(m.remove(K("a")));
   EXPECT_EQ(velmor_base::debug_string(m), "{\"b\": 3}");
 }
+
+}  // namespace collections_test

@@ -15,7 +15,7 @@
 using namespace velmor_core;
 using namespace velmor_test;
 
-namespace {
+namespace encoding_test {
 
 std::vector<uint8_t> hex(std::string_view s) {
   std::vector<uint8_t> out;
@@ -304,4 +304,4 @@ TEST(Encoding, OptionalAndEmptyForms) {
   EXPECT_NE(*back, with(std::nullopt));
 }
 
-}  // namespace
+}  // namespace encoding_test

@@ -6,6 +6,8 @@
 
 #include "core/types.hpp"
 
+namespace keys_test {
+
 using namespace velmor_core;
 
 namespace {
@@ -229,3 +231,5 @@ TEST(DebugForms, ComposeWithSharedConventions) {
             "Startstop { action: Transfer, start_ns: 5, stop_ns: 9 }");
   EXPECT_EQ(debug_string(std::pair(K("k"), SchedulerTaskState::NoWorker)), "(\"k\", NoWorker)");
 }
+
+}  // namespace keys_test

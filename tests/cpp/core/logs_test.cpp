@@ -13,7 +13,7 @@ namespace vlog = velmor_base::log;
 namespace settings = velmor_base::settings;
 using namespace velmor_core::logs;
 
-namespace {
+namespace logs_test {
 
 struct LinesSink final : vlog::Sink {
   std::mutex mu;
@@ -154,7 +154,7 @@ TEST(CaptureTest, QueueKeepsTheFirstThousand) {
 }
 
 TEST(CaptureTest, VanishedReceiverDropsSilently) {
-  auto queue = std::make_shared<detail::EntryQueue>(kCaptureQueueCapacity);
+  auto queue = std::make_shared<velmor_core::logs::detail::EntryQueue>(kCaptureQueueCapacity);
   auto layer = std::make_shared<LogCaptureLayer>(LogSource::scheduler(), queue);
   auto rx = std::make_optional<LogReceiver>(queue);
   auto guard = vlog::install_thread_pipeline({layer});
@@ -257,4 +257,4 @@ TEST(LogBufferTest, FiltersTable) {
   for (const Case& c : cases) EXPECT_EQ(stamps(b.query(c.filter)), c.expected) << c.name;
 }
 
-}  // namespace
+}  // namespace logs_test

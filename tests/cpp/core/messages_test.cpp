@@ -12,7 +12,7 @@
 using namespace velmor_core;
 using namespace velmor_test;
 
-namespace {
+namespace messages_test {
 
 uint64_t fnv_bytes(const std::vector<uint8_t>& bytes) {
   uint64_t h = 0xcbf29ce484222325ull;
@@ -287,4 +287,4 @@ TEST(MetricsJson, ClientPointHasThreeMembersInOrder) {
   EXPECT_EQ(o["memory_bytes"].to_number<uint64_t>(), 678u);
 }
 
-}  // namespace
+}  // namespace messages_test

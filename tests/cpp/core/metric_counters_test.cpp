@@ -7,7 +7,7 @@
 
 namespace mc = velmor_core::metric_counters;
 
-namespace {
+namespace metric_counters_test {
 
 template <size_t N>
 void expect_distinct(const std::array<std::string_view, N>& keys) {
@@ -66,4 +66,4 @@ TEST(MetricCounters, ValuesLineUpWithKeysAndResetZeroesAll) {
   for (double v : s.python) EXPECT_EQ(v, 0.0);
 }
 
-}  // namespace
+}  // namespace metric_counters_test

@@ -7,6 +7,8 @@
 #include "base/log.hpp"
 #include "core/types.hpp"
 
+namespace payload_test {
+
 using namespace velmor_core;
 
 namespace {
@@ -520,3 +522,5 @@ TEST_F(PayloadTest, RandomViewsMatchNaiveWalk) {
   EXPECT_GT(borrowed_rounds, 50);
   EXPECT_LT(borrowed_rounds, 450);
 }
+
+}  // namespace payload_test

@@ -11,6 +11,8 @@
 
 #include "core/spans.hpp"
 
+namespace process_metrics_test {
+
 namespace pm = velmor_core::process_metrics;
 
 namespace {
@@ -82,3 +84,5 @@ TEST(ProcessSampler, LinuxReaderSeesOtherProcessesAndNotMissingOnes) {
   EXPECT_GT(parent->resident_bytes, 0u);
   EXPECT_FALSE(sys.read_process(4'000'000'000u).has_value());
 }
+
+}  // namespace process_metrics_test

@@ -10,6 +10,8 @@
 
 #include "core/seeded_hash.hpp"
 
+namespace seeded_hash_test {
+
 using namespace velmor_core;
 
 TEST(SeededHash, MatchesSipHash13Vectors) {
@@ -82,3 +84,5 @@ TEST(SeededHash, KeysThatCollideUnderTheFixedHashSpread) {
   EXPECT_EQ(seeded.size(), keys.size());
   EXPECT_GT(buckets.size(), 200u);
 }
+
+}  // namespace seeded_hash_test

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+namespace spans_test {
+
 namespace sp = velmor_core::spans;
 
 namespace {
@@ -268,3 +270,5 @@ TEST(SpanNames, OutsideNamesAreSharedKeptOnceAndCapped) {
 }
 
 }  // namespace
+
+}  // namespace spans_test

@@ -5,7 +5,7 @@
 #include "core/worker_builder.hpp"
 
 namespace velmor_core::worker {
-namespace {
+namespace worker_handlers_test {
 
 using testing::bytes_value;
 using testing::describe;
@@ -341,5 +341,5 @@ TEST(WorkerEvents, ReadBackThatKeepsFailingGivesTheValueUp) {
   EXPECT_EQ(describe(out), (V{"DataReceived [d] from tcp://w2", "Execute t"}));
 }
 
-}  // namespace
+}  // namespace worker_handlers_test
 }  // namespace velmor_core::worker

@@ -8,7 +8,7 @@
 #include "core/worker_builder.hpp"
 
 namespace velmor_core::worker {
-namespace {
+namespace worker_pause_test {
 
 using testing::WorkerBuilder;
 
@@ -186,5 +186,5 @@ TEST(WorkerPause, StoringAndRemovingValuesReevaluatesThePause) {
   EXPECT_FALSE(w->paused);
 }
 
-}  // namespace
+}  // namespace worker_pause_test
 }  // namespace velmor_core::worker

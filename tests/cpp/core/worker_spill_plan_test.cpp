@@ -3,7 +3,7 @@
 #include "core/worker_builder.hpp"
 
 namespace velmor_core::worker {
-namespace {
+namespace worker_spill_plan_test {
 
 using testing::bytes_value;
 using testing::describe;
@@ -216,11 +216,11 @@ TEST(WorkerSpillPlan, NoUnspillInACallThatSpills) {
   EXPECT_TRUE(w->unspilling.empty());
 }
 
-}  // namespace
+}  // namespace worker_spill_plan_test
 }  // namespace velmor_core::worker
 
 namespace velmor_core::worker {
-namespace {
+namespace worker_spill_plan_test {
 
 using testing::describe;
 using testing::K;
@@ -276,5 +276,5 @@ TEST(WorkerSpillPlanLegacy, StallsWhilePausedWithReadyTasks) {
   }
 }
 
-}  // namespace
+}  // namespace worker_spill_plan_test
 }  // namespace velmor_core::worker

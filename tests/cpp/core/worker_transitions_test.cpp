@@ -4,7 +4,7 @@
 #include "core/worker_builder.hpp"
 
 namespace velmor_core::worker {
-namespace {
+namespace worker_transitions_test {
 
 using testing::bytes_value;
 using testing::describe;
@@ -308,5 +308,5 @@ TEST(WorkerIdle, IdleLongerThanOneMillisecondRecordsASpan) {
   spans::disable_tracing();
 }
 
-}  // namespace
+}  // namespace worker_transitions_test
 }  // namespace velmor_core::worker

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "core/messages.hpp"
 #include "python/scheduler_dispatch.hpp"
 
-namespace {
+namespace client_core_test {
 
 using namespace velmor::client;
 using namespace std::chrono_literals;
@@ -257,4 +258,4 @@ TEST(ClientCore, ALifecycleCheckNamesTheOldestFutureOfARestartedClient) {
   EXPECT_EQ(o.key.view(), "a");
 }
 
-}  // namespace
+}  // namespace client_core_test

@@ -13,7 +13,7 @@
 #include "core/messages.hpp"
 #include "python/client_runtime.hpp"
 
-namespace {
+namespace client_runtime_test {
 
 namespace rt = velmor_base::rt;
 using namespace velmor::client;
@@ -344,4 +344,4 @@ TEST(ClientRuntime, DroppedShutdownSenderStopsTheThread) {
   EXPECT_EQ(h.reason(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace client_runtime_test

@@ -7,7 +7,7 @@
 
 #include "python/client_send.hpp"
 
-namespace {
+namespace client_send_test {
 
 using namespace velmor::client;
 using velmor_core::Message;
@@ -224,4 +224,4 @@ TEST(PushClientSendMessage, MergeableOnlyWithoutGroupingAndWithinSize) {
   EXPECT_FALSE(is_mergeable_graph(desires()));
 }
 
-}  // namespace
+}  // namespace client_send_test

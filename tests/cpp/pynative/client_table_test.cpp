@@ -14,7 +14,7 @@
 #include "python/client_table.hpp"
 #include "python/scheduler_dispatch.hpp"
 
-namespace {
+namespace client_table_test {
 
 using namespace velmor::client;
 using velmor_core::ClientMessage;
@@ -303,4 +303,4 @@ TEST(BatchNotify, SignalRacingTheWaitIsNotLost) {
   }
 }
 
-}  // namespace
+}  // namespace client_table_test

@@ -13,7 +13,7 @@
 #include "python/pickle_emit.hpp"
 #include "python/records_proto.hpp"
 
-namespace {
+namespace finalize_test {
 
 using namespace velmor::records_proto;
 namespace os = velmor_core::order_streaming;
@@ -213,4 +213,4 @@ TEST(Finalize, DumpPathIsReadAtEveryCall) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace finalize_test

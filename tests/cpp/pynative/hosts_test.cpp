@@ -18,7 +18,7 @@
 #include "python/host_threads.hpp"
 #include "python/scheduler_host.hpp"
 
-namespace {
+namespace hosts_test {
 
 namespace rt = velmor_base::rt;
 using namespace velmor::hosts;
@@ -222,4 +222,4 @@ TEST(HostThreadRegistry, ConcurrentJoinersWaitForOneJoin) {
   EXPECT_EQ(returned.load(), 3);
 }
 
-}  // namespace
+}  // namespace hosts_test

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-namespace {
+namespace pickle_emit_test {
 
 using namespace velmor::records_proto;
 namespace pe = velmor::pickle_emit;
@@ -89,4 +89,4 @@ TEST(PickleEmit, ContainersSlicesAndTheWorkedExample) {
   EXPECT_EQ(hex(out), "80 04 29 2e");
 }
 
-}  // namespace
+}  // namespace pickle_emit_test

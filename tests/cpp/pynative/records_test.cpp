@@ -5,7 +5,7 @@
 
 #include "pynative/blob_builder.hpp"
 
-namespace {
+namespace records_test {
 
 using namespace velmor::records_proto;
 using velmor_test::Bytes;
@@ -211,4 +211,4 @@ TEST(RecordsBlob, CompactCounts) {
   EXPECT_EQ(key_string("x", std::vector<uint32_t>{0, 3}), "('x', 0, 3)");
 }
 
-}  // namespace
+}  // namespace records_test

@@ -9,7 +9,7 @@
 #include "core/spans.hpp"
 #include "python/telemetry.hpp"
 
-namespace {
+namespace telemetry_test {
 
 namespace rt = velmor_base::rt;
 namespace spans = velmor_core::spans;
@@ -131,4 +131,4 @@ TEST_F(TelemetryTest, ForwarderFlushesOnceMoreWhenStopped) {
   EXPECT_EQ(sent[0].events[1].key, TaskKey("k"));
 }
 
-}  // namespace
+}  // namespace telemetry_test

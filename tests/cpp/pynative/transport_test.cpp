@@ -19,7 +19,7 @@
 #include "comm/ws.hpp"
 #include "python/transport.hpp"
 
-namespace {
+namespace transport_test {
 
 using velmor::transport::admits_unverified_remote_peers;
 using velmor::transport::build_transport;
@@ -334,4 +334,4 @@ TEST(DefaultWorkerListenAddress, WssNeedsInnerMutualTls) {
   EXPECT_EQ(unix_default->rfind("unix:///tmp/worker-", 0), 0u);
 }
 
-}  // namespace
+}  // namespace transport_test

@@ -19,6 +19,8 @@
 #include "core/worker/state.hpp"
 #include "worker_test_util.hpp"
 
+namespace death_dump_test {
+
 namespace dd = velmor_worker::death_dump;
 namespace json = boost::json;
 namespace rt = velmor_base::rt;
@@ -522,3 +524,5 @@ TEST(DeathDump, ClaimFromDefaultDirectory) {
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->path, w.path);
 }
+
+}  // namespace death_dump_test

@@ -6,6 +6,8 @@
 
 #include "core/worker/state.hpp"
 
+namespace heartbeat_test {
+
 namespace hb = velmor_worker::heartbeat;
 namespace si = velmor_worker::sysinfo;
 
@@ -214,3 +216,5 @@ TEST(HeartbeatArithmetic, StateSampleAndFlags) {
   EXPECT_EQ(hb::cgroup_log_line(f, 0), std::nullopt);
   EXPECT_EQ(hb::admission_log_line(3), "Heartbeat admission pass; starting 3 ready task(s)");
 }
+
+}  // namespace heartbeat_test

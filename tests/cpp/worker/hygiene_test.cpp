@@ -5,6 +5,8 @@
 #include "worker/malloc_trim.hpp"
 #include "worker_test_util.hpp"
 
+namespace hygiene_test {
+
 namespace mt = velmor_worker::malloc_trim;
 using std::chrono::seconds;
 
@@ -190,3 +192,5 @@ TEST(HygienePolicy, JobsLogTheirFigures) {
   EXPECT_EQ(layer.with_prefix("python_gc_on_pressure failed: boom").size(), 1u);
   EXPECT_EQ(layer.with_prefix("malloc_trim_on_idle released=true").size(), 1u);
 }
+
+}  // namespace hygiene_test

@@ -4,6 +4,8 @@
 
 #include "base/settings.hpp"
 
+namespace malloc_trim_test {
+
 namespace mt = velmor_worker::malloc_trim;
 namespace settings = velmor_base::settings;
 
@@ -29,3 +31,5 @@ TEST(MallocTrim, OwnVariableWinsOverAllocatorVariable) {
   // glibc's default, so the rest of the test run keeps its usual allocator behaviour.
   EXPECT_EQ(mt::parse_trim_threshold("131072"), 131072);
 }
+
+}  // namespace malloc_trim_test

@@ -8,7 +8,7 @@
 #include "base/settings.hpp"
 
 namespace velmor_worker {
-namespace {
+namespace metrics_test {
 
 namespace settings = velmor_base::settings;
 
@@ -138,5 +138,5 @@ TEST(BandwidthOverride, StrictPositiveGigabytes) {
   EXPECT_EQ(bandwidth_override(var), std::nullopt);
 }
 
-}  // namespace
+}  // namespace metrics_test
 }  // namespace velmor_worker

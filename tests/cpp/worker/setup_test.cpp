@@ -14,7 +14,7 @@
 #include "worker/worker_test_util.hpp"
 
 namespace velmor_worker {
-namespace {
+namespace setup_test {
 
 using namespace testing_util;
 namespace settings = velmor_base::settings;
@@ -322,5 +322,5 @@ TEST(LogDrain, OnePassKeepsTheNewestRecords) {
   }(std::move(receiver), mutex, buffer));
 }
 
-}  // namespace
+}  // namespace setup_test
 }  // namespace velmor_worker

@@ -17,7 +17,7 @@
 #include "worker/worker_test_util.hpp"
 
 namespace velmor_worker {
-namespace {
+namespace spill_test {
 
 using namespace testing_util;
 namespace settings = velmor_base::settings;
@@ -468,5 +468,5 @@ TEST(ReadSpillFile, OnThePool) {
   EXPECT_FALSE(run(read_spill_file(pool, t / "none.spill")).ok());
 }
 
-}  // namespace
+}  // namespace spill_test
 }  // namespace velmor_worker

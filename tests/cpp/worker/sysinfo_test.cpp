@@ -4,6 +4,8 @@
 
 #include <map>
 
+namespace sysinfo_test {
+
 namespace si = velmor_worker::sysinfo;
 
 namespace {
@@ -104,3 +106,5 @@ TEST(Sysinfo, HostSample) {
   EXPECT_EQ(si::read_resident_bytes(fixture_source({{"/proc/self/statm", "9 3 1"}})), 3u * 4096);
   EXPECT_EQ(si::read_allocator(fixture_source({})), (si::AllocatorSnapshot{1, 2, 3, 4, 5, 6}));
 }
+
+}  // namespace sysinfo_test

@@ -14,7 +14,7 @@
 #include "worker/transfer.hpp"
 
 namespace velmor_worker {
-namespace {
+namespace transfer_gather_test {
 
 using testing_util::LogCapture;
 using testing_util::TempDir;
@@ -297,5 +297,5 @@ TEST(SendDataGathering, UnreachableDestinationFailsTheSerializedKeys) {
   EXPECT_EQ(g.metrics->gauges_total(), 0u);
 }
 
-}  // namespace
+}  // namespace transfer_gather_test
 }  // namespace velmor_worker

@@ -17,7 +17,7 @@
 #include "worker/transfer.hpp"
 
 namespace velmor_worker {
-namespace {
+namespace transfer_test {
 
 namespace settings = velmor_base::settings;
 using testing_util::LogCapture;
@@ -556,5 +556,5 @@ TEST(PeerSendPipeline, OneTransferOverTcpLoopback) {
   EXPECT_TRUE(f.failures().empty());
 }
 
-}  // namespace
+}  // namespace transfer_test
 }  // namespace velmor_worker

@@ -22,7 +22,7 @@
 #include "worker/worker.hpp"
 
 namespace velmor_worker {
-namespace {
+namespace worker_peer_test {
 
 using testing_util::LogCapture;
 using testing_util::TempDir;
@@ -327,5 +327,5 @@ TEST(WorkerPeers, AConnectionPausesReadingWhileSixteenFramesWaitAndTheNinthIsRea
   EXPECT_EQ(gauge(), base);
 }
 
-}  // namespace
+}  // namespace worker_peer_test
 }  // namespace velmor_worker

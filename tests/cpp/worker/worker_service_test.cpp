@@ -40,7 +40,7 @@ struct WorkerTestAccess {
   static CommonSinks sinks(Worker& w) { return CommonSinks{w.execute_tx_, w.outbound_tx_, w.pool_, w.executor_}; }
 };
 
-namespace {
+namespace worker_service_test {
 
 using testing_util::LogCapture;
 using testing_util::TempDir;
@@ -693,5 +693,5 @@ TEST(Dispatch, ListOrderUnsubmittableUnspillsAndFailureTexts) {
   EXPECT_TRUE(logged(logs, "Failed to stream spill file"));
 }
 
-}  // namespace
+}  // namespace worker_service_test
 }  // namespace velmor_worker

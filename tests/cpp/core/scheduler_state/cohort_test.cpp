@@ -3,6 +3,8 @@
 #include "core/scheduler/cohort.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace cohort_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -73,3 +75,5 @@ TEST(CohortClaims, OutOfRangeNodeIsFatal) {
   Cohorts c = with_nodes(1);
   EXPECT_DEATH(c.claim(5, W("a")), "cohort node 5 out of range");
 }
+
+}  // namespace cohort_test

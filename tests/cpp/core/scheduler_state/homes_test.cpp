@@ -5,6 +5,8 @@
 #include "core/scheduler/placement.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace homes_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -220,3 +222,5 @@ TEST(HomesSettings, HomesValueForms) {
   }
   settings::unset("VELMOR_HOMES_BUNDLE");
 }
+
+}  // namespace homes_test

@@ -6,6 +6,8 @@
 #include "core/scheduler/placement.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace placement_choice_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -412,3 +414,5 @@ TEST(PlacementPull, ReleasedClaimReturnsParkedMembersToTheQueue) {
   EXPECT_TRUE(b.s->queued_contains("x-1"));
   EXPECT_EQ(cohort_events().drain.load() - drain0, 1u);
 }
+
+}  // namespace placement_choice_test

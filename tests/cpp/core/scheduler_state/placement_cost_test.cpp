@@ -5,6 +5,8 @@
 #include "core/scheduler/placement.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace placement_cost_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -255,3 +257,5 @@ TEST(HomesQueries, HomeVerdictsAndStrandFollowing) {
   b.s->preclaimed_nodes.insert(cc.find_plain(q));
   EXPECT_TRUE(strand_roots_follow(*b.s, q));
 }
+
+}  // namespace placement_cost_test

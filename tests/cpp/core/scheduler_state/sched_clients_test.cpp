@@ -3,6 +3,8 @@
 #include "core/scheduler_state/sched_builder.hpp"
 #include "core/scheduler_state/sched_log_capture.hpp"
 
+namespace sched_clients_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -260,3 +262,5 @@ TEST(SchedRestarts, DisconnectCompletesARestart) {
   auto done = b.s->complete_restarts_no_longer_waiting_on("w1");
   EXPECT_EQ(std::get<to_client::RestartComplete>(done.at(W("c1")).at(0)).request_id, 7u);
 }
+
+}  // namespace sched_clients_test

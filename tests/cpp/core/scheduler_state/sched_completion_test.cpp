@@ -7,6 +7,8 @@
 #include "core/scheduler/transitions.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace sched_completion_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -355,3 +357,5 @@ TEST(SchedCompletion, DataForClientIsForwardedEvenForForgottenKeys) {
   auto [cm2, wm2] = b.s->handle_data_for_client(K("gone"), SerializedValue{}, W("nobody"));
   ASSERT_EQ(cm2.at(W("nobody")).size(), 1u);
 }
+
+}  // namespace sched_completion_test

@@ -10,6 +10,8 @@
 #include "core/scheduler_state/sched_driver.hpp"
 #include "core/scheduler_state/sched_graphs.hpp"
 
+namespace sched_driver_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -114,3 +116,5 @@ TEST(SchedDriver, LongRunOfFourShapes) {
   EXPECT_TRUE(speculated);
   EXPECT_GT(cohort_events().claim.load(), claims);
 }
+
+}  // namespace sched_driver_test

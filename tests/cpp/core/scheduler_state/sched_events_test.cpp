@@ -3,6 +3,8 @@
 #include "core/scheduler/events.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace sched_events_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -59,3 +61,5 @@ TEST(SchedEventLog, InvolvesKeyAndLabels) {
   EXPECT_EQ(label(PlacementReason{NoDeps{}}), "no_deps");
   EXPECT_EQ(label(PlacementReason{Pinned{}}), "pinned");
 }
+
+}  // namespace sched_events_test

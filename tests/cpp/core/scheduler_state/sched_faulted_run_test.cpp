@@ -9,6 +9,8 @@
 #include "core/scheduler_state/sched_driver.hpp"
 #include "core/scheduler_state/sched_graphs.hpp"
 
+namespace sched_faulted_run_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -107,3 +109,5 @@ TEST(SchedFaultedRun, RecoversFromInjectedFaults) {
     EXPECT_TRUE(try_validate_state(s).ok());
   }
 }
+
+}  // namespace sched_faulted_run_test

@@ -13,6 +13,8 @@
 #include "core/scheduler/validation_switch.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace sched_ingest_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -510,3 +512,5 @@ TEST(SchedIngestDecisions, WantedUnknownKeyIsNotRecorded) {
   EXPECT_NE(log.sink->lines[0].find("Client \"client-1\" wants unknown key \"ghost-1\""), std::string::npos)
       << log.sink->lines[0];
 }
+
+}  // namespace sched_ingest_test

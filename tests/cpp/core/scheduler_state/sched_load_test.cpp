@@ -2,6 +2,8 @@
 
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace sched_load_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -170,3 +172,5 @@ TEST(SchedLoad, HeartbeatReplacesFigures) {
   EXPECT_TRUE(w.metrics.spill_prefixes.empty());
   EXPECT_EQ(w.metrics.memory_bytes, 0u);
 }
+
+}  // namespace sched_load_test

@@ -4,6 +4,8 @@
 
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace sched_queued_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -122,3 +124,5 @@ TEST(SchedParked, DiscardAndPopKeepTheIndex) {
   EXPECT_EQ(ev.drain.load(), drain1 + 1);
   EXPECT_TRUE(b.s->parked_index.contains("w"));
 }
+
+}  // namespace sched_queued_test

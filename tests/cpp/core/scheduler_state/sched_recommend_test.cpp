@@ -13,6 +13,8 @@
 #include "core/scheduler/validation_switch.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace sched_recommend_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -574,3 +576,5 @@ TEST(SchedRecommendDeathTest, BrokenStateIsFatalUnderValidation) {
       },
       "scheduler invariant broken: Scheduler state validation failed: ");
 }
+
+}  // namespace sched_recommend_test

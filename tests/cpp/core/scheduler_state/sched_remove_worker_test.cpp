@@ -4,6 +4,8 @@
 #include "core/scheduler/validate.hpp"
 #include "core/scheduler_state/sched_log_capture.hpp"
 
+namespace sched_remove_worker_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -222,3 +224,5 @@ TEST(SchedRemoveWorker, DepartedTotals) {
   EXPECT_EQ(b.s->departed_spill_prefixes.at(W("x")).spill_keys, 2u);
   EXPECT_EQ(b.s->departed_net_bytes, (std::array<uint64_t, 4>{UINT64_MAX, 0, 0, 4}));
 }
+
+}  // namespace sched_remove_worker_test

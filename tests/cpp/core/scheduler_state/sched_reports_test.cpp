@@ -10,6 +10,8 @@
 #include "core/scheduler/stall.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace sched_reports_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -291,3 +293,5 @@ TEST(SchedStallSnapshot, RemoteInputsAndReadyWaiting) {
       << text;
   EXPECT_TRUE(has_line(text, "ready_waiting_samples: [\"ready-1\"]")) << text;
 }
+
+}  // namespace sched_reports_test

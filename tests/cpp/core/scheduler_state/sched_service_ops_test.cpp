@@ -6,6 +6,8 @@
 #include "core/scheduler/transitions.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace sched_service_ops_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -174,3 +176,5 @@ TEST(SchedServiceOps, DataReceivedStartsCopiesHeldBackForTheWorker) {
   EXPECT_EQ(names(wm, "a"), std::vector<std::string>{"SendData"});
   EXPECT_EQ(std::get<to_worker::SendData>(wm.at(W("a"))[0]).keys, std::vector<TaskKey>{K("k2")});
 }
+
+}  // namespace sched_service_ops_test

@@ -10,6 +10,8 @@
 #include "core/scheduler/state.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace sched_state_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -259,3 +261,5 @@ TEST(SchedState, SaturatingConversions) {
   EXPECT_EQ(sat_mul(INT64_MAX / 2, 3), INT64_MAX);
   EXPECT_EQ(sat_add_u(UINT64_MAX, 5), UINT64_MAX);
 }
+
+}  // namespace sched_state_test

@@ -4,6 +4,8 @@
 
 #include "core/scheduler/task_stream.hpp"
 
+namespace sched_task_stream_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using A = StartstopAction;
@@ -99,3 +101,5 @@ TEST(SchedTaskStream, LastTracebackLine) {
   };
   for (const auto& [tb, want] : cases) EXPECT_EQ(last_traceback_line(tb), want) << tb;
 }
+
+}  // namespace sched_task_stream_test

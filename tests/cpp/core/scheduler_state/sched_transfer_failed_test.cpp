@@ -3,6 +3,8 @@
 #include "core/scheduler_state/sched_builder.hpp"
 #include "core/scheduler_state/sched_log_capture.hpp"
 
+namespace sched_transfer_failed_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -186,3 +188,5 @@ TEST(SchedTransferFailed, KeyNamedDataNotFoundInAReceiveFailureRetries) {
   EXPECT_EQ(f.record()->source.view(), "other");
   EXPECT_EQ(Fixture::sends_from(m, "other"), 1u);
 }
+
+}  // namespace sched_transfer_failed_test

@@ -2,6 +2,8 @@
 
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace sched_transfers_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -190,3 +192,5 @@ TEST(SchedTransfers, UnknownDestinationIsEmittedWithoutCounters) {
   const auto& ev = std::get<event::TransferStart>(f.b.s->events.at(f.b.s->events.len() - 1).kind);
   EXPECT_EQ(ev.consumer->view(), "c");
 }
+
+}  // namespace sched_transfers_test

@@ -7,6 +7,8 @@
 #include "core/scheduler/transitions.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace sched_transitions_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -397,3 +399,5 @@ TEST(SchedTransitionsDeathTest, DetailedMetricsTimeProcessingToMemory) {
       ::testing::ExitedWithCode(0), "");
   unsetenv("VELMOR_DETAILED_METRICS");
 }
+
+}  // namespace sched_transitions_test

@@ -6,6 +6,8 @@
 #include "core/scheduler/validate.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
 
+namespace sched_validate_test {
+
 using namespace velmor_core;
 using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
@@ -359,3 +361,5 @@ TEST(SchedValidate, TransitionsKeepTheStateValid) {
   EXPECT_TRUE(s.tasks.empty());
   EXPECT_GT(moves, 8u);
 }
+
+}  // namespace sched_validate_test

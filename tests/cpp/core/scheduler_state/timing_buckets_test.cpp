@@ -14,7 +14,7 @@ using namespace velmor_core::scheduler;
 using namespace velmor_core::scheduler::testing;
 using velmor_core::SchedulerTaskState;
 
-namespace {
+namespace timing_buckets_test {
 
 uint64_t ld(const tb::Counter& c) { return c.load(); }
 
@@ -163,4 +163,4 @@ TEST(TimingBuckets, ResetMetricsZeroesAllAndLeavesOpenIntervals) {
   EXPECT_EQ(ld(sb.busy_intervals), 1u);
 }
 
-}  // namespace
+}  // namespace timing_buckets_test
