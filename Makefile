@@ -63,7 +63,7 @@ test-python:
 # preloaded (scripts/run-pytest.sh does it); `make module` puts the release one back.
 sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-	  -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF -DVELMOR_UNITY_TESTS=ON $(CMAKE_ARGS)
+	  -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF -DVELMOR_UNITY=ON $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 

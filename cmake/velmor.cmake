@@ -22,13 +22,6 @@ function(velmor_test_binary lib target)
     target_include_directories(velmor_${lib}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
     target_link_libraries(velmor_${lib}_tests PRIVATE velmor_flags ${target} GTest::gtest_main GTest::gmock)
     target_compile_options(velmor_${lib}_tests PRIVATE ${VELMOR_TEST_FLAGS})
-    if(VELMOR_UNITY_TESTS)
-      # Test sources share heavy headers: compiled in batches, each batch parses them once. Each
-      # test file keeps its helpers in a namespace of its own, so batching joins no names; GCC
-      # takes an included source for a header and warns on its unnamed-namespace coroutine frames.
-      set_target_properties(velmor_${lib}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMOR_UNITY_BATCH})
-      target_compile_options(velmor_${lib}_tests PRIVATE -Wno-subobject-linkage)
-    endif()
     velmor_add_gtests(velmor_${lib}_tests ENVIRONMENT "VELMOR_CLOUD_METADATA_ENDPOINT=127.0.0.1:9")
   endif()
 endfunction()

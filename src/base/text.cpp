@@ -261,6 +261,16 @@ void append_debug_str(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string exception_message(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 std::string debug_str(std::string_view s) {
   std::string out;
   append_debug_str(out, s);

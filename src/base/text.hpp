@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <ranges>
@@ -66,6 +67,9 @@ inline constexpr std::size_t kLogTextMax = 1024;
 // `text` (UTF-8) cut to at most `max` bytes at a character boundary and marked; unchanged when it
 // fits. N counts the bytes of `text` left out.
 std::string cut_text(std::string text, std::size_t max = kLogTextMax);
+// The message of the exception `e` holds: its what() for a std::exception, else
+// "unknown exception".
+std::string exception_message(std::exception_ptr e);
 // escape_line of `s`, stopped before its output passes `max` bytes and marked; N counts the
 // bytes of `s` left out. Only the part shown is escaped.
 std::string escape_line_cut(std::string_view s, std::size_t max = kLogTextMax);

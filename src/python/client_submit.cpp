@@ -33,8 +33,6 @@ uint64_t since_ns(Clock::time_point t0) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
 }
 
-ClientCore& core_of(PyObject* self) { return *client_core(self); }
-
 // A call of the form f(func, *rest, name=..., ..., **extra): the named keywords are taken out,
 // the rest of the keywords stay in `extra`.
 struct CallArgs {
@@ -760,7 +758,7 @@ PyObject* gather_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
 template <PyObject* (*F)(ClientCore&, PyObject*, PyObject*)>
 PyObject* entry_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   GilEntry mark;
-  return call_from_python<PyObject*>(nullptr, [&] { return F(core_of(self), args, kwargs); });
+  return call_from_python<PyObject*>(nullptr, [&] { return F(*client_core(self), args, kwargs); });
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ using velmor_core::TaskFinishedSpec;
 
 namespace {
 
-std::string shown(std::string_view s) { return velmor_base::escape_line(s); }
 
 Message to_sched(SchedulerMessage m) { return Message::to_scheduler(std::move(m)); }
 
@@ -224,7 +223,7 @@ MessageEffects handle_message_inner(SchedulerState& state, std::string_view peer
                                     std::vector<Message>& replies) {
   auto* to = std::get_if<Message::ToScheduler>(&message);
   if (!to) {
-    VELMOR_WARN("lifecycle", fmt::format("Scheduler received non-scheduler message from {}", shown(peer_id)));
+    VELMOR_WARN("lifecycle", fmt::format("Scheduler received non-scheduler message from {}", velmor_base::escape_line(peer_id)));
     return {};
   }
   SchedulerMessage& sm = to->msg;
@@ -260,9 +259,9 @@ MessageEffects handle_message_inner(SchedulerState& state, std::string_view peer
   }
   if (auto* w = std::get_if<ts::RegisterWorker>(&sm)) {
     VELMOR_INFO("lifecycle",
-                fmt::format("Worker {} registered (conn: {})", shown(w->address.view()), shown(peer_id)));
+                fmt::format("Worker {} registered (conn: {})", velmor_base::escape_line(w->address.view()), velmor_base::escape_line(peer_id)));
   } else if (auto* c = std::get_if<ts::RegisterClient>(&sm)) {
-    VELMOR_INFO("lifecycle", fmt::format("Client {} registered (conn: {})", shown(c->client.view()), shown(peer_id)));
+    VELMOR_INFO("lifecycle", fmt::format("Client {} registered (conn: {})", velmor_base::escape_line(c->client.view()), velmor_base::escape_line(peer_id)));
   }
   return handle_scheduler_message(state, std::move(sm), peer_id);
 }
@@ -301,7 +300,7 @@ void handle_message_batch(const BatchContext& ctx, const TaskKey& peer_id, std::
 
       if (auto* g = std::get_if<ts::UpdateGraph>(&sm)) {
         VELMOR_DEBUG("scheduling", fmt::format("UpdateGraph: {} tasks, {} keys from {}", g->tasks.size(),
-                                               g->keys.size(), shown(g->client.view())));
+                                               g->keys.size(), velmor_base::escape_line(g->client.view())));
         const auto assignment = sch::GroupAssignment::for_update_graph(g->group, g->group_metadata, g->graph_generation);
         acc.merge(s.ingest_graph(std::move(g->tasks), std::move(g->keys), g->client, assignment));
         sch::maybe_log_memory_report(s);
@@ -310,7 +309,7 @@ void handle_message_batch(const BatchContext& ctx, const TaskKey& peer_id, std::
                                          std::move(e->client)});
       } else if (auto* f = std::get_if<ts::TasksFinished>(&sm)) {
         VELMOR_DEBUG("scheduling",
-                     fmt::format("TasksFinished: {} tasks from {}", f->tasks.size(), shown(f->worker.view())));
+                     fmt::format("TasksFinished: {} tasks from {}", f->tasks.size(), velmor_base::escape_line(f->worker.view())));
         acc.merge(handle_scheduler_message(s, std::move(sm), peer_id.view()));
         refresh_counts_and_check_completion(s);
       } else if (auto* d = std::get_if<ts::DataForClients>(&sm)) {
@@ -328,14 +327,14 @@ void handle_message_batch(const BatchContext& ctx, const TaskKey& peer_id, std::
       } else if (auto* lr = std::get_if<ts::LogsResponse>(&sm)) {
         tb::BucketTimer timer(tb::BucketId::Observability);
         VELMOR_DEBUG("velmor_scheduler", fmt::format("Received LogsResponse from {} with {} logs",
-                                                     shown(lr->worker.view()), lr->logs.size()));
+                                                     velmor_base::escape_line(lr->worker.view()), lr->logs.size()));
         auto reply = fanout_reply<LogsFanoutReply>(*lr);
         reply.logs = std::move(lr->logs);
         deliver_fanout_reply(*ctx.log_queries, std::move(reply));
       } else if (auto* sr = std::get_if<ts::SpansResponse>(&sm)) {
         tb::BucketTimer timer(tb::BucketId::Observability);
         VELMOR_DEBUG("velmor_scheduler", fmt::format("Received SpansResponse from {} with {} spans",
-                                                     shown(sr->worker.view()), sr->spans.size()));
+                                                     velmor_base::escape_line(sr->worker.view()), sr->spans.size()));
         auto reply = fanout_reply<SpansFanoutReply>(*sr);
         reply.spans = std::move(sr->spans);
         deliver_fanout_reply(*ctx.span_queries, std::move(reply));

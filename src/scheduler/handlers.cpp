@@ -39,13 +39,12 @@ void append_lists(Lists& into, Lists&& from) {
   }
 }
 
-std::string shown(std::string_view text) { return velmor_base::escape_line_cut(text); }
 
 MessageEffects register_worker(SchedulerState& s, ts::RegisterWorker m) {
   const std::string_view address = m.address.view();
   if (m.prior_death) {
     VELMOR_WARN("lifecycle", fmt::format("Worker {} restarted after a prior-incarnation death dump: {}",
-                                         shown(address), shown(*m.prior_death)));
+                                         velmor_base::escape_line_cut(address), velmor_base::escape_line_cut(*m.prior_death)));
     // Written whatever the log filter: the operator must see that a worker died before.
     summary::write_stderr(
         fmt::format("VELMOR_WORKER_PRIOR_DEATH Worker {} restarted after a prior-incarnation death dump: {}",
@@ -54,13 +53,13 @@ MessageEffects register_worker(SchedulerState& s, ts::RegisterWorker m) {
   // Placement divides by thread counts; the connection layer refuses such a worker before it
   // gets here, and the state never holds one.
   if (m.nthreads == 0) {
-    VELMOR_WARN("lifecycle", fmt::format("Refusing worker {}: it registered with 0 threads", shown(address)));
+    VELMOR_WARN("lifecycle", fmt::format("Refusing worker {}: it registered with 0 threads", velmor_base::escape_line_cut(address)));
     return {};
   }
   MessageEffects out;
   if (s.worker(address)) {
     VELMOR_WARN("velmor_core::scheduler::transitions",
-                fmt::format("Worker {} re-registered; discarding its previous state", shown(address)));
+                fmt::format("Worker {} re-registered; discarding its previous state", velmor_base::escape_line_cut(address)));
     out.merge(s.remove_worker(address));
   }
   out.merge(s.add_worker_with_transitions(NewWorker{m.address, m.nthreads, m.memory_limit, m.memory_bytes}));
@@ -145,8 +144,8 @@ MessageEffects handle_scheduler_message(SchedulerState& s, SchedulerMessage msg,
       return MessageEffects(s.handle_client_releases_keys(std::move(m.keys), m.client));
     } else if constexpr (std::is_same_v<M, ts::CloseWorker>) {
       // A cluster-wide action: the log names who asked for it.
-      VELMOR_INFO("lifecycle", fmt::format("Closing worker {} (reason: {}); requested by {}", shown(m.worker.view()),
-                                           shown(m.reason), shown(from_peer)));
+      VELMOR_INFO("lifecycle", fmt::format("Closing worker {} (reason: {}); requested by {}", velmor_base::escape_line_cut(m.worker.view()),
+                                           velmor_base::escape_line_cut(m.reason), velmor_base::escape_line_cut(from_peer)));
       MessageEffects out;
       out.worker_messages[m.worker].push_back(WorkerMessage(velmor_core::to_worker::Close{std::move(m.reason)}));
       return out;

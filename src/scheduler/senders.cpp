@@ -26,13 +26,12 @@ constexpr std::size_t kComputeTasksMax = 20;
 constexpr std::size_t kShownComputeKeys = 20;
 
 // Peer ids are chosen by peers: one line, bounded, in every log text.
-std::string shown(std::string_view peer) { return velmor_base::escape_line_cut(peer); }
 
 ClientMessage::Variant& as_variant(ClientMessage& m) { return m; }
 WorkerMessage::Variant& as_variant(WorkerMessage& m) { return m; }
 
 void log_departed(std::string_view peer) {
-  VELMOR_DEBUG("lifecycle", fmt::format("Dropping outbound message for departed peer {}", shown(peer)));
+  VELMOR_DEBUG("lifecycle", fmt::format("Dropping outbound message for departed peer {}", velmor_base::escape_line_cut(peer)));
 }
 
 // Hands one peer's messages of one call to its sender: onto the sender's queue, replacing a
@@ -276,7 +275,7 @@ rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
     const std::size_t n = records.size();
     auto written = co_await timed_send_batch(*conn, std::move(records), "scheduler.sender.flush_client");
     if (!written.ok()) {
-      VELMOR_WARN("client", fmt::format("send_batch to client {} failed (lost {} messages): {}", shown(peer.view()), n,
+      VELMOR_WARN("client", fmt::format("send_batch to client {} failed (lost {} messages): {}", velmor_base::escape_line_cut(peer.view()), n,
                                         written.error().debug()));
       // The stream may hold half a frame: nothing more can be written on it. The registration
       // stays, so the disconnect that follows releases the client.
@@ -318,11 +317,11 @@ rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
   if (written && written->ok()) co_return true;
   if (!written) {
     VELMOR_WARN("lifecycle", fmt::format("send_batch to worker {} timed out after {} (lost {} messages, compute_tasks={})",
-                                         shown(peer.view()), duration_debug(worker_timeout), n,
+                                         velmor_base::escape_line_cut(peer.view()), duration_debug(worker_timeout), n,
                                          compute_task_text(compute_keys)));
   } else {
     VELMOR_WARN("lifecycle", fmt::format("send_batch to worker {} failed (lost {} messages, compute_tasks={}): {}",
-                                         shown(peer.view()), n, compute_task_text(compute_keys),
+                                         velmor_base::escape_line_cut(peer.view()), n, compute_task_text(compute_keys),
                                          written->error().debug()));
   }
   if (failures) failures->try_push(SendFailure{peer, conn});
@@ -344,9 +343,9 @@ rt::Task<void> send_query_reply(Message reply, std::shared_ptr<Comm> conn, TaskK
   auto written = co_await rt::with_timeout_try_first(limit, std::move(op));
   if (written && written->ok()) co_return;
   if (!written) {
-    VELMOR_DEBUG("client", fmt::format("query response send to {} timed out", shown(requester.view())));
+    VELMOR_DEBUG("client", fmt::format("query response send to {} timed out", velmor_base::escape_line_cut(requester.view())));
   } else {
-    VELMOR_DEBUG("client", fmt::format("query response send to {} failed: {}", shown(requester.view()),
+    VELMOR_DEBUG("client", fmt::format("query response send to {} failed: {}", velmor_base::escape_line_cut(requester.view()),
                                        written->error().debug()));
   }
   conn->close();
@@ -364,13 +363,13 @@ rt::Task<void> handle_send_failures(rt::Receiver<SendFailure> failures, std::wea
     const std::string_view w = f->worker.view();
     if (!cm->is_current(w, f->connection.get())) {
       senders->remove_if_bound_to(w, f->connection.get());
-      VELMOR_DEBUG("lifecycle", fmt::format("Ignoring stale outbound send failure for {}", shown(w)));
+      VELMOR_DEBUG("lifecycle", fmt::format("Ignoring stale outbound send failure for {}", velmor_base::escape_line_cut(w)));
       continue;
     }
     cm->remove_if_current(w, f->connection);
     senders->remove(w);
     if (!state->has_worker(w)) continue;
-    VELMOR_WARN("lifecycle", fmt::format("Removing worker {} after scheduler outbound send failure", shown(w)));
+    VELMOR_WARN("lifecycle", fmt::format("Removing worker {} after scheduler outbound send failure", velmor_base::escape_line_cut(w)));
     StepMessages out = state->remove_worker(f->worker);
     if (!no_messages(out)) queue_messages(*senders, *cm, std::move(out));
   }

@@ -25,7 +25,6 @@ using velmor_core::ClientMessage;
 
 namespace {
 
-std::string shown(std::string_view s) { return velmor_base::escape_line(s); }
 
 velmor_core::Bytes text_bytes(std::string_view s) { return velmor_core::Bytes(s.begin(), s.end()); }
 
@@ -166,11 +165,11 @@ rt::Task<void> expression_submission_task(Submission sub, SubmissionContext ctx)
     } else {
       ExpansionOutput out = std::move(result).value();
       VELMOR_DEBUG("scheduling", fmt::format("SubmitExpression: expanded to {} tasks, {} keys from {}",
-                                             out.tasks.size(), out.output_keys.size(), shown(sub.client.view())));
+                                             out.tasks.size(), out.output_keys.size(), velmor_base::escape_line(sub.client.view())));
       if (!origin || !ctx.connection_manager->is_current(sub.client.view(), origin.get())) {
         VELMOR_DEBUG("scheduling", fmt::format("SubmitExpression from {} discarded: the client disconnected "
                                                "while it was expanding",
-                                               shown(sub.client.view())));
+                                               velmor_base::escape_line(sub.client.view())));
         guard.armed = false;
         co_return;
       }
@@ -179,7 +178,7 @@ rt::Task<void> expression_submission_task(Submission sub, SubmissionContext ctx)
         const std::string text = fmt::format(
             "expression output-key fingerprint mismatch: client requested {}, scheduler derived {}; falling back",
             fingerprint_debug(sub.output_key_fingerprint), fingerprint_debug(derived));
-        VELMOR_WARN("scheduling", fmt::format("SubmitExpression from {} failed: {}", shown(sub.client.view()), text));
+        VELMOR_WARN("scheduling", fmt::format("SubmitExpression from {} failed: {}", velmor_base::escape_line(sub.client.view()), text));
         answer.first = failure_message(sub.client, sub.submission_id, text, true);
       } else {
         answer = ingest_expansion(*ctx.state, sub.client, sub.submission_id, std::move(out));
@@ -188,7 +187,7 @@ rt::Task<void> expression_submission_task(Submission sub, SubmissionContext ctx)
   }
   if (failure) {
     VELMOR_WARN("scheduling", fmt::format("SubmitExpression from {} failed (recoverable={}): {}",
-                                          shown(sub.client.view()), failure->recoverable, shown(failure->message)));
+                                          velmor_base::escape_line(sub.client.view()), failure->recoverable, velmor_base::escape_line(failure->message)));
     answer.first = failure_message(sub.client, sub.submission_id, failure->message, failure->recoverable);
   }
   queue_messages(*ctx.peer_senders, *ctx.connection_manager, std::move(answer));

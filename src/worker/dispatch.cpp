@@ -35,20 +35,12 @@ namespace spans = velmor_core::spans;
 namespace asio = boost::asio;
 using velmor_core::SchedulerMessage;
 using velmor_core::worker::Now;
+using velmor_core::worker::read_now;
 using velmor_core::worker::sat_add;
 
 namespace {
 
-Now now() { return velmor_core::worker::read_now(); }
-
-uint64_t mono_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 std::string key_text(const TaskKey& k) { return velmor_base::escape_line(k.view()); }
-std::string qpath(std::string_view p) { return velmor_base::debug_str(p); }
 
 // Header plus every buffer, owned and borrowed.
 uint64_t logical_size(const SerializedValue& v) {
@@ -74,7 +66,7 @@ rt::Task<void> delete_spill_file(std::shared_ptr<rt::BlockingPool> pool, std::st
   const int err = co_await std::move(removing);
   if (err != 0) {
     VELMOR_WARN("velmor_worker::dispatch",
-                fmt::format("Failed to delete spill file {}: {} (os error {})", qpath(path), std::strerror(err), err));
+                fmt::format("Failed to delete spill file {}: {} (os error {})", velmor_base::debug_str(path), std::strerror(err), err));
   }
 }
 
@@ -99,7 +91,7 @@ void execute_common_instruction(const CommonSinks& sinks, WorkerInstruction inst
     }
     case 7: {
       std::string path = std::move(std::get<instr::DeleteSpillFile>(instruction).path);
-      VELMOR_DEBUG("spill", fmt::format("Deleting spill file: {}", qpath(path)));
+      VELMOR_DEBUG("spill", fmt::format("Deleting spill file: {}", velmor_base::debug_str(path)));
       rt::spawn_detached(sinks.executor, delete_spill_file(sinks.pool, std::move(path)));
       return;
     }
@@ -191,7 +183,7 @@ rt::Task<void> Worker::unspill_batch(std::vector<instr::UnspillFromDisk> batch) 
 
 rt::Task<void> Worker::spill_batch(std::vector<instr::SpillToDisk> batch) {
   for (auto& s : batch) {
-    const uint64_t t0 = mono_ns();
+    const uint64_t t0 = velmor_core::worker::steady_ns();
     std::optional<SerializeResult> serialized;
     {
       auto guard = co_await state_mutex_->lock();
@@ -204,7 +196,7 @@ rt::Task<void> Worker::spill_batch(std::vector<instr::SpillToDisk> batch) {
       }
       serialized.emplace((*hooks_.serializer)(s.key, it->second));
     }
-    const uint64_t t1 = mono_ns();
+    const uint64_t t1 = velmor_core::worker::steady_ns();
     if (!*serialized) {
       const std::string& text = serialized->error().traceback;
       VELMOR_ERROR("spill", fmt::format("SpillToDisk: failed to serialize {}: {}", key_text(s.key),
@@ -307,7 +299,7 @@ rt::Task<void> Worker::send_data_for_clients(instr::SendDataForClients in) {
     if (r) {
       queue_client_value(outbound_tx_, std::move(s.key), std::move(r.value().value), in.client, s.tc);
     } else {
-      VELMOR_WARN("velmor_worker::dispatch", fmt::format("Failed to stream spill file {} to client: {}", qpath(s.path),
+      VELMOR_WARN("velmor_worker::dispatch", fmt::format("Failed to stream spill file {} to client: {}", velmor_base::debug_str(s.path),
                                                          velmor_base::escape_line(r.error().text)));
       push_transfer_failed(outbound_tx_, {s.key}, address_, address_, "data not found on source worker");
     }
@@ -325,7 +317,7 @@ rt::Task<void> Worker::stream_spill_file_to_client(instr::StreamSpillFileToClien
   if (r) {
     queue_client_value(outbound_tx_, std::move(in.key), std::move(r.value().value), std::move(in.client), tc);
   } else {
-    VELMOR_WARN("velmor_worker::dispatch", fmt::format("Failed to stream spill file {} to client: {}", qpath(in.path),
+    VELMOR_WARN("velmor_worker::dispatch", fmt::format("Failed to stream spill file {} to client: {}", velmor_base::debug_str(in.path),
                                                        velmor_base::escape_line(r.error().text)));
     push_transfer_failed(outbound_tx_, {std::move(in.key)}, address_, address_, "data not found on source worker");
   }
@@ -539,8 +531,8 @@ rt::Task<void> receive_to_disk(ReceivedTransfer& t, std::vector<Reservation> res
     }
     spans::record_closed_span("worker.transfer.recv", start_ns, t.received_ns, t.logical_bytes, key_texts(t.key_sizes),
                       consumer_prefix_metadata(t.key_sizes, d.consumer_prefixes));
-    discard_instr = s.handle_event(ev::DiscardReceivedToDisk{std::move(discards)}, now());
-    landed_instr = s.handle_event(ev::ReceivedToDisk{std::move(landed), d.from_worker}, now());
+    discard_instr = s.handle_event(ev::DiscardReceivedToDisk{std::move(discards)}, read_now());
+    landed_instr = s.handle_event(ev::ReceivedToDisk{std::move(landed), d.from_worker}, read_now());
   }
   if (!failures.empty()) {
     std::string joined;
@@ -656,7 +648,7 @@ rt::Task<void> process_received_keys(ReceivedTransfer t, Worker::ReceiveHandles 
     }
     spans::record_closed_span("worker.transfer.recv", start_ns, t.received_ns, t.logical_bytes, key_texts(t.key_sizes),
                       consumer_prefix_metadata(t.key_sizes, d.consumer_prefixes));
-    instructions = s.handle_event(ev::ReceivedInMemory{std::move(items), d.from_worker}, now());
+    instructions = s.handle_event(ev::ReceivedInMemory{std::move(items), d.from_worker}, read_now());
     address = s.address;
   }
   if (!undecodable.empty()) {

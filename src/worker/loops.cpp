@@ -29,14 +29,9 @@ using velmor_core::Message;
 using velmor_core::SchedulerMessage;
 using velmor_core::WorkerMessage;
 using velmor_core::worker::Now;
+using velmor_core::worker::read_now;
 using velmor_core::worker::sat_add;
 using velmor_core::worker::WorkerEvent;
-
-namespace {
-
-Now now() { return velmor_core::worker::read_now(); }
-
-}  // namespace
 
 // ---- outbound sender ---------------------------------------------------------------------------
 
@@ -147,7 +142,7 @@ rt::Task<bool> Worker::handle_message(Message msg) {
       {
         auto guard = co_await state_mutex_->lock();
         for (auto& spec : m.tasks) {
-          velmor_core::worker::append(instructions, state_->handle_event(ev::ComputeTask{std::move(spec)}, now()));
+          velmor_core::worker::append(instructions, state_->handle_event(ev::ComputeTask{std::move(spec)}, read_now()));
         }
       }
       auto executing = execute_instructions(std::move(instructions));
@@ -224,7 +219,7 @@ rt::Task<bool> Worker::handle_message(Message msg) {
   }
   {
     auto guard = co_await state_mutex_->lock();
-    instructions = state_->handle_event(std::move(*event), now());
+    instructions = state_->handle_event(std::move(*event), read_now());
   }
   auto executing = execute_instructions(std::move(instructions));
   co_await std::move(executing);
@@ -315,7 +310,7 @@ rt::Task<void> Worker::result_loop(rt::Receiver<ExecuteResult> results) {
     Instructions instructions;
     {
       auto guard = co_await state_mutex_->lock();
-      for (auto& r : batch) apply_result(r, now(), instructions);
+      for (auto& r : batch) apply_result(r, read_now(), instructions);
     }
     batch.clear();
     auto executing = execute_instructions(std::move(instructions));
@@ -334,7 +329,7 @@ rt::Task<void> Worker::unspill_loop(rt::Receiver<UnspillResult> results) {
       auto guard = co_await state_mutex_->lock();
       WorkerStateData& s = *state_;
       if (!r->result) {
-        instructions = s.handle_event(ev::UnspillFailed{r->key, r->result.error()}, now());
+        instructions = s.handle_event(ev::UnspillFailed{r->key, r->result.error()}, read_now());
       } else {
         s.unspill_count = sat_add(s.unspill_count, 1);
         s.unspill_bytes = sat_add(s.unspill_bytes, r->logical_bytes);
@@ -350,7 +345,7 @@ rt::Task<void> Worker::unspill_loop(rt::Receiver<UnspillResult> results) {
         p.unspill_deserialize_ns = sat_add(p.unspill_deserialize_ns, r->deserialize_ns);
         s.unspill_startstops.insert_or_assign(
             r->key, velmor_core::Startstop{velmor_core::StartstopAction::Disk, r->started_ns, r->finished_ns});
-        instructions = s.handle_event(ev::UnspillComplete{r->key, std::move(r->result).value()}, now());
+        instructions = s.handle_event(ev::UnspillComplete{r->key, std::move(r->result).value()}, read_now());
       }
     }
     auto executing = execute_instructions(std::move(instructions));
@@ -368,13 +363,13 @@ rt::Task<void> Worker::spill_loop(rt::Receiver<SpillOutcome> outcomes) {
       auto guard = co_await state_mutex_->lock();
       WorkerStateData& s = *state_;
       if (!o->outcome) {
-        instructions = s.handle_event(ev::SpillFailed{o->key, o->outcome.error()}, now());
+        instructions = s.handle_event(ev::SpillFailed{o->key, o->outcome.error()}, read_now());
       } else {
         const SpillSuccess& w = o->outcome.value();
         metrics_->measured_disk_bandwidth.store(
             updated_bandwidth(metrics_->measured_disk_bandwidth.load(), w.compressed_bytes, w.write_ns));
         count_spill(s, o->key, w);
-        instructions = s.handle_event(ev::SpillComplete{o->key, std::move(o->path)}, now());
+        instructions = s.handle_event(ev::SpillComplete{o->key, std::move(o->path)}, read_now());
       }
     }
     auto executing = execute_instructions(std::move(instructions));
@@ -391,7 +386,7 @@ rt::Task<void> Worker::io_check_loop(rt::Receiver<IoCheck> wakeups) {
     Instructions instructions;
     {
       auto guard = co_await state_mutex_->lock();
-      state_->now_ = now();
+      state_->now_ = read_now();
       instructions = velmor_core::worker::handlers::spill::maybe_do_io(*state_);
     }
     if (!instructions.empty()) {

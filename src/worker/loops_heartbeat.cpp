@@ -27,16 +27,9 @@ namespace hb = velmor_worker::heartbeat;
 namespace spans = velmor_core::spans;
 using velmor_core::SchedulerMessage;
 using velmor_core::worker::Now;
+using velmor_core::worker::read_now;
 
 namespace {
-
-uint64_t steady_now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-Now now() { return velmor_core::worker::read_now(); }
 
 // What the blocking sampling job reads of the host.
 struct HostSample {
@@ -56,7 +49,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
   (void)sampler.sample();
   sysinfo::HostTables tables;
   hb::Start start;
-  start.mono_ns = steady_now_ns();
+  start.mono_ns = velmor_core::worker::steady_ns();
   if (auto t = sysinfo::sample_host(tables)) start.host = *t;
   start.process = hb::read_process_figures();
   start.metrics_epoch = metrics_->metrics_epoch.load();
@@ -86,7 +79,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
     tables = std::move(host.tables);
     snap.host = host.totals;
     snap.allocator = host.allocator;
-    snap.mono_ns = steady_now_ns();
+    snap.mono_ns = velmor_core::worker::steady_ns();
     snap.timestamp_ns = spans::now_ns();
     snap.process = hb::read_process_figures();
     snap.counters = hb::read_counters(*metrics_);
@@ -96,7 +89,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
     {
       auto guard = co_await state_mutex_->lock();
       WorkerStateData& s = *state_;
-      const Now t = now();
+      const Now t = read_now();
       hb::store_memory_sample(s, snap.rss_bytes, host.cgroup);
       const bool was_paused = s.paused;
       s.update_pause_state(t);

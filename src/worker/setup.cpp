@@ -39,8 +39,6 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
 }
 
-std::string qpath(std::string_view s) { return velmor_base::debug_str(s); }
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -141,17 +139,17 @@ void sweep_orphans(const std::string& base) {
       std::error_code ec;
       fs::remove_all(dir_path, ec);  // removes links inside, never follows them
       if (!ec) {
-        VELMOR_INFO("velmor_worker::setup", fmt::format("Cleaned up orphaned spill directory {}", qpath(dir_path)));
+        VELMOR_INFO("velmor_worker::setup", fmt::format("Cleaned up orphaned spill directory {}", velmor_base::debug_str(dir_path)));
       } else {
         VELMOR_WARN("velmor_worker::setup", fmt::format("Failed to remove orphaned spill directory {}: {} (os error {})",
-                                                        qpath(dir_path), ec.message(), ec.value()));
+                                                        velmor_base::debug_str(dir_path), ec.message(), ec.value()));
       }
     }
     ::close(fd);
     if (::unlink(lock_path.c_str()) != 0) {
       const int err = errno;
       VELMOR_WARN("velmor_worker::setup",
-                  fmt::format("Failed to remove orphaned lock file {}: {}", qpath(lock_path), os_error_text(err)));
+                  fmt::format("Failed to remove orphaned lock file {}: {}", velmor_base::debug_str(lock_path), os_error_text(err)));
     }
   }
 }
@@ -198,7 +196,7 @@ rt::Task<bool> setup_spill_directory(SpillDirectoryInputs in) {
   }
   const std::string base = spill_base_directory(in.configured_dir);
   if (auto r = ensure_private_base(base); !r) {
-    VELMOR_WARN("lifecycle", fmt::format("Failed to create velmor temp directory {}: {}", qpath(base), r.error()));
+    VELMOR_WARN("lifecycle", fmt::format("Failed to create velmor temp directory {}: {}", velmor_base::debug_str(base), r.error()));
     co_return false;
   }
   sweep_orphans(base);
@@ -207,7 +205,7 @@ rt::Task<bool> setup_spill_directory(SpillDirectoryInputs in) {
   auto lock = create_locked_lock_file(names);
   if (!lock) {
     VELMOR_WARN("lifecycle",
-                fmt::format("Failed to create locked spill file {}: {}", qpath(names.lock_file), lock.error()));
+                fmt::format("Failed to create locked spill file {}: {}", velmor_base::debug_str(names.lock_file), lock.error()));
     co_return false;
   }
   const int fd = lock.value();
@@ -225,13 +223,13 @@ rt::Task<bool> setup_spill_directory(SpillDirectoryInputs in) {
   }
   if (!dir_error.empty()) {
     VELMOR_WARN("lifecycle",
-                fmt::format("Failed to create spill directory {}: {}", qpath(names.directory), dir_error));
+                fmt::format("Failed to create spill directory {}: {}", velmor_base::debug_str(names.directory), dir_error));
     ::unlink(names.lock_file.c_str());
     ::close(fd);
     co_return false;
   }
   VELMOR_DEBUG("lifecycle", fmt::format("Worker {} using spill directory {} with memory limit {} bytes", name,
-                                        qpath(names.directory), *in.memory_limit));
+                                        velmor_base::debug_str(names.directory), *in.memory_limit));
   {
     auto guard = co_await in.state_mutex->lock();
     in.state->memory_limit = in.memory_limit;
@@ -257,16 +255,16 @@ rt::Task<void> remove_spill_directory(rt::AsyncMutex& state_mutex, velmor_core::
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) {
-    VELMOR_WARN("velmor_worker::loops", fmt::format("Failed to remove spill directory {}: {} (os error {})", qpath(dir),
+    VELMOR_WARN("velmor_worker::loops", fmt::format("Failed to remove spill directory {}: {} (os error {})", velmor_base::debug_str(dir),
                                                     ec.message(), ec.value()));
   } else {
-    VELMOR_DEBUG("velmor_worker::loops", fmt::format("Cleaned up spill directory {}", qpath(dir)));
+    VELMOR_DEBUG("velmor_worker::loops", fmt::format("Cleaned up spill directory {}", velmor_base::debug_str(dir)));
   }
   const std::string lock_path = dir + ".lock";
   if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
     VELMOR_WARN("velmor_worker::loops",
-                fmt::format("Failed to remove lock file {}: {}", qpath(lock_path), os_error_text(err)));
+                fmt::format("Failed to remove lock file {}: {}", velmor_base::debug_str(lock_path), os_error_text(err)));
   }
 }
 

@@ -35,7 +35,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velmor_worker::transfer";
 
-uint64_t sub0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 uint64_t add_sat(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -47,16 +46,6 @@ uint64_t share(double fraction, uint64_t ns) {
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(v);
-}
-
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 void report_failed(OutboundSender& outbound, std::vector<TaskKey> keys, const TaskKey& from,
@@ -232,7 +221,7 @@ void record_successful_write(MetricsCounters& m, const CompressedTransfer& b, co
   const PreCompressedReceiveData& pre = b.precompressed;
   const size_t n = b.values.size();
   const uint64_t S = pre.total_bytes;
-  const uint64_t D = sub0(times.write_end_ns, times.write_start_ns);
+  const uint64_t D = velmor_core::worker::sat_sub(times.write_end_ns, times.write_start_ns);
   const uint64_t ws = times.write_start_ns;
   auto lz = [&](const std::vector<uint64_t>& v, size_t i) { return i < v.size() ? v[i] : uint64_t{0}; };
   uint64_t wire_total = 0;
@@ -245,9 +234,9 @@ void record_successful_write(MetricsCounters& m, const CompressedTransfer& b, co
   m.keys_sent.fetch_add(n, relaxed);
   m.wire_bytes_sent.fetch_add(wire_total, relaxed);
   for (const TransferTiming& t : b.timings) {
-    m.send_queue_ns.fetch_add(sub0(t.compress_start_ns, t.send_start_ns), relaxed);
-    m.compress_ns.fetch_add(sub0(t.compress_end_ns, t.compress_start_ns), relaxed);
-    m.send_write_queue_ns.fetch_add(sub0(ws, t.compress_end_ns), relaxed);
+    m.send_queue_ns.fetch_add(velmor_core::worker::sat_sub(t.compress_start_ns, t.send_start_ns), relaxed);
+    m.compress_ns.fetch_add(velmor_core::worker::sat_sub(t.compress_end_ns, t.compress_start_ns), relaxed);
+    m.send_write_queue_ns.fetch_add(velmor_core::worker::sat_sub(ws, t.compress_end_ns), relaxed);
   }
 
   std::vector<ValueLabels> labels;
@@ -282,11 +271,11 @@ void record_successful_write(MetricsCounters& m, const CompressedTransfer& b, co
           r->send_logical_bytes = add_sat(r->send_logical_bytes, L);
           r->send_wire_bytes = add_sat(r->send_wire_bytes, W);
           r->send_serialize_ns =
-              add_sat(r->send_serialize_ns, share(u, sub0(t.serialize_end_ns, t.serialize_start_ns)));
-          r->send_queue_ns = add_sat(r->send_queue_ns, share(u, sub0(t.compress_start_ns, t.send_start_ns)));
+              add_sat(r->send_serialize_ns, share(u, velmor_core::worker::sat_sub(t.serialize_end_ns, t.serialize_start_ns)));
+          r->send_queue_ns = add_sat(r->send_queue_ns, share(u, velmor_core::worker::sat_sub(t.compress_start_ns, t.send_start_ns)));
           r->send_compress_ns =
-              add_sat(r->send_compress_ns, share(u, sub0(t.compress_end_ns, t.compress_start_ns)));
-          r->send_write_queue_ns = add_sat(r->send_write_queue_ns, share(u, sub0(ws, t.compress_end_ns)));
+              add_sat(r->send_compress_ns, share(u, velmor_core::worker::sat_sub(t.compress_end_ns, t.compress_start_ns)));
+          r->send_write_queue_ns = add_sat(r->send_write_queue_ns, share(u, velmor_core::worker::sat_sub(ws, t.compress_end_ns)));
           r->send_write_ns = add_sat(r->send_write_ns, share(w, D));
           if (codecs) {
             for (size_t c = 0; c < velmor_core::kCodecCount; ++c) {
@@ -423,7 +412,7 @@ rt::Task<void> compress_stage(rt::Receiver<PreparedTransfer> rx, rt::Sender<Comp
         if (!owners.empty()) velmor_core::decref_now(owners);
         return out;
       } catch (...) {
-        return Err(exception_text(std::current_exception()));
+        return Err(velmor_base::exception_message(std::current_exception()));
       }
     };
     auto compressing = rt::spawn_blocking(*pool, std::move(work));
@@ -539,7 +528,7 @@ rt::Task<void> write_worker(WriterState st) {
                                       b.from, b.send_start_ns, b.metrics_epoch, b.precompressed));
     } catch (...) {
       // Counted as a failed write so that the keys are still reported.
-      failure = velmor_comm::CommError::io(exception_text(std::current_exception())).debug();
+      failure = velmor_comm::CommError::io(velmor_base::exception_message(std::current_exception())).debug();
     }
     if (failure.empty() && !written) {
       const std::string limit = short_duration(st.limit);
@@ -739,7 +728,7 @@ rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMu
   }
   in_memory.clear();  // the clones go before the spill files are read
   const uint64_t serialize_end_ns = spans::now_ns();
-  manager->metrics()->send_serialize_ns.fetch_add(sub0(serialize_end_ns, serialize_start_ns),
+  manager->metrics()->send_serialize_ns.fetch_add(velmor_core::worker::sat_sub(serialize_end_ns, serialize_start_ns),
                                                   std::memory_order_relaxed);
 
   for (const SpilledSource& src : on_disk) {

@@ -18,7 +18,6 @@ namespace vlog = velmor_base::log;
 namespace {
 
 using S = SchedulerTaskState;
-constexpr std::string_view kStateTarget = "velmor_core::scheduler::state";
 
 
 template <typename Map>

@@ -19,8 +19,6 @@ namespace settings = velmor_base::settings;
 
 namespace {
 
-constexpr std::string_view kStateTarget = "velmor_core::scheduler::state";
-
 uint64_t read_size_warn(std::string_view name, uint64_t dflt) {
   auto raw = settings::get(name);
   if (!raw) return dflt;

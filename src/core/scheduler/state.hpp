@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct DashboardRecord;
 }
 
 namespace velmor_core::scheduler {
+
+// The log target of the scheduler state's own lines.
+inline constexpr std::string_view kStateTarget = "velmor_core::scheduler::state";
 
 struct GroupAssignment;
 

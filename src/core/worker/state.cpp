@@ -13,6 +13,12 @@ Now read_now() {
   return Now{w > 0 ? static_cast<uint64_t>(w) : 0, spans::now_ns()};
 }
 
+uint64_t steady_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
 WorkerStateData::WorkerStateData(SharedText address, uint64_t nthreads)
     : WorkerStateData(worker_config_from_settings(std::move(address), nthreads)) {}
 

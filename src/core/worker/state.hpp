@@ -29,6 +29,8 @@ struct Now {
 };
 // Both clocks read now; a wall clock before the Unix epoch counts 0.
 Now read_now();
+// The steady clock in ns from an arbitrary start: for measuring how long something took.
+uint64_t steady_ns();
 
 using KeySet = boost::unordered_flat_set<TaskKey, KeyHash>;
 template <typename V>
@@ -361,6 +363,7 @@ inline void sub_bytes(uint64_t& total, int64_t size) {
   total = total < s ? 0 : total - s;
 }
 inline uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 inline void append(Instructions& out, Instructions&& more) {
   if (out.empty()) {

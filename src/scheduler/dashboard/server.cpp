@@ -40,7 +40,6 @@ namespace http = velmor_scheduler::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr std::string_view kTarget = "velmor_scheduler::dashboard";
 constexpr std::string_view kThreadName = "velmor-dashboard";
 // The ws route answers with this status to ask the connection layer for the upgrade.
 constexpr unsigned kUpgradeStatus = 101;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,9 @@ class JsonWriter;
 }
 
 namespace velmor_scheduler::dashboard {
+
+// The log target of everything the dashboard logs.
+inline constexpr std::string_view kTarget = "velmor_scheduler::dashboard";
 
 using velmor_comm::CloudInfo;
 using velmor_core::ClientMetricsPoint;

@@ -10,10 +10,6 @@
 
 namespace velmor_scheduler::dashboard {
 
-namespace {
-constexpr std::string_view kTarget = "velmor_scheduler::dashboard";
-}
-
 rt::Task<void> run_update_loop(std::shared_ptr<SchedulerStateCell> state, UpdateSender updates, CloudCell cloud,
                                std::chrono::nanoseconds period) {
   rt::Interval ticks(period, rt::MissedTick::Skip);

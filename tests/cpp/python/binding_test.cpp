@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+namespace binding_test {
 namespace {
 
 using velmor::PyRef;
@@ -413,3 +414,4 @@ TEST_F(Binding, HeapTypeWithSharedEnter) {
 }
 
 }  // namespace
+}  // namespace binding_test

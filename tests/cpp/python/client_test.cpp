@@ -18,6 +18,7 @@
 #include "python/future.hpp"
 #include "python/tracing.hpp"
 
+namespace client_test {
 namespace {
 
 namespace rt = velmor_base::rt;
@@ -462,3 +463,4 @@ TEST_F(ClientTest, DaskGraphsComputeThroughTheClient) {
 }
 
 }  // namespace
+}  // namespace client_test

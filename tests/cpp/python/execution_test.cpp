@@ -10,6 +10,7 @@
 #include "py_test_util.hpp"
 #include "python/serialization.hpp"
 
+namespace execution_test {
 namespace {
 
 using velmor::PyRef;
@@ -414,3 +415,4 @@ TEST_F(Execution, NoPythonRunsOnceTheInterpreterIsShuttingDown) {
 }
 
 }  // namespace
+}  // namespace execution_test

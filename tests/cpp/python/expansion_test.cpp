@@ -6,6 +6,7 @@
 #include "core/messages.hpp"
 #include "python/future.hpp"
 
+namespace expansion_test {
 namespace {
 
 using velmor::PyRef;
@@ -265,3 +266,4 @@ TEST_F(Lowering, RecordsSharingFunctionAndKwargsPickleOnce) {
 }
 
 }  // namespace
+}  // namespace expansion_test

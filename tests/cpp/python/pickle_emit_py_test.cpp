@@ -3,6 +3,7 @@
 
 #include "py_test_util.hpp"
 
+namespace pickle_emit_py_test {
 namespace {
 
 using namespace velmor::records_proto;
@@ -37,3 +38,4 @@ TEST_F(EmittedArgs, UnpickleToTheExpectedTuple) {
 }
 
 }  // namespace
+}  // namespace pickle_emit_py_test

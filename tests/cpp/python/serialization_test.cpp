@@ -7,6 +7,7 @@
 #include "core/metric_counters.hpp"
 #include "py_test_util.hpp"
 
+namespace serialization_test {
 namespace {
 
 using velmor::PyRef;
@@ -259,3 +260,4 @@ TEST(RunSpecBlob, JoinsLengthFunctionAndArguments) {
 }
 
 }  // namespace
+}  // namespace serialization_test

@@ -4,6 +4,7 @@
 
 #include "py_test_util.hpp"
 
+namespace worker_gc_test {
 namespace {
 
 struct WorkerGc : velmor_test::PyTest {};
@@ -31,3 +32,4 @@ TEST_F(WorkerGc, PythonErrorBecomesText) {
 }
 
 }  // namespace
+}  // namespace worker_gc_test
