@@ -68,7 +68,7 @@ std::string format_endpoint(const tcp::endpoint& ep) {
 
 namespace {
 
-std::optional<std::uint16_t> parse_port(std::string_view s) {
+std::optional<std::uint16_t> parse_numeric_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
   unsigned v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -123,7 +123,7 @@ rt::Task<CommResult<std::vector<tcp::endpoint>>> resolve_tcp(std::string address
     literal = literal.substr(1, literal.size() - 2);
   rt::ErrorCode ec;
   asio::ip::address ip = asio::ip::make_address(literal, ec);
-  auto port = parse_port(port_text);
+  auto port = parse_numeric_port(port_text);
   if (!ec && (host.front() == '[') == ip.is_v6()) {
     if (!port) co_return Err(CommError::io("invalid port value"));
     co_return std::vector<tcp::endpoint>{tcp::endpoint(ip, *port)};

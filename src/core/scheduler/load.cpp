@@ -22,12 +22,6 @@ double unit_duration(const SchedulerState& s, uint32_t prefix_id) {
 
 uint64_t worker_limit(const SchedWorkerState& w) { return w.memory_limit ? *w.memory_limit : w.memory_total; }
 
-uint64_t ceil_to_u64(double v) {
-  if (!(v > 0.0)) return 0;
-  const double c = std::ceil(v);
-  return c >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(c);
-}
-
 template <typename Attrs>
 const std::string* attribute(const Attrs& attrs, std::string_view name) {
   for (const auto& [k, v] : attrs) {

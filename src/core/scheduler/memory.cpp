@@ -16,7 +16,7 @@ namespace velmor_core::scheduler {
 
 namespace {
 
-constexpr std::string_view kTarget = "scheduling";
+constexpr std::string_view kSchedulingTarget = "scheduling";
 
 // Sizes of the state's own records.
 constexpr uint64_t kHandle = sizeof(SharedString);
@@ -159,9 +159,9 @@ void maybe_log_memory_report(const SchedulerState& s) { maybe_log_memory_report(
 
 void maybe_log_memory_report(const SchedulerState& s, bool enabled) {
   namespace vlog = velmor_base::log;
-  if (!enabled || !vlog::would_log(vlog::Level::Info, kTarget)) return;
+  if (!enabled || !vlog::would_log(vlog::Level::Info, kSchedulingTarget)) return;
   const std::string text = s.memory_report().text();
-  vlog::emit_event(vlog::Level::Info, kTarget, text, {});
+  vlog::emit_event(vlog::Level::Info, kSchedulingTarget, text, {});
 }
 
 }  // namespace velmor_core::scheduler

@@ -503,6 +503,8 @@ std::atomic<uint64_t>& transfers_failed_total() noexcept;
 // Saturating arithmetic for counters fed by workers.
 int64_t sat_add(int64_t a, int64_t b) noexcept;
 int64_t sat_sub(int64_t a, int64_t b) noexcept;
+// `v` rounded up, 0 for a negative value or NaN, UINT64_MAX past its range.
+uint64_t ceil_to_u64(double v);
 int64_t sat_mul(int64_t a, uint64_t b) noexcept;
 uint64_t sat_add_u(uint64_t a, uint64_t b) noexcept;
 // Adds every figure of `b` into `a`, each sum saturating.

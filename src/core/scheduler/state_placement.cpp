@@ -27,13 +27,6 @@ double positive_or(std::string_view name, double dflt) {
   return settings::read_f64(name, dflt, settings::kPositive);
 }
 
-uint64_t ceil_to_u64(double v) {
-  if (!(v > 0.0)) return 0;  // negative or NaN
-  double c = std::ceil(v);
-  if (c >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(c);
-}
-
 int64_t to_i64(uint64_t v) { return v > static_cast<uint64_t>(kI64Max) ? kI64Max : static_cast<int64_t>(v); }
 
 constinit settings::Once<PlacementSettings> g_settings{[] { return read_placement_settings(); }};

@@ -16,9 +16,9 @@ namespace vlog = velmor_base::log;
 namespace {
 
 using S = SchedulerTaskState;
-constexpr std::string_view kTarget = "transfers";
+constexpr std::string_view kTransfersTarget = "transfers";
 
-void log(vlog::Level level, const std::string& text) { vlog::emit_event(level, kTarget, text, {}); }
+void log(vlog::Level level, const std::string& text) { vlog::emit_event(level, kTransfersTarget, text, {}); }
 
 std::string quoted_keys(const std::vector<TaskKey>& keys) {
   std::string out = "[";
@@ -55,7 +55,7 @@ std::atomic<uint64_t>& transfers_failed_total() noexcept {
 
 StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& keys, const SharedString& from,
                                                     const SharedString& to, std::string_view reason) {
-  if (vlog::would_log(vlog::Level::Warn, kTarget)) {
+  if (vlog::would_log(vlog::Level::Warn, kTransfersTarget)) {
     log(vlog::Level::Warn, fmt::format("TransferFailed: {} from {} to {}: {}", quoted_keys(keys), velmor_base::escape_line_cut(from.view()),
                                        velmor_base::escape_line_cut(to.view()), velmor_base::escape_line_cut(reason)));
   }
@@ -67,7 +67,7 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
       events.push(event::TransferFailed{std::string(reason), k, from, to});
       retire_pending_transfer(*this, k, to.view());
     }
-    if (vlog::would_log(vlog::Level::Warn, kTarget)) {
+    if (vlog::would_log(vlog::Level::Warn, kTransfersTarget)) {
       log(vlog::Level::Warn,
           fmt::format("Dropping retry of {} to {} - destination already removed", quoted_keys(keys),
                       velmor_base::escape_line_cut(to.view())));
@@ -102,7 +102,7 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
       if (t && t->state == S::Memory && !t->who_has.contains(to)) {
         if (const SharedString* h = first_registered_holder(*this, *t)) {
           const SharedString holder = *h;
-          if (vlog::would_log(vlog::Level::Info, kTarget)) {
+          if (vlog::would_log(vlog::Level::Info, kTransfersTarget)) {
             log(vlog::Level::Info, fmt::format("Source {} lost {}; retrying transfer to {} from {}", velmor_base::escape_line_cut(from.view()),
                                                velmor_base::escape_line_cut(k.view()), velmor_base::escape_line_cut(to.view()), velmor_base::escape_line_cut(holder.view())));
           }
@@ -110,7 +110,7 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
           continue;
         }
       }
-      if (vlog::would_log(vlog::Level::Error, kTarget)) {
+      if (vlog::would_log(vlog::Level::Error, kTransfersTarget)) {
         log(vlog::Level::Error,
             fmt::format("Data for {} no longer available anywhere; recompute scheduled if still needed",
                         velmor_base::escape_line_cut(k.view())));
@@ -135,7 +135,7 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
     if (source) {
       const SharedString src = *source;
       const CopyLabels labels = labels_of(p, k);
-      if (vlog::would_log(vlog::Level::Info, kTarget)) {
+      if (vlog::would_log(vlog::Level::Info, kTransfersTarget)) {
         log(vlog::Level::Info, fmt::format("Retrying transfer of {} from {} to {}", velmor_base::escape_line_cut(k.view()), velmor_base::escape_line_cut(src.view()),
                                            velmor_base::escape_line_cut(to.view())));
       }
@@ -170,7 +170,7 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
         }
       }
     }
-    if (vlog::would_log(vlog::Level::Error, kTarget)) {
+    if (vlog::would_log(vlog::Level::Error, kTransfersTarget)) {
       log(vlog::Level::Error, fmt::format("No source available for {} - task may be stuck", velmor_base::escape_line_cut(k.view())));
     }
   }
