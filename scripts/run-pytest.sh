@@ -19,7 +19,7 @@ if [ -f "$module" ]; then
     cxx=$(awk '$1 ~ /^libstdc\+\+\.so/ {print $3}' <<<"$libs")
     echo "the module is built with the sanitizers: preloading $asan $cxx"
     export LD_PRELOAD="$asan:$cxx${LD_PRELOAD:+:$LD_PRELOAD}"
-    export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    export ASAN_OPTIONS="detect_leaks=0:handle_sigill=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   fi
 fi

@@ -127,6 +127,11 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
+// dict[key] = value; false (with the error set) when value is null or the insertion fails.
+inline bool set_item(PyObject* dict, const char* key, PyRef value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 

@@ -411,10 +411,6 @@ PyRef str_list(const std::vector<TaskKey>& keys) {
   return list;
 }
 
-bool set_item(PyObject* dict, const char* name, PyRef value) {
-  return value && PyDict_SetItemString(dict, name, value.get()) == 0;
-}
-
 PyRef u64(uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
 PyRef i64(int64_t v) { return PyRef::steal(PyLong_FromLongLong(v)); }
 PyRef f64(double v) { return PyRef::steal(PyFloat_FromDouble(v)); }

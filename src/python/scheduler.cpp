@@ -20,6 +20,7 @@
 
 namespace velmor {
 
+namespace scheduler_object {
 namespace {
 
 namespace rt = velmor_base::rt;
@@ -485,11 +486,12 @@ PyType_Spec scheduler_spec = {
 HeapTypeCell g_scheduler(&scheduler_spec);
 
 }  // namespace
+}  // namespace scheduler_object
 
-PyObject* scheduler_class() { return g_scheduler.get(); }
+PyObject* scheduler_class() { return scheduler_object::g_scheduler.get(); }
 
 std::optional<SchedulerRef> borrow_scheduler(PyObject* obj) {
-  PyObject* type = g_scheduler.get();
+  PyObject* type = scheduler_object::g_scheduler.get();
   if (type == nullptr) {
     PyErr_Clear();
     return std::nullopt;
@@ -499,12 +501,12 @@ std::optional<SchedulerRef> borrow_scheduler(PyObject* obj) {
     if (is < 0) PyErr_Clear();
     return std::nullopt;
   }
-  auto borrow = SharedBorrow::take(flag_of(obj));
+  auto borrow = SharedBorrow::take(scheduler_object::flag_of(obj));
   if (!borrow) {
     PyErr_Clear();
     return std::nullopt;
   }
-  PyScheduler& s = state_of(obj);
+  scheduler_object::PyScheduler& s = scheduler_object::state_of(obj);
   return SchedulerRef{std::move(*borrow), s.endpoint, s.dashboard, s.inprocess_workers};
 }
 

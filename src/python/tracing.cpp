@@ -124,10 +124,6 @@ PyObject* disable_tracing(PyObject*, PyObject* args, PyObject* kwargs) {
 
 uint64_t duration_of(const spans::SpanEvent& e) { return e.end_ns > e.start_ns ? e.end_ns - e.start_ns : 0; }
 
-bool set_item(PyObject* d, const char* key, PyRef value) {
-  return value && PyDict_SetItemString(d, key, value.get()) == 0;
-}
-
 PyRef u64_obj(uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
 
 PyRef span_dict(const spans::SpanEvent& e) {

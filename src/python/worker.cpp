@@ -20,6 +20,7 @@
 
 namespace velmor {
 
+namespace worker_object {
 namespace {
 
 namespace rt = velmor_base::rt;
@@ -562,7 +563,8 @@ PyType_Spec worker_spec = {
 HeapTypeCell g_worker(&worker_spec);
 
 }  // namespace
+}  // namespace worker_object
 
-PyObject* worker_class() { return g_worker.get(); }
+PyObject* worker_class() { return worker_object::g_worker.get(); }
 
 }  // namespace velmor
