@@ -37,6 +37,7 @@ using velmor_core::SchedulerMessage;
 using velmor_core::worker::Now;
 using velmor_core::worker::read_now;
 using velmor_core::worker::sat_add;
+using velmor_core::worker::steady_ns;
 
 namespace {
 
@@ -183,7 +184,7 @@ rt::Task<void> Worker::unspill_batch(std::vector<instr::UnspillFromDisk> batch) 
 
 rt::Task<void> Worker::spill_batch(std::vector<instr::SpillToDisk> batch) {
   for (auto& s : batch) {
-    const uint64_t t0 = velmor_core::worker::steady_ns();
+    const uint64_t t0 = steady_ns();
     std::optional<SerializeResult> serialized;
     {
       auto guard = co_await state_mutex_->lock();
@@ -196,7 +197,7 @@ rt::Task<void> Worker::spill_batch(std::vector<instr::SpillToDisk> batch) {
       }
       serialized.emplace((*hooks_.serializer)(s.key, it->second));
     }
-    const uint64_t t1 = velmor_core::worker::steady_ns();
+    const uint64_t t1 = steady_ns();
     if (!*serialized) {
       const std::string& text = serialized->error().traceback;
       VELMOR_ERROR("spill", fmt::format("SpillToDisk: failed to serialize {}: {}", key_text(s.key),

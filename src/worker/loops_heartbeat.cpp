@@ -28,6 +28,7 @@ namespace spans = velmor_core::spans;
 using velmor_core::SchedulerMessage;
 using velmor_core::worker::Now;
 using velmor_core::worker::read_now;
+using velmor_core::worker::steady_ns;
 
 namespace {
 
@@ -49,7 +50,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
   (void)sampler.sample();
   sysinfo::HostTables tables;
   hb::Start start;
-  start.mono_ns = velmor_core::worker::steady_ns();
+  start.mono_ns = steady_ns();
   if (auto t = sysinfo::sample_host(tables)) start.host = *t;
   start.process = hb::read_process_figures();
   start.metrics_epoch = metrics_->metrics_epoch.load();
@@ -79,7 +80,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
     tables = std::move(host.tables);
     snap.host = host.totals;
     snap.allocator = host.allocator;
-    snap.mono_ns = velmor_core::worker::steady_ns();
+    snap.mono_ns = steady_ns();
     snap.timestamp_ns = spans::now_ns();
     snap.process = hb::read_process_figures();
     snap.counters = hb::read_counters(*metrics_);

@@ -32,6 +32,8 @@ namespace velmor_worker {
 namespace settings = velmor_base::settings;
 namespace spans = velmor_core::spans;
 using velmor_base::Err;
+using velmor_core::worker::steady_ns;
+using velmor_core::worker::sat_sub;
 
 std::mutex& disk_mutex() {
   static std::mutex m;
@@ -46,10 +48,9 @@ std::mutex& codec_mutex() {
 namespace {
 
 uint64_t since(uint64_t start) {
-  const uint64_t now = velmor_core::worker::steady_ns();
+  const uint64_t now = steady_ns();
   return now > start ? now - start : 0;
 }
-
 
 SpillIoError os_error(int err) {
   return SpillIoError{SpillIoError::Kind::Os,
@@ -95,11 +96,11 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
                                                                     std::span<const uint8_t> header,
                                                                     const std::vector<Bytes>& buffers) {
   SpillWriteTimes times;
-  const uint64_t wait_start = velmor_core::worker::steady_ns();
+  const uint64_t wait_start = steady_ns();
   std::lock_guard<std::mutex> disk(disk_mutex());
   times.lock_wait_ns = since(wait_start);
 
-  const uint64_t write_start = velmor_core::worker::steady_ns();
+  const uint64_t write_start = steady_ns();
   // Created afresh and exclusively: whatever was at the path (a stale file, a planted
   // link) is replaced, never written through.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(os_error(errno));
@@ -126,7 +127,7 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
     return Err(os_error(err));
   }
 
-  const uint64_t write_end = velmor_core::worker::steady_ns();
+  const uint64_t write_end = steady_ns();
   const bool sync = settings::read_switch("VELMOR_SPILL_FSYNC", settings::Switch::OnlyOne);
   if (sync) {
     int rc;
@@ -140,7 +141,7 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
     }
   }
   times.fsync_ns = since(write_end);
-  times.write_ns = velmor_core::worker::sat_sub(since(write_start), times.fsync_ns);
+  times.write_ns = sat_sub(since(write_start), times.fsync_ns);
   // Keeps spilling from growing the page cache of a machine short of memory. Only synced
   // pages are clean and can go at once; on dirty pages the advice would start their
   // writeback on this thread and cost the write several times its own time.
@@ -240,13 +241,13 @@ velmor_base::Result<SpillLayout, SpillIoError> parse_spill_layout(std::span<cons
 
 velmor_base::Result<FileOnlyRead, SpillIoError> read_file_only(const std::string& path) {
   FileOnlyRead out;
-  const uint64_t wait_start = velmor_core::worker::steady_ns();
+  const uint64_t wait_start = steady_ns();
   velmor_base::Result<Bytes, SpillIoError> file = Bytes{};
   uint64_t read_start = 0;
   {
     std::lock_guard<std::mutex> disk(disk_mutex());
     out.lock_wait_ns = since(wait_start);
-    read_start = velmor_core::worker::steady_ns();
+    read_start = steady_ns();
     file = read_whole_file(path);
   }
   out.read_ns = since(read_start);
@@ -262,7 +263,7 @@ velmor_base::Result<FileOnlyRead, SpillIoError> read_file_only(const std::string
 
 velmor_base::Result<SpillFileRead, SpillIoError> read_spill_file_blocking(const std::string& path) {
   SpillFileRead out;
-  const uint64_t start = velmor_core::worker::steady_ns();
+  const uint64_t start = steady_ns();
   auto file = read_whole_file(path);
   out.read_ns = since(start);
   if (!file) return Err(std::move(file).error());
@@ -271,7 +272,7 @@ velmor_base::Result<SpillFileRead, SpillIoError> read_spill_file_blocking(const 
   if (!layout) return Err(std::move(layout).error());
   out.value.header = std::move(layout.value().header);
   std::lock_guard<std::mutex> codec(codec_mutex());
-  const uint64_t dstart = velmor_core::worker::steady_ns();
+  const uint64_t dstart = steady_ns();
   out.value.buffers.reserve(layout.value().ranges.size());
   for (const auto& [off, len] : layout.value().ranges) {
     auto decoded = velmor_comm::decompress(std::span<const uint8_t>(file.value()).subspan(off, len));
@@ -312,7 +313,7 @@ CompressedSpill compress_spill(PreparedSpill&& request, double disk_bandwidth) {
   CompressedSpill out;
   {
     std::lock_guard<std::mutex> codec(codec_mutex());
-    const uint64_t start = velmor_core::worker::steady_ns();
+    const uint64_t start = steady_ns();
     SerializedValue& v = request.value;
     const bool zero_copy = !v.zero_copy_buffers.empty();
     const size_t n = zero_copy ? v.zero_copy_buffers.size() : v.buffers.size();
@@ -345,7 +346,7 @@ CompressedSpill compress_spill(PreparedSpill&& request, double disk_bandwidth) {
     out.logical_bytes = uncompressed + v.header.size();
     out.compress_ns = since(start);
     const uint64_t now = spans::now_ns();
-    record("worker.spill.compress", velmor_core::worker::sat_sub(now, out.compress_ns), now, request.key, out.logical_bytes,
+    record("worker.spill.compress", sat_sub(now, out.compress_ns), now, request.key, out.logical_bytes,
            spans::byte_metadata(out.logical_bytes, out.compressed_bytes));
     out.key = request.key;
     out.path = request.path;
@@ -361,7 +362,7 @@ velmor_base::Result<DecodedUnspill, std::string> decompress_and_deserialize(
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges, const DeserializerFn& deserializer,
     const std::shared_ptr<MetricsCounters>& metrics) {
   std::lock_guard<std::mutex> codec(codec_mutex());
-  const uint64_t start = velmor_core::worker::steady_ns();
+  const uint64_t start = steady_ns();
   SerializedValue value;
   value.header.assign(header.begin(), header.end());
   value.buffers.reserve(ranges.size());
@@ -379,7 +380,7 @@ velmor_base::Result<DecodedUnspill, std::string> decompress_and_deserialize(
   out.decompress_ns = since(start);
   out.logical_bytes = logical;
   out.gauge = CurrentBytes(metrics, CurrentBytesKind::UnspillDecompressed, logical);
-  const uint64_t dstart = velmor_core::worker::steady_ns();
+  const uint64_t dstart = steady_ns();
   auto result = deserializer(value);
   out.deserialize_ns = since(dstart);
   if (!result) return Err(std::move(result).error());
@@ -417,9 +418,9 @@ rt::Task<void> spill_writer(rt::Receiver<CompressedSpill> rx, std::shared_ptr<rt
                                      spill->compress_ns,   t.write_ns,            t.fsync_ns,
                                      spill->codecs};
       const uint64_t now = spans::now_ns();
-      const uint64_t write_from = velmor_core::worker::sat_sub(now, t.write_ns);
+      const uint64_t write_from = sat_sub(now, t.write_ns);
       if (t.lock_wait_ns != 0) {
-        record("worker.spill.mutex_wait", velmor_core::worker::sat_sub(write_from, t.lock_wait_ns), write_from, spill->key, std::nullopt, {});
+        record("worker.spill.mutex_wait", sat_sub(write_from, t.lock_wait_ns), write_from, spill->key, std::nullopt, {});
       }
       record("worker.spill.write", write_from, now, spill->key, spill->logical_bytes,
              spans::byte_metadata(spill->logical_bytes, spill->compressed_bytes));
@@ -520,9 +521,9 @@ rt::Task<void> unspill_reader(rt::Receiver<PreparedUnspill> rx, rt::Sender<ReadU
     }
     FileOnlyRead r = std::move(read).value();
     const uint64_t now = spans::now_ns();
-    const uint64_t read_from = velmor_core::worker::sat_sub(now, r.read_ns);
+    const uint64_t read_from = sat_sub(now, r.read_ns);
     if (r.lock_wait_ns != 0) {
-      record("worker.unspill.mutex_wait", velmor_core::worker::sat_sub(read_from, r.lock_wait_ns), read_from, request->key, std::nullopt,
+      record("worker.unspill.mutex_wait", sat_sub(read_from, r.lock_wait_ns), read_from, request->key, std::nullopt,
              {});
     }
     record("worker.unspill.read", read_from, now, request->key, r.file_bytes,
@@ -568,8 +569,8 @@ rt::Task<void> unspill_decompressor(rt::Receiver<ReadUnspill> rx, rt::Sender<Uns
       result.finished_ns = now;
     } else {
       DecodedUnspill d = std::move(decoded).value();
-      const uint64_t deser_from = velmor_core::worker::sat_sub(now, d.deserialize_ns);
-      record("worker.unspill.decompress", velmor_core::worker::sat_sub(deser_from, d.decompress_ns), deser_from, item->key, d.logical_bytes,
+      const uint64_t deser_from = sat_sub(now, d.deserialize_ns);
+      record("worker.unspill.decompress", sat_sub(deser_from, d.decompress_ns), deser_from, item->key, d.logical_bytes,
              spans::byte_metadata(d.logical_bytes, item->file_bytes));
       record("worker.unspill.deserialize", deser_from, now, item->key, d.logical_bytes, {});
       const double ratio = item->file_bytes == 0 ? 1.0

@@ -30,15 +30,12 @@ namespace spans = velmor_core::spans;
 using velmor_base::Err;
 using velmor_comm::CompressionEstimates;
 using velmor_comm::PreCompressedReceiveData;
+using velmor_core::worker::sat_add;
+using velmor_core::worker::sat_sub;
 
 namespace {
 
 constexpr std::string_view kTarget = "velmor_worker::transfer";
-
-
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 // A share of a duration, truncated toward zero (a product beyond the u64 range saturates).
 uint64_t share(double fraction, uint64_t ns) {
@@ -169,8 +166,8 @@ void append_transfer(CompressedTransfer& batch, CompressedTransfer&& next) {
   move_all(p.wire_sizes, q.wire_sizes);
   move_all(p.codecs, q.codecs);
   move_all(p.estimates, q.estimates);
-  p.total_bytes = add_sat(p.total_bytes, q.total_bytes);
-  p.sampled_bytes = add_sat(p.sampled_bytes, q.sampled_bytes);
+  p.total_bytes = sat_add(p.total_bytes, q.total_bytes);
+  p.sampled_bytes = sat_add(p.sampled_bytes, q.sampled_bytes);
   p.compress_start_ns = std::min(p.compress_start_ns, q.compress_start_ns);
   p.compress_end_ns = std::max(p.compress_end_ns, q.compress_end_ns);
   batch.send_start_ns = std::min(batch.send_start_ns, next.send_start_ns);
@@ -214,18 +211,17 @@ spans::SpanMetadata with_prefixes(spans::SpanMetadata m, const std::string& pref
   return m;
 }
 
-
 }  // namespace
 
 void record_successful_write(MetricsCounters& m, const CompressedTransfer& b, const velmor_comm::WriteTimes& times) {
   const PreCompressedReceiveData& pre = b.precompressed;
   const size_t n = b.values.size();
   const uint64_t S = pre.total_bytes;
-  const uint64_t D = velmor_core::worker::sat_sub(times.write_end_ns, times.write_start_ns);
+  const uint64_t D = sat_sub(times.write_end_ns, times.write_start_ns);
   const uint64_t ws = times.write_start_ns;
   auto lz = [&](const std::vector<uint64_t>& v, size_t i) { return i < v.size() ? v[i] : uint64_t{0}; };
   uint64_t wire_total = 0;
-  for (size_t i = 0; i < n; ++i) wire_total = add_sat(wire_total, lz(pre.wire_sizes, i));
+  for (size_t i = 0; i < n; ++i) wire_total = sat_add(wire_total, lz(pre.wire_sizes, i));
 
   constexpr auto relaxed = std::memory_order_relaxed;
   m.bytes_sent.fetch_add(S, relaxed);
@@ -234,9 +230,9 @@ void record_successful_write(MetricsCounters& m, const CompressedTransfer& b, co
   m.keys_sent.fetch_add(n, relaxed);
   m.wire_bytes_sent.fetch_add(wire_total, relaxed);
   for (const TransferTiming& t : b.timings) {
-    m.send_queue_ns.fetch_add(velmor_core::worker::sat_sub(t.compress_start_ns, t.send_start_ns), relaxed);
-    m.compress_ns.fetch_add(velmor_core::worker::sat_sub(t.compress_end_ns, t.compress_start_ns), relaxed);
-    m.send_write_queue_ns.fetch_add(velmor_core::worker::sat_sub(ws, t.compress_end_ns), relaxed);
+    m.send_queue_ns.fetch_add(sat_sub(t.compress_start_ns, t.send_start_ns), relaxed);
+    m.compress_ns.fetch_add(sat_sub(t.compress_end_ns, t.compress_start_ns), relaxed);
+    m.send_write_queue_ns.fetch_add(sat_sub(ws, t.compress_end_ns), relaxed);
   }
 
   std::vector<ValueLabels> labels;
@@ -267,21 +263,21 @@ void record_successful_write(MetricsCounters& m, const CompressedTransfer& b, co
         const velmor_core::CodecBuckets* codecs = i < pre.codecs.size() ? &pre.codecs[i] : nullptr;
         for (TransferPrefixMetrics* r : recs) {
           r->send_msgs += w;
-          r->send_keys = add_sat(r->send_keys, 1);
-          r->send_logical_bytes = add_sat(r->send_logical_bytes, L);
-          r->send_wire_bytes = add_sat(r->send_wire_bytes, W);
+          r->send_keys = sat_add(r->send_keys, 1);
+          r->send_logical_bytes = sat_add(r->send_logical_bytes, L);
+          r->send_wire_bytes = sat_add(r->send_wire_bytes, W);
           r->send_serialize_ns =
-              add_sat(r->send_serialize_ns, share(u, velmor_core::worker::sat_sub(t.serialize_end_ns, t.serialize_start_ns)));
-          r->send_queue_ns = add_sat(r->send_queue_ns, share(u, velmor_core::worker::sat_sub(t.compress_start_ns, t.send_start_ns)));
+              sat_add(r->send_serialize_ns, share(u, sat_sub(t.serialize_end_ns, t.serialize_start_ns)));
+          r->send_queue_ns = sat_add(r->send_queue_ns, share(u, sat_sub(t.compress_start_ns, t.send_start_ns)));
           r->send_compress_ns =
-              add_sat(r->send_compress_ns, share(u, velmor_core::worker::sat_sub(t.compress_end_ns, t.compress_start_ns)));
-          r->send_write_queue_ns = add_sat(r->send_write_queue_ns, share(u, velmor_core::worker::sat_sub(ws, t.compress_end_ns)));
-          r->send_write_ns = add_sat(r->send_write_ns, share(w, D));
+              sat_add(r->send_compress_ns, share(u, sat_sub(t.compress_end_ns, t.compress_start_ns)));
+          r->send_write_queue_ns = sat_add(r->send_write_queue_ns, share(u, sat_sub(ws, t.compress_end_ns)));
+          r->send_write_ns = sat_add(r->send_write_ns, share(w, D));
           if (codecs) {
             for (size_t c = 0; c < velmor_core::kCodecCount; ++c) {
-              r->codecs.logical[c] = add_sat(r->codecs.logical[c], codecs->logical[c]);
-              r->codecs.wire[c] = add_sat(r->codecs.wire[c], codecs->wire[c]);
-              r->codecs.count[c] = add_sat(r->codecs.count[c], codecs->count[c]);
+              r->codecs.logical[c] = sat_add(r->codecs.logical[c], codecs->logical[c]);
+              r->codecs.wire[c] = sat_add(r->codecs.wire[c], codecs->wire[c]);
+              r->codecs.count[c] = sat_add(r->codecs.count[c], codecs->count[c]);
             }
           }
         }
@@ -430,13 +426,13 @@ rt::Task<void> compress_stage(rt::Receiver<PreparedTransfer> rx, rt::Sender<Comp
     ct.precompressed = std::move(compressed).value();
     uint64_t compressed_bytes = 0;
     for (const auto& frames : ct.precompressed.compressed)
-      for (const auto& f : frames) compressed_bytes = add_sat(compressed_bytes, f.size());
+      for (const auto& f : frames) compressed_bytes = sat_add(compressed_bytes, f.size());
     ct.compressed_guards.emplace_back(metrics, CurrentBytesKind::TransferSendCompressed, compressed_bytes);
     ct.serialized_guards = std::move(serialized_guards);
     TransferTiming t;
     t.key_count = job->keys.size();
     t.logical_bytes = ct.precompressed.total_bytes;
-    for (uint64_t w : ct.precompressed.wire_sizes) t.wire_bytes = add_sat(t.wire_bytes, w);
+    for (uint64_t w : ct.precompressed.wire_sizes) t.wire_bytes = sat_add(t.wire_bytes, w);
     t.send_start_ns = job->send_start_ns;
     t.serialize_start_ns = job->serialize_start_ns;
     t.serialize_end_ns = job->serialize_end_ns;
@@ -482,7 +478,7 @@ void merge_queued(CompressedTransfer& batch, rt::Receiver<CompressedTransfer>& r
     }
     const uint64_t bytes = t.precompressed.total_bytes;
     append_transfer(batch, std::move(t));
-    total = add_sat(total, bytes);
+    total = sat_add(total, bytes);
   }
 }
 
@@ -728,7 +724,7 @@ rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMu
   }
   in_memory.clear();  // the clones go before the spill files are read
   const uint64_t serialize_end_ns = spans::now_ns();
-  manager->metrics()->send_serialize_ns.fetch_add(velmor_core::worker::sat_sub(serialize_end_ns, serialize_start_ns),
+  manager->metrics()->send_serialize_ns.fetch_add(sat_sub(serialize_end_ns, serialize_start_ns),
                                                   std::memory_order_relaxed);
 
   for (const SpilledSource& src : on_disk) {
@@ -809,8 +805,8 @@ rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMu
   uint64_t total_bytes = 0;
   for (const KeyedValue& v : serialized) {
     const SerializedValue& sv = std::get<1>(v);
-    total_bytes = add_sat(total_bytes, sv.header.size());
-    for (const auto& b : sv.buffers) total_bytes = add_sat(total_bytes, b.size());
+    total_bytes = sat_add(total_bytes, sv.header.size());
+    for (const auto& b : sv.buffers) total_bytes = sat_add(total_bytes, b.size());
   }
 
   auto pipeline = co_await manager->get_pipeline(to_worker);
