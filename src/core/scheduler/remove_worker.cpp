@@ -19,7 +19,6 @@ namespace {
 
 using S = SchedulerTaskState;
 
-
 template <typename Map>
 void merge_named(Map& into, const std::vector<NamedTransferMetrics>& list) {
   for (const auto& [name, m] : list) into[SharedString(name)].merge(m);

@@ -47,12 +47,6 @@ int64_t sat_add(int64_t a, int64_t b) noexcept {
   }
   return r;
 }
-uint64_t ceil_to_u64(double v) {
-  if (!(v > 0.0)) return 0;  // negative or NaN
-  const double c = std::ceil(v);
-  return c >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(c);
-}
-
 int64_t sat_sub(int64_t a, int64_t b) noexcept {
   int64_t r;
   if (__builtin_sub_overflow(a, b, &r)) {
@@ -60,6 +54,12 @@ int64_t sat_sub(int64_t a, int64_t b) noexcept {
   }
   return r;
 }
+uint64_t ceil_to_u64(double v) {
+  if (!(v > 0.0)) return 0;  // negative or NaN
+  const double c = std::ceil(v);
+  return c >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(c);
+}
+
 int64_t sat_mul(int64_t a, uint64_t b) noexcept {
   int64_t r;
   if (b > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
