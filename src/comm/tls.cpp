@@ -363,7 +363,7 @@ CommResult<std::shared_ptr<TlsContexts>> build_contexts(const TlsConfig& config,
   return ctx;
 }
 
-CommResult<std::shared_ptr<TlsContexts>> public_client_contexts() {
+CommResult<std::shared_ptr<TlsContexts>> public_client_config() {
   static std::once_flag once;
   static CommResult<std::shared_ptr<TlsContexts>> built = Err(CommError::io("not built"));
   std::call_once(once, [] {

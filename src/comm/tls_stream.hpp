@@ -43,7 +43,7 @@ bool set_client_server_name(SSL* ssl, const std::string& name);
 CommResult<std::shared_ptr<TlsContexts>> build_contexts(const TlsConfig& config, bool inner);
 
 // The process-wide client context that verifies against the system's public roots.
-CommResult<std::shared_ptr<TlsContexts>> public_client_contexts();
+CommResult<std::shared_ptr<TlsContexts>> public_client_config();
 
 }  // namespace tls_detail
 

@@ -315,7 +315,7 @@ CommResult<std::shared_ptr<TlsContexts>> outer_contexts() {
     std::lock_guard<std::mutex> lock(g_public_mu);
     if (g_public_override) return g_public_override;
   }
-  return tls_detail::public_client_contexts();
+  return tls_detail::public_client_config();
 }
 
 bool valid_request_text(std::string_view s) {

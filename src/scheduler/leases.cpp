@@ -161,16 +161,16 @@ namespace {
 rt::Task<void> interval_tick(std::shared_ptr<rt::Interval> interval) { co_await interval->tick(); }
 }  // namespace
 
-rt::Task<void> scheduler_tick(std::weak_ptr<LeaseExpiryTarget> state, std::weak_ptr<PeerSenders> senders,
-                              std::weak_ptr<ConnectionManager> cm, std::chrono::nanoseconds period) {
+rt::Task<void> start_scheduler_tick(std::weak_ptr<LeaseExpiryTarget> state, std::weak_ptr<PeerSenders> senders,
+                                    std::weak_ptr<ConnectionManager> cm, std::chrono::nanoseconds period) {
   auto interval = std::make_shared<rt::Interval>(period, rt::MissedTick::Skip);
   TickWait wait = [interval] { return interval_tick(interval); };
-  co_await scheduler_tick_with(std::move(state), std::move(senders), std::move(cm), std::move(wait));
+  co_await start_scheduler_tick_with(std::move(state), std::move(senders), std::move(cm), std::move(wait));
 }
 
-rt::Task<void> scheduler_tick_with(std::weak_ptr<LeaseExpiryTarget> weak_state,
-                                   std::weak_ptr<PeerSenders> weak_senders, std::weak_ptr<ConnectionManager> weak_cm,
-                                   TickWait next_tick) {
+rt::Task<void> start_scheduler_tick_with(std::weak_ptr<LeaseExpiryTarget> weak_state,
+                                         std::weak_ptr<PeerSenders> weak_senders,
+                                         std::weak_ptr<ConnectionManager> weak_cm, TickWait next_tick) {
   TickCounters& tc = tick_counters();
   tc.tick_tasks_started.fetch_add(1, std::memory_order_relaxed);
   EndedGuard ended;

@@ -106,13 +106,13 @@ class LeaseExpiryTarget {
 
 // The tick task: every `period` (first tick at once, missed ticks skipped) runs one pass and
 // queues what it produced; ends on the first tick after any referent is gone.
-rt::Task<void> scheduler_tick(std::weak_ptr<LeaseExpiryTarget> state, std::weak_ptr<PeerSenders> senders,
-                              std::weak_ptr<ConnectionManager> cm,
-                              std::chrono::nanoseconds period = std::chrono::seconds(1));
+rt::Task<void> start_scheduler_tick(std::weak_ptr<LeaseExpiryTarget> state, std::weak_ptr<PeerSenders> senders,
+                                    std::weak_ptr<ConnectionManager> cm,
+                                    std::chrono::nanoseconds period = std::chrono::seconds(1));
 
 // The same loop with the wait for the next tick given (tests step it without a clock).
 using TickWait = std::function<rt::Task<void>()>;
-rt::Task<void> scheduler_tick_with(std::weak_ptr<LeaseExpiryTarget> state, std::weak_ptr<PeerSenders> senders,
-                                   std::weak_ptr<ConnectionManager> cm, TickWait next_tick);
+rt::Task<void> start_scheduler_tick_with(std::weak_ptr<LeaseExpiryTarget> state, std::weak_ptr<PeerSenders> senders,
+                                         std::weak_ptr<ConnectionManager> cm, TickWait next_tick);
 
 }  // namespace velmor_scheduler

@@ -44,9 +44,10 @@ rt::Task<CommResult<SchedulerStart>> start_scheduler(std::shared_ptr<Transport> 
   }
   start_worker_send_failure_handler(sched->peer_senders, std::weak_ptr<WorkerRemoval>(sched->state),
                                     std::weak_ptr<ConnectionManager>(sched->connection_manager));
-  sched->spawn(scheduler_tick(std::weak_ptr<LeaseExpiryTarget>(sched->state),
-                              std::weak_ptr<PeerSenders>(sched->peer_senders),
-                              std::weak_ptr<ConnectionManager>(sched->connection_manager), startup.tick_period));
+  sched->spawn(start_scheduler_tick(std::weak_ptr<LeaseExpiryTarget>(sched->state),
+                                    std::weak_ptr<PeerSenders>(sched->peer_senders),
+                                    std::weak_ptr<ConnectionManager>(sched->connection_manager),
+                                    startup.tick_period));
   start.handles = take_handles(*sched);
   start.scheduler = sched;
 

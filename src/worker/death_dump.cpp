@@ -819,7 +819,7 @@ std::optional<ClaimedDump> find_prior_death_in(const std::string& dir, std::stri
   return ClaimedDump{std::move(candidates[*i].path), std::move(candidates[*i].text)};
 }
 
-std::optional<ClaimedDump> find_prior_death(std::string_view address) {
+std::optional<ClaimedDump> claim_prior_death(std::string_view address) {
   const DumpDirectory dir = dump_directory();
   if (!dir.configured) {
     // Only a directory that nobody else can have written into.

@@ -179,7 +179,7 @@ struct ClaimedDump {
 };
 // The dump to hand over in the registration, from the dump directory. A default directory
 // that is not a real directory of ours, not 0700-private, is not read.
-std::optional<ClaimedDump> find_prior_death(std::string_view address);
+std::optional<ClaimedDump> claim_prior_death(std::string_view address);
 std::optional<ClaimedDump> find_prior_death_in(const std::string& dir, std::string_view address, uint64_t now_ns);
 // Deletes the claimed file once the registration carrying it has been sent; a failure is
 // ignored.

@@ -263,7 +263,7 @@ rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
   VELMOR_INFO("lifecycle", fmt::format("Worker {} registering with scheduler (memory_limit: {} bytes, instance_type: {})",
                                        address, optional_text(memory_limit_), optional_text(instance_type)));
 
-  std::optional<death_dump::ClaimedDump> claimed = death_dump::find_prior_death(address);
+  std::optional<death_dump::ClaimedDump> claimed = death_dump::claim_prior_death(address);
 
   SchedulerMessage::RegisterWorker reg;
   reg.address = address_;

@@ -245,7 +245,7 @@ rt::Task<void> tick_life() {
   const uint64_t exits = tc.tick_weak_exits.load();
   // Each tick is one turn of the loop: no clock is involved.
   TickWait turn = [] { return rt::yield_now(); };
-  rt::spawn_detached(ex, scheduler_tick_with(target, senders, cm, turn));
+  rt::spawn_detached(ex, start_scheduler_tick_with(target, senders, cm, turn));
   co_await settle(40);
   EXPECT_GE(target->passes, 2);
   EXPECT_EQ(conn->batches.size(), 1u);

@@ -517,9 +517,9 @@ TEST(DeathDump, ClaimFromDefaultDirectory) {
                           ::open("/dev/null", O_WRONLY));
   ASSERT_FALSE(w.error);
   ::chmod(dir.path.c_str(), 0777);
-  EXPECT_FALSE(dd::find_prior_death("tcp://w:1"));
+  EXPECT_FALSE(dd::claim_prior_death("tcp://w:1"));
   ::chmod(dir.path.c_str(), 0700);
-  auto claimed = dd::find_prior_death("tcp://w:1");
+  auto claimed = dd::claim_prior_death("tcp://w:1");
   settings::unset("TMPDIR");
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->path, w.path);
