@@ -36,7 +36,7 @@ struct KeyData {
   TaskKey source_group;
   Bytes header;
   std::int64_t nbytes = 0;
-  std::vector<Bytes> buffers;
+  std::vector<SharedBytes> buffers;
 };
 
 // A data-transfer frame as read, buffers not yet decompressed.
@@ -116,6 +116,13 @@ class Comm {
       std::span<const TaskKey> source_groups, const TaskKey& from_worker, std::uint64_t send_start_ns,
       std::uint64_t metrics_epoch, const PreCompressedReceiveData& precompressed);
 };
+
+// Tells a connection that its peer has registered: an accepted stream connection then
+// takes frames of any size. Does nothing for other connections.
+void peer_registered(Comm& comm);
+
+// True for the error of a frame refused by the pre-registration frame limit.
+bool is_frame_limit_refusal(const CommError& e);
 
 class Listener {
  public:

@@ -45,6 +45,12 @@ bool has_magic(ByteView f, const std::array<std::uint8_t, kMagicLen>& magic) {
   return f.size() >= kMagicLen && std::memcmp(f.data(), magic.data(), kMagicLen) == 0;
 }
 
+}  // namespace
+
+std::uint32_t crc32_of(ByteView data) { return static_cast<std::uint32_t>(::crc32_z(0L, data.data(), data.size())); }
+
+namespace {
+
 // Appends data to out and returns its CRC-32, checksumming each block just copied while
 // it is still in cache rather than reading the whole input twice.
 std::uint32_t append_with_crc32(ByteView data, Bytes& out) {
@@ -318,10 +324,10 @@ DecompressResult decompress_lz4_form(ByteView form) {
   const std::uint64_t body = L - 4;
 
   if (n <= 256 * static_cast<std::uint64_t>(body) && n <= kMaxChunkSize && body <= INT_MAX) {
-    Bytes out(static_cast<std::size_t>(n));
+    ByteBlock out = ByteBlock::allocate(static_cast<std::size_t>(n));
     int got = LZ4_decompress_safe(reinterpret_cast<const char*>(form.data() + 4), reinterpret_cast<char*>(out.data()),
                                   static_cast<int>(body), static_cast<int>(n));
-    if (got >= 0 && static_cast<std::uint64_t>(got) == n) return out;
+    if (got >= 0 && static_cast<std::uint64_t>(got) == n) return std::move(out).share();
   }
 
   const std::uint64_t max_count = body / 8;
@@ -363,7 +369,7 @@ DecompressResult decompress_lz4_form(ByteView form) {
           fmt::format("lz4 chunk claims impossible size: {} from {} bytes", e.declared, e.m)));
     }
   }
-  Bytes out(static_cast<std::size_t>(total));
+  ByteBlock out = ByteBlock::allocate(static_cast<std::size_t>(total));
 
   FirstError first;
   bool ok = run_compress_jobs(entries.size(), [&](std::size_t i) {
@@ -379,7 +385,7 @@ DecompressResult decompress_lz4_form(ByteView form) {
     return true;
   });
   if (!ok) return velmor_base::Err(std::move(*first.err));
-  return out;
+  return std::move(out).share();
 }
 
 // Output reserved before any byte of a zstd body is decoded. The declared lengths are
@@ -439,7 +445,7 @@ DecompressResult decompress_zstd_chunked(ByteView body) {
   const std::size_t L = body.size();
   if (L < 4) return velmor_base::Err(DecompressError::invalid("zstd data too short"));
   const std::uint64_t k = load_u32(body.data());
-  if (k == 0) return Bytes{};
+  if (k == 0) return SharedBytes{};
   const std::uint64_t max_count = (L - 4) / 8;
   if (k > max_count)
     return velmor_base::Err(DecompressError::invalid(
@@ -478,7 +484,7 @@ DecompressResult decompress_zstd_chunked(ByteView body) {
   FirstError first;
   if (zstd_eager(total, L)) {
     // Sizes the body backs: decode every chunk straight into its place in the output.
-    Bytes out(static_cast<std::size_t>(total));
+    ByteBlock out = ByteBlock::allocate(static_cast<std::size_t>(total));
     bool ok = run_compress_jobs(entries.size(), [&](std::size_t i) {
       const Entry& e = entries[i];
       ZSTD_DCtx* dctx = thread_dctx();
@@ -492,7 +498,7 @@ DecompressResult decompress_zstd_chunked(ByteView body) {
       return true;
     });
     if (!ok) return velmor_base::Err(std::move(*first.err));
-    return out;
+    return std::move(out).share();
   }
 
   // Sizes beyond what the body backs: grow each chunk only as it really decodes, and
@@ -505,15 +511,28 @@ DecompressResult decompress_zstd_chunked(ByteView body) {
     return true;
   });
   if (!ok) return velmor_base::Err(std::move(*first.err));
-  Bytes out(static_cast<std::size_t>(total));
+  ByteBlock out = ByteBlock::allocate(static_cast<std::size_t>(total));
   for (std::size_t i = 0; i < parts.size(); ++i)
     if (!parts[i].empty()) std::memcpy(out.data() + entries[i].out_offset, parts[i].data(), parts[i].size());
-  return out;
+  return std::move(out).share();
 }
 
-DecompressResult decompress(ByteView frame) {
+namespace {
+
+// The checks of a raw frame; the payload is bytes 28 onwards.
+std::optional<DecompressError> check_raw(ByteView frame) {
   const std::size_t L = frame.size();
-  if (L == 0) return Bytes{};
+  if (L < kRawHeaderLen) return DecompressError::invalid("raw data too short");
+  const std::uint64_t n = load_u64(frame.data() + 16);
+  if (n != L - kRawHeaderLen) return DecompressError::invalid("raw data truncated");
+  if (crc32_of(frame.subspan(kRawHeaderLen)) != load_u32(frame.data() + 24))
+    return DecompressError::invalid("raw checksum mismatch");
+  return std::nullopt;
+}
+
+// Every layout but the raw frame.
+DecompressResult decode_frame(ByteView frame) {
+  const std::size_t L = frame.size();
   if (L >= kMagicLen) {
     if (has_magic(frame, kShuffleMagic)) {
       if (L < kShuffleHeaderLen) return velmor_base::Err(DecompressError::invalid("shuffled data too short"));
@@ -525,19 +544,11 @@ DecompressResult decompress(ByteView frame) {
       if (s < 2) return decoded;
       if (decoded->size() % s != 0)
         return velmor_base::Err(DecompressError::invalid("shuffled payload not a multiple of itemsize"));
-      return unshuffle(*decoded, s);
+      ByteBlock out = ByteBlock::allocate(decoded->size());
+      unshuffle_into(decoded->span(), out.data(), s);
+      return std::move(out).share();
     }
     if (has_magic(frame, kZstdMagic)) return decompress_zstd_chunked(frame.subspan(kMagicLen));
-    if (has_magic(frame, kRawMagic)) {
-      if (L < kRawHeaderLen) return velmor_base::Err(DecompressError::invalid("raw data too short"));
-      const std::uint64_t n = load_u64(frame.data() + 16);
-      if (n != L - kRawHeaderLen) return velmor_base::Err(DecompressError::invalid("raw data truncated"));
-      Bytes out;
-      out.reserve(static_cast<std::size_t>(n));
-      if (append_with_crc32(frame.subspan(kRawHeaderLen), out) != load_u32(frame.data() + 24))
-        return velmor_base::Err(DecompressError::invalid("raw checksum mismatch"));
-      return out;
-    }
   }
   auto r = decompress_lz4_form(frame);
   if (r.ok()) return r;
@@ -546,9 +557,32 @@ DecompressResult decompress(ByteView frame) {
   // as garbage bytes.
   if (L >= 4 && static_cast<std::uint64_t>(L) == 4 + std::uint64_t{load_u32(frame.data())} &&
       velmor_base::settings::read_switch("VELMOR_NO_COMPRESS", velmor_base::settings::Switch::OnlyOne)) {
-    return Bytes(frame.begin() + 4, frame.end());
+    return SharedBytes::copy_of(frame.subspan(4));
   }
   return r;
+}
+
+bool is_raw(ByteView frame) { return has_magic(frame, kRawMagic); }
+
+}  // namespace
+
+DecompressResult decompress(ByteView frame) {
+  if (frame.empty()) return SharedBytes{};
+  if (is_raw(frame)) {
+    if (auto e = check_raw(frame)) return velmor_base::Err(std::move(*e));
+    return SharedBytes::copy_of(frame.subspan(kRawHeaderLen));
+  }
+  return decode_frame(frame);
+}
+
+DecompressResult decompress_shared(const SharedBytes& frame) {
+  if (frame.empty()) return SharedBytes{};
+  if (is_raw(frame.span())) {
+    // The payload stays where it arrived: the result is a part of the frame's block.
+    if (auto e = check_raw(frame.span())) return velmor_base::Err(std::move(*e));
+    return frame.slice(kRawHeaderLen, frame.size() - kRawHeaderLen);
+  }
+  return decode_frame(frame.span());
 }
 
 CompressionCodec codec_of_frame(ByteView frame) {

@@ -20,11 +20,14 @@
 
 #include "base/result.hpp"
 #include "comm/compression_settings.hpp"
+#include "core/payload.hpp"
 
 namespace velmor_comm {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+using velmor_core::ByteBlock;
+using velmor_core::SharedBytes;
 
 inline constexpr std::size_t kMagicLen = 16;
 inline constexpr std::size_t kRawHeaderLen = 28;
@@ -62,7 +65,8 @@ struct DecompressError {
   friend bool operator==(const DecompressError&, const DecompressError&) = default;
 };
 
-using DecompressResult = velmor_base::Result<Bytes, DecompressError>;
+// Decoded payloads live in blocks filled without zero-filling first.
+using DecompressResult = velmor_base::Result<SharedBytes, DecompressError>;
 
 // Encoders (never fail). The forms without explicit parameters use the process-wide
 // chunk size and zstd level.
@@ -90,10 +94,15 @@ void unshuffle_scalar(ByteView in, std::uint8_t* out, std::size_t itemsize);
 
 // Decoders.
 DecompressResult decompress(ByteView frame);
+// The same; the payload of a raw frame is then a part of the frame's own block, not a copy.
+DecompressResult decompress_shared(const SharedBytes& frame);
 DecompressResult decompress_compressed(ByteView form);
 DecompressResult decompress_zstd_chunked(ByteView body);
 
 CompressionCodec codec_of_frame(ByteView frame);
+
+// CRC-32 (ISO-HDLC, as zlib computes it) of the bytes.
+std::uint32_t crc32_of(ByteView data);
 
 // One size-prefixed LZ4 block (u32 length + block) of the input, appended to out.
 void append_lz4_block(ByteView input, Bytes& out);

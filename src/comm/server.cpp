@@ -375,6 +375,7 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
     co_return;
   }
   RegistrationGuard registered(manager, *id, conn);
+  peer_registered(*conn);
   c.active_connections.fetch_add(1, std::memory_order_relaxed);
   CounterGuard active(c.active_connections, /*decrement=*/true);
 

@@ -33,13 +33,25 @@ inline constexpr std::uint8_t KIND_COMPRESSED_MESSAGE = 2;
 inline constexpr std::size_t COMPRESS_MIN_LEN = 4096;
 inline constexpr std::size_t READ_BUFFER_SIZE = 262144;
 
-// Bounds on what a received frame may declare. Storage for payloads, headers and
-// buffers grows with the bytes that actually arrive, by at most kFrameReadStep ahead.
+// Bounds on what a received frame may declare. A registered peer's payloads and buffers
+// are allocated at their declared size, touched only as bytes arrive; an unregistered
+// peer's grow with what has arrived, one read buffer ahead at most.
 inline constexpr std::uint64_t kMaxFrameText = std::uint64_t{1} << 20;  // names and keys
 inline constexpr std::uint64_t kMaxFrameBuffer = kMaxDecompressedFrame + (kMaxDecompressedFrame >> 6);
-inline constexpr std::size_t kFrameReadStep = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxReservedKeys = 1024;
 inline constexpr std::size_t kMaxReservedBuffers = 64;
+
+// Before an accepted peer registers, no frame may declare more (VELMOR_PREREGISTRATION_FRAME_LIMIT):
+// a worker's registration carries its predecessor's death text, at most 16 MiB.
+inline constexpr std::uint64_t kDefaultPreregistrationFrameLimit = std::uint64_t{32} << 20;
+// A registered peer that sends nothing this long in the middle of a frame is given up
+// (VELMOR_FRAME_STALL_TIMEOUT; 0 waits for ever).
+inline constexpr velmor_base::settings::Duration kDefaultFrameStallTimeout =
+    velmor_base::settings::Duration::from_secs(60);
+
+// The length of the kind-1 frame body at the front of `bytes` (the bytes after the kind
+// byte), or none when they do not hold all of it.
+std::optional<std::uint64_t> receive_data_frame_length(ByteView bytes);
 
 // True when stream payloads must travel uncompressed (as raw compression frames):
 // VELMOR_NO_COMPRESS or VELMOR_TCP_NO_COMPRESS is exactly "1". Read at every call.
@@ -99,9 +111,13 @@ void fail_next_transfer_job_for_tests();
 // receive at once: sends are serialised by a write lock, receives by a read lock. The
 // stream is touched only on its own loop; operations awaited from another loop run
 // there and resume on their caller's loop.
+// Whether this side dialled the connection or accepted it. An accepted peer is held to the
+// pre-registration frame limit until its registration is taken (peer_registered).
+enum class PeerSide : std::uint8_t { Dialed, Accepted };
+
 class StreamComm final : public Comm {
  public:
-  explicit StreamComm(std::shared_ptr<AsyncStream> stream);
+  explicit StreamComm(std::shared_ptr<AsyncStream> stream, PeerSide side = PeerSide::Dialed);
   ~StreamComm() override;
 
   Task<CommResult<void>> send(Message msg) override;
@@ -121,6 +137,8 @@ class StreamComm final : public Comm {
                                                   const PreCompressedReceiveData& precompressed) override;
 
   bool is_closed() const;
+  // Lifts the pre-registration frame limit. Any thread.
+  void peer_registered();
 
   struct State;
 

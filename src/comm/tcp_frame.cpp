@@ -78,4 +78,35 @@ CommResult<void> frame_batch(std::span<const Message> msgs, Bytes& out) {
   return velmor_base::Ok();
 }
 
+std::optional<std::uint64_t> receive_data_frame_length(ByteView bytes) {
+  std::uint64_t at = 0;
+  const std::uint64_t n = bytes.size();
+  auto num = [&](int width, std::uint64_t& v) {
+    if (n - at < static_cast<std::uint64_t>(width)) return false;
+    v = 0;
+    for (int i = 0; i < width; ++i) v = (v << 8) | bytes[at + i];
+    at += width;
+    return true;
+  };
+  auto skip = [&](std::uint64_t len) {
+    if (n - at < len) return false;
+    at += len;
+    return true;
+  };
+  std::uint64_t v = 0;
+  for (int i = 0; i < 2; ++i)
+    if (!num(4, v) || !skip(v)) return std::nullopt;
+  if (!skip(3 * 8) || !num(4, v)) return std::nullopt;
+  const std::uint64_t keys = v;
+  for (std::uint64_t k = 0; k < keys; ++k) {
+    for (int i = 0; i < 5; ++i)  // key, prefix, groups, header
+      if (!num(4, v) || !skip(v)) return std::nullopt;
+    if (!skip(8) || !num(4, v)) return std::nullopt;
+    const std::uint64_t buffers = v;
+    for (std::uint64_t b = 0; b < buffers; ++b)
+      if (!num(8, v) || !skip(v)) return std::nullopt;
+  }
+  return at;
+}
+
 }  // namespace velmor_comm

@@ -139,6 +139,6 @@ velmor_base::rt::Task<CommResult<std::pair<boost::asio::ip::tcp::acceptor, std::
 velmor_base::rt::Task<CommResult<boost::asio::ip::tcp::socket>> connect_tcp(std::string address);
 
 // A StreamComm over a connected TCP socket.
-std::unique_ptr<StreamComm> tcp_stream_comm(boost::asio::ip::tcp::socket sock);
+std::unique_ptr<StreamComm> tcp_stream_comm(boost::asio::ip::tcp::socket sock, PeerSide side = PeerSide::Dialed);
 
 }  // namespace velmor_comm

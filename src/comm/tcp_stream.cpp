@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -37,12 +38,38 @@ using velmor_base::Ok;
 
 AsyncStream::~AsyncStream() = default;
 
+namespace {
+
+namespace settings = velmor_base::settings;
+
+std::uint64_t preregistration_frame_limit() {
+  static constinit settings::Once<std::uint64_t> limit{[] {
+    return settings::read_u64("VELMOR_PREREGISTRATION_FRAME_LIMIT", kDefaultPreregistrationFrameLimit, 1,
+                              kMaxFrameBuffer, settings::Warn::Yes);
+  }};
+  return limit.get();
+}
+
+std::optional<settings::Duration> frame_stall_timeout() {
+  static constinit settings::Once<std::optional<settings::Duration>> timeout{
+      []() -> std::optional<settings::Duration> {
+        auto d = settings::read_duration("VELMOR_FRAME_STALL_TIMEOUT", kDefaultFrameStallTimeout, settings::Warn::Yes);
+        if (d.is_zero()) return std::nullopt;
+        return d;
+      }};
+  return timeout.get();
+}
+
+}  // namespace
+
 struct StreamComm::State {
-  explicit State(std::shared_ptr<AsyncStream> stream)
+  State(std::shared_ptr<AsyncStream> stream, PeerSide side)
       : home(stream->executor()),
         read_half(stream),
         buf(std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE)),
-        write_half(std::move(stream)) {}
+        write_half(std::move(stream)),
+        frame_limit(side == PeerSide::Accepted ? preregistration_frame_limit() : 0),
+        stall_timeout(frame_stall_timeout()) {}
 
   rt::Executor home;
   rt::AsyncMutex reader;
@@ -57,6 +84,14 @@ struct StreamComm::State {
   std::atomic<bool> closed{false};
   // Aborts the read in progress; emitted on the home loop only.
   asio::cancellation_signal read_cancel;
+  // The most bytes one frame may declare while an accepted peer has not registered; 0 once
+  // it has, and for connections this side dialled.
+  std::atomic<std::uint64_t> frame_limit;
+  // How long a registered peer may send nothing in the middle of a frame.
+  std::optional<velmor_base::settings::Duration> stall_timeout;
+  // Reader-held: whether a frame is under way, and the bytes it has declared so far.
+  bool in_frame = false;
+  std::uint64_t frame_declared = 0;
 };
 
 namespace {
@@ -89,20 +124,77 @@ CommError closed_error() { return CommError::channel_closed(); }
 // ---------------------------------------------------------------------------
 // Reading (reader held, on the home loop).
 
-// One read from the stream into `dst`. The read is aborted by close (ChannelClosed) and
-// by the awaiting task's own cancellation (thrown, as every cancelled wait is).
+// Reads of at least this many bytes beyond what the read buffer holds go straight to
+// their destination instead of through the buffer.
+constexpr std::size_t kDirectReadMin = std::size_t{64} << 10;
+
+constexpr std::string_view kPreregistrationRefusal = "exceeds the pre-registration limit";
+
+std::size_t buffered(const State& s) { return s.fill - s.pos; }
+
+// "90s", "1500ms": the whole-number forms the stall setting takes.
+std::string duration_text(const velmor_base::settings::Duration& d) {
+  if (d.nanos == 0) return fmt::format("{}s", d.secs);
+  return fmt::format("{}ms", d.secs * 1000 + d.nanos / 1'000'000u);
+}
+
+// A frame under way: the reader counts the bytes it declares against the pre-registration
+// limit and watches for a peer that stops sending in its middle.
+struct FrameScope {
+  explicit FrameScope(State& st) : s(st) {
+    s.in_frame = true;
+    s.frame_declared = 1;  // the kind byte
+  }
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
+  ~FrameScope() {
+    s.in_frame = false;
+    s.frame_declared = 0;
+  }
+  State& s;
+};
+
+// Counts `n` more declared bytes of the frame being read. Before the peer has registered,
+// a frame beyond the limit is refused before anything is allocated for it.
+CommResult<void> declare(State& s, std::uint64_t n) {
+  s.frame_declared = n > UINT64_MAX - s.frame_declared ? UINT64_MAX : s.frame_declared + n;
+  const std::uint64_t limit = s.frame_limit.load(std::memory_order_relaxed);
+  if (limit != 0 && s.frame_declared > limit)
+    return Err(CommError::serialization(
+        fmt::format("frame of {} bytes {} of {} bytes", s.frame_declared, kPreregistrationRefusal, limit)));
+  return Ok();
+}
+
+// One read from the stream into `dst`. The read is aborted by close (ChannelClosed), by a
+// registered peer that sends nothing for the stall timeout in the middle of a frame (Io),
+// and by the awaiting task's own cancellation (thrown, as every cancelled wait is).
 Task<CommResult<std::size_t>> read_raw(State& s, std::span<std::uint8_t> dst) {
   auto outer = (co_await asio::this_coro::cancellation_state).slot();
   if (outer.is_connected())
     outer.assign([sig = &s.read_cancel](asio::cancellation_type t) { sig->emit(t); });
+  std::optional<asio::steady_timer> watchdog;
+  auto stalled = std::make_shared<bool>(false);
+  if (s.in_frame && s.frame_limit.load(std::memory_order_relaxed) == 0 && s.stall_timeout) {
+    watchdog.emplace(s.home, s.stall_timeout->to_chrono());
+    // Runs on the home loop; an aborted wait touches nothing, so it may outlive the read.
+    watchdog->async_wait([stalled, sig = &s.read_cancel](const boost::system::error_code& ec) {
+      if (ec) return;
+      *stalled = true;
+      sig->emit(asio::cancellation_type::all);
+    });
+  }
   std::shared_ptr<AsyncStream> stream = s.read_half;
   auto r = co_await stream->read_some(dst, s.read_cancel.slot());
+  if (watchdog) watchdog->cancel();
   // A completed operation leaves its handler in a slot bound by hand: clear it so a
   // later close does not reach into an operation that is gone.
   s.read_cancel.slot().clear();
   if (outer.is_connected()) outer.clear();
   if (!r.ok()) {
     if (s.closed.load()) co_return Err(closed_error());
+    if (*stalled)
+      co_return Err(CommError::io(fmt::format("peer sent nothing for {} in the middle of a frame",
+                                              duration_text(*s.stall_timeout))));
     if (r.error().code == ECANCELED) throw_cancelled();
     co_return Err(CommError::io(r.error().text));
   }
@@ -110,8 +202,8 @@ Task<CommResult<std::size_t>> read_raw(State& s, std::span<std::uint8_t> dst) {
   co_return *r;
 }
 
-// Exactly n bytes into dst, through the read buffer; reads of at least its capacity go
-// straight to dst once the buffer is empty.
+// Exactly n bytes into dst, through the read buffer; once the buffer is empty, reads of at
+// least kDirectReadMin go straight to dst.
 Task<CommResult<void>> read_exact_or_closed(State& s, std::uint8_t* dst, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
@@ -126,7 +218,7 @@ Task<CommResult<void>> read_exact_or_closed(State& s, std::uint8_t* dst, std::si
     // either seen here or aborts the wait that follows.
     if (s.closed.load() || !s.read_half) co_return Err(closed_error());
     const std::size_t want = n - got;
-    if (want >= READ_BUFFER_SIZE) {
+    if (want >= kDirectReadMin) {
       auto r = co_await read_raw(s, std::span<std::uint8_t>(dst + got, want));
       if (!r.ok()) co_return Err(std::move(r).error());
       got += *r;
@@ -148,19 +240,30 @@ Task<CommResult<std::uint64_t>> read_be(State& s, int width) {
   co_return get_be(b, width);
 }
 
-// A declared length of bytes: storage grows with what arrives, never more than one
-// step ahead of it.
-Task<CommResult<Bytes>> read_growing(State& s, std::uint64_t n) {
-  Bytes out;
-  std::uint64_t got = 0;
-  while (got < n) {
-    const std::uint64_t step = std::min<std::uint64_t>(n - got, std::max<std::uint64_t>(kFrameReadStep, got));
-    out.resize(static_cast<std::size_t>(got + step));
-    auto r = co_await read_exact_or_closed(s, out.data() + got, static_cast<std::size_t>(step));
-    if (!r.ok()) co_return Err(std::move(r).error());
-    got += step;
+// n declared bytes into one block. From a registered peer (or one this side dialled) the
+// block is allocated at once at its announced size, untouched until bytes land in it, and
+// large reads go straight into it. Before registration it grows with what has arrived,
+// never more than one read step ahead of it. data() + aligned_at lies 64-byte aligned.
+Task<CommResult<ByteBlock>> read_block(State& s, std::uint64_t n, std::size_t aligned_at) {
+  if (n == 0) co_return ByteBlock{};
+  ByteBlock b;
+  const bool whole = s.frame_limit.load(std::memory_order_relaxed) == 0;
+  try {
+    b = ByteBlock::allocate(static_cast<std::size_t>(whole ? n : std::min<std::uint64_t>(n, READ_BUFFER_SIZE)),
+                            aligned_at);
+  } catch (const std::bad_alloc&) {
+    co_return Err(CommError::io(fmt::format("cannot allocate {} bytes for a frame", n)));
   }
-  co_return out;
+  std::size_t got = 0;
+  for (;;) {
+    auto r = co_await read_exact_or_closed(s, b.data() + got, b.size() - got);
+    if (!r.ok()) co_return Err(std::move(r).error());
+    got = b.size();
+    if (got == n) co_return b;
+    ByteBlock bigger = ByteBlock::allocate(static_cast<std::size_t>(std::min<std::uint64_t>(n, 2 * got)), aligned_at);
+    std::memcpy(bigger.data(), b.data(), got);
+    b = std::move(bigger);
+  }
 }
 
 CommError over_limit(std::string_view field, std::uint64_t n, std::uint64_t max) {
@@ -172,9 +275,10 @@ Task<CommResult<TaskKey>> read_text(State& s, const char* field) {
   auto n = co_await read_be(s, 4);
   if (!n.ok()) co_return Err(std::move(n).error());
   if (*n > kMaxFrameText) co_return Err(over_limit(fmt::format("{} length", field), *n, kMaxFrameText));
-  std::string text(static_cast<std::size_t>(*n), '\0');
-  auto r = co_await read_exact_or_closed(s, reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  if (!r.ok()) co_return Err(std::move(r).error());
+  if (auto d = declare(s, 4 + *n); !d.ok()) co_return Err(std::move(d).error());
+  auto block = co_await read_block(s, *n, 0);
+  if (!block.ok()) co_return Err(std::move(block).error());
+  std::string_view text(reinterpret_cast<const char*>(block->data()), block->size());
   auto valid = velmor_base::validate_utf8(text);
   if (!valid.ok()) co_return Err(CommError::serialization(velmor_base::utf8_error_text(valid.error())));
   co_return TaskKey(text);
@@ -182,7 +286,8 @@ Task<CommResult<TaskKey>> read_text(State& s, const char* field) {
 
 // The body of a kind-1 frame, buffers still compressed. Each key's positive nbytes is
 // counted in the gauge as soon as it is read; the record gives it back if it is dropped,
-// so a failed or abandoned read gives it back too.
+// so a failed or abandoned read gives it back too. Each buffer lands in a block of its
+// own, placed so that a raw frame's payload lies aligned.
 Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(State& s, tcp_detail::InlineRead* inline_read) {
   const std::uint64_t read_start = spans::now_ns();
   CompressedReceiveData rec;
@@ -192,6 +297,7 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(State& s, t
   auto source = co_await read_text(s, "ReceiveData source");
   if (!source.ok()) co_return Err(std::move(source).error());
   rec.source = std::move(source).value();
+  if (auto d = declare(s, 3 * 8 + 4); !d.ok()) co_return Err(std::move(d).error());
   std::uint64_t* times[] = {&rec.send_start_ns, &rec.write_start_ns, &rec.metrics_epoch};
   for (std::uint64_t* t : times) {
     auto v = co_await read_be(s, 8);
@@ -214,9 +320,10 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(State& s, t
     }
     auto hlen = co_await read_be(s, 4);
     if (!hlen.ok()) co_return Err(std::move(hlen).error());
-    auto header = co_await read_growing(s, *hlen);
+    if (auto d = declare(s, 4 + *hlen + 8 + 4); !d.ok()) co_return Err(std::move(d).error());
+    auto header = co_await read_block(s, *hlen, 0);
     if (!header.ok()) co_return Err(std::move(header).error());
-    kd.header = std::move(header).value();
+    kd.header.assign(header->data(), header->data() + header->size());
     wire += kd.header.size();
     auto nbytes = co_await read_be(s, 8);
     if (!nbytes.ok()) co_return Err(std::move(nbytes).error());
@@ -229,10 +336,11 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(State& s, t
       auto blen = co_await read_be(s, 8);
       if (!blen.ok()) co_return Err(std::move(blen).error());
       if (*blen > kMaxFrameBuffer) co_return Err(over_limit("ReceiveData buffer length", *blen, kMaxFrameBuffer));
-      auto buf = co_await read_growing(s, *blen);
+      if (auto d = declare(s, 8 + *blen); !d.ok()) co_return Err(std::move(d).error());
+      auto buf = co_await read_block(s, *blen, kRawHeaderLen);
       if (!buf.ok()) co_return Err(std::move(buf).error());
       wire += buf->size();
-      kd.buffers.push_back(std::move(buf).value());
+      kd.buffers.push_back(std::move(buf).value().share());
     }
     rec.keys.push_back(std::move(kd));
   }
@@ -257,33 +365,54 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(State& s, t
   co_return rec;
 }
 
-// The body of a kind-0 or kind-2 frame.
+CommResult<Message> decode_payload(std::uint8_t kind, ByteView payload) {
+  SharedBytes decompressed;
+  if (kind == KIND_COMPRESSED_MESSAGE) {
+    auto d = decompress(payload);
+    if (!d.ok()) return Err(CommError::serialization("LZ4 decompress: " + d.error().display()));
+    decompressed = std::move(d).value();
+    payload = decompressed.span();
+  }
+  auto m = velmor_core::decode_message(payload);
+  if (!m.ok()) return Err(CommError::serialization(m.error().text));
+  return std::move(m).value();
+}
+
+// The body of a kind-0 or kind-2 frame. A payload already in the read buffer is decoded
+// where it lies.
 Task<CommResult<Message>> read_message_body(State& s, std::uint8_t kind) {
   auto n = co_await read_be(s, 4);
   if (!n.ok()) co_return Err(std::move(n).error());
-  auto payload = co_await read_growing(s, *n);
-  if (!payload.ok()) co_return Err(std::move(payload).error());
-  if (kind == KIND_COMPRESSED_MESSAGE) {
-    auto d = decompress(ByteView(*payload));
-    if (!d.ok()) co_return Err(CommError::serialization("LZ4 decompress: " + d.error().display()));
-    *payload = std::move(d).value();
+  if (auto d = declare(s, 4 + *n); !d.ok()) co_return Err(std::move(d).error());
+  if (buffered(s) >= *n) {
+    ByteView payload(s.buf.get() + s.pos, static_cast<std::size_t>(*n));
+    s.pos += static_cast<std::size_t>(*n);
+    BYTES_READ.fetch_add(*n, std::memory_order_relaxed);
+    co_return decode_payload(kind, payload);
   }
-  auto m = velmor_core::decode_message(*payload);
-  if (!m.ok()) co_return Err(CommError::serialization(m.error().text));
-  co_return std::move(m).value();
+  auto payload = co_await read_block(s, *n, 0);
+  if (!payload.ok()) co_return Err(std::move(payload).error());
+  co_return decode_payload(kind, payload->span());
 }
 
 CommError unknown_kind(std::uint8_t kind) {
   return CommError::serialization(fmt::format("unknown message type: {}", kind));
 }
 
-// One frame of any kind; a data transfer is decompressed at once.
-Task<CommResult<Message>> read_message(State& s) {
+Task<CommResult<std::uint8_t>> read_kind(State& s) {
   std::uint8_t kind = 0;
   auto r = co_await read_exact_or_closed(s, &kind, 1);
   if (!r.ok()) co_return Err(std::move(r).error());
-  if (kind == KIND_MESSAGE || kind == KIND_COMPRESSED_MESSAGE) co_return co_await read_message_body(s, kind);
-  if (kind != KIND_RECEIVE_DATA) co_return Err(unknown_kind(kind));
+  co_return kind;
+}
+
+// One frame of any kind; a data transfer is decompressed at once.
+Task<CommResult<Message>> read_message(State& s) {
+  auto kind = co_await read_kind(s);
+  if (!kind.ok()) co_return Err(std::move(kind).error());
+  FrameScope frame(s);
+  if (*kind == KIND_MESSAGE || *kind == KIND_COMPRESSED_MESSAGE) co_return co_await read_message_body(s, *kind);
+  if (*kind != KIND_RECEIVE_DATA) co_return Err(unknown_kind(*kind));
   tcp_detail::InlineRead ir;
   auto rec = co_await read_receive_data_compressed(s, &ir);
   if (!rec.ok()) co_return Err(std::move(rec).error());
@@ -291,6 +420,19 @@ Task<CommResult<Message>> read_message(State& s) {
   if (!out.result.ok()) co_return Err(CommError::serialization(out.result.error().message));
   out.inflight.hand_over();
   co_return std::move(out.result).value();
+}
+
+// True when the read buffer holds the whole next frame, or enough of it to fail (an
+// unknown kind byte).
+bool next_frame_buffered(const State& s) {
+  const std::uint8_t* p = s.buf.get() + s.pos;
+  const std::size_t have = buffered(s);
+  if (have == 0) return false;
+  const std::uint8_t kind = p[0];
+  if (kind == KIND_MESSAGE || kind == KIND_COMPRESSED_MESSAGE)
+    return have >= 5 && have - 5 >= get_be(p + 1, 4);
+  if (kind != KIND_RECEIVE_DATA) return true;
+  return receive_data_frame_length(ByteView(p + 1, have - 1)).has_value();
 }
 
 // ---------------------------------------------------------------------------
@@ -557,13 +699,14 @@ Task<CommResult<Message>> do_recv(StatePtr s) {
   if (s->closed.load()) co_return Err(closed_error());
   auto guard = co_await s->reader.lock();
   if (!s->read_half) co_return Err(closed_error());
-  std::uint8_t kind = 0;
-  auto r = co_await read_exact_or_closed(*s, &kind, 1);
-  if (!r.ok()) co_return Err(std::move(r).error());
-  if (kind == KIND_MESSAGE || kind == KIND_COMPRESSED_MESSAGE) co_return co_await read_message_body(*s, kind);
-  if (kind != KIND_RECEIVE_DATA) co_return Err(unknown_kind(kind));
+  auto kind = co_await read_kind(*s);
+  if (!kind.ok()) co_return Err(std::move(kind).error());
+  std::optional<FrameScope> frame(std::in_place, *s);
+  if (*kind == KIND_MESSAGE || *kind == KIND_COMPRESSED_MESSAGE) co_return co_await read_message_body(*s, *kind);
+  if (*kind != KIND_RECEIVE_DATA) co_return Err(unknown_kind(*kind));
   auto rec = co_await read_receive_data_compressed(*s, nullptr);
   if (!rec.ok()) co_return Err(std::move(rec).error());
+  frame.reset();
   guard.unlock();
   tcp_detail::PoolJobRef<DecompressJob> job(new DecompressJob(std::move(rec).value()));
   co_await tcp_detail::run_on_transfer_pool(&*job);
@@ -578,17 +721,17 @@ Task<CommResult<RawMessage>> do_recv_raw(StatePtr s) {
   if (s->closed.load()) co_return Err(closed_error());
   auto guard = co_await s->reader.lock();
   if (!s->read_half) co_return Err(closed_error());
-  std::uint8_t kind = 0;
-  auto r = co_await read_exact_or_closed(*s, &kind, 1);
-  if (!r.ok()) co_return Err(std::move(r).error());
+  auto kind = co_await read_kind(*s);
+  if (!kind.ok()) co_return Err(std::move(kind).error());
+  FrameScope frame(*s);
   RawMessage raw;
-  if (kind == KIND_MESSAGE || kind == KIND_COMPRESSED_MESSAGE) {
-    auto m = co_await read_message_body(*s, kind);
+  if (*kind == KIND_MESSAGE || *kind == KIND_COMPRESSED_MESSAGE) {
+    auto m = co_await read_message_body(*s, *kind);
     if (!m.ok()) co_return Err(std::move(m).error());
     raw.v = std::make_unique<Message>(std::move(m).value());
     co_return raw;
   }
-  if (kind != KIND_RECEIVE_DATA) co_return Err(unknown_kind(kind));
+  if (*kind != KIND_RECEIVE_DATA) co_return Err(unknown_kind(*kind));
   auto rec = co_await read_receive_data_compressed(*s, nullptr);
   if (!rec.ok()) co_return Err(std::move(rec).error());
   raw.v = std::move(rec).value();
@@ -602,11 +745,13 @@ Task<CommResult<std::vector<Message>>> do_recv_batch(StatePtr s, std::size_t max
   auto span = spans::span("comm.recv");
   std::vector<Message> out;
   out.reserve(std::clamp<std::size_t>(max, 1, 1024));
+  // After the first message, only frames already whole in the read buffer are taken: a
+  // batch never waits on a frame that has only begun to arrive.
   do {
     auto m = co_await read_message(*s);
     if (!m.ok()) co_return Err(std::move(m).error());
     out.push_back(std::move(m).value());
-  } while (out.size() < max && s->fill - s->pos >= 4);
+  } while (out.size() < max && next_frame_buffered(*s));
   if (span) span->count = out.size();
   co_return out;
 }
@@ -689,7 +834,18 @@ Task<T> on_home(StatePtr s, Task<T> task) {
 
 }  // namespace
 
-StreamComm::StreamComm(std::shared_ptr<AsyncStream> stream) : s_(std::make_shared<State>(std::move(stream))) {}
+StreamComm::StreamComm(std::shared_ptr<AsyncStream> stream, PeerSide side)
+    : s_(std::make_shared<State>(std::move(stream), side)) {}
+
+void StreamComm::peer_registered() { s_->frame_limit.store(0, std::memory_order_relaxed); }
+
+bool is_frame_limit_refusal(const CommError& e) {
+  return e.kind == CommError::Kind::Serialization && e.text.find(kPreregistrationRefusal) != std::string::npos;
+}
+
+void peer_registered(Comm& comm) {
+  if (auto* stream = dynamic_cast<StreamComm*>(&comm)) stream->peer_registered();
+}
 StreamComm::~StreamComm() = default;
 
 bool StreamComm::is_closed() const { return s_->closed.load(); }

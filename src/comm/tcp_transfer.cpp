@@ -29,32 +29,9 @@ velmor_base::rt::BlockingPool& transfer_pool() {
 namespace {
 std::atomic<bool> g_fail_next_job{false};
 
-std::uint64_t le64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-// One received buffer, decoded. A raw frame's payload is moved to the front of the
-// same vector, so an uncompressed buffer is never copied.
-DecompressResult decode_buffer(Bytes b) {
-  if (b.empty()) return b;
-  if (b.size() >= kMagicLen && std::memcmp(b.data(), kRawMagic.data(), kMagicLen) == 0) {
-    if (b.size() < kRawHeaderLen) return velmor_base::Err(DecompressError::invalid("raw data too short"));
-    const std::uint64_t n = le64(b.data() + 16);
-    if (n != b.size() - kRawHeaderLen) return velmor_base::Err(DecompressError::invalid("raw data truncated"));
-    const std::uint32_t want = le32(b.data() + 24);
-    if (static_cast<std::uint32_t>(crc32_z(0, b.data() + kRawHeaderLen, n)) != want)
-      return velmor_base::Err(DecompressError::invalid("raw checksum mismatch"));
-    std::memmove(b.data(), b.data() + kRawHeaderLen, n);
-    b.resize(n);
-    return b;
-  }
-  return decompress(ByteView(b));
-}
+// One received buffer, decoded. A raw frame's payload stays where it arrived: the
+// buffer becomes a part of the frame's own block, never a copy.
+DecompressResult decode_buffer(const SharedBytes& b) { return decompress_shared(b); }
 
 std::uint64_t positive_sum(const std::vector<KeyData>& keys) {
   std::uint64_t sum = 0;
@@ -105,9 +82,10 @@ DecompressOutcome decompress_guarded(CompressedReceiveData rec, const InlineRead
     velmor_core::SerializedValue v;
     v.header = std::move(kd.header);
     v.buffers.reserve(kd.buffers.size());
-    for (Bytes& b : kd.buffers) {
+    for (SharedBytes& b : kd.buffers) {
       wire += b.size();
-      auto d = decode_buffer(std::move(b));
+      auto d = decode_buffer(b);
+      b = SharedBytes();
       if (!d.ok()) {
         ReceiveDataDecompressError err;
         err.keys.reserve(rec.keys.size());

@@ -55,10 +55,10 @@ rt::Task<CommResult<std::pair<tcp::socket, tcp::endpoint>>> accept_tcp(tcp::acce
   co_return std::make_pair(std::move(sock).value(), peer);
 }
 
-std::unique_ptr<StreamComm> tcp_stream_comm(tcp::socket sock) {
+std::unique_ptr<StreamComm> tcp_stream_comm(tcp::socket sock, PeerSide side) {
   rt::ErrorCode ec;
   sock.set_option(tcp::no_delay(true), ec);  // best effort
-  return std::make_unique<StreamComm>(std::make_shared<SocketStream<tcp::socket>>(std::move(sock)));
+  return std::make_unique<StreamComm>(std::make_shared<SocketStream<tcp::socket>>(std::move(sock)), side);
 }
 
 std::string format_endpoint(const tcp::endpoint& ep) {
@@ -147,7 +147,7 @@ class TcpListenerWrapper final : public Listener {
   Task<CommResult<PendingConnection>> accept() override {
     auto r = co_await accept_tcp(listener_);
     if (!r.ok()) co_return Err(std::move(r).error());
-    co_return ready_connection(tcp_stream_comm(std::move(r->first)));
+    co_return ready_connection(tcp_stream_comm(std::move(r->first), PeerSide::Accepted));
   }
   std::string_view address() const override { return address_; }
 

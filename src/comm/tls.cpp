@@ -422,7 +422,7 @@ class TlsListener final : public Listener {
       VELMOR_WARN("velmor_comm::tls", fmt::format("TLS handshake rejected from {}: {}", who, r->error().text));
       co_return Err(CommError::io(fmt::format("TLS handshake from {}: {}", who, r->error().text)));
     }
-    co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(stream)));
+    co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(stream), PeerSide::Accepted));
   }
 
   tcp::acceptor acc_;

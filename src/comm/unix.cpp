@@ -46,12 +46,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_of(const std::st
   return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
 }
 
-std::unique_ptr<StreamComm> unix_stream_comm(local::socket sock) {
+std::unique_ptr<StreamComm> unix_stream_comm(local::socket sock, PeerSide side) {
   rt::ErrorCode ec;
   sock.set_option(asio::socket_base::send_buffer_size(kUnixSocketBufferBytes), ec);
   sock.set_option(asio::socket_base::receive_buffer_size(kUnixSocketBufferBytes), ec);
   return std::make_unique<StreamComm>(
-      std::make_shared<SocketStream<local::socket>>(std::move(sock), &UNIX_BYTES_READ, &UNIX_BYTES_WRITTEN));
+      std::make_shared<SocketStream<local::socket>>(std::move(sock), &UNIX_BYTES_READ, &UNIX_BYTES_WRITTEN), side);
 }
 
 class UnixListenerWrapper final : public Listener {
@@ -68,7 +68,7 @@ class UnixListenerWrapper final : public Listener {
   Task<CommResult<PendingConnection>> accept() override {
     auto sock = co_await accept_with_retry<local::acceptor, local::socket>(listener_, AcceptTarget::Unix);
     if (!sock.ok()) co_return Err(std::move(sock).error());
-    co_return ready_connection(unix_stream_comm(std::move(sock).value()));
+    co_return ready_connection(unix_stream_comm(std::move(sock).value(), PeerSide::Accepted));
   }
   std::string_view address() const override { return address_; }
 
@@ -143,7 +143,7 @@ Task<CommResult<std::unique_ptr<Comm>>> UnixTransport::connect(std::string addre
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return Err(CommError::io(fmt::format("connect {}: {}", quoted(path), ec.message())));
   }
-  co_return std::unique_ptr<Comm>(unix_stream_comm(std::move(sock)));
+  co_return std::unique_ptr<Comm>(unix_stream_comm(std::move(sock), PeerSide::Dialed));
 }
 
 }  // namespace velmor_comm

@@ -255,14 +255,14 @@ rt::Task<CommResult<std::unique_ptr<Comm>>> ws_server(tcp::socket sock, std::str
   auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (aec) co_return reject(aec.message());
   std::shared_ptr<AsyncStream> bytes = make_ws_byte_stream(std::move(ws));
-  if (!inner) co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(bytes)));
+  if (!inner) co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(bytes), PeerSide::Accepted));
   auto tls = std::make_shared<TlsStream<AsyncStreamAdapter>>(AsyncStreamAdapter(bytes), *inner->server, inner);
   auto hs = co_await tls->handshake(ssl::stream_base::server);
   if (!hs.ok()) {
     VELMOR_WARN("velmor_comm::ws", fmt::format("inner mTLS handshake rejected from {}: {}", who, hs.error().text));
     co_return Err(CommError::io(fmt::format("inner mTLS from {}: {}", who, hs.error().text)));
   }
-  co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(tls)));
+  co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(tls), PeerSide::Accepted));
 }
 
 PendingConnection ws_pending(tcp::socket sock, tcp::endpoint peer, std::shared_ptr<const std::string> served,

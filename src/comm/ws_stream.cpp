@@ -56,14 +56,10 @@ class WsByteStream final : public WsByteStreamBase {
 
   rt::Executor executor() const override { return ex_; }
 
+  // The payload of binary messages goes straight into the caller's buffer, continuing a
+  // message across reads; empty messages and control frames are read past.
   rt::Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf, asio::cancellation_slot cancel) override {
     for (;;) {
-      if (read_buf_.size() > 0) {
-        const std::size_t n = std::min(buf.size(), read_buf_.size());
-        std::memcpy(buf.data(), read_buf_.data().data(), n);
-        read_buf_.consume(n);
-        co_return n;
-      }
       if (ended_) co_return std::size_t{0};
       // Closing the connection cancels the socket under the WebSocket, which then fails
       // the read as aborted.
@@ -72,7 +68,8 @@ class WsByteStream final : public WsByteStreamBase {
           beast::error_code ignored;
           beast::get_lowest_layer(ws_).cancel(ignored);
         });
-      auto [ec, n] = co_await ws_.async_read(read_buf_, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
       if (cancel.is_connected()) cancel.clear();
       if (ec == websocket::error::closed) {
         ended_ = true;
@@ -86,11 +83,8 @@ class WsByteStream final : public WsByteStreamBase {
         ended_ = true;
         co_return Err(other_error(ec));
       }
-      if (ws_.got_text()) {
-        read_buf_.clear();
-        co_return Err(IoError{EINVAL, "ws text frame on binary-only transport"});
-      }
-      (void)n;  // an empty binary message: read on
+      if (ws_.got_text()) co_return Err(IoError{EINVAL, "ws text frame on binary-only transport"});
+      if (n > 0) co_return n;
     }
   }
 
@@ -125,7 +119,6 @@ class WsByteStream final : public WsByteStreamBase {
  private:
   rt::Executor ex_;
   WS ws_;
-  beast::flat_buffer read_buf_{kWsReadMessageMax};
   bool ended_ = false;
 };
 

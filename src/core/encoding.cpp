@@ -121,11 +121,12 @@ struct Codec<SerializedValue> {
     uint64_t count = 0;
     if (!r.le(count)) return false;
     v.buffers.clear();
-    v.buffers.reserve(list_reserve<Bytes>(count, r.remaining()));
+    v.buffers.reserve(list_reserve<SharedBytes>(count, r.remaining()));
     for (uint64_t i = 0; i < count; ++i) {
-      Bytes b;
-      if (!read_bytes(r, b)) return false;
-      v.buffers.push_back(std::move(b));
+      std::size_t n = 0;
+      if (!r.text_length(n)) return false;
+      v.buffers.push_back(SharedBytes::copy_of(std::span<const uint8_t>(r.p, n)));
+      r.p += n;
     }
     return true;
   }

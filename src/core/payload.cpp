@@ -1,6 +1,10 @@
 #include "core/payload.hpp"
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -101,13 +105,109 @@ void append_bytes_debug(std::string& out, std::span<const uint8_t> b) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// SharedBytes
+// ByteBlock and SharedBytes
+
+namespace {
+
+constexpr size_t kBlockAlign = 64;
+// Blocks from this size up are mapped on their own, in whole huge pages.
+constexpr size_t kMappedBlockMin = size_t{4} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+std::atomic<uint64_t> g_block_bytes{0};
+
+struct Unmap {
+  size_t len;
+  void operator()(uint8_t* p) const noexcept {
+    ::munmap(p, len);
+    g_block_bytes.fetch_sub(len, std::memory_order_relaxed);
+  }
+};
+struct AlignedDelete {
+  size_t len;
+  void operator()(uint8_t* p) const noexcept {
+    ::operator delete[](p, std::align_val_t{kBlockAlign});
+    g_block_bytes.fetch_sub(len, std::memory_order_relaxed);
+  }
+};
+
+// `len` bytes at a huge-page boundary, or null when the mapping fails.
+uint8_t* map_huge(size_t len) {
+  const size_t span = len + kHugePage;
+  void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  auto* base = static_cast<uint8_t*>(m);
+  auto* start = reinterpret_cast<uint8_t*>(round_up(reinterpret_cast<uintptr_t>(base), kHugePage));
+  if (start > base) ::munmap(base, static_cast<size_t>(start - base));
+  const size_t tail = span - static_cast<size_t>(start - base) - len;
+  if (tail > 0) ::munmap(start + len, tail);
+  // Advice only: without huge pages the block works the same, with more faults.
+  (void)::madvise(start, len, MADV_HUGEPAGE);
+  return start;
+}
+
+}  // namespace
+
+ByteBlock ByteBlock::allocate(size_t n, size_t aligned_at) {
+  ByteBlock b;
+  if (n == 0) return b;
+  const size_t lead = (kBlockAlign - aligned_at % kBlockAlign) % kBlockAlign;
+  const size_t total = lead + n;
+  if (total < lead || total > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+  if (total >= kMappedBlockMin) {
+    const size_t len = round_up(total, kHugePage);
+    if (uint8_t* p = map_huge(len)) {
+      g_block_bytes.fetch_add(len, std::memory_order_relaxed);
+      std::shared_ptr<uint8_t> whole(p, Unmap{len});
+      b.p_ = std::shared_ptr<uint8_t>(std::move(whole), p + lead);
+      b.n_ = n;
+      return b;
+    }
+    throw std::bad_alloc();
+  }
+  auto* p = static_cast<uint8_t*>(::operator new[](total, std::align_val_t{kBlockAlign}));
+  g_block_bytes.fetch_add(total, std::memory_order_relaxed);
+  std::shared_ptr<uint8_t> whole(p, AlignedDelete{total});
+  b.p_ = std::shared_ptr<uint8_t>(std::move(whole), p + lead);
+  b.n_ = n;
+  return b;
+}
+
+uint64_t ByteBlock::live_bytes() noexcept { return g_block_bytes.load(std::memory_order_relaxed); }
+
+SharedBytes ByteBlock::share() && {
+  const size_t n = n_;
+  n_ = 0;
+  return SharedBytes(std::shared_ptr<const uint8_t>(std::move(p_)), n);
+}
+
+SharedBytes::SharedBytes(Bytes&& bytes) {
+  if (bytes.empty()) return;
+  auto held = std::make_shared<const Bytes>(std::move(bytes));
+  n_ = held->size();
+  const uint8_t* d = held->data();
+  p_ = std::shared_ptr<const uint8_t>(std::move(held), d);
+}
 
 SharedBytes SharedBytes::copy_of(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return SharedBytes();
-  Bytes v(bytes.size());
-  std::memcpy(v.data(), bytes.data(), bytes.size());
-  return SharedBytes(std::move(v));
+  ByteBlock b = ByteBlock::allocate(bytes.size());
+  std::memcpy(b.data(), bytes.data(), bytes.size());
+  return std::move(b).share();
+}
+
+SharedBytes SharedBytes::borrowed(std::shared_ptr<const void> owner, const uint8_t* data, size_t n) {
+  if (n == 0) return SharedBytes();
+  return SharedBytes(std::shared_ptr<const uint8_t>(std::move(owner), data), n);
+}
+
+SharedBytes SharedBytes::slice(size_t off, size_t n) const {
+  off = std::min(off, n_);
+  n = std::min(n, n_ - off);
+  if (n == 0) return SharedBytes();
+  return SharedBytes(std::shared_ptr<const uint8_t>(p_, p_.get() + off), n);
 }
 
 // ---------------------------------------------------------------------------
@@ -153,10 +253,7 @@ void SerializedValue::materialize_buffers() {
                fmt::format("materialize_buffers: {} buffers, {} bytes total",
                            zero_copy_buffers.size(), total));
   buffers.reserve(zero_copy_buffers.size());
-  for (const ZeroCopyBuffer& z : zero_copy_buffers) {
-    auto s = z.span();
-    buffers.emplace_back(s.begin(), s.end());
-  }
+  for (const ZeroCopyBuffer& z : zero_copy_buffers) buffers.push_back(SharedBytes::copy_of(z.span()));
   // The owners may hold large arrays: let them go now, under one interpreter lock, rather
   // than whenever a thread holding the lock next comes by.
   std::vector<void*> owners;
@@ -227,8 +324,8 @@ velmor_base::Result<SerializedValue, std::string> ArrayMeta::to_serialized() con
   if (*count == 0) return out;
 
   if (const auto* owned = std::get_if<ArrayBuffer::Owned>(&buffer.v)) {
-    auto s = owned->bytes.span();
-    out.buffers.emplace_back(s.begin(), s.end());
+    // The bytes are immutable: the value shares them.
+    out.buffers.push_back(owned->bytes.slice(0, *count));
     return out;
   }
 
@@ -246,9 +343,9 @@ velmor_base::Result<SerializedValue, std::string> ArrayMeta::to_serialized() con
     out.zero_copy_buffers.push_back(ZeroCopyBuffer{py->owner, py->data, *count});
     return out;
   }
-  Bytes gathered(*count);
+  ByteBlock gathered = ByteBlock::allocate(*count);
   gather_row_major(py->data, shape, strides, itemsize, gathered.data());
-  out.buffers.push_back(std::move(gathered));
+  out.buffers.push_back(std::move(gathered).share());
   return out;
 }
 
@@ -272,16 +369,21 @@ std::optional<ArrayMeta> ArrayMeta::from_serialized(const SerializedValue& value
   const uint8_t* p = h.data() + 16 + dtype_len;
   for (size_t d = 0; d < ndim; ++d) meta.shape[d] = get_u64(p + 8 * d);
 
-  std::span<const uint8_t> data;
+  // The array is rebuilt over the value's own bytes: an owned buffer is shared, a region
+  // Python owns is kept alive by a reference to its owner.
+  SharedBytes data;
   if (!value.zero_copy_buffers.empty()) {
-    data = value.zero_copy_buffers.front().span();
+    const ZeroCopyBuffer& z = value.zero_copy_buffers.front();
+    data = SharedBytes::borrowed(std::make_shared<const PyObjectRef>(z.owner), z.data, z.len);
   } else if (!value.buffers.empty()) {
     data = value.buffers.front();
   }
   auto count = meta.byte_count();
   if (!count || data.size() < *count) return std::nullopt;
+  // Elements read in place must lie as a fresh allocation would place them.
+  if (reinterpret_cast<uintptr_t>(data.data()) % 16 != 0) data = SharedBytes::copy_of(data.span());
 
-  meta.buffer.v = ArrayBuffer::Owned{SharedBytes::copy_of(data)};
+  meta.buffer.v = ArrayBuffer::Owned{std::move(data)};
   // Wrapping is harmless here: a stride can only overflow when another extent is 0.
   meta.strides.resize(ndim);
   uint64_t step = meta.itemsize;

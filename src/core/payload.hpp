@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,36 +24,81 @@ namespace velmor_core {
 
 using Bytes = std::vector<uint8_t>;
 
-// Immutable bytes in one reference-counted block; copying shares the block. An empty
-// buffer holds no block.
+class SharedBytes;
+
+// Writable bytes in one block, allocated without zero-filling: a page is touched only when
+// something is written to it. Large blocks are mapped on their own and asked for huge pages,
+// so filling one takes a fault per 2 MiB rather than per 4 KiB. Filled, a block is shared
+// read-only as SharedBytes without a copy.
+class ByteBlock {
+ public:
+  ByteBlock() noexcept = default;
+  // `n` bytes such that data() + aligned_at lies on a 64-byte boundary (a payload read
+  // behind a header of that length then lies aligned for any element type).
+  static ByteBlock allocate(size_t n, size_t aligned_at = 0);
+
+  uint8_t* data() const noexcept { return p_.get(); }
+  size_t size() const noexcept { return n_; }
+  std::span<uint8_t> span() const noexcept { return {data(), size()}; }
+  // Keeps only the first n bytes (n <= size()); the block stays allocated.
+  void shrink(size_t n) noexcept { n_ = std::min(n, n_); }
+  // The bytes written, from now on read-only and shared.
+  SharedBytes share() &&;
+
+  // Bytes held by blocks allocated here and not yet freed, over the whole process.
+  static uint64_t live_bytes() noexcept;
+
+ private:
+  std::shared_ptr<uint8_t> p_;
+  size_t n_ = 0;
+};
+
+// Immutable bytes in a reference-counted block; copying shares the block. A SharedBytes may
+// be a part of a larger block (a payload behind its frame header, a region another object
+// owns). An empty buffer holds no block.
 class SharedBytes {
  public:
   SharedBytes() noexcept = default;
   // Takes over the list without copying its bytes.
-  explicit SharedBytes(Bytes&& bytes)
-      : b_(bytes.empty() ? nullptr : std::make_shared<const Bytes>(std::move(bytes))) {}
+  SharedBytes(Bytes&& bytes);  // NOLINT: a list handed over is shared as it stands
+  // Copies the list.
+  SharedBytes(const Bytes& bytes) : SharedBytes(copy_of(std::span<const uint8_t>(bytes))) {}  // NOLINT
+  SharedBytes(std::initializer_list<uint8_t> bytes) : SharedBytes(Bytes(bytes)) {}
   static SharedBytes copy_of(std::span<const uint8_t> bytes);
   static SharedBytes copy_of(std::string_view bytes) {
     return copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
                                             bytes.size()));
   }
+  // `n` bytes at `data`, kept alive by `owner` (which must keep them unchanged).
+  static SharedBytes borrowed(std::shared_ptr<const void> owner, const uint8_t* data, size_t n);
 
-  const uint8_t* data() const noexcept { return b_ ? b_->data() : nullptr; }
-  size_t size() const noexcept { return b_ ? b_->size() : 0; }
-  bool empty() const noexcept { return size() == 0; }
+  const uint8_t* data() const noexcept { return p_.get(); }
+  size_t size() const noexcept { return n_; }
+  bool empty() const noexcept { return n_ == 0; }
   std::span<const uint8_t> span() const noexcept { return {data(), size()}; }
-  long use_count() const noexcept { return b_.use_count(); }
+  const uint8_t* begin() const noexcept { return data(); }
+  const uint8_t* end() const noexcept { return data() + n_; }
+  uint8_t operator[](size_t i) const noexcept { return p_.get()[i]; }
+  long use_count() const noexcept { return p_.use_count(); }
+  // The bytes [off, off + n) of this buffer, sharing its block.
+  SharedBytes slice(size_t off, size_t n) const;
+  // A copy of the bytes as a list.
+  Bytes to_bytes() const { return Bytes(begin(), end()); }
   // True when both handles share one block (or are both empty).
-  bool same_block(const SharedBytes& o) const noexcept { return b_ == o.b_; }
+  bool same_block(const SharedBytes& o) const noexcept { return !p_.owner_before(o.p_) && !o.p_.owner_before(p_); }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
-    if (a.b_ == b.b_) return true;
-    auto x = a.span(), y = b.span();
-    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+    return a.n_ == b.n_ && (a.data() == b.data() || std::equal(a.begin(), a.end(), b.begin()));
+  }
+  friend bool operator==(const SharedBytes& a, const Bytes& b) noexcept {
+    return a.n_ == b.size() && std::equal(a.begin(), a.end(), b.begin());
   }
 
  private:
-  std::shared_ptr<const Bytes> b_;
+  friend class ByteBlock;
+  SharedBytes(std::shared_ptr<const uint8_t> p, size_t n) noexcept : p_(std::move(p)), n_(p_ ? n : 0) {}
+  std::shared_ptr<const uint8_t> p_;
+  size_t n_ = 0;
 };
 
 // A task's callable payload: one blob, or the function and argument pickles held apart.
@@ -112,7 +158,7 @@ struct ZeroCopyBuffer {
 // borrowed from Python. Producers fill either `buffers` or `zero_copy_buffers`.
 struct SerializedValue {
   Bytes header;
-  std::vector<Bytes> buffers;
+  std::vector<SharedBytes> buffers;
   std::vector<ZeroCopyBuffer> zero_copy_buffers;
   // Element size of each buffer, clamped to 1..255, for the byte-shuffle filter.
   std::vector<uint8_t> buffer_itemsizes;
@@ -160,7 +206,8 @@ struct ArrayMeta {
   velmor_base::Result<SerializedValue, std::string> to_serialized() const;
 
   // None unless the value's header is a well-formed array header and its data holds at
-  // least itemsize x the product of the extents bytes. The data is copied.
+  // least itemsize x the product of the extents bytes. The array shares the value's bytes
+  // (copied only when they do not lie on a 16-byte boundary).
   static std::optional<ArrayMeta> from_serialized(const SerializedValue& value);
 
   // itemsize x the product of the extents, or none on overflow.

@@ -506,6 +506,8 @@ rt::Task<void> peer_connection(velmor_comm::PendingConnection pending, Worker::R
     co_return;
   }
   std::shared_ptr<velmor_comm::Comm> comm = std::move(comm_r).value();
+  // Peers send data transfers and never register: their frames take any size.
+  velmor_comm::peer_registered(*comm);
   PeerConnection conn;
   for (;;) {
     // Hold off reading while the connection's frames already fill the queue.

@@ -160,7 +160,7 @@ StepMessages SchedulerState::handle_data_for_client(const TaskKey& key, Serializ
   StepMessages out;
   VELMOR_INFO("client", [&] {
     uint64_t n = value.header.size();
-    for (const Bytes& b : value.buffers) n = sat_add_u(n, b.size());
+    for (const SharedBytes& b : value.buffers) n = sat_add_u(n, b.size());
     for (const ZeroCopyBuffer& b : value.zero_copy_buffers) n = sat_add_u(n, b.len);
     return fmt::format("Forwarding TaskResult for key {} to client {} ({} bytes)", velmor_base::escape_line_cut(key.view()),
                        velmor_base::escape_line_cut(client.view()), n);

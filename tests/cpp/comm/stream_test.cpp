@@ -239,7 +239,7 @@ TEST(StreamFrames, ReadingHandAssembledFrames) {
     CO_ASSERT(rd.keys.size() == 1u);
     EXPECT_EQ(std::get<2>(rd.keys[0]), -5);
     EXPECT_EQ(std::get<1>(rd.keys[0]).header, Bytes{42});
-    EXPECT_EQ(std::get<1>(rd.keys[0]).buffers, (std::vector<Bytes>{data, data}));
+    EXPECT_EQ(std::get<1>(rd.keys[0]).buffers, (std::vector<SharedBytes>{data, data}));
     EXPECT_EQ(rd.consumer_prefixes, std::vector<TaskKey>{TaskKey("p")});
     EXPECT_EQ(rd.consumer_groups, std::vector<TaskKey>{TaskKey("g")});
     EXPECT_EQ(rd.source_groups, std::vector<TaskKey>{TaskKey("s")});
@@ -369,26 +369,21 @@ TEST(StreamComm, RecvBatchTakesOnlyFramesAlreadyArriving) {
     CO_ASSERT(r.ok());
     EXPECT_EQ(r->size(), 2u);
 
-    for (std::size_t buffered : {3u, 4u}) {
+    // A frame that has only begun to arrive is left for the next call, however much of it is
+    // buffered; one that is whole joins the batch.
+    for (std::size_t buffered : {std::size_t{3}, std::size_t{4}, next.size() - 1, next.size()}) {
       auto d = memory_conn(ex);
       Bytes first = frame_of(0, velmor_core::encode_message(client_msg(1)));
       first.insert(first.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(buffered));
       d.from_peer->push(first);
-      auto result = std::make_shared<std::optional<CommResult<std::vector<Message>>>>();
-      rt::spawn_detached(ex, [](StreamComm* comm, decltype(result) out) -> Task<void> {
-        out->emplace(co_await comm->recv_batch(10));
-      }(d.comm.get(), result));
-      for (int i = 0; i < 20; ++i) co_await rt::yield_now();
-      if (buffered == 3) {
-        CO_ASSERT(result->has_value() && (*result)->ok());
-        EXPECT_EQ((**result)->size(), 1u);
-      } else {
-        EXPECT_FALSE(result->has_value());  // waits for the frame it has begun
-        d.from_peer->push(Bytes(next.begin() + 4, next.end()));
-        for (int i = 0; i < 20 && !result->has_value(); ++i) co_await rt::yield_now();
-        CO_ASSERT(result->has_value() && (*result)->ok());
-        EXPECT_EQ((**result)->size(), 2u);
-      }
+      auto r1 = co_await d.comm->recv_batch(10);
+      CO_ASSERT(r1.ok());
+      EXPECT_EQ(r1->size(), buffered == next.size() ? 2u : 1u) << buffered;
+      if (buffered == next.size()) continue;
+      d.from_peer->push(Bytes(next.begin() + static_cast<std::ptrdiff_t>(buffered), next.end()));
+      auto r2 = co_await d.comm->recv_batch(10);
+      CO_ASSERT(r2.ok());
+      EXPECT_EQ(r2->size(), 1u);
     }
 
     // An undecodable second frame: the error, not the first message.

@@ -126,12 +126,12 @@ struct MemoryConn {
   std::unique_ptr<StreamComm> comm;
 };
 
-inline MemoryConn memory_conn(velmor_base::rt::Executor ex) {
+inline MemoryConn memory_conn(velmor_base::rt::Executor ex, PeerSide side = PeerSide::Dialed) {
   MemoryConn c;
   c.to_peer = std::make_shared<Pipe>(ex);
   c.from_peer = std::make_shared<Pipe>(ex);
   c.stream = std::make_shared<MemoryStream>(ex, c.from_peer, c.to_peer);
-  c.comm = std::make_unique<StreamComm>(c.stream);
+  c.comm = std::make_unique<StreamComm>(c.stream, side);
   return c;
 }
 

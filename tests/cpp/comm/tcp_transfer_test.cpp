@@ -49,10 +49,10 @@ std::vector<KeyedValue> sample_keys() {
 }
 
 // What each value arrives as: its header and its bytes, borrowed ones materialised.
-std::vector<Bytes> expected_buffers(const SerializedValue& v) {
+std::vector<SharedBytes> expected_buffers(const SerializedValue& v) {
   if (!v.buffers.empty()) return v.buffers;
-  std::vector<Bytes> out;
-  for (const auto& z : v.zero_copy_buffers) out.emplace_back(z.span().begin(), z.span().end());
+  std::vector<SharedBytes> out;
+  for (const auto& z : v.zero_copy_buffers) out.push_back(SharedBytes::copy_of(z.span()));
   return out;
 }
 
@@ -210,7 +210,7 @@ TEST(Transfers, DecompressErrors) {
       EXPECT_EQ(r.error().message.rfind("LZ4 decompress: ", 0), 0u);
     }
   }
-  // Empty and raw buffers pass; the raw payload reuses the received vector.
+  // Empty and raw buffers pass; the raw payload stays in the received block.
   CompressedReceiveData rec;
   KeyData kd;
   kd.buffers = {Bytes{}, good};
@@ -219,8 +219,8 @@ TEST(Transfers, DecompressErrors) {
   auto r = decompress(std::move(rec));
   ASSERT_TRUE(r.ok());
   const auto& rd = std::get<tw::ReceiveData>(std::get<Message::ToWorker>(*r).msg);
-  EXPECT_EQ(std::get<1>(rd.keys[0]).buffers, (std::vector<Bytes>{Bytes{}, Bytes(40, 3)}));
-  EXPECT_EQ(std::get<1>(rd.keys[0]).buffers[1].data(), where);
+  EXPECT_EQ(std::get<1>(rd.keys[0]).buffers, (std::vector<SharedBytes>{Bytes{}, Bytes(40, 3)}));
+  EXPECT_EQ(std::get<1>(rd.keys[0]).buffers[1].data(), where + kRawHeaderLen);
 }
 
 // A read abandoned partway gives back what it had counted.

@@ -235,7 +235,8 @@ TEST(WsByteStream, ReadsSkipControlAndEmptyMessagesAndEndOnClose) {
             *done = true;
           }(*p.client, big, tail, c.ending, peer_done),
           asio::detached);
-      // 1 MiB through 256 KiB reads, then the 3-byte message.
+      // 1 MiB through reads of at most 256 KiB straight into the destination, then the 3-byte
+      // message.
       Bytes got;
       std::vector<std::uint8_t> dst(256 << 10);
       int reads = 0;
@@ -245,7 +246,7 @@ TEST(WsByteStream, ReadsSkipControlAndEmptyMessagesAndEndOnClose) {
         got.insert(got.end(), dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(*r));
         ++reads;
       }
-      EXPECT_EQ(reads, 5) << c.what;
+      EXPECT_GE(reads, 5) << c.what;
       EXPECT_EQ(Bytes(got.begin(), got.begin() + (1 << 20)), big);
       auto end = co_await bs->read_some(dst, {});
       CO_ASSERT(!end.ok());

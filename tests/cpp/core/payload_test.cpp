@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -103,6 +104,44 @@ TEST_F(PayloadTest, HeaderLayout) {
   EXPECT_EQ(back->itemsize, 8u);
   const auto& owned = std::get<ArrayBuffer::Owned>(back->buffer.v);
   EXPECT_EQ(Bytes(owned.bytes.data(), owned.bytes.data() + owned.bytes.size()), iota_bytes(48));
+}
+
+// A received array is rebuilt over the value's own bytes: an owned buffer is shared, a
+// region Python owns is kept by a reference to its owner; only a buffer that does not lie on
+// a 16-byte boundary is copied, so elements read in place stay aligned.
+TEST_F(PayloadTest, ArraysAreRebuiltOverTheValuesBytes) {
+  ArrayMeta m;
+  m.buffer.v = ArrayBuffer::Owned{SharedBytes(iota_bytes(64))};
+  m.dtype = "<f8";
+  m.shape = {8};
+  m.strides = {8};
+  m.itemsize = 8;
+  SerializedValue v = *m.to_serialized();
+  ASSERT_EQ(v.buffers.size(), 1u);
+  EXPECT_TRUE(v.buffers[0].same_block(std::get<ArrayBuffer::Owned>(m.buffer.v).bytes));
+  auto back = ArrayMeta::from_serialized(v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<ArrayBuffer::Owned>(back->buffer.v).bytes.data(), v.buffers[0].data());
+
+  const SharedBytes padded = SharedBytes::copy_of(iota_bytes(72));
+  v.buffers[0] = padded.slice(8, 64);
+  back = ArrayMeta::from_serialized(v);
+  ASSERT_TRUE(back);
+  const SharedBytes& rebuilt = std::get<ArrayBuffer::Owned>(back->buffer.v).bytes;
+  EXPECT_NE(rebuilt.data(), v.buffers[0].data());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(rebuilt.data()) % 16, 0u);
+  EXPECT_EQ(rebuilt, iota_bytes(64, 8));
+
+  alignas(16) std::array<uint8_t, 64> mem{};
+  SerializedValue borrowed = v;
+  borrowed.buffers.clear();
+  borrowed.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::adopt(&owner_), mem.data(), mem.size()});
+  back = ArrayMeta::from_serialized(borrowed);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<ArrayBuffer::Owned>(back->buffer.v).bytes.data(), mem.data());
+  EXPECT_EQ(FakeRefs::increfs, 1);  // the array holds the owner
+  back.reset();
+  EXPECT_EQ(FakeRefs::decrefs, 1);
 }
 
 TEST_F(PayloadTest, EmptyArraysCarryNoBuffer) {
@@ -289,9 +328,11 @@ TEST_F(PayloadTest, FromSerializedRefusesMalformedOrShortInput) {
     bool ok;
   };
   SerializedValue short_data = good;
-  short_data.buffers[0].pop_back();
+  short_data.buffers[0] = short_data.buffers[0].slice(0, short_data.buffers[0].size() - 1);
   SerializedValue long_data = good;
-  long_data.buffers[0].push_back(0);
+  Bytes longer = long_data.buffers[0].to_bytes();
+  longer.push_back(0);
+  long_data.buffers[0] = std::move(longer);
   SerializedValue no_data = good;
   no_data.buffers.clear();
   SerializedValue overflow = with_header(h);
@@ -402,7 +443,7 @@ TEST_F(PayloadTest, MaterializeLogsCountAndBytes) {
   v.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::adopt(&owner_), b.data(), b.size()});
   v.materialize_buffers();
   EXPECT_EQ(layer->lines, (std::vector<std::string>{"materialize_buffers: 2 buffers, 7 bytes total"}));
-  EXPECT_EQ(v.buffers, (std::vector<Bytes>{a, b}));
+  EXPECT_EQ(v.buffers, (std::vector<SharedBytes>{a, b}));
   EXPECT_EQ(FakeRefs::decrefs, 2);
 }
 
@@ -423,7 +464,7 @@ TEST_F(PayloadTest, MaterializeReleasesOwnersAtOnce) {
   v.materialize_buffers();
   EXPECT_EQ(batches, (std::vector<std::vector<void*>>{{&owner_, &other}}));
   EXPECT_EQ(FakeRefs::decrefs, 0);
-  EXPECT_EQ(v.buffers, (std::vector<Bytes>{a, Bytes{}, b}));
+  EXPECT_EQ(v.buffers, (std::vector<SharedBytes>{a, Bytes{}, b}));
   EXPECT_TRUE(v.zero_copy_buffers.empty());
 }
 

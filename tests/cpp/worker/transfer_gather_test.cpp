@@ -61,7 +61,7 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-std::string text(const velmor_core::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 DataValue bytes_value(std::string_view s) {
   DataValue v;

@@ -126,7 +126,7 @@ PreparedTransfer make_transfer(const std::vector<std::string>& keys, size_t byte
   for (const auto& k : keys) {
     SerializedValue v;
     v.header = {1, 2, 3};
-    v.buffers.emplace_back(bytes, fill);
+    v.buffers.push_back(velmor_core::Bytes(bytes, fill));
     t.total_bytes += 3 + bytes;
     t.values.emplace_back(TaskKey(k), std::move(v), static_cast<int64_t>(bytes));
     t.keys.emplace_back(k);

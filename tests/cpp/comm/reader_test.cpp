@@ -1,0 +1,285 @@
+// The stream reader's bounds and batches: a frame is handed over as soon as it is whole,
+// whatever follows it; an accepted peer that has not registered is held to the
+// pre-registration frame limit, with storage that grows only with what has arrived; a
+// registered peer that stalls inside a frame is given up.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/runtime/queue.hpp"
+#include "base/runtime/race.hpp"
+#include "base/settings.hpp"
+#include "comm/server.hpp"
+#include "core/encoding.hpp"
+#include "stream_test_util.hpp"
+
+namespace velmor_comm {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = velmor_base::rt;
+namespace s = velmor_base::settings;
+namespace ts = velmor_core::to_scheduler;
+using namespace testing_util;
+using Bytes = std::vector<std::uint8_t>;
+using asio::ip::tcp;
+
+Task<rt::Executor> executor() { co_return co_await asio::this_coro::executor; }
+
+// Sets a setting for one test and puts it back after.
+struct ScopedSetting {
+  ScopedSetting(const char* name, const char* value) : name_(name) {
+    s::set(name, value);
+    s::reset_for_tests();
+  }
+  ~ScopedSetting() {
+    s::unset(name_);
+    s::reset_for_tests();
+  }
+  const char* name_;
+};
+
+void be(Bytes& out, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A kind-0 frame of `m`.
+Bytes frame_of(const Message& m) {
+  const Bytes enc = velmor_core::encode_message(m);
+  Bytes out{KIND_MESSAGE};
+  be(out, enc.size(), 4);
+  out.insert(out.end(), enc.begin(), enc.end());
+  return out;
+}
+
+Message query(std::uint64_t id) {
+  ts::QuerySchedulerState q;
+  q.query_id = id;
+  return Message::to_scheduler(velmor_core::SchedulerMessage(std::move(q)));
+}
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// Frame starts that declare more than 65536 bytes, and what each has declared when refused.
+struct OverLimit {
+  const char* what;
+  Bytes bytes;
+  std::uint64_t declared;
+};
+std::vector<OverLimit> over_limit_frames() {
+  Bytes message{KIND_MESSAGE}, compressed{KIND_COMPRESSED_MESSAGE};
+  be(message, 65536, 4);
+  be(compressed, 0xffffffff, 4);
+  // A transfer from "from" to "to" whose one key has a buffer of 1 MiB.
+  Bytes transfer{KIND_RECEIVE_DATA};
+  be(transfer, 2, 4);
+  transfer.insert(transfer.end(), {'t', 'o'});
+  be(transfer, 4, 4);
+  transfer.insert(transfer.end(), {'f', 'r', 'o', 'm'});
+  be(transfer, 0, 24);  // send start, write start, metrics epoch
+  be(transfer, 1, 4);   // one key
+  for (int i = 0; i < 5; ++i) be(transfer, 0, 4);  // empty names and header
+  be(transfer, 0, 8);   // nbytes
+  be(transfer, 1, 4);   // one buffer
+  be(transfer, 1 << 20, 8);
+  const std::uint64_t transfer_declared = transfer.size() + (1 << 20);
+  return {{"message", message, 5 + 65536},
+          {"compressed message", compressed, 5 + std::uint64_t{0xffffffff}},
+          {"transfer buffer", transfer, transfer_declared}};
+}
+
+Message client_with_name_of(std::size_t n) {
+  return Message::to_scheduler(velmor_core::SchedulerMessage(ts::RegisterClient{TaskKey(std::string(n, 'n'))}));
+}
+
+struct Handed {
+  std::string id;
+  std::vector<std::string> names;
+};
+
+// A scheduler's connection manager over TCP and a client socket that writes raw bytes to it.
+// Every chunk handed over is queued for the test to wait on.
+struct ManagerAndPeer {
+  std::shared_ptr<ConnectionManager> manager;
+  std::shared_ptr<rt::Receiver<Handed>> handed;
+  std::shared_ptr<tcp::socket> sock;
+
+  Task<void> write(Bytes b) { co_await asio::async_write(*sock, asio::buffer(b), asio::use_awaitable); }
+  // Each hand-over is an event; the limit only bounds how long a failing run waits.
+  Task<std::optional<Handed>> next_handed() {
+    auto got = co_await rt::with_timeout(std::chrono::seconds(20), handed->recv());
+    if (!got || !*got) co_return std::nullopt;
+    co_return std::move(**got);
+  }
+};
+
+Task<std::optional<ManagerAndPeer>> manager_and_peer() {
+  auto ex = co_await executor();
+  auto [tx, rx] = rt::make_queue<Handed>();
+  BatchHandler handler = [tx = tx](TaskKey id, std::vector<Message> chunk,
+                                   std::shared_ptr<ConnectionManager>) mutable -> Task<void> {
+    Handed h{id.str(), {}};
+    for (auto& m : chunk) h.names.emplace_back(std::get<Message::ToScheduler>(m).msg.name());
+    (void)tx.push(std::move(h));
+    co_return;
+  };
+  auto manager = co_await ConnectionManager::bind(std::make_shared<TcpTransport>(), "127.0.0.1:0", handler);
+  if (!manager.ok()) co_return std::nullopt;
+  const std::string bound((*manager)->address().view());
+  const auto colon = bound.rfind(':');
+  auto sock = std::make_shared<tcp::socket>(ex);
+  auto [ec] = co_await sock->async_connect(
+      tcp::endpoint(asio::ip::make_address(bound.substr(0, colon)),
+                    static_cast<std::uint16_t>(std::stoi(bound.substr(colon + 1)))),
+      asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return ManagerAndPeer{std::move(manager).value(), std::make_shared<rt::Receiver<Handed>>(std::move(rx)),
+                           std::move(sock)};
+}
+
+// A batch used to read on into a frame that had only begun to arrive, so a peer that
+// registered and then began its next frame was held until the registration deadline. Each
+// whole frame must be handed over at once.
+TEST(StreamReader, RegistrationIsNotHeldBackByAPartialNextFrame) {
+  ScopedSetting deadline("VELMOR_REGISTRATION_TIMEOUT", "120s");
+  run([]() -> Task<void> {
+    auto p = co_await manager_and_peer();
+    CO_ASSERT(p.has_value());
+    const Bytes q = frame_of(query(1));
+    Bytes first = frame_of(client_msg(1));
+    first.insert(first.end(), q.begin(), q.begin() + 7);
+    co_await p->write(std::move(first));
+    auto h = co_await p->next_handed();
+    CO_ASSERT(h.has_value());
+    EXPECT_EQ(h->id, "c1");
+    EXPECT_EQ(h->names, std::vector<std::string>{"RegisterClient"});
+    co_await p->write(slice(q, 7, q.size()));
+    h = co_await p->next_handed();
+    CO_ASSERT(h.has_value());
+    EXPECT_EQ(h->names, std::vector<std::string>{"QuerySchedulerState"});
+  }());
+}
+
+// Likewise a registered peer's query waited for whatever frame followed it to complete.
+TEST(StreamReader, QueryIsNotHeldBackByAPartialNextFrame) {
+  run([]() -> Task<void> {
+    auto p = co_await manager_and_peer();
+    CO_ASSERT(p.has_value());
+    co_await p->write(frame_of(client_msg(1)));
+    auto h = co_await p->next_handed();
+    CO_ASSERT(h.has_value());
+    const Bytes q1 = frame_of(query(1)), q2 = frame_of(query(2));
+    Bytes ask = q1;
+    ask.insert(ask.end(), q2.begin(), q2.begin() + 7);
+    co_await p->write(std::move(ask));
+    h = co_await p->next_handed();
+    CO_ASSERT(h.has_value());
+    EXPECT_EQ(h->names, std::vector<std::string>{"QuerySchedulerState"});
+    co_await p->write(slice(q2, 7, q2.size()));
+    h = co_await p->next_handed();
+    CO_ASSERT(h.has_value());
+    EXPECT_EQ(h->names, std::vector<std::string>{"QuerySchedulerState"});
+  }());
+}
+
+TEST(StreamReader, UnregisteredPeersAreHeldToTheLimitAndToWhatArrived) {
+  ScopedSetting limit("VELMOR_PREREGISTRATION_FRAME_LIMIT", "65536");
+  run([]() -> Task<void> {
+    auto ex = co_await executor();
+    const std::uint64_t before = ByteBlock::live_bytes();
+
+    // Frames that declare more than the limit are refused before anything is allocated.
+    for (const OverLimit& c : over_limit_frames()) {
+      auto conn = memory_conn(ex, PeerSide::Accepted);
+      conn.from_peer->push(c.bytes);
+      auto r = co_await conn.comm->recv_batch(10);
+      CO_ASSERT(!r.ok());
+      EXPECT_EQ(r.error(), CommError::serialization(fmt::format(
+                               "frame of {} bytes exceeds the pre-registration limit of 65536 bytes", c.declared)))
+          << c.what;
+      EXPECT_TRUE(is_frame_limit_refusal(r.error()));
+      EXPECT_EQ(ByteBlock::live_bytes(), before) << c.what;
+    }
+
+    // Frames within the limit of which little has arrived hold about what arrived.
+    constexpr int kPeers = 40;
+    std::vector<MemoryConn> conns;
+    auto pending = std::make_shared<int>(0);
+    for (int i = 0; i < kPeers; ++i) {
+      conns.push_back(memory_conn(ex, PeerSide::Accepted));
+      Bytes start{KIND_MESSAGE};
+      be(start, 65000, 4);
+      start.resize(start.size() + 100, 7);
+      conns.back().from_peer->push(start);
+      ++*pending;
+      rt::spawn_detached(ex, [](StreamComm* comm, std::shared_ptr<int> pending) -> Task<void> {
+        auto r = co_await comm->recv_batch(10);
+        --*pending;
+        EXPECT_EQ(r.error(), CommError::channel_closed());
+      }(conns.back().comm.get(), pending));
+    }
+    for (int i = 0; i < 1000; ++i) {
+      bool drained = true;
+      for (auto& c : conns) drained = drained && c.from_peer->bytes.empty();
+      if (drained) break;
+      co_await rt::yield_now();
+    }
+    for (auto& c : conns) EXPECT_TRUE(c.from_peer->bytes.empty());
+    EXPECT_LE(ByteBlock::live_bytes() - before, kPeers * (READ_BUFFER_SIZE + 64));
+    for (auto& c : conns) c.comm->close();
+    while (*pending > 0) co_await rt::yield_now();
+
+    // Once registered, a peer's frames take any size.
+    auto conn = memory_conn(ex, PeerSide::Accepted);
+    conn.comm->peer_registered();
+    const Bytes long_name = frame_of(client_with_name_of(100000));
+    conn.from_peer->push(long_name);
+    auto r = co_await conn.comm->recv_batch(10);
+    CO_ASSERT(r.ok());
+    EXPECT_EQ(client_of(r->front()).size(), 100000u);
+  }());
+}
+
+TEST(StreamReader, RegisteredPeerStalledInsideAFrameIsGivenUp) {
+  ScopedSetting stall("VELMOR_FRAME_STALL_TIMEOUT", "100ms");
+  run([]() -> Task<void> {
+    auto ex = co_await executor();
+    const Bytes whole = frame_of(client_msg(3));
+
+    // Quiet between frames is no stall.
+    auto idle = memory_conn(ex);
+    auto got = std::make_shared<std::optional<CommResult<Message>>>();
+    rt::spawn_detached(ex, [](StreamComm* comm, decltype(got) out) -> Task<void> {
+      out->emplace(co_await comm->recv());
+    }(idle.comm.get(), got));
+    co_await rt::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(got->has_value());
+    idle.from_peer->push(whole);
+    while (!got->has_value()) co_await rt::yield_now();
+    CO_ASSERT((*got)->ok());
+    EXPECT_EQ(client_of(***got), "c3");
+
+    // A frame begun and left: the receive fails once the peer has sent nothing for the
+    // stall timeout.
+    auto stalled = memory_conn(ex);
+    stalled.from_peer->push(slice(whole, 0, whole.size() - 2));
+    auto r = co_await stalled.comm->recv_batch(10);
+    CO_ASSERT(!r.ok());
+    EXPECT_EQ(r.error(), CommError::io("peer sent nothing for 100ms in the middle of a frame"));
+
+    // Before registration the registration deadline governs instead.
+    auto unregistered = memory_conn(ex, PeerSide::Accepted);
+    unregistered.from_peer->push(slice(whole, 0, whole.size() - 2));
+    auto racing = co_await rt::with_timeout(std::chrono::milliseconds(400), unregistered.comm->recv());
+    EXPECT_FALSE(racing.has_value());
+  }());
+}
+
+}  // namespace
+}  // namespace velmor_comm
