@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "core/metric_counters.hpp"
+#include "python/execution.hpp"
 
 namespace velmor::serialization {
 
@@ -74,18 +75,22 @@ PyRef loads_value(const velmor_core::SerializedValue& value) {
   PyRef header = PyRef::steal(PyBytes_FromStringAndSize(
       reinterpret_cast<const char*>(value.header.data()), static_cast<Py_ssize_t>(value.header.size())));
   if (!header) return {};
+  // Out-of-band buffers go to the unpickler as read-only views of the bytes where they lie
+  // (what arrived, or memory another value owns), so arrays are rebuilt over them without
+  // a copy; read-only, as the bytes objects they stand in for would be.
   PyRef buffers = PyRef::steal(PyList_New(0));
   if (!buffers) return {};
-  auto append = [&](std::span<const uint8_t> b) {
-    PyRef item = PyRef::steal(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+  auto append = [&](velmor_core::SharedBytes b) {
+    PyRef item = execution::make_wire_bytes(std::move(b));
     return item && PyList_Append(buffers.get(), item.get()) == 0;
   };
   size_t nbuf = 0;
   if (!value.zero_copy_buffers.empty()) {
     nbuf = value.zero_copy_buffers.size();
     for (const auto& z : value.zero_copy_buffers)
-      if (!append(z.span())) return {};
+      if (!append(velmor_core::SharedBytes::borrowed(std::make_shared<const velmor_core::PyObjectRef>(z.owner), z.data,
+                                                     z.len)))
+        return {};
   } else {
     nbuf = value.buffers.size();
     for (const auto& b : value.buffers)

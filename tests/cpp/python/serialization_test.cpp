@@ -192,6 +192,26 @@ TEST_F(Serialization, LoadsValueUsesBuffersThenFallsBack) {
   EXPECT_EQ(str_of(d.get()), "{'a': 1}");
 }
 
+// Out-of-band buffers are handed to the unpickler where they lie: a pickled array comes
+// back over the received bytes, read-only as it would be over a bytes object.
+TEST_F(Serialization, LoadsValueRebuildsArraysOverTheReceivedBytes) {
+  exec("import numpy, pickle\nbufs = []\n"
+       "hdr = pickle.dumps(numpy.arange(512.0), protocol=5, buffer_callback=bufs.append)\n"
+       "raw = bytes(bufs[0].raw())\n");
+  velmor_core::SerializedValue v;
+  std::string hdr = bytes_of(global("hdr"));
+  v.header.assign(hdr.begin(), hdr.end());
+  std::string raw = bytes_of(global("raw"));
+  v.buffers.push_back(velmor_core::SharedBytes::copy_of(std::string_view(raw)));
+  PyRef out = ser::loads_value(v);
+  ASSERT_TRUE(out);
+  set_global("out", out.get());
+  PyRef address = eval("out.__array_interface__['data'][0]");
+  EXPECT_EQ(PyLong_AsVoidPtr(address.get()), static_cast<const void*>(v.buffers[0].data()));
+  PyRef same = eval("bool((out == numpy.arange(512.0)).all()) and not out.flags.writeable");
+  EXPECT_EQ(same.get(), Py_True);
+}
+
 TEST_F(Serialization, LoadsExceptionUnpicklesOnlyPickles) {
   auto bytes = [](std::string_view s) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
