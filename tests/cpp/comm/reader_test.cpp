@@ -17,7 +17,7 @@
 #include "core/encoding.hpp"
 #include "stream_test_util.hpp"
 
-namespace velmor_comm {
+namespace velmor_comm::reader_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -42,10 +42,6 @@ struct ScopedSetting {
   }
   const char* name_;
 };
-
-void be(Bytes& out, std::uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // A kind-0 frame of `m`.
 Bytes frame_of(const Message& m) {
@@ -282,4 +278,4 @@ TEST(StreamReader, RegisteredPeerStalledInsideAFrameIsGivenUp) {
 }
 
 }  // namespace
-}  // namespace velmor_comm
+}  // namespace velmor_comm::reader_test
