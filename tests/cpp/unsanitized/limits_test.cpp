@@ -33,8 +33,11 @@ std::uint16_t port_of(std::string_view address) {
 // Unused where the sanitizer build compiles the capped test out.
 [[maybe_unused]] Task<rt::Executor> executor() { co_return co_await asio::this_coro::executor; }
 
-// Declared sizes far beyond what arrives: the read fails without allocating them. Run
-// in a child whose address space is capped below the declared sizes.
+// Declared sizes far beyond what arrives, from a peer whose frames take any size: each
+// read ends in an error, never the process. A payload or header is allocated at its
+// declared size, so one the address space cannot hold fails at once; counts and lengths
+// beyond the frame's bounds are refused before anything is allocated. Run in a child whose
+// address space is capped below the declared sizes.
 TEST(StreamFrames, DeclaredSizesDoNotDriveAllocation) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address-space cap does not apply under the sanitizer";
@@ -67,7 +70,8 @@ TEST(StreamFrames, DeclaredSizesDoNotDriveAllocation) {
     Bytes f{0};
     be(f, 0xFFFFFFFF, 4);
     f.insert(f.end(), 10, 0);
-    cases.push_back({"payload 2^32-1, 10 bytes sent", f, CommError::io("early eof")});
+    cases.push_back(
+        {"payload 2^32-1, 10 bytes sent", f, CommError::io("cannot allocate 4294967295 bytes for a frame")});
   }
   {
     Bytes f{1};
@@ -83,7 +87,8 @@ TEST(StreamFrames, DeclaredSizesDoNotDriveAllocation) {
     Bytes f = entry_prefix();
     be(f, 0xFFFFFFFF, 4);
     f.insert(f.end(), 10, 0);
-    cases.push_back({"header 2^32-1, 10 bytes sent", f, CommError::io("early eof")});
+    cases.push_back(
+        {"header 2^32-1, 10 bytes sent", f, CommError::io("cannot allocate 4294967295 bytes for a frame")});
   }
   {
     Bytes f = entry_prefix();
