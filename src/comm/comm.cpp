@@ -50,11 +50,16 @@ CommResult<velmor_core::to_worker::ReceiveData> rebuild_receive_data(
                                               : velmor_core::unassigned_group_name(velmor_core::key_split(key.view()));
     velmor_core::SerializedValue out;
     out.header = value.header;
-    out.buffers.reserve(pre.compressed[i].size());
-    for (const Bytes& frame : pre.compressed[i]) {
-      auto d = decompress(frame);
-      if (!d.ok()) return velmor_base::Err(CommError::serialization("LZ4 decompress: " + d.error().display()));
-      out.buffers.push_back(std::move(d).value());
+    if (pre.as_values) {
+      // The value itself, its buffers shared (in process nothing is framed or copied).
+      out = value;
+    } else {
+      out.buffers.reserve(pre.compressed[i].size());
+      for (const Frame& frame : pre.compressed[i]) {
+        auto d = decompress_frame(frame);
+        if (!d.ok()) return velmor_base::Err(CommError::serialization("LZ4 decompress: " + d.error().display()));
+        out.buffers.push_back(std::move(d).value());
+      }
     }
     rd.keys.emplace_back(key, std::move(out), nbytes);
     rd.consumer_prefixes.push_back(std::move(prefix));

@@ -55,7 +55,7 @@ struct CompressedReceiveData {
 
 // The buffers of one data transfer compressed ahead of the write; one entry per key.
 struct PreCompressedReceiveData {
-  std::vector<std::vector<Bytes>> compressed;  // per key, one frame per buffer
+  std::vector<std::vector<Frame>> compressed;  // per key, one frame per buffer
   std::vector<std::uint64_t> logical_sizes;
   std::vector<std::uint64_t> wire_sizes;
   std::vector<velmor_core::CodecBuckets> codecs;
@@ -64,6 +64,9 @@ struct PreCompressedReceiveData {
   std::uint64_t sampled_bytes = 0;
   std::uint64_t compress_start_ns = 0;
   std::uint64_t compress_end_ns = 0;
+  // The values travel as they are, their buffers shared, and every list of `compressed`
+  // is empty: made for a connection that passes values within the process.
+  bool as_values = false;
 };
 
 // What recv_raw yields: a decoded message, or a data transfer still compressed so the
@@ -123,6 +126,10 @@ void peer_registered(Comm& comm);
 
 // True for the error of a frame refused by the pre-registration frame limit.
 bool is_frame_limit_refusal(const CommError& e);
+
+// True when the connection hands messages over as values within the process: a data
+// transfer over it needs no compression (PreCompressedReceiveData::as_values).
+bool passes_values(const Comm& comm);
 
 class Listener {
  public:

@@ -45,27 +45,6 @@ bool has_magic(ByteView f, const std::array<std::uint8_t, kMagicLen>& magic) {
   return f.size() >= kMagicLen && std::memcmp(f.data(), magic.data(), kMagicLen) == 0;
 }
 
-}  // namespace
-
-std::uint32_t crc32_of(ByteView data) { return static_cast<std::uint32_t>(::crc32_z(0L, data.data(), data.size())); }
-
-namespace {
-
-// Appends data to out and returns its CRC-32, checksumming each block just copied while
-// it is still in cache rather than reading the whole input twice.
-std::uint32_t append_with_crc32(ByteView data, Bytes& out) {
-  constexpr std::size_t kBlock = 64 * 1024;
-  uLong crc = ::crc32_z(0L, nullptr, 0);
-  for (std::size_t off = 0; off < data.size(); off += kBlock) {
-    const std::size_t n = std::min(kBlock, data.size() - off);
-    const std::size_t at = out.size();
-    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(off),
-               data.begin() + static_cast<std::ptrdiff_t>(off + n));
-    crc = ::crc32_z(crc, out.data() + at, n);
-  }
-  return static_cast<std::uint32_t>(crc);
-}
-
 std::size_t chunk_count(std::size_t len, std::uint64_t chunk) {
   return static_cast<std::size_t>((len + chunk - 1) / chunk);
 }
@@ -116,8 +95,8 @@ std::string lz4_error_text(int code) {
 }
 
 DecompressResult decompress_lz4_form(ByteView form);
-Bytes lz4_form(ByteView payload, std::uint64_t chunk, std::size_t prefix);
-std::optional<Bytes> zstd_body(ByteView payload, std::uint64_t chunk, std::int32_t level, std::size_t prefix);
+ByteBlock lz4_form(ByteView payload, std::uint64_t chunk, std::size_t prefix);
+std::optional<ByteBlock> zstd_body(ByteView payload, std::uint64_t chunk, std::int32_t level, std::size_t prefix);
 
 }  // namespace
 
@@ -151,14 +130,23 @@ std::string DecompressError::debug() const {
 
 // --- Encoders -----------------------------------------------------------------------
 
-Bytes raw(ByteView payload) {
-  Bytes out;
-  out.reserve(kRawHeaderLen + payload.size());
-  out.resize(kRawHeaderLen);
-  std::memcpy(out.data(), kRawMagic.data(), kMagicLen);
-  store_u64(out.data() + 16, payload.size());
-  store_u32(out.data() + 24, append_with_crc32(payload, out));
-  return out;
+void write_raw_header(std::uint8_t* out, ByteView payload) {
+  std::memcpy(out, kRawMagic.data(), kMagicLen);
+  store_u64(out + 16, payload.size());
+  store_u32(out + 24, crc32_of(payload));
+}
+
+SharedBytes raw(ByteView payload) {
+  ByteBlock out = ByteBlock::allocate(kRawHeaderLen + payload.size(), kRawHeaderLen);
+  if (!payload.empty()) std::memcpy(out.data() + kRawHeaderLen, payload.data(), payload.size());
+  write_raw_header(out.data(), payload);
+  return std::move(out).share();
+}
+
+Frame raw_frame(const SharedBytes& payload) {
+  ByteBlock head = ByteBlock::allocate(kRawHeaderLen);
+  write_raw_header(head.data(), payload.span());
+  return Frame{std::move(head).share(), payload};
 }
 
 void append_lz4_block(ByteView input, Bytes& out) {
@@ -172,40 +160,39 @@ void append_lz4_block(ByteView input, Bytes& out) {
   out.resize(base + 4 + static_cast<std::size_t>(n));
 }
 
-Bytes compress_parallel(ByteView payload) { return compress_parallel(payload, get_chunk_size()); }
+SharedBytes compress_parallel(ByteView payload) { return compress_parallel(payload, get_chunk_size()); }
 
-Bytes compress_parallel(ByteView payload, std::uint64_t chunk) { return lz4_form(payload, chunk, 0); }
+SharedBytes compress_parallel(ByteView payload, std::uint64_t chunk) {
+  return std::move(lz4_form(payload, chunk, 0)).share();
+}
 
 namespace {
 
 // Writes k chunk entries (u32 m, then m bytes) after a u32 count, `prefix` bytes into
-// one output. `encode(i, dst, capacity)` writes entry i's m bytes at dst and returns m,
-// or nullopt on failure. On several threads each entry gets a worst-case slot and the
-// entries are closed up once all are done; on one thread each entry goes straight
-// after the previous one, with no copy.
+// one block, untouched beyond what is written. `encode(i, dst, capacity)` writes entry
+// i's m bytes at dst and returns m, or nullopt on failure. On several threads each entry
+// gets a worst-case slot and the entries are closed up once all are done; on one thread
+// each entry is encoded into a small buffer that stays in cache and goes straight after
+// the previous one.
 template <typename Encode>
-std::optional<Bytes> chunk_entries(std::size_t k, std::size_t capacity, std::size_t prefix, Encode encode) {
+std::optional<ByteBlock> chunk_entries(std::size_t k, std::size_t capacity, std::size_t prefix, Encode encode) {
   const std::size_t slot = 4 + capacity;
+  ByteBlock out = ByteBlock::allocate(prefix + 4 + k * slot);
+  store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
+  std::size_t off = prefix + 4;
   if (compress_parallelism() <= 1) {
-    // Each entry is encoded into a small buffer that stays in cache and appended, so
-    // the output is written once instead of zero-filled at its worst-case size first.
-    Bytes out;
-    out.reserve(prefix + 4 + k * slot);
-    out.resize(prefix + 4);
-    store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
     thread_local Bytes scratch;
     if (scratch.size() < slot) scratch.resize(slot);
     for (std::size_t i = 0; i < k; ++i) {
       auto m = encode(i, scratch.data() + 4, capacity);
       if (!m) return std::nullopt;
       store_u32(scratch.data(), static_cast<std::uint32_t>(*m));
-      out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(4 + *m));
+      std::memcpy(out.data() + off, scratch.data(), 4 + *m);
+      off += 4 + *m;
     }
+    out.shrink(off);
     return out;
   }
-  Bytes out(prefix + 4 + k * slot);
-  store_u32(out.data() + prefix, static_cast<std::uint32_t>(k));
-  std::size_t off = prefix + 4;
   std::vector<std::uint32_t> sizes(k);
   bool ok = run_compress_jobs(k, [&](std::size_t i) {
     auto m = encode(i, out.data() + prefix + 4 + i * slot + 4, capacity);
@@ -221,17 +208,21 @@ std::optional<Bytes> chunk_entries(std::size_t k, std::size_t capacity, std::siz
     if (from != off) std::memmove(out.data() + off, out.data() + from, len);
     off += len;
   }
-  out.resize(off);
+  out.shrink(off);
   return out;
 }
 
 // The LZ4 form of the payload after `prefix` bytes left for the caller's header.
-Bytes lz4_form(ByteView payload, std::uint64_t chunk, std::size_t prefix) {
+ByteBlock lz4_form(ByteView payload, std::uint64_t chunk, std::size_t prefix) {
   chunk = clamp_chunk(chunk);
   if (payload.size() <= chunk) {
-    Bytes out(prefix);
-    out.reserve(prefix + 4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(payload.size()))));
-    append_lz4_block(payload, out);
+    const int bound = LZ4_compressBound(static_cast<int>(payload.size()));
+    ByteBlock out = ByteBlock::allocate(prefix + 4 + static_cast<std::size_t>(bound));
+    store_u32(out.data() + prefix, static_cast<std::uint32_t>(payload.size()));
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
+                                       reinterpret_cast<char*>(out.data() + prefix + 4),
+                                       static_cast<int>(payload.size()), bound);
+    out.shrink(prefix + 4 + static_cast<std::size_t>(n));
     return out;
   }
   const std::size_t k = chunk_count(payload.size(), chunk);
@@ -247,7 +238,7 @@ Bytes lz4_form(ByteView payload, std::uint64_t chunk, std::size_t prefix) {
 }
 
 // The zstd body of the payload after `prefix` bytes; nullopt when any chunk fails.
-std::optional<Bytes> zstd_body(ByteView payload, std::uint64_t chunk, std::int32_t level, std::size_t prefix) {
+std::optional<ByteBlock> zstd_body(ByteView payload, std::uint64_t chunk, std::int32_t level, std::size_t prefix) {
   chunk = clamp_chunk(chunk);
   const std::size_t k = chunk_count(payload.size(), chunk);
   const std::size_t bound = ZSTD_compressBound(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, payload.size())));
@@ -268,39 +259,42 @@ std::optional<Bytes> zstd_body(ByteView payload, std::uint64_t chunk, std::int32
 
 }  // namespace
 
-std::optional<Bytes> zstd_chunked(ByteView payload) {
+std::optional<SharedBytes> zstd_chunked(ByteView payload) {
   return zstd_chunked(payload, get_chunk_size(), get_zstd_level());
 }
 
-std::optional<Bytes> zstd_chunked(ByteView payload, std::uint64_t chunk, std::int32_t level) {
-  return zstd_body(payload, chunk, level, 0);
+std::optional<SharedBytes> zstd_chunked(ByteView payload, std::uint64_t chunk, std::int32_t level) {
+  auto body = zstd_body(payload, chunk, level, 0);
+  if (!body) return std::nullopt;
+  return std::move(*body).share();
 }
 
-Bytes compress_zstd(ByteView payload) { return compress_zstd(payload, get_chunk_size(), get_zstd_level()); }
+SharedBytes compress_zstd(ByteView payload) { return compress_zstd(payload, get_chunk_size(), get_zstd_level()); }
 
-Bytes compress_zstd(ByteView payload, std::uint64_t chunk, std::int32_t level) {
+SharedBytes compress_zstd(ByteView payload, std::uint64_t chunk, std::int32_t level) {
   auto out = zstd_body(payload, chunk, level, kMagicLen);
   if (!out) return compress_parallel(payload, chunk);
   std::memcpy(out->data(), kZstdMagic.data(), kMagicLen);
-  return std::move(*out);
+  return std::move(*out).share();
 }
 
-Bytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd) {
+SharedBytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd) {
   return compress_shuffled(payload, itemsize, use_zstd, get_chunk_size(), get_zstd_level());
 }
 
-Bytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd, std::uint64_t chunk,
-                        std::int32_t level) {
+SharedBytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd, std::uint64_t chunk,
+                              std::int32_t level) {
   // A length that is not a whole number of items cannot be unshuffled by a reader, so
   // such a payload is stored unshuffled and marked with item size 1.
   const bool do_shuffle = itemsize >= 2 && payload.size() % itemsize == 0;
-  Bytes shuffled;
+  ByteBlock shuffled;
   ByteView src = payload;
   if (do_shuffle) {
-    shuffled = shuffle(payload, itemsize);
-    src = shuffled;
+    shuffled = ByteBlock::allocate(payload.size());
+    shuffle_into(payload, shuffled.data(), itemsize);
+    src = ByteView(shuffled.data(), shuffled.size());
   }
-  std::optional<Bytes> out;
+  std::optional<ByteBlock> out;
   std::uint8_t inner = 0;
   if (use_zstd) {
     out = zstd_body(src, chunk, level, kShuffleHeaderLen);
@@ -308,9 +302,18 @@ Bytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd, 
   }
   if (!out) out = lz4_form(src, chunk, kShuffleHeaderLen);
   std::memcpy(out->data(), kShuffleMagic.data(), kMagicLen);
-  (*out)[16] = inner;
-  (*out)[17] = do_shuffle ? itemsize : 1;
-  return std::move(*out);
+  out->data()[16] = inner;
+  out->data()[17] = do_shuffle ? itemsize : 1;
+  return std::move(*out).share();
+}
+
+SharedBytes Frame::joined() const {
+  if (body.empty()) return head;
+  if (head.empty()) return body;
+  ByteBlock out = ByteBlock::allocate(head.size() + body.size());
+  std::memcpy(out.data(), head.data(), head.size());
+  std::memcpy(out.data() + head.size(), body.data(), body.size());
+  return std::move(out).share();
 }
 
 // --- Decoders -----------------------------------------------------------------------
@@ -578,11 +581,27 @@ DecompressResult decompress(ByteView frame) {
 DecompressResult decompress_shared(const SharedBytes& frame) {
   if (frame.empty()) return SharedBytes{};
   if (is_raw(frame.span())) {
-    // The payload stays where it arrived: the result is a part of the frame's block.
+    // The payload stays where it arrived: the result is a part of the frame's block, unless
+    // it does not lie as a fresh allocation would (elements are read in place).
     if (auto e = check_raw(frame.span())) return velmor_base::Err(std::move(*e));
-    return frame.slice(kRawHeaderLen, frame.size() - kRawHeaderLen);
+    SharedBytes payload = frame.slice(kRawHeaderLen, frame.size() - kRawHeaderLen);
+    if (reinterpret_cast<std::uintptr_t>(payload.data()) % 16 != 0) return SharedBytes::copy_of(payload.span());
+    return payload;
   }
   return decode_frame(frame.span());
+}
+
+DecompressResult decompress_frame(const Frame& frame) {
+  if (frame.body.empty()) return decompress_shared(frame.head);
+  if (frame.head.size() == kRawHeaderLen && is_raw(frame.head.span())) {
+    const ByteView head = frame.head.span();
+    if (load_u64(head.data() + 16) != frame.body.size())
+      return velmor_base::Err(DecompressError::invalid("raw data truncated"));
+    if (crc32_of(frame.body.span()) != load_u32(head.data() + 24))
+      return velmor_base::Err(DecompressError::invalid("raw checksum mismatch"));
+    return frame.body;
+  }
+  return decompress_shared(frame.joined());
 }
 
 CompressionCodec codec_of_frame(ByteView frame) {

@@ -68,18 +68,36 @@ struct DecompressError {
 // Decoded payloads live in blocks filled without zero-filling first.
 using DecompressResult = velmor_base::Result<SharedBytes, DecompressError>;
 
+// One compression frame as it goes out: its bytes are `head` followed by `body`. An
+// encoded frame is all head; a raw frame leaves its payload where it lies and carries
+// only its 28-byte header in `head`, so the payload is never copied into the frame.
+struct Frame {
+  Frame() = default;
+  Frame(SharedBytes whole) : head(std::move(whole)) {}  // NOLINT: an encoded frame is all head
+  Frame(SharedBytes h, SharedBytes b) : head(std::move(h)), body(std::move(b)) {}
+  SharedBytes head;
+  SharedBytes body;
+  std::size_t size() const { return head.size() + body.size(); }
+  // The frame in one piece: itself when it is one, else a copy.
+  SharedBytes joined() const;
+};
+
 // Encoders (never fail). The forms without explicit parameters use the process-wide
-// chunk size and zstd level.
-Bytes raw(ByteView payload);
-Bytes compress_parallel(ByteView payload);
-Bytes compress_parallel(ByteView payload, std::uint64_t chunk_size);
-std::optional<Bytes> zstd_chunked(ByteView payload);
-std::optional<Bytes> zstd_chunked(ByteView payload, std::uint64_t chunk_size, std::int32_t level);
-Bytes compress_zstd(ByteView payload);
-Bytes compress_zstd(ByteView payload, std::uint64_t chunk_size, std::int32_t level);
-Bytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd);
-Bytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd, std::uint64_t chunk_size,
-                        std::int32_t level);
+// chunk size and zstd level. Outputs are blocks touched only where written.
+SharedBytes raw(ByteView payload);
+// The raw frame of `payload` without a copy of it.
+Frame raw_frame(const SharedBytes& payload);
+// Writes the 28-byte raw-frame header of `payload` at `out`.
+void write_raw_header(std::uint8_t* out, ByteView payload);
+SharedBytes compress_parallel(ByteView payload);
+SharedBytes compress_parallel(ByteView payload, std::uint64_t chunk_size);
+std::optional<SharedBytes> zstd_chunked(ByteView payload);
+std::optional<SharedBytes> zstd_chunked(ByteView payload, std::uint64_t chunk_size, std::int32_t level);
+SharedBytes compress_zstd(ByteView payload);
+SharedBytes compress_zstd(ByteView payload, std::uint64_t chunk_size, std::int32_t level);
+SharedBytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd);
+SharedBytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_zstd, std::uint64_t chunk_size,
+                              std::int32_t level);
 
 // Byte shuffle: byte j of item i moves to j*k + i (k = number of items). Requires
 // bytes.size() to be a multiple of itemsize (itemsize >= 1).
@@ -96,10 +114,19 @@ void unshuffle_scalar(ByteView in, std::uint8_t* out, std::size_t itemsize);
 DecompressResult decompress(ByteView frame);
 // The same; the payload of a raw frame is then a part of the frame's own block, not a copy.
 DecompressResult decompress_shared(const SharedBytes& frame);
+// The same for a frame in two pieces: a raw frame's payload is its body, shared.
+DecompressResult decompress_frame(const Frame& frame);
 DecompressResult decompress_compressed(ByteView form);
 DecompressResult decompress_zstd_chunked(ByteView body);
 
 CompressionCodec codec_of_frame(ByteView frame);
+inline CompressionCodec codec_of_frame(const SharedBytes& frame) { return codec_of_frame(frame.span()); }
+inline CompressionCodec codec_of_frame(const Bytes& frame) { return codec_of_frame(ByteView(frame)); }
+inline CompressionCodec codec_of_frame(const Frame& frame) {
+  // A frame's magic, when it has one, lies within its head.
+  return frame.body.empty() || frame.head.size() >= kMagicLen ? codec_of_frame(frame.head.span())
+                                                              : codec_of_frame(frame.joined().span());
+}
 
 // CRC-32 (ISO-HDLC, as zlib computes it) of the bytes.
 std::uint32_t crc32_of(ByteView data);
@@ -128,12 +155,20 @@ struct CompressionSpeeds {
 };
 
 struct CompressedBuffer {
-  Bytes frame;
+  SharedBytes frame;
   std::optional<CompressionEstimates> new_estimates;  // present when a trial ran
 };
 
 CompressedBuffer compress_buffer(ByteView data, std::uint8_t itemsize, bool force_raw,
                                  const CompressionEstimates& estimates, double bandwidth);
+
+// compress_buffer over bytes that are shared: a raw frame keeps them as its body.
+struct CompressedFrame {
+  Frame frame;
+  std::optional<CompressionEstimates> new_estimates;
+};
+CompressedFrame compress_frame(const SharedBytes& data, std::uint8_t itemsize, bool force_raw,
+                               const CompressionEstimates& estimates, double bandwidth);
 
 std::pair<CompressionCodec, std::uint8_t> decide(std::uint64_t len, const CompressionEstimates& estimates,
                                                  std::uint8_t itemsize, double bandwidth);

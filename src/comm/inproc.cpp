@@ -82,4 +82,6 @@ Task<CommResult<std::unique_ptr<Comm>>> ChannelTransport::connect(std::string ad
   co_return std::unique_ptr<Comm>(std::move(client));
 }
 
+bool passes_values(const Comm& comm) { return dynamic_cast<const ChannelComm*>(&comm) != nullptr; }
+
 }  // namespace velmor_comm

@@ -67,7 +67,9 @@ bool is_no_buffer_space(const IoError& e);
 // longer. Fails (Serialization) when the payload does not fit a u32 length.
 struct MessagePayload {
   std::uint8_t kind = KIND_MESSAGE;
-  Bytes payload;
+  Bytes encoding;          // the payload of kind 0
+  SharedBytes compressed;  // the payload of kind 2
+  ByteView payload() const { return kind == KIND_MESSAGE ? ByteView(encoding) : compressed.span(); }
 };
 CommResult<MessagePayload> message_payload(const Message& msg);
 

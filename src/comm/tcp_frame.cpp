@@ -32,7 +32,7 @@ bool is_no_buffer_space(const IoError& e) {
 
 namespace {
 
-Bytes compress_message(ByteView encoding) {
+SharedBytes compress_message(ByteView encoding) {
   return compress_buffer(encoding, 1, tcp_compression_policy(), cold_estimates(), 0.0).frame;
 }
 
@@ -47,12 +47,13 @@ void put_u32_be(std::uint8_t* p, std::uint32_t v) {
 
 CommResult<MessagePayload> message_payload(const Message& msg) {
   MessagePayload out;
-  out.payload = velmor_core::encode_message(msg);
-  if (out.payload.size() >= COMPRESS_MIN_LEN) {
-    out.payload = compress_message(out.payload);
+  out.encoding = velmor_core::encode_message(msg);
+  if (out.encoding.size() >= COMPRESS_MIN_LEN) {
+    out.compressed = compress_message(out.encoding);
+    out.encoding = Bytes();
     out.kind = KIND_COMPRESSED_MESSAGE;
   }
-  auto fits = check_u32_field(out.payload.size(), "message payload");
+  auto fits = check_u32_field(out.payload().size(), "message payload");
   if (!fits.ok()) return velmor_base::Err(std::move(fits).error());
   return out;
 }
@@ -67,7 +68,7 @@ CommResult<void> frame_batch(std::span<const Message> msgs, Bytes& out) {
       put_u32_be(out.data() + start + 1, static_cast<std::uint32_t>(n));
       continue;
     }
-    Bytes frame = compress_message(ByteView(out.data() + start + 5, n));
+    SharedBytes frame = compress_message(ByteView(out.data() + start + 5, n));
     auto fits = check_u32_field(frame.size(), "message payload");
     if (!fits.ok()) return velmor_base::Err(std::move(fits).error());
     out.resize(start + 5);

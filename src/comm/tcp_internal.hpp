@@ -28,9 +28,9 @@ struct InlineRead {
 };
 DecompressOutcome decompress_guarded(CompressedReceiveData rec, const InlineRead* inline_read);
 
-// Per key: copies of the buffers a send carries, and the header length.
+// Per key: the buffers a send carries (shared, not copied), and the header length.
 struct SendBuffers {
-  std::vector<std::vector<Bytes>> buffers;
+  std::vector<std::vector<SharedBytes>> buffers;
   std::vector<std::uint64_t> header_lens;
 };
 // The compression of a ReceiveData send: item size 1, bandwidth 0, cold estimates.
@@ -84,15 +84,5 @@ velmor_base::rt::Task<void> run_on_transfer_pool(PoolJob* job);
 bool take_injected_job_failure();
 
 
-// The buffers a value travels with: its zero-copy buffers when it holds only those,
-// else its owned buffers.
-template <typename F>
-void for_each_sent_buffer(const velmor_core::SerializedValue& v, F&& f) {
-  if (v.buffers.empty() && !v.zero_copy_buffers.empty()) {
-    for (const auto& z : v.zero_copy_buffers) f(z.span());
-  } else {
-    for (const auto& b : v.buffers) f(ByteView(b));
-  }
-}
 
 }  // namespace velmor_comm::tcp_detail

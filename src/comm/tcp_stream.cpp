@@ -435,6 +435,21 @@ bool next_frame_buffered(const State& s) {
   return receive_data_frame_length(ByteView(p + 1, have - 1)).has_value();
 }
 
+// A message frame already whole in the read buffer, decoded where it lies without waiting;
+// none for a data-transfer frame or an unknown kind, which take the awaited path.
+std::optional<CommResult<Message>> take_buffered_message(State& s) {
+  const std::uint8_t* p = s.buf.get() + s.pos;
+  const std::uint8_t kind = p[0];
+  if (kind != KIND_MESSAGE && kind != KIND_COMPRESSED_MESSAGE) return std::nullopt;
+  const std::uint64_t n = get_be(p + 1, 4);
+  FrameScope frame(s);
+  if (auto d = declare(s, 4 + n); !d.ok()) return Err(std::move(d).error());
+  const ByteView payload(p + 5, static_cast<std::size_t>(n));
+  s.pos += 5 + static_cast<std::size_t>(n);
+  BYTES_READ.fetch_add(5 + n, std::memory_order_relaxed);
+  return decode_payload(kind, payload);
+}
+
 // ---------------------------------------------------------------------------
 // Writing (writer held, on the home loop).
 
@@ -534,7 +549,7 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(
   Bytes nums;
   nums.reserve(1 + 4 + 4 + 8 + 8 + 8 + 4 + K * (5 * 4 + 8 + 4) + total_buffers * 8);
   std::vector<OutField> f;
-  f.reserve(9 + 12 * K + 2 * total_buffers);
+  f.reserve(9 + 12 * K + 3 * total_buffers);
   auto num = [&](std::uint64_t v, int width, const char* ctx) {
     const std::size_t at = nums.size();
     nums.resize(at + static_cast<std::size_t>(width));
@@ -562,9 +577,10 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(
     f.push_back(OutField{value.header.data(), value.header.size(), "ReceiveData header"});
     num(static_cast<std::uint64_t>(nbytes), 8, "ReceiveData nbytes");
     num(pre.compressed[i].size(), 4, "ReceiveData buffer count");
-    for (const Bytes& b : pre.compressed[i]) {
+    for (const Frame& b : pre.compressed[i]) {
       num(b.size(), 8, "ReceiveData buffer length");
-      f.push_back(OutField{b.data(), b.size(), "ReceiveData buffer"});
+      f.push_back(OutField{b.head.data(), b.head.size(), "ReceiveData buffer"});
+      if (!b.body.empty()) f.push_back(OutField{b.body.data(), b.body.size(), "ReceiveData buffer"});
     }
   }
   auto w = co_await write_all_or_fail(s, f);
@@ -594,15 +610,17 @@ struct SendJob final : tcp_detail::PoolJob {
 Task<CommResult<void>> send_transfer(StatePtr s, Message msg) {
   auto& tw = std::get<Message::ToWorker>(msg);
   auto& rd = std::get<velmor_core::to_worker::ReceiveData>(tw.msg);
-  // The job owns copies of what it compresses: an abandoned send cannot free them under it.
+  // The job holds its own references to the buffers it compresses (shared, immutable): an
+  // abandoned send cannot free them under it. Borrowed regions become shared buffers that
+  // keep their owners, without a copy.
   tcp_detail::PoolJobRef<SendJob> job(new SendJob);
   job->input.buffers.resize(rd.keys.size());
   job->input.header_lens.reserve(rd.keys.size());
   for (std::size_t i = 0; i < rd.keys.size(); ++i) {
-    const velmor_core::SerializedValue& v = std::get<1>(rd.keys[i]);
+    velmor_core::SerializedValue& v = std::get<1>(rd.keys[i]);
+    v.adopt_zero_copy_buffers();
     job->input.header_lens.push_back(v.header.size());
-    auto& bufs = job->input.buffers[i];
-    tcp_detail::for_each_sent_buffer(v, [&](ByteView b) { bufs.emplace_back(b.begin(), b.end()); });
+    job->input.buffers[i] = v.buffers;
   }
   co_await tcp_detail::run_on_transfer_pool(&*job);
   if (!job->pre) co_return Err(CommError::io("failed blocking compression task: " + job->failure));
@@ -651,10 +669,11 @@ Task<CommResult<void>> do_send(StatePtr s, Message msg) {
   if (!p.ok()) co_return Err(std::move(p).error());
   std::uint8_t head[5];
   head[0] = p->kind;
-  put_be(head + 1, p->payload.size(), 4);
+  const ByteView payload = p->payload();
+  put_be(head + 1, payload.size(), 4);
   const OutField f[] = {{head, 1, "message type"},
                         {head + 1, 4, "message length"},
-                        {p->payload.data(), p->payload.size(), "message body"}};
+                        {payload.data(), payload.size(), "message body"}};
   auto w = co_await write_all_or_fail(*s, f);
   if (!w.ok()) co_return w;
   co_return co_await flush_or_fail(*s, "message");
@@ -747,11 +766,15 @@ Task<CommResult<std::vector<Message>>> do_recv_batch(StatePtr s, std::size_t max
   out.reserve(std::clamp<std::size_t>(max, 1, 1024));
   // After the first message, only frames already whole in the read buffer are taken: a
   // batch never waits on a frame that has only begun to arrive.
-  do {
-    auto m = co_await read_message(*s);
-    if (!m.ok()) co_return Err(std::move(m).error());
-    out.push_back(std::move(m).value());
-  } while (out.size() < max && next_frame_buffered(*s));
+  auto first = co_await read_message(*s);
+  if (!first.ok()) co_return Err(std::move(first).error());
+  out.push_back(std::move(first).value());
+  while (out.size() < max && next_frame_buffered(*s)) {
+    std::optional<CommResult<Message>> m = take_buffered_message(*s);
+    if (!m) m.emplace(co_await read_message(*s));
+    if (!m->ok()) co_return Err(std::move(*m).error());
+    out.push_back(std::move(*m).value());
+  }
   if (span) span->count = out.size();
   co_return out;
 }

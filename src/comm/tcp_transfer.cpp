@@ -140,10 +140,10 @@ PreCompressedReceiveData compress_for_send(const SendBuffers& in) {
     std::uint64_t logical = in.header_lens[i], wire = in.header_lens[i];
     out.total_bytes += in.header_lens[i];
     velmor_core::CodecBuckets buckets;
-    std::vector<Bytes> frames;
+    std::vector<Frame> frames;
     frames.reserve(in.buffers[i].size());
-    for (const Bytes& b : in.buffers[i]) {
-      Bytes frame = compress_buffer(b, 1, force_raw, cold_estimates(), 0.0).frame;
+    for (const SharedBytes& b : in.buffers[i]) {
+      Frame frame = compress_frame(b, 1, force_raw, cold_estimates(), 0.0).frame;
       const auto c = static_cast<std::size_t>(codec_of_frame(frame));
       buckets.logical[c] += b.size();
       buckets.wire[c] += frame.size();
@@ -189,30 +189,42 @@ PreCompressedReceiveData precompress_receive_data(std::span<const velmor_core::K
     out.total_bytes += v.header.size();
     velmor_core::CodecBuckets buckets;
     std::optional<CompressionEstimates> key_estimates;
-    std::vector<Bytes> frames;
-    auto one = [&](ByteView data, std::size_t k) {
-      const std::uint8_t itemsize = k < v.buffer_itemsizes.size() ? v.buffer_itemsizes[k] : 1;
-      CompressedBuffer cb = compress_buffer(data, itemsize, force_raw, est, bandwidth);
-      if (cb.new_estimates) {
-        key_estimates = cb.new_estimates;
-        out.sampled_bytes += trial_bytes(data.size(), itemsize);
+    std::vector<Frame> frames;
+    auto account = [&](std::uint64_t len, std::uint8_t itemsize, const Frame& frame,
+                       const std::optional<CompressionEstimates>& trial) {
+      if (trial) {
+        key_estimates = trial;
+        out.sampled_bytes += trial_bytes(len, itemsize);
       }
-      const auto c = static_cast<std::size_t>(codec_of_frame(cb.frame));
-      buckets.logical[c] += data.size();
-      buckets.wire[c] += cb.frame.size();
+      const auto c = static_cast<std::size_t>(codec_of_frame(frame));
+      buckets.logical[c] += len;
+      buckets.wire[c] += frame.size();
       buckets.count[c] += 1;
-      logical += data.size();
-      wire += cb.frame.size();
-      out.total_bytes += data.size();
-      frames.push_back(std::move(cb.frame));
+      logical += len;
+      wire += frame.size();
+      out.total_bytes += len;
     };
-    // Unlike the message encoding, a value holding both kinds sends its zero-copy ones.
+    auto itemsize_of = [&](std::size_t k) -> std::uint8_t {
+      return k < v.buffer_itemsizes.size() ? v.buffer_itemsizes[k] : 1;
+    };
+    // Unlike the message encoding, a value holding both kinds sends its zero-copy ones. An
+    // owned buffer that travels raw is not copied into its frame.
     if (!v.zero_copy_buffers.empty()) {
       frames.reserve(v.zero_copy_buffers.size());
-      for (std::size_t k = 0; k < v.zero_copy_buffers.size(); ++k) one(v.zero_copy_buffers[k].span(), k);
+      for (std::size_t k = 0; k < v.zero_copy_buffers.size(); ++k) {
+        const ByteView data = v.zero_copy_buffers[k].span();
+        CompressedBuffer cb = compress_buffer(data, itemsize_of(k), force_raw, est, bandwidth);
+        Frame frame{std::move(cb.frame), {}};
+        account(data.size(), itemsize_of(k), frame, cb.new_estimates);
+        frames.push_back(std::move(frame));
+      }
     } else {
       frames.reserve(v.buffers.size());
-      for (std::size_t k = 0; k < v.buffers.size(); ++k) one(v.buffers[k], k);
+      for (std::size_t k = 0; k < v.buffers.size(); ++k) {
+        CompressedFrame cf = compress_frame(v.buffers[k], itemsize_of(k), force_raw, est, bandwidth);
+        account(v.buffers[k].size(), itemsize_of(k), cf.frame, cf.new_estimates);
+        frames.push_back(std::move(cf.frame));
+      }
     }
     out.compressed.push_back(std::move(frames));
     out.logical_sizes.push_back(logical);

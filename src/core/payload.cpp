@@ -265,6 +265,26 @@ void SerializedValue::materialize_buffers() {
   decref_now(owners);
 }
 
+void SerializedValue::adopt_zero_copy_buffers(std::vector<std::shared_ptr<PyObjectRef>>* owners) {
+  if (zero_copy_buffers.empty() || !buffers.empty()) return;
+  buffers.reserve(zero_copy_buffers.size());
+  for (ZeroCopyBuffer& z : zero_copy_buffers) {
+    auto owner = std::make_shared<PyObjectRef>(std::move(z.owner));
+    if (owners) owners->push_back(owner);
+    buffers.push_back(SharedBytes::borrowed(std::move(owner), z.data, z.len));
+  }
+  zero_copy_buffers.clear();
+}
+
+void release_sole_owners(std::vector<std::shared_ptr<PyObjectRef>>& owners) {
+  std::vector<void*> sole;
+  for (auto& o : owners)
+    if (o.use_count() == 1)
+      if (void* p = o->release()) sole.push_back(p);
+  owners.clear();
+  if (!sole.empty()) decref_now(sole);
+}
+
 bool operator==(const SerializedValue& a, const SerializedValue& b) noexcept {
   if (a.header != b.header || a.buffers != b.buffers ||
       a.buffer_itemsizes != b.buffer_itemsizes ||

@@ -166,6 +166,11 @@ struct SerializedValue {
   // Copies zero-copy buffers into owned ones and lets go of their owners; does nothing
   // when there are none or when owned buffers already exist.
   void materialize_buffers();
+  // Turns zero-copy buffers into owned ones without copying their bytes: each region's
+  // owner reference moves into the buffer that keeps it alive (and into `owners`, when
+  // given, so that the caller can let the owners go together once it is done). Does
+  // nothing when owned buffers already exist.
+  void adopt_zero_copy_buffers(std::vector<std::shared_ptr<PyObjectRef>>* owners = nullptr);
 
   // Equal when header, owned buffers and item sizes are equal and the zero-copy buffers
   // hold equal bytes.
@@ -229,6 +234,10 @@ struct DataValue {
   };
   std::variant<Python, Array, Bytes> v;
 };
+
+// Lets go of the owners no buffer holds any more, together under one interpreter lock, and
+// empties the list (owners still held elsewhere go when their last holder does).
+void release_sole_owners(std::vector<std::shared_ptr<PyObjectRef>>& owners);
 
 // Debug forms used in log lines (see base/text.hpp for the conventions).
 void debug_append(std::string& out, const SharedBytes& b);

@@ -72,9 +72,24 @@ PyRef dumps_value(PyObject* value) {
 PyRef loads_value(const velmor_core::SerializedValue& value) {
   PyRef pickle = PyRef::steal(PyImport_ImportModule("pickle"));
   if (!pickle) return {};
-  PyRef header = PyRef::steal(PyBytes_FromStringAndSize(
-      reinterpret_cast<const char*>(value.header.data()), static_cast<Py_ssize_t>(value.header.size())));
+  // The unpickler reads the header in place: every object it builds copies what it takes,
+  // so a view of the value's bytes serves (a large in-band pickle is not copied first). The
+  // view is released before the value can go.
+  static char empty = 0;
+  PyRef header = PyRef::steal(PyMemoryView_FromMemory(
+      value.header.empty() ? &empty : const_cast<char*>(reinterpret_cast<const char*>(value.header.data())),
+      static_cast<Py_ssize_t>(value.header.size()), PyBUF_READ));
   if (!header) return {};
+  struct Release {
+    PyObject* view;
+    ~Release() {
+      PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+      PyErr_Fetch(&t, &v, &tb);
+      PyRef r = PyRef::steal(PyObject_CallMethod(view, "release", nullptr));
+      if (!r) PyErr_Clear();
+      PyErr_Restore(t, v, tb);
+    }
+  } release{header.get()};
   // Out-of-band buffers go to the unpickler as read-only views of the bytes where they lie
   // (what arrived, or memory another value owns), so arrays are rebuilt over them without
   // a copy; read-only, as the bytes objects they stand in for would be.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -32,6 +33,7 @@ namespace velmor_worker {
 namespace settings = velmor_base::settings;
 namespace spans = velmor_core::spans;
 using velmor_base::Err;
+using velmor_core::ByteBlock;
 using velmor_core::worker::steady_ns;
 using velmor_core::worker::sat_sub;
 
@@ -71,22 +73,30 @@ std::string blocking_job_failure(std::exception_ptr e) {
   return std::string(kBlockingJobFailed) + velmor_base::exception_message(e);
 }
 
-// Writes every piece completely, one write call per piece (a gathered write of the small
-// length fields with the large buffers measured slower than this), retrying short and
-// interrupted writes.
-int write_all(int fd, const std::vector<iovec>& pieces) {
-  for (const iovec& piece : pieces) {
-    const uint8_t* p = static_cast<const uint8_t*>(piece.iov_base);
-    size_t left = piece.iov_len;
-    while (left > 0) {
-      const ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (w == 0) return EIO;
-      p += w;
-      left -= static_cast<size_t>(w);
+// Writes every piece completely with gathered writes of up to IOV_MAX pieces each, retrying
+// short and interrupted ones: the small length fields go out in the same calls as the
+// buffers beside them.
+int write_all(int fd, std::vector<iovec>& pieces) {
+  size_t at = 0;
+  while (at < pieces.size()) {
+    if (pieces[at].iov_len == 0) {
+      ++at;
+      continue;
+    }
+    const int n = static_cast<int>(std::min<size_t>(pieces.size() - at, IOV_MAX));
+    const ssize_t w = ::writev(fd, pieces.data() + at, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    size_t left = static_cast<size_t>(w);
+    while (left > 0 && at < pieces.size()) {
+      const size_t take = std::min(left, pieces[at].iov_len);
+      pieces[at].iov_base = static_cast<uint8_t*>(pieces[at].iov_base) + take;
+      pieces[at].iov_len -= take;
+      left -= take;
+      if (pieces[at].iov_len == 0) ++at;
     }
   }
   return 0;
@@ -94,7 +104,7 @@ int write_all(int fd, const std::vector<iovec>& pieces) {
 
 velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::string& path,
                                                                     std::span<const uint8_t> header,
-                                                                    const std::vector<Bytes>& buffers) {
+                                                                    const std::vector<Frame>& buffers) {
   SpillWriteTimes times;
   const uint64_t wait_start = steady_ns();
   std::lock_guard<std::mutex> disk(disk_mutex());
@@ -109,7 +119,7 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
 
   std::vector<uint8_t> fields(8 * (2 + buffers.size()));
   std::vector<iovec> iov;
-  iov.reserve(3 + 2 * buffers.size());
+  iov.reserve(3 + 3 * buffers.size());
   auto add = [&iov](const void* p, size_t n) { iov.push_back(iovec{const_cast<void*>(p), n}); };
   put_u64(fields.data(), header.size());
   add(fields.data(), 8);
@@ -120,7 +130,8 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
     uint8_t* len = fields.data() + 16 + 8 * i;
     put_u64(len, buffers[i].size());
     add(len, 8);
-    add(buffers[i].data(), buffers[i].size());
+    add(buffers[i].head.data(), buffers[i].head.size());
+    add(buffers[i].body.data(), buffers[i].body.size());
   }
   if (const int err = write_all(fd, iov); err != 0) {
     ::close(fd);
@@ -150,7 +161,25 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
   return times;
 }
 
-velmor_base::Result<Bytes, SpillIoError> read_whole_file(const std::string& path) {
+// Fills `out` from `fd` at `offset`, retrying short and interrupted reads.
+int read_into(int fd, uint8_t* out, size_t n, off_t offset, size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return 0;
+    got += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+// The whole file in one block, read once into place. The first buffer's raw payload (behind
+// the header, the count, its length and its 28-byte frame header) lies 64-byte aligned, so
+// the value usually keeps it there.
+velmor_base::Result<SharedBytes, SpillIoError> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(os_error(errno));
   struct stat st {};
@@ -163,24 +192,27 @@ velmor_base::Result<Bytes, SpillIoError> read_whole_file(const std::string& path
     ::close(fd);
     return Err(SpillIoError{SpillIoError::Kind::InvalidData, "not a regular file"});
   }
-  Bytes out(static_cast<size_t>(st.st_size));
+  const size_t size = static_cast<size_t>(st.st_size);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  uint8_t first[8] = {};
   size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t r = ::read(fd, out.data() + got, out.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Err(os_error(err));
-    }
-    if (r == 0) {
-      ::close(fd);
-      return Err(SpillIoError{SpillIoError::Kind::UnexpectedEof, "failed to fill whole buffer"});
-    }
-    got += static_cast<size_t>(r);
+  int err = read_into(fd, first, std::min<size_t>(8, size), 0, got);
+  const uint64_t header_len = got == 8 ? get_u64(first) : 0;
+  const size_t aligned_at = header_len < size ? static_cast<size_t>(header_len) + 8 + 8 + 8 + velmor_comm::kRawHeaderLen : 0;
+  ByteBlock out;
+  if (err == 0 && size > 0) {
+    out = ByteBlock::allocate(size, aligned_at);
+    std::memcpy(out.data(), first, got);
+    size_t rest = 0;
+    err = read_into(fd, out.data() + got, size - got, static_cast<off_t>(got), rest);
+    got += rest;
   }
+  // The file is read once: its pages need not stay cached.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
-  return out;
+  if (err != 0) return Err(os_error(err));
+  if (got < size) return Err(SpillIoError{SpillIoError::Kind::UnexpectedEof, "failed to fill whole buffer"});
+  return std::move(out).share();
 }
 
 SpillIoError truncated(std::string_view what) {
@@ -199,13 +231,13 @@ double ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 velmor_base::Result<SpillWriteTimes, SpillIoError> write_compressed_spill(const std::string& path,
                                                                           std::span<const uint8_t> header,
-                                                                          const std::vector<Bytes>& buffers) {
+                                                                          const std::vector<Frame>& buffers) {
   return write_spill_file(path, header, buffers);
 }
 
 velmor_base::Result<SpillWriteTimes, SpillIoError> write_received_to_disk(const std::string& path,
                                                                           std::span<const uint8_t> header,
-                                                                          const std::vector<Bytes>& buffers) {
+                                                                          const std::vector<Frame>& buffers) {
   return write_spill_file(path, header, buffers);
 }
 
@@ -242,7 +274,7 @@ velmor_base::Result<SpillLayout, SpillIoError> parse_spill_layout(std::span<cons
 velmor_base::Result<FileOnlyRead, SpillIoError> read_file_only(const std::string& path) {
   FileOnlyRead out;
   const uint64_t wait_start = steady_ns();
-  velmor_base::Result<Bytes, SpillIoError> file = Bytes{};
+  velmor_base::Result<SharedBytes, SpillIoError> file = SharedBytes{};
   uint64_t read_start = 0;
   {
     std::lock_guard<std::mutex> disk(disk_mutex());
@@ -254,7 +286,7 @@ velmor_base::Result<FileOnlyRead, SpillIoError> read_file_only(const std::string
   if (!file) return Err(std::move(file).error());
   out.file = std::move(file).value();
   out.file_bytes = out.file.size();
-  auto layout = parse_spill_layout(out.file);
+  auto layout = parse_spill_layout(out.file.span());
   if (!layout) return Err(std::move(layout).error());
   out.header = std::move(layout.value().header);
   out.ranges = std::move(layout.value().ranges);
@@ -268,14 +300,14 @@ velmor_base::Result<SpillFileRead, SpillIoError> read_spill_file_blocking(const 
   out.read_ns = since(start);
   if (!file) return Err(std::move(file).error());
   out.file_bytes = file.value().size();
-  auto layout = parse_spill_layout(file.value());
+  auto layout = parse_spill_layout(file.value().span());
   if (!layout) return Err(std::move(layout).error());
   out.value.header = std::move(layout.value().header);
   std::lock_guard<std::mutex> codec(codec_mutex());
   const uint64_t dstart = steady_ns();
   out.value.buffers.reserve(layout.value().ranges.size());
   for (const auto& [off, len] : layout.value().ranges) {
-    auto decoded = velmor_comm::decompress(std::span<const uint8_t>(file.value()).subspan(off, len));
+    auto decoded = velmor_comm::decompress_shared(file.value().slice(off, len));
     if (!decoded) return Err(SpillIoError{SpillIoError::Kind::InvalidData, decoded.error().display()});
     out.value.buffers.push_back(std::move(decoded).value());
   }
@@ -315,19 +347,20 @@ CompressedSpill compress_spill(PreparedSpill&& request, double disk_bandwidth) {
     std::lock_guard<std::mutex> codec(codec_mutex());
     const uint64_t start = steady_ns();
     SerializedValue& v = request.value;
-    const bool zero_copy = !v.zero_copy_buffers.empty();
-    const size_t n = zero_copy ? v.zero_copy_buffers.size() : v.buffers.size();
+    // Borrowed regions become shared buffers without a copy; their owners go once the
+    // frames are written.
+    v.adopt_zero_copy_buffers(&out.owners);
+    const size_t n = v.buffers.size();
     const bool off = settings::read_switch("VELMOR_NO_COMPRESS", settings::Switch::OnlyOne) ||
                      settings::read_switch("VELMOR_SPILL_NO_COMPRESS", settings::Switch::OnlyOne);
     const velmor_comm::CompressionEstimates estimates = velmor_comm::cold_estimates();
     uint64_t uncompressed = 0;
     out.buffers.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      const std::span<const uint8_t> data =
-          zero_copy ? v.zero_copy_buffers[i].span() : std::span<const uint8_t>(v.buffers[i]);
+      const SharedBytes& data = v.buffers[i];
       const uint8_t itemsize = i < v.buffer_itemsizes.size() ? v.buffer_itemsizes[i] : 1;
-      Bytes frame = velmor_comm::compress_buffer(data, itemsize, off, estimates, disk_bandwidth).frame;
-      const size_t c = spill_frame_codec(frame);
+      Frame frame = velmor_comm::compress_frame(data, itemsize, off, estimates, disk_bandwidth).frame;
+      const size_t c = static_cast<size_t>(velmor_comm::codec_of_frame(frame));
       out.codecs.logical[c] += data.size();
       out.codecs.wire[c] += frame.size();
       out.codecs.count[c] += 1;
@@ -335,13 +368,8 @@ CompressedSpill compress_spill(PreparedSpill&& request, double disk_bandwidth) {
       out.compressed_bytes += frame.size();
       out.buffers.push_back(std::move(frame));
     }
-    // The owners are Python objects: dropped together, under the interpreter lock.
-    std::vector<void*> owners;
-    for (auto& z : v.zero_copy_buffers) {
-      if (void* o = z.owner.release()) owners.push_back(o);
-    }
-    v.zero_copy_buffers.clear();
-    if (!owners.empty()) velmor_core::decref_now(owners);
+    // Buffers that were compressed no longer need their owners: only raw frames hold theirs.
+    v.buffers.clear();
 
     out.logical_bytes = uncompressed + v.header.size();
     out.compress_ns = since(start);
@@ -358,7 +386,7 @@ CompressedSpill compress_spill(PreparedSpill&& request, double disk_bandwidth) {
 }
 
 velmor_base::Result<DecodedUnspill, std::string> decompress_and_deserialize(
-    std::span<const uint8_t> file, std::span<const uint8_t> header,
+    const SharedBytes& file, std::span<const uint8_t> header,
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges, const DeserializerFn& deserializer,
     const std::shared_ptr<MetricsCounters>& metrics) {
   std::lock_guard<std::mutex> codec(codec_mutex());
@@ -371,7 +399,7 @@ velmor_base::Result<DecodedUnspill, std::string> decompress_and_deserialize(
     if (off > file.size() || len > file.size() - off) {
       return Err(std::string(kBlockingJobFailed) + "stored buffer lies outside the file");
     }
-    auto decoded = velmor_comm::decompress(file.subspan(off, len));
+    auto decoded = velmor_comm::decompress_shared(file.slice(off, len));
     if (!decoded) return Err("decompress error: " + decoded.error().display());
     logical += decoded.value().size();
     value.buffers.push_back(std::move(decoded).value());
@@ -401,6 +429,9 @@ rt::Task<void> spill_writer(rt::Receiver<CompressedSpill> rx, std::shared_ptr<rt
     auto written_job = [spill]() -> velmor_base::Result<SpillWriteTimes, std::string> {
           try {
             auto r = write_compressed_spill(spill->path, spill->header, spill->buffers);
+            // Written or not, the frames are done with: the value's Python owners go now.
+            spill->buffers.clear();
+            velmor_core::release_sole_owners(spill->owners);
             if (!r) return Err(std::move(r).error().text);
             return r.value();
           } catch (...) {

@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 #include "base/runtime/queue.hpp"
 #include "base/runtime/runtime.hpp"
+#include "comm/compression.hpp"
 #include "core/metrics.hpp"
 #include "worker/hooks.hpp"
 #include "worker/metrics.hpp"
@@ -33,8 +34,10 @@ class BlockingPool;
 namespace velmor_worker {
 
 namespace rt = velmor_base::rt;
+using velmor_comm::Frame;
 using velmor_core::Bytes;
 using velmor_core::CodecBuckets;
+using velmor_core::SharedBytes;
 
 std::mutex& disk_mutex();
 std::mutex& codec_mutex();
@@ -58,15 +61,17 @@ struct SpillWriteTimes {
   uint64_t lock_wait_ns = 0;  // waiting for the disk mutex
 };
 
-// One spill file of a value spilled from memory. An existing file at `path` is replaced;
-// a partly written file stays on failure. Syncs the data when VELMOR_SPILL_FSYNC is "1".
+// One spill file of a value spilled from memory, written with as few large writes as the
+// system takes (a raw frame's payload straight from where it lies). An existing file at
+// `path` is replaced; a partly written file stays on failure. Syncs the data once when
+// VELMOR_SPILL_FSYNC is "1".
 velmor_base::Result<SpillWriteTimes, SpillIoError> write_compressed_spill(const std::string& path,
                                                                           std::span<const uint8_t> header,
-                                                                          const std::vector<Bytes>& buffers);
-// The same for values received from a peer, whose buffers are compression frames already.
+                                                                          const std::vector<Frame>& buffers);
+// The same for values received from a peer.
 velmor_base::Result<SpillWriteTimes, SpillIoError> write_received_to_disk(const std::string& path,
                                                                           std::span<const uint8_t> header,
-                                                                          const std::vector<Bytes>& buffers);
+                                                                          const std::vector<Frame>& buffers);
 
 // The outcome of a successful spill write.
 struct SpillSuccess {
@@ -87,9 +92,10 @@ struct SpillLayout {
 };
 velmor_base::Result<SpillLayout, SpillIoError> parse_spill_layout(std::span<const uint8_t> file);
 
-// A whole file read for the unspill pipeline; buffers not decoded.
+// A whole file read for the unspill pipeline, in one read into one block placed so that the
+// first buffer's raw payload lies aligned; buffers not decoded.
 struct FileOnlyRead {
-  Bytes file;
+  SharedBytes file;
   Bytes header;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   uint64_t read_ns = 0;
@@ -127,7 +133,9 @@ struct CompressedSpill {
   TaskKey key;
   std::string path;
   Bytes header;
-  std::vector<Bytes> buffers;  // one compression frame per buffer
+  std::vector<Frame> buffers;  // one compression frame per buffer
+  // The Python owners of the value's borrowed buffers, let go once the frames are written.
+  std::vector<std::shared_ptr<velmor_core::PyObjectRef>> owners;
   CurrentBytes gauge;          // on spill_compressed_bytes
   uint64_t logical_bytes = 0;
   uint64_t compressed_bytes = 0;
@@ -149,7 +157,7 @@ struct PreparedUnspill {
 
 struct ReadUnspill {
   TaskKey key;
-  Bytes file;
+  SharedBytes file;
   Bytes header;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   uint64_t read_ns = 0;
@@ -175,8 +183,9 @@ struct UnspillResult {
 size_t spill_frame_codec(std::span<const uint8_t> frame);
 
 // Compresses one value's buffers for its spill file under the codec mutex (raw frames when
-// VELMOR_NO_COMPRESS or VELMOR_SPILL_NO_COMPRESS is "1"), lets go of its zero-copy buffers,
-// and gives back the request's serialized-bytes gauge.
+// VELMOR_NO_COMPRESS or VELMOR_SPILL_NO_COMPRESS is "1"; a raw frame keeps the buffer where
+// it lies, the owners of borrowed ones in `owners`), and gives back the request's
+// serialized-bytes gauge.
 CompressedSpill compress_spill(PreparedSpill&& request, double disk_bandwidth);
 using CompressSpillFn = CompressedSpill (*)(PreparedSpill&&, double);
 
@@ -187,9 +196,10 @@ struct DecodedUnspill {
   uint64_t logical_bytes = 0;
   CurrentBytes gauge;  // on unspill_decompressed_bytes
 };
-// Decodes the buffers and runs the deserializer hook, all under the codec mutex.
+// Decodes the buffers and runs the deserializer hook, all under the codec mutex. A raw
+// buffer is handed on as a part of the file's block, not copied.
 velmor_base::Result<DecodedUnspill, std::string> decompress_and_deserialize(
-    std::span<const uint8_t> file, std::span<const uint8_t> header,
+    const SharedBytes& file, std::span<const uint8_t> header,
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges, const DeserializerFn& deserializer,
     const std::shared_ptr<MetricsCounters>& metrics);
 

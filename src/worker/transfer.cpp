@@ -22,6 +22,7 @@
 #include "core/spans.hpp"
 #include "core/worker/state.hpp"
 #include "worker/spill.hpp"
+#include "worker/worker.hpp"
 
 namespace velmor_worker {
 
@@ -355,7 +356,39 @@ struct StageShared {
   std::shared_ptr<MetricsCounters> metrics;
   OutboundSender outbound;
   TaskKey worker_address;
+  // The connection hands values over within the process: nothing is compressed.
+  bool as_values = false;
 };
+
+// A transfer that travels as its values, buffers shared: counted as sent raw.
+PreCompressedReceiveData values_record(std::span<const KeyedValue> values) {
+  PreCompressedReceiveData out;
+  out.as_values = true;
+  out.compress_start_ns = spans::now_ns();
+  out.compressed.resize(values.size());
+  out.estimates.assign(values.size(), std::nullopt);
+  for (const KeyedValue& kv : values) {
+    const velmor_core::SerializedValue& v = std::get<1>(kv);
+    velmor_core::CodecBuckets buckets;
+    uint64_t size = v.header.size();
+    for (const velmor_core::SharedBytes& b : v.buffers) {
+      buckets.logical[0] = sat_add(buckets.logical[0], b.size());
+      buckets.wire[0] = sat_add(buckets.wire[0], b.size());
+      buckets.count[0] += 1;
+      size = sat_add(size, b.size());
+    }
+    out.logical_sizes.push_back(size);
+    out.wire_sizes.push_back(size);
+    out.codecs.push_back(buckets);
+    out.total_bytes = sat_add(out.total_bytes, size);
+  }
+  out.compress_end_ns = spans::now_ns();
+  return out;
+}
+
+// Frames at least this long time the link well enough to sample its speed from the write:
+// shorter ones fit in the sockets' buffers and would look faster than the link.
+constexpr uint64_t kSendSampleMin = uint64_t{16} << 20;
 
 rt::Task<void> compress_stage(rt::Receiver<PreparedTransfer> rx, rt::Sender<CompressedTransfer> tx,
                               std::shared_ptr<StageShared> shared, std::shared_ptr<rt::BlockingPool> pool,
@@ -368,6 +401,9 @@ rt::Task<void> compress_stage(rt::Receiver<PreparedTransfer> rx, rt::Sender<Comp
     std::vector<CurrentBytes> serialized_guards;
     if (job->bytes_guard) serialized_guards.push_back(std::move(*job->bytes_guard));
     job->bytes_guard.reset();
+    // Borrowed regions become shared buffers holding their owners, without a copy: a raw
+    // frame then sends them from where they lie, and in process they travel as they are.
+    for (KeyedValue& v : job->values) std::get<1>(v).adopt_zero_copy_buffers();
 
     const double bandwidth =
         net_bandwidth_override().value_or(metrics->measured_net_bandwidth.load(std::memory_order_relaxed));
@@ -411,8 +447,13 @@ rt::Task<void> compress_stage(rt::Receiver<PreparedTransfer> rx, rt::Sender<Comp
         return Err(velmor_base::exception_message(std::current_exception()));
       }
     };
-    auto compressing = rt::spawn_blocking(*pool, std::move(work));
-    auto compressed = co_await std::move(compressing);
+    velmor_base::Result<PreCompressedReceiveData, std::string> compressed = Err(std::string());
+    if (shared->as_values) {
+      compressed = values_record(job->values);
+    } else {
+      auto compressing = rt::spawn_blocking(*pool, std::move(work));
+      compressed = co_await std::move(compressing);
+    }
     if (!compressed) {
       // Reported at once: waiting for the scheduler's transfer lease could mean waiting for
       // ever when the lease is switched off.
@@ -540,8 +581,18 @@ rt::Task<void> write_worker(WriterState st) {
       st.comm->close();
       st.comm.reset();
       report(*batch, "write failed: " + failure);
-    } else if (b.metrics_epoch >= sh.metrics->metrics_epoch.load(std::memory_order_relaxed)) {
-      record_successful_write(*sh.metrics, b, written->value());
+    } else {
+      // The write itself times the link, so a worker that only sends learns its speed too.
+      const velmor_comm::WriteTimes& t = written->value();
+      uint64_t wire = 0;
+      for (uint64_t w : b.precompressed.wire_sizes) wire = sat_add(wire, w);
+      if (!sh.as_values && wire >= kSendSampleMin && t.write_end_ns > t.write_start_ns) {
+        MetricsCounters& m = *sh.metrics;
+        m.measured_net_bandwidth.store(
+            updated_bandwidth(m.measured_net_bandwidth.load(), wire, t.write_end_ns - t.write_start_ns));
+      }
+      if (b.metrics_epoch >= sh.metrics->metrics_epoch.load(std::memory_order_relaxed))
+        record_successful_write(*sh.metrics, b, t);
     }
     permit.reset();
     batch.reset();
@@ -560,7 +611,9 @@ std::shared_ptr<PeerSendPipeline> PeerSendPipeline::create(const rt::Executor& e
   auto [hand_tx, hand_rx] = rt::make_queue<CompressedTransfer>(8);
   auto dead = std::make_shared<std::atomic<bool>>(false);
   const settings::Duration limit = options.send_timeout ? *options.send_timeout : peer_send_timeout();
-  auto shared = std::make_shared<StageShared>(StageShared{metrics, std::move(outbound), std::move(worker_address)});
+  const bool as_values = velmor_comm::passes_values(*comm);
+  auto shared =
+      std::make_shared<StageShared>(StageShared{metrics, std::move(outbound), std::move(worker_address), as_values});
   PrecompressFn precompress = options.precompress ? std::move(options.precompress) : PrecompressFn(
       [](std::span<const KeyedValue> values, std::span<const std::optional<CompressionEstimates>> estimates,
          double bandwidth) { return velmor_comm::precompress_receive_data(values, estimates, bandwidth); });

@@ -21,6 +21,21 @@
 namespace velmor_comm {
 namespace compression_test {
 
+// The encoders as lists the tests can change byte by byte.
+Bytes raw(ByteView p) { return velmor_comm::raw(p).to_bytes(); }
+Bytes compress_parallel(ByteView p, std::uint64_t chunk) { return velmor_comm::compress_parallel(p, chunk).to_bytes(); }
+Bytes compress_zstd(ByteView p, std::uint64_t chunk, std::int32_t level) {
+  return velmor_comm::compress_zstd(p, chunk, level).to_bytes();
+}
+Bytes compress_shuffled(ByteView p, std::uint8_t itemsize, bool zstd, std::uint64_t chunk, std::int32_t level) {
+  return velmor_comm::compress_shuffled(p, itemsize, zstd, chunk, level).to_bytes();
+}
+std::optional<Bytes> zstd_chunked(ByteView p, std::uint64_t chunk, std::int32_t level) {
+  auto z = velmor_comm::zstd_chunked(p, chunk, level);
+  if (!z) return std::nullopt;
+  return z->to_bytes();
+}
+
 Bytes random_bytes(std::size_t n, std::uint32_t seed = 1) {
   std::mt19937 rng(seed);
   Bytes b(n);
@@ -485,6 +500,51 @@ TEST(Frames, PlainPrefixedPayloadOnlyWithNoCompressAndExactFit) {
   s::unset("VELMOR_NO_COMPRESS");
 }
 
+// --- Checksum and frames in two pieces ------------------------------------------------------
+
+// The raw frame's checksum agrees with zlib's at every length (the folded path takes 64
+// bytes at a time, with a tail), at every offset, and across the pieces large buffers are
+// cut into.
+TEST(RawFrames, ChecksumAgreesWithZlib) {
+  const Bytes data = random_bytes((9 << 20) + 77, 5);
+  auto zlib = [](ByteView v) { return static_cast<std::uint32_t>(::crc32_z(0, v.data(), v.size())); };
+  for (std::size_t len = 0; len < 300; ++len)
+    for (std::size_t off : {0, 1, 7, 13})
+      ASSERT_EQ(crc32_of(ByteView(data).subspan(off, len)), zlib(ByteView(data).subspan(off, len))) << len;
+  for (std::size_t len : {std::size_t{1} << 20, (std::size_t{8} << 20) + 3, data.size()})
+    EXPECT_EQ(crc32_of(ByteView(data).subspan(0, len)), zlib(ByteView(data).subspan(0, len))) << len;
+}
+
+// A raw frame of shared bytes carries only its header: the payload goes out from where it
+// lies and reads back as the same bytes; checks hold as for a frame in one piece.
+TEST(RawFrames, PayloadStaysWhereItLies) {
+  const SharedBytes data(random_bytes(4096, 3));
+  const Frame f = raw_frame(data);
+  EXPECT_EQ(f.head.size(), kRawHeaderLen);
+  EXPECT_EQ(f.body.data(), data.data());
+  EXPECT_EQ(f.joined(), raw(data.span()));
+  EXPECT_EQ(codec_of_frame(f), CompressionCodec::Raw);
+  auto back = decompress_frame(f);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->data(), data.data());
+  Bytes flipped = data.to_bytes();
+  flipped[100] ^= 1;
+  EXPECT_EQ(err_text(decompress_frame(Frame{f.head, SharedBytes(flipped)})),
+            "invalid compressed data: raw checksum mismatch");
+  EXPECT_EQ(err_text(decompress_frame(Frame{f.head, data.slice(0, 4095)})),
+            "invalid compressed data: raw data truncated");
+
+  // Received in one piece, the payload is a part of the frame's block when it lies aligned.
+  ByteBlock block = ByteBlock::allocate(f.size(), kRawHeaderLen);
+  std::memcpy(block.data(), f.head.data(), kRawHeaderLen);
+  std::memcpy(block.data() + kRawHeaderLen, data.data(), data.size());
+  const SharedBytes received = std::move(block).share();
+  auto in_place = decompress_shared(received);
+  ASSERT_TRUE(in_place.ok());
+  EXPECT_EQ(in_place->data(), received.data() + kRawHeaderLen);
+  EXPECT_EQ(*in_place, data);
+}
+
 // --- Codec choice -----------------------------------------------------------------------
 
 TEST(CodecChoice, SamplerSequenceAndTrialProbability) {
@@ -509,11 +569,11 @@ TEST(CodecChoice, CostModelTable) {
   DecideInputs no_zstd{{1e9, 1e8, 1e9, 1e8}, false};
   DecideInputs instant{{inf, inf, inf, inf}, true};
   CompressionEstimates plain{0.5, 0.4, std::nullopt, std::nullopt};
-  CompressionEstimates shuf_exact{1.0, 1.0, 0.97, 0.9};
-  CompressionEstimates shuf_above{1.0, 1.0, 0.9700001, 0.9};
+  CompressionEstimates shuf_exact{0.8, 0.8, 0.8 * 0.97, 0.7};
+  CompressionEstimates shuf_above{0.8, 0.8, 0.8 * 0.97 + 1e-9, 0.7};
   CompressionEstimates ties{0.5, 0.5, 0.5, 0.5};
-  CompressionEstimates at_threshold{0.98, 0.99, std::nullopt, std::nullopt};
-  CompressionEstimates above_threshold{0.9800001, 0.99, std::nullopt, std::nullopt};
+  CompressionEstimates worthwhile{0.85, 0.9, std::nullopt, std::nullopt};
+  CompressionEstimates not_worthwhile{0.8500001, 0.9, 0.9, std::nullopt};
   CompressionEstimates zstd_better{0.6, 0.1, std::nullopt, 0.05};
   const std::uint64_t mib = 1 << 20;
   struct Case {
@@ -530,8 +590,10 @@ TEST(CodecChoice, CostModelTable) {
       {"bw 0 shuffle just above", mib, shuf_above, 0, fast, CompressionCodec::Lz4},
       {"negative bw", mib, shuf_exact, -1, fast, CompressionCodec::Lz4Shuffle},
       {"equal send times keep the earlier", mib, ties, 1e6, instant, CompressionCodec::Lz4},
-      {"exactly 0.98 keeps the codec", mib, at_threshold, 1e6, instant, CompressionCodec::Lz4},
-      {"above 0.98 is raw", mib, above_threshold, 1e6, instant, CompressionCodec::Raw},
+      {"a ratio of 0.85 compresses", mib, worthwhile, 0, fast, CompressionCodec::Lz4},
+      {"above 0.85 is raw without a link", mib, not_worthwhile, 0, fast, CompressionCodec::Raw},
+      {"above 0.85 is raw on a slow link", mib, not_worthwhile, 1e2, fast, CompressionCodec::Raw},
+      {"a link faster than the compressor is raw", mib, plain, 1e10, fast, CompressionCodec::Raw},
       {"infinite bandwidth is raw", mib, plain, inf, fast, CompressionCodec::Raw},
       {"slow link favours zstd+shuffle", mib, zstd_better, 1e6, fast, CompressionCodec::ZstdShuffle},
       {"zstd off never picks zstd", mib, zstd_better, 1e6, no_zstd, CompressionCodec::Lz4},
@@ -566,13 +628,29 @@ TEST(CodecChoice, CompressBuffer) {
   EXPECT_EQ(codec_of_frame(raw_out.frame), CompressionCodec::Raw);
   EXPECT_FALSE(raw_out.new_estimates);
 
-  // Bandwidth 0 and item size 1: always LZ4.
-  for (int i = 0; i < 20; ++i) {
+  // Without a link speed the payload itself decides, whatever the caller expected: noise
+  // goes raw, compressible bytes go through LZ4. Every call draws once.
+  Bytes text;
+  while (text.size() < noise.size()) {
+    const std::string line = "worker-" + std::to_string(text.size() % 977) + " finished task x-" +
+                             std::to_string(text.size() % 31) + "\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  for (int i = 0; i < 10; ++i) {
     auto out = compress_buffer(noise, 1, false, cold_estimates(), 0);
-    EXPECT_EQ(codec_of_frame(out.frame), CompressionCodec::Lz4);
+    EXPECT_EQ(codec_of_frame(out.frame), CompressionCodec::Raw);
     EXPECT_EQ(*decompress(out.frame), noise);
+    out = compress_buffer(text, 1, false, CompressionEstimates{1.0, 1.0, 1.0, 1.0}, 0);
+    EXPECT_EQ(codec_of_frame(out.frame), CompressionCodec::Lz4);
+    EXPECT_EQ(*decompress(out.frame), text);
   }
   EXPECT_EQ(trial_sampler_state(), before + 20 * 0x9e3779b97f4a7c15ULL);
+
+  // Over shared bytes a raw frame leaves the payload where it lies.
+  const SharedBytes shared_noise(noise);
+  CompressedFrame framed = compress_frame(shared_noise, 1, false, cold_estimates(), 0);
+  EXPECT_EQ(framed.frame.body.data(), shared_noise.data());
+  EXPECT_EQ(*decompress_frame(framed.frame), noise);
 
   // Smooth doubles with a good shuffled ratio go through the shuffle.
   Bytes smooth = smooth_doubles(8192);

@@ -192,8 +192,11 @@ TEST(Inproc, BorrowedBuffersArriveIntact) {
   }());
 }
 
-std::vector<std::vector<Bytes>> two_frames() {
-  return {{compress_parallel(Bytes{1, 1})}, {raw(Bytes{3})}};
+std::vector<std::vector<Frame>> two_frames() {
+  std::vector<std::vector<Frame>> out(2);
+  out[0].emplace_back(compress_parallel(Bytes{1, 1}));
+  out[1].emplace_back(raw(Bytes{3}));
+  return out;
 }
 Bytes seven() { return Bytes{5, 6, 7}; }
 std::vector<std::string> key_names() { return {"a-1", "b-2", "c-3"}; }
@@ -216,11 +219,11 @@ TEST(Inproc, DefaultSendPrecompressed) {
     auto mismatch = co_await client->send_precompressed(TaskKey("w"), keys, {}, {}, {}, TaskKey("src"), 1, 2, pre);
     EXPECT_EQ(mismatch.error(), CommError::serialization("precompressed key count mismatch: keys=3 compressed=2"));
 
-    pre.compressed.push_back(std::vector<Bytes>(1, Bytes(2, 1)));  // no frame at all
+    pre.compressed.push_back(std::vector<Frame>(1, SharedBytes(Bytes(2, 1))));  // no frame at all
     auto corrupt = co_await client->send_precompressed(TaskKey("w"), keys, {}, {}, {}, TaskKey("src"), 1, 2, pre);
     EXPECT_EQ(corrupt.error().text.rfind("LZ4 decompress: invalid compressed data: ", 0), 0u);
 
-    pre.compressed[2] = std::vector<Bytes>(1, compress_zstd(seven()));
+    pre.compressed[2] = std::vector<Frame>(1, compress_zstd(seven()));
     std::vector<TaskKey> prefixes(1, TaskKey("given"));
     auto ok = co_await client->send_precompressed(TaskKey("w"), keys, prefixes, {}, {}, TaskKey("src"), 11, 12, pre);
     CO_ASSERT(ok.ok());

@@ -155,7 +155,7 @@ TEST(StreamFrames, DataTransferFrameBytes) {
     v.header = {1, 2};
     keys.emplace_back(TaskKey("x-1"), std::move(v), 7);
     PreCompressedReceiveData pre;
-    pre.compressed.push_back({Bytes{0xAA, 0xBB}});
+    pre.compressed.emplace_back(1, SharedBytes(Bytes{0xAA, 0xBB}));
     const auto before = BYTES_WRITTEN.load();
     auto t = co_await c.comm->send_precompressed(TaskKey("w"), keys, {}, {}, {}, TaskKey("src"), 11, 13, pre);
     CO_ASSERT(t.ok());
@@ -214,7 +214,7 @@ TEST(StreamFrames, ReadingHandAssembledFrames) {
     f.push_back(42);
     be(f, static_cast<std::uint64_t>(-5), 8);
     be(f, 2, 4);
-    for (const Bytes& frame : {raw(data), compress_parallel(data)}) {
+    for (const SharedBytes& frame : {raw(data), compress_parallel(data)}) {
       be(f, frame.size(), 8);
       f.insert(f.end(), frame.begin(), frame.end());
     }
@@ -275,7 +275,7 @@ TEST(StreamFrames, BadTransferFramesGiveTheGaugeBack) {
       }
       return f;
     };
-    const Bytes good = raw(Bytes(10, 1));
+    const Bytes good = raw(Bytes(10, 1)).to_bytes();
     Bytes corrupt = good;
     corrupt.back() ^= 1;
     struct Case {

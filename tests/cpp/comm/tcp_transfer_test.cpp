@@ -1,4 +1,5 @@
 // Data transfers: precompressed sends, raw receives, decompression and the in-flight gauge.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -172,7 +173,7 @@ TEST(Transfers, SendOfReceiveDataCarriesEveryValueAndRecvDecompresses) {
 // A corrupt buffer: every key of the frame, the sum of the positive sizes, the decoder's
 // text; the raw fast path's own checks.
 TEST(Transfers, DecompressErrors) {
-  const Bytes good = raw(Bytes(40, 3));
+  const Bytes good = raw(Bytes(40, 3)).to_bytes();
   Bytes truncated = good;
   truncated.pop_back();
   Bytes flipped = good;
@@ -210,10 +211,13 @@ TEST(Transfers, DecompressErrors) {
       EXPECT_EQ(r.error().message.rfind("LZ4 decompress: ", 0), 0u);
     }
   }
-  // Empty and raw buffers pass; the raw payload stays in the received block.
+  // Empty and raw buffers pass; the raw payload stays in the received block, which the
+  // reader places so that the payload lies aligned.
   CompressedReceiveData rec;
   KeyData kd;
-  kd.buffers = {Bytes{}, good};
+  ByteBlock block = ByteBlock::allocate(good.size(), kRawHeaderLen);
+  std::memcpy(block.data(), good.data(), good.size());
+  kd.buffers = {Bytes{}, std::move(block).share()};
   const std::uint8_t* where = kd.buffers[1].data();
   rec.keys.push_back(std::move(kd));
   auto r = decompress(std::move(rec));

@@ -144,6 +144,29 @@ TEST_F(PayloadTest, ArraysAreRebuiltOverTheValuesBytes) {
   EXPECT_EQ(FakeRefs::decrefs, 1);
 }
 
+// Borrowed regions become shared buffers without a copy or a new reference: the owner moves
+// into the buffer. The owners let go together are those no buffer holds any more.
+TEST_F(PayloadTest, AdoptedRegionsKeepTheirOwners) {
+  Bytes a = iota_bytes(8), b = iota_bytes(8, 100);
+  int other = 0;
+  SerializedValue v;
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::adopt(&owner_), a.data(), a.size()});
+  v.zero_copy_buffers.push_back(ZeroCopyBuffer{PyObjectRef::adopt(&other), b.data(), b.size()});
+  std::vector<std::shared_ptr<PyObjectRef>> owners;
+  v.adopt_zero_copy_buffers(&owners);
+  EXPECT_TRUE(v.zero_copy_buffers.empty());
+  ASSERT_EQ(v.buffers.size(), 2u);
+  EXPECT_EQ(v.buffers[0].data(), a.data());
+  EXPECT_EQ(v.buffers[1], b);
+  EXPECT_EQ(FakeRefs::increfs, 0);
+  const SharedBytes still_used = v.buffers[1];
+  v.buffers.clear();
+  release_sole_owners(owners);
+  EXPECT_TRUE(owners.empty());
+  EXPECT_EQ(FakeRefs::decrefs, 1);  // the first owner; the second is still held
+  EXPECT_EQ(still_used, b);
+}
+
 TEST_F(PayloadTest, EmptyArraysCarryNoBuffer) {
   struct Case {
     std::vector<uint64_t> shape;

@@ -44,11 +44,18 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// Frames of whole byte lists, as the spill writers take them.
+std::vector<velmor_comm::Frame> frames(std::initializer_list<Bytes> list) {
+  std::vector<velmor_comm::Frame> out;
+  for (const Bytes& b : list) out.emplace_back(SharedBytes(b));
+  return out;
+}
+
 TEST(SpillFile, GoldenLayoutAndPrivateMode) {
   TempDir t;
   const std::string p = t / "golden.spill";
   const Bytes header{'h', 'e', 'a', 'd', 'r'};
-  ASSERT_TRUE(write_compressed_spill(p, header, {Bytes{1, 2, 3}, Bytes{}}).ok());
+  ASSERT_TRUE(write_compressed_spill(p, header, frames({Bytes{1, 2, 3}, Bytes{}})).ok());
   const Bytes want = cat({le64(5), header, le64(2), le64(3), Bytes{1, 2, 3}, le64(0)});
   EXPECT_EQ(want.size(), 40u);
   EXPECT_EQ(file_bytes(p), want);
@@ -77,7 +84,7 @@ TEST(SpillFile, ReplacesWhatIsAtThePathNeverWritesThroughALink) {
 TEST(SpillFile, WriteErrorsComeFromTheFailingStep) {
   TempDir t;
   settings::set("VELMOR_SPILL_FSYNC", "1");
-  auto synced = write_compressed_spill(t / "ok.spill", Bytes{1}, {Bytes(4096, 1)});
+  auto synced = write_compressed_spill(t / "ok.spill", Bytes{1}, frames({Bytes(4096, 1)}));
   settings::unset("VELMOR_SPILL_FSYNC");
   EXPECT_TRUE(synced.ok());
   auto r = write_compressed_spill(t / "missing/dir.spill", Bytes{}, {});
@@ -89,9 +96,9 @@ TEST(SpillFile, WriteErrorsComeFromTheFailingStep) {
 TEST(SpillFile, EveryTruncationFailsTrailingBytesIgnored) {
   TempDir t;
   const std::string p = t / "v.spill";
-  const Bytes frame_a = velmor_comm::raw(Bytes(100, 3));
-  const Bytes frame_b = velmor_comm::compress_zstd(Bytes(5000, 4));
-  ASSERT_TRUE(write_compressed_spill(p, Bytes{'x', 'y'}, {frame_a, frame_b}).ok());
+  const Bytes frame_a = velmor_comm::raw(Bytes(100, 3)).to_bytes();
+  const Bytes frame_b = velmor_comm::compress_zstd(Bytes(5000, 4)).to_bytes();
+  ASSERT_TRUE(write_compressed_spill(p, Bytes{'x', 'y'}, frames({frame_a, frame_b})).ok());
   const Bytes full = file_bytes(p);
   // Both readers parse through the layout check: every truncation in memory, a few on disk.
   for (size_t n = 0; n < full.size(); ++n) {
@@ -148,9 +155,9 @@ TEST(SpillFile, HostileLengthsFailWithoutLargeAllocations) {
 TEST(SpillFile, DamagedFrameIsInvalidData) {
   TempDir t;
   const std::string p = t / "v.spill";
-  Bytes bad = velmor_comm::raw(Bytes(64, 1));
+  Bytes bad = velmor_comm::raw(Bytes(64, 1)).to_bytes();
   bad.back() ^= 0xff;  // the checksum no longer matches
-  ASSERT_TRUE(write_compressed_spill(p, Bytes{}, {velmor_comm::raw(Bytes(8, 0)), bad}).ok());
+  ASSERT_TRUE(write_compressed_spill(p, Bytes{}, frames({velmor_comm::raw(Bytes(8, 0)).to_bytes(), bad})).ok());
   auto r = read_spill_file_blocking(p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, SpillIoError::Kind::InvalidData);
@@ -357,10 +364,11 @@ TEST(Pipelines, EveryFailureGivesExactlyOneOutcome) {
   EXPECT_EQ(p.metrics->gauges_total(), 0u);
 
   // Unspill: a missing file, a damaged second frame, a failing deserializer.
-  Bytes bad = velmor_comm::raw(Bytes(64, 1));
+  Bytes bad = velmor_comm::raw(Bytes(64, 1)).to_bytes();
   bad[velmor_comm::kRawHeaderLen] ^= 1;
-  ASSERT_TRUE(write_compressed_spill(t / "bad.spill", Bytes{'h'}, {velmor_comm::raw(Bytes(8, 0)), bad}).ok());
-  ASSERT_TRUE(write_compressed_spill(t / "good.spill", Bytes{'h'}, {velmor_comm::raw(Bytes(8, 0))}).ok());
+  ASSERT_TRUE(
+      write_compressed_spill(t / "bad.spill", Bytes{'h'}, frames({velmor_comm::raw(Bytes(8, 0)).to_bytes(), bad})).ok());
+  ASSERT_TRUE(write_compressed_spill(t / "good.spill", Bytes{'h'}, frames({velmor_comm::raw(Bytes(8, 0)).to_bytes()})).ok());
   auto refusing = make_deserializer_hook(
       [](const SerializedValue& v) -> DeserializeResult {
         if (v.buffers.size() == 1) return velmor_base::Err(std::string("hook says no"));

@@ -105,7 +105,7 @@ struct Gather {
   void on_disk(const std::string& key, std::string_view bytes) {
     const std::string path = dir / (key + ".spill");
     velmor_core::Bytes data(bytes.begin(), bytes.end());
-    std::vector<velmor_core::Bytes> frames{
+    std::vector<velmor_comm::Frame> frames{
         velmor_comm::compress_buffer(data, 1, true, velmor_comm::cold_estimates(), 0.0).frame};
     ASSERT_TRUE(write_compressed_spill(path, std::span<const uint8_t>(), frames));
     state->spilled[TaskKey(key)] = velmor_core::worker::SpillRecord{path, static_cast<int64_t>(bytes.size())};

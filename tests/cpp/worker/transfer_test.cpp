@@ -519,6 +519,45 @@ TEST(RecordSuccessfulWrite, NewConsumerPrefixBeyondTheCapGoesToOther) {
   EXPECT_EQ(m.transfer_groups.map.count(std::string(kOtherLabel)), 0u);
 }
 
+// ---- in process ------------------------------------------------------------------------------
+
+// Workers of one process hand values over as they are: no compression, no frames, the
+// receiver's buffers are the sender's bytes; the write is accounted as a raw one.
+TEST(PeerSendPipeline, InProcessSiblingsShareTheValuesBytes) {
+  Fixture f;
+  run([&]() -> rt::Task<void> {
+    auto listener = (co_await f.transport.listen("inproc://sibling")).value();
+    auto near = (co_await f.transport.connect("inproc://sibling")).value();
+    auto far = (co_await (co_await listener->accept()).value()).value();
+    PipelineOptions o;
+    o.pool = f.pool;
+    o.precompress = [&f](std::span<const KeyedValue> v,
+                         std::span<const std::optional<velmor_comm::CompressionEstimates>> e, double bw) {
+      ++f.compressed_calls;
+      return testing_util::raw_precompress(v, e, bw);
+    };
+    // Awaited on its own: GCC 12 mishandles temporaries of a call that also awaits.
+    const rt::Executor ex = co_await boost::asio::this_coro::executor;
+    auto p = PeerSendPipeline::create(ex, std::move(near), f.metrics, f.outbound.first, TaskKey("inproc://self"),
+                                      f.limiter, o);
+    PreparedTransfer t = make_transfer({"sib-0"}, 300000, 0, 9);
+    const velmor_core::SharedBytes sent = std::get<1>(t.values[0]).buffers[0];
+    CO_ASSERT(co_await p->submit(std::move(t)));
+    auto m = co_await far->recv();
+    CO_ASSERT(m.ok());
+    auto* tw = std::get_if<Message::ToWorker>(&m.value());
+    CO_ASSERT(tw != nullptr);
+    auto* rd = std::get_if<velmor_core::to_worker::ReceiveData>(&tw->msg);
+    CO_ASSERT(rd != nullptr && rd->keys.size() == 1);
+    EXPECT_EQ(std::get<1>(rd->keys[0]).buffers.at(0).data(), sent.data());
+    EXPECT_EQ(std::get<1>(rd->keys[0]).header, (velmor_core::Bytes{1, 2, 3}));
+    CO_ASSERT(co_await f.until([&] { return f.metrics->send_count.load() == 1; }));
+    EXPECT_EQ(f.compressed_calls.load(), 0);
+    EXPECT_EQ(f.metrics->bytes_sent.load(), 300003u);
+  }());
+  EXPECT_TRUE(f.failures().empty());
+}
+
 // ---- over TCP ---------------------------------------------------------------------------------
 
 TEST(PeerSendPipeline, OneTransferOverTcpLoopback) {

@@ -18,7 +18,7 @@ inline velmor_comm::PreCompressedReceiveData raw_precompress(std::span<const Key
   velmor_comm::PreCompressedReceiveData out;
   for (const KeyedValue& kv : values) {
     const velmor_core::SerializedValue& v = std::get<1>(kv);
-    std::vector<velmor_core::Bytes> frames;
+    std::vector<velmor_comm::Frame> frames;
     uint64_t logical = v.header.size(), wire = v.header.size();
     velmor_core::CodecBuckets cb;
     for (const auto& b : v.buffers) {
