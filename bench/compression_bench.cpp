@@ -5,6 +5,7 @@
 // large MALLOC_TRIM_THRESHOLD_ to measure the codecs rather than the page faults.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <cmath>
@@ -63,7 +64,7 @@ const char* name_of(int which) { return which == 0 ? "smooth_f64" : which == 1 ?
 
 enum Codec { kLz4, kZstd, kLz4Shuffle, kZstdShuffle, kRaw };
 
-Bytes encode(const Bytes& d, int codec) {
+velmor_core::SharedBytes encode(const Bytes& d, int codec) {
   switch (codec) {
     case kLz4:
       return velmor_comm::compress_parallel(d);
@@ -85,7 +86,7 @@ void BM_FrameCompress(benchmark::State& state) {
   // that a long-running process pays once.
   benchmark::DoNotOptimize(encode(d, static_cast<int>(state.range(1))).data());
   for (auto _ : state) {
-    Bytes f = encode(d, static_cast<int>(state.range(1)));
+    velmor_core::SharedBytes f = encode(d, static_cast<int>(state.range(1)));
     out = f.size();
     benchmark::DoNotOptimize(f.data());
   }
@@ -96,7 +97,7 @@ void BM_FrameCompress(benchmark::State& state) {
 
 void BM_FrameDecompress(benchmark::State& state) {
   const Bytes& d = dataset(static_cast<int>(state.range(0)));
-  Bytes f = encode(d, static_cast<int>(state.range(1)));
+  velmor_core::SharedBytes f = encode(d, static_cast<int>(state.range(1)));
   benchmark::DoNotOptimize(velmor_comm::decompress(f)->data());
   for (auto _ : state) {
     auto r = velmor_comm::decompress(f);
@@ -280,6 +281,26 @@ void BM_Unshuffle8(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
 
+// The raw frame's checksum over 64 MiB: arg 0 zlib's crc32_z, 1 ours (folded, one thread
+// per 4 MiB piece), 2 memcpy into a reused buffer as the bound.
+void BM_Checksum(benchmark::State& state) {
+  const Bytes& d = dataset(1);
+  Bytes dst(d.size());
+  std::memcpy(dst.data(), d.data(), d.size());
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(::crc32_z(0, d.data(), d.size()));
+    } else if (state.range(0) == 1) {
+      benchmark::DoNotOptimize(velmor_comm::crc32_of(d));
+    } else {
+      std::memcpy(dst.data(), d.data(), d.size());
+      benchmark::DoNotOptimize(dst.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.SetLabel(state.range(0) == 0 ? "zlib" : state.range(0) == 1 ? "ours" : "memcpy");
+}
+
 void codec_args(benchmark::internal::Benchmark* b) {
   for (int data = 0; data < 3; ++data)
     for (int codec = 0; codec < 5; ++codec) b->Args({data, codec});
@@ -299,3 +320,4 @@ BENCHMARK(BM_BareZstdCompressChunked)->DenseRange(0, 2)->Unit(benchmark::kMillis
 BENCHMARK(BM_BareZstdDecompressChunked)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Shuffle8)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Unshuffle8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Checksum)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,9 @@
 // Spill files and pipelines against the plain system calls on the same bytes, in one
 // directory (VELMOR_BENCH_DIR, else the temporary directory):
-//  - writes of 64 MiB in 1 MiB raw frames, with and without a data sync, against a plain
-//    write loop (+ fdatasync) of the same buffers;
-//  - whole-file reads from a cold page cache against a plain read of the same file;
+//  - a value of 64 MiB and of 1 GiB (random float64, stored raw) spilled with a data sync
+//    (compress_spill and the write) against write + fdatasync of the same bytes;
+//  - the same values read back from a cold page cache (read_file_only and the decoding into
+//    the value) against a plain read of the file into a buffer allocated once;
 //  - 256 values of 1 MiB float64 (smooth, random) spilled and read back through the two
 //    pipelines, against the same stages run back to back on one thread.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -54,16 +55,6 @@ struct DirCleanup {
   }
 } cleanup;
 
-Bytes random_bytes(size_t n, uint64_t seed) {
-  Bytes b(n);
-  std::mt19937_64 g(seed);
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    const uint64_t v = g();
-    std::memcpy(b.data() + i, &v, 8);
-  }
-  return b;
-}
-
 Bytes float64_values(size_t n_bytes, bool smooth, uint64_t seed) {
   Bytes b(n_bytes);
   std::mt19937_64 g(seed);
@@ -75,22 +66,6 @@ Bytes float64_values(size_t n_bytes, bool smooth, uint64_t seed) {
   return b;
 }
 
-// 64 raw frames of 1 MiB of random data.
-const std::vector<Bytes>& raw_frames() {
-  static const std::vector<Bytes> frames = [] {
-    std::vector<Bytes> out;
-    for (uint64_t i = 0; i < 64; ++i) out.push_back(velmor_comm::raw(random_bytes(kMiB, i)));
-    return out;
-  }();
-  return frames;
-}
-
-uint64_t frames_bytes() {
-  uint64_t n = 0;
-  for (const auto& f : raw_frames()) n += f.size();
-  return n;
-}
-
 void drop_cache(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return;
@@ -99,98 +74,157 @@ void drop_cache(const std::string& path) {
   ::close(fd);
 }
 
+// Arg 0: 64 MiB, arg 1: 1 GiB of random float64 values (one buffer, item size 8): a value
+// that does not compress, so it is stored raw.
+size_t value_bytes(int64_t arg) { return arg == 0 ? 64 * kMiB : 1024 * kMiB; }
+
+const velmor_worker::SerializedValue& big_value(int64_t arg) {
+  static velmor_worker::SerializedValue values[2];
+  velmor_worker::SerializedValue& v = values[arg];
+  if (v.buffers.empty()) {
+    v.header = Bytes(100, 7);
+    v.buffers.push_back(velmor_core::SharedBytes(float64_values(value_bytes(arg), false, 7)));
+    v.buffer_itemsizes = {8};
+  }
+  return v;
+}
+
+// What the spill file holds: the header fields, the raw frame's header, the payload.
+struct PlainPieces {
+  Bytes head;
+  const velmor_core::SharedBytes* payload;
+};
+PlainPieces plain_pieces(int64_t arg) {
+  const auto& v = big_value(arg);
+  PlainPieces p{Bytes(8 + v.header.size() + 8 + 8 + velmor_comm::kRawHeaderLen), &v.buffers[0]};
+  return p;
+}
+
+// compress_spill (the codec choice, the raw frame's checksum) and the write with its data sync,
+// as the spill pipeline runs them for one value.
 void BM_SpillWrite(benchmark::State& state) {
-  const bool sync = state.range(0) != 0;
-  if (sync) settings::set("VELMOR_SPILL_FSYNC", "1");
+  settings::set("VELMOR_SPILL_FSYNC", "1");
   const std::string path = bench_dir() + "/write.spill";
-  const Bytes header(64, 1);
-  (void)frames_bytes();  // builds the frames outside the timing
+  const auto& v = big_value(state.range(0));
+  auto spill = [&] {
+    velmor_worker::PreparedSpill req{velmor_worker::TaskKey("v"), path, v, {}, 0};
+    auto c = velmor_worker::compress_spill(std::move(req), 0.0);
+    return velmor_worker::write_compressed_spill(path, c.header, c.buffers);
+  };
+  (void)spill();  // untimed: the pools and codec contexts a running worker already has
   for (auto _ : state) {
-    auto r = velmor_worker::write_compressed_spill(path, header, raw_frames());
+    auto r = spill();
     if (!r) state.SkipWithError(r.error().text.c_str());
   }
   settings::unset("VELMOR_SPILL_FSYNC");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frames_bytes()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value_bytes(state.range(0))));
 }
-BENCHMARK(BM_SpillWrite)->Arg(0)->Arg(1)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpillWrite)->Arg(0)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpillWrite)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same bytes with write and fdatasync.
 void BM_PlainWrite(benchmark::State& state) {
-  const bool sync = state.range(0) != 0;
   const std::string path = bench_dir() + "/plain.bin";
-  const Bytes header(64, 1);
-  (void)frames_bytes();
-  for (auto _ : state) {
+  const PlainPieces p = plain_pieces(state.range(0));
+  bool warm = false;
+  for (;;) {
+    if (warm && !state.KeepRunning()) break;
     ::unlink(path.c_str());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    // The same bytes as the spill file, one write per field and buffer.
-    auto put = [fd](const void* p, size_t n) {
+    auto put = [fd](const void* d, size_t n) {
       size_t done = 0;
       while (done < n) {
-        const ssize_t w = ::write(fd, static_cast<const uint8_t*>(p) + done, n - done);
+        const ssize_t w = ::write(fd, static_cast<const uint8_t*>(d) + done, n - done);
         if (w <= 0) break;
         done += static_cast<size_t>(w);
       }
     };
-    const uint64_t h = header.size(), n = raw_frames().size();
-    put(&h, 8);
-    put(header.data(), header.size());
-    put(&n, 8);
-    for (const auto& f : raw_frames()) {
-      const uint64_t len = f.size();
-      put(&len, 8);
-      put(f.data(), f.size());
-    }
-    if (sync) ::fdatasync(fd);
+    put(p.head.data(), p.head.size());
+    put(p.payload->data(), p.payload->size());
+    ::fdatasync(fd);
     ::close(fd);
+    warm = true;  // the first round is untimed, as for the spill
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frames_bytes()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value_bytes(state.range(0))));
 }
-BENCHMARK(BM_PlainWrite)->Arg(0)->Arg(1)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWrite)->Arg(0)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWrite)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-const std::string& read_file() {
-  static const std::string path = [] {
-    const std::string p = bench_dir() + "/read.spill";
-    (void)velmor_worker::write_compressed_spill(p, Bytes(64, 1), raw_frames());
-    return p;
-  }();
-  return path;
+velmor_worker::DeserializeResult cheap_deserialize(const velmor_worker::SerializedValue& v) {
+  benchmark::DoNotOptimize(v.buffers.data());
+  return velmor_worker::DataValue{velmor_worker::DataValue::Bytes{}};
 }
 
-// 0 read_file_only, 1 read_spill_file (decodes the raw frames), 2 plain read.
-void BM_ColdRead(benchmark::State& state) {
-  const std::string& path = read_file();
-  uint64_t bytes = 0;
+const std::string& read_file(int64_t arg) {
+  static std::string paths[2];
+  if (paths[arg].empty()) {
+    paths[arg] = bench_dir() + "/read" + std::to_string(arg) + ".spill";
+    velmor_worker::PreparedSpill req{velmor_worker::TaskKey("v"), paths[arg], big_value(arg), {}, 0};
+    auto c = velmor_worker::compress_spill(std::move(req), 0.0);
+    (void)velmor_worker::write_compressed_spill(paths[arg], c.header, c.buffers);
+  }
+  return paths[arg];
+}
+
+// A value read back from a cold page cache as the unspill pipeline does: the whole file in
+// one read, then its buffers decoded into the value.
+void BM_SpillRead(benchmark::State& state) {
+  const std::string& path = read_file(state.range(0));
+  auto metrics = std::make_shared<velmor_worker::MetricsCounters>();
   for (auto _ : state) {
     state.PauseTiming();
     drop_cache(path);
     state.ResumeTiming();
-    if (state.range(0) == 0) {
-      auto r = velmor_worker::read_file_only(path);
-      if (!r) state.SkipWithError(r.error().text.c_str());
-      bytes += r ? r.value().file_bytes : 0;
-    } else if (state.range(0) == 1) {
-      auto r = velmor_worker::read_spill_file_blocking(path);
-      if (!r) state.SkipWithError(r.error().text.c_str());
-      bytes += r ? r.value().file_bytes : 0;
-    } else {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      ::fstat(fd, &st);
-      Bytes buf(static_cast<size_t>(st.st_size));
-      size_t got = 0;
-      while (got < buf.size()) {
-        const ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-      }
-      ::close(fd);
-      bytes += got;
-      benchmark::DoNotOptimize(buf.data());
+    auto r = velmor_worker::read_file_only(path);
+    if (!r) {
+      state.SkipWithError(r.error().text.c_str());
+      break;
     }
+    auto d = velmor_worker::decompress_and_deserialize(r.value().file, r.value().header, r.value().ranges,
+                                                       &cheap_deserialize, metrics);
+    if (!d) state.SkipWithError(d.error().c_str());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value_bytes(state.range(0))));
 }
-BENCHMARK(BM_ColdRead)->Arg(0)->Arg(1)->Arg(2)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpillRead)->Arg(0)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpillRead)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same file read into one buffer allocated once, outside the timing (arg 0, 1), and into
+// a buffer allocated for each read, as a reader that hands the bytes on must (arg 2, 3).
+void BM_PlainRead(benchmark::State& state) {
+  const int64_t size_arg = state.range(0) % 2;
+  const bool fresh = state.range(0) >= 2;
+  const std::string& path = read_file(size_arg);
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  const size_t n = static_cast<size_t>(st.st_size);
+  std::unique_ptr<uint8_t[]> kept(new uint8_t[n]);
+  std::memset(kept.get(), 0, n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    drop_cache(path);
+    state.ResumeTiming();
+    std::unique_ptr<uint8_t[]> own;
+    uint8_t* buf = kept.get();
+    if (fresh) {
+      own.reset(new uint8_t[n]);
+      buf = own.get();
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd, buf + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(buf);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value_bytes(size_arg)));
+  state.SetLabel(fresh ? "fresh buffer" : "reused buffer");
+}
+BENCHMARK(BM_PlainRead)->Arg(0)->Arg(2)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRead)->Arg(1)->Arg(3)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- pipelines ------------------------------------------------------------------------------
 
@@ -216,11 +250,6 @@ velmor_worker::SerializedValue value_of(const Bytes& data) {
   v.buffers = {data};
   v.buffer_itemsizes = {8};
   return v;
-}
-
-velmor_worker::DeserializeResult cheap_deserialize(const velmor_worker::SerializedValue& v) {
-  benchmark::DoNotOptimize(v.buffers.data());
-  return velmor_worker::DataValue{velmor_worker::DataValue::Bytes{}};
 }
 
 uint64_t now_ns() {

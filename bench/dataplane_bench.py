@@ -1,0 +1,394 @@
+"""The data plane beside baselines measured in the same run, interleaved, as ratios.
+
+- Transfers: an array made on worker A and consumed on worker B (random and smooth float64,
+  int64, random uint8 bytes; 64 MiB and 1 GiB), each worker a process of
+  its own, over TCP, Unix and TLS loopback, against a raw socket loop (a bare TLS loop for
+  TLS) moving the same bytes between two processes: the receiver reads into a buffer it
+  reuses (the wire alone) and into a fresh one per transfer (as a receiver of values must).
+  Target: at least 0.5 of the reused-buffer loop (stretch 0.8), TLS at least 0.5 of bare TLS.
+- In-process siblings: two workers of one process, against numpy's copy of the same bytes
+  into a reused buffer (memcpy). Target: at least 0.5.
+- Unregistered peers: the scheduler's added resident memory after 100 TCP connections, then
+  40 WebSocket connections, each declaring a 4 GiB frame (and each declaring a frame just
+  under the pre-registration limit and sending its first KiB). Target: at most 64 MiB.
+- Spill (write with sync, cold read) and small messages (round trip, messages per second):
+  the C++ benchmarks in bench/spill_bench.cpp and bench/tcp_bench.cpp, run here with their
+  baselines and printed as ratios, when build/velmor_bench exists (make build JOBS=4).
+
+Run: PYTHONPATH=python /usr/bin/python3 bench/dataplane_bench.py [--quick]
+(--quick: 64 MiB only, two repetitions, no 1 GiB case.)
+"""
+import base64
+import json
+import os
+import socket
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+# The scheduler's console summaries would bury the figures.
+os.environ.setdefault("VELMOR_SUMMARY", "0")
+
+import velmor  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+MIB = 1 << 20
+QUICK = "--quick" in sys.argv
+REPS = 2 if QUICK else 3
+
+WORKER = """
+import sys, velmor
+kw = {}
+if len(sys.argv) > 2:
+    kw = dict(tls_cert=sys.argv[2], tls_key=sys.argv[3], tls_ca_file=sys.argv[2])
+w = velmor.Worker(sys.argv[1], nthreads=2, **kw)
+print(w.address, flush=True)
+sys.stdin.read()
+w.close()
+"""
+
+
+def env():
+    e = dict(os.environ)
+    e["PYTHONPATH"] = os.pathsep.join([os.path.join(ROOT, "python"), HERE, e.get("PYTHONPATH", "")])
+    e.setdefault("VELMOR_CLOUD_METADATA_ENDPOINT", "127.0.0.1:9")
+    return e
+
+
+def make(n, kind, seed):
+    rng = np.random.default_rng(seed)
+    if kind == "random":
+        return rng.random(n // 8)
+    if kind == "smooth":
+        return np.sin(np.arange(n // 8) * 0.001 + seed) * 5 + 280
+    if kind == "int64":
+        return np.arange(n // 8, dtype=np.int64) * 3 + seed
+    return np.frombuffer(rng.bytes(n), dtype=np.uint8)
+
+
+def consume(x):
+    return x.nbytes
+
+
+# --- raw baselines -------------------------------------------------------------------
+
+SINK = """
+import socket, ssl, sys
+kind, where, n, fresh = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+if kind == "unix":
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(where)
+else:
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind(("127.0.0.1", 0))
+srv.listen(1)
+print(where if kind == "unix" else srv.getsockname()[1], flush=True)
+conn, _ = srv.accept()
+if kind == "tls":
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[5], sys.argv[6])
+    conn = ctx.wrap_socket(conn, server_side=True)
+elif kind == "tcp":
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+buf = bytearray(n)
+while True:
+    if fresh:
+        buf = bytearray(n)
+    view, got = memoryview(buf), 0
+    while got < n:
+        r = conn.recv_into(view[got:])
+        if r == 0:
+            sys.exit(0)
+        got += r
+    conn.sendall(b"k")
+"""
+
+
+class RawLoop:
+    """A sink process and a connection to it; send() times one transfer of the bytes."""
+
+    def __init__(self, kind, n, fresh, tls=None):
+        args = [sys.executable, "-c", SINK, kind, tempfile.mktemp(suffix=".sock") if kind == "unix" else "-",
+                str(n), "1" if fresh else "0"]
+        if kind == "tls":
+            args += [tls["cert"], tls["key"]]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True, env=env())
+        where = self.proc.stdout.readline().strip()
+        if kind == "unix":
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.connect(where)
+        else:
+            self.sock = socket.create_connection(("127.0.0.1", int(where)))
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if kind == "tls":
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.load_verify_locations(tls["cert"])
+            self.sock = ctx.wrap_socket(self.sock, server_hostname="localhost")
+
+    def send(self, data):
+        t0 = time.perf_counter()
+        self.sock.sendall(data)
+        self.sock.recv(1)
+        return time.perf_counter() - t0
+
+    def close(self):
+        self.sock.close()
+        self.proc.wait(timeout=30)
+
+
+# --- clusters ------------------------------------------------------------------------
+
+
+def tls_material():
+    d = tempfile.mkdtemp()
+    cert, key = velmor.generate_tls_material(["127.0.0.1", "localhost"])
+    paths = {}
+    for name, text in (("cert", cert), ("key", key)):
+        paths[name] = os.path.join(d, name + ".pem")
+        with open(paths[name], "w") as f:
+            f.write(text)
+    return paths
+
+
+class Cluster:
+    def __init__(self, transport, tls):
+        kw, wargs = {}, []
+        if transport == "tcp":
+            addr = "127.0.0.1:0"
+        elif transport == "unix":
+            addr = "unix://" + tempfile.mktemp(suffix=".sock")
+        else:
+            addr = "tls://127.0.0.1:0"
+            kw = dict(tls_cert=tls["cert"], tls_key=tls["key"], tls_ca_file=tls["cert"])
+            wargs = [tls["cert"], tls["key"]]
+        self.s = velmor.Scheduler(addr, dashboard=False, **kw)
+        self.workers = [subprocess.Popen([sys.executable, "-c", WORKER, self.s.address] + wargs, env=env(),
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                        for _ in range(2)]
+        self.addrs = [w.stdout.readline().strip() for w in self.workers]
+        self.s.wait_for_workers(2, timeout=60)
+        ckw = dict(tls_ca_file=tls["cert"], tls_cert=tls["cert"], tls_key=tls["key"]) if transport == "tls" else {}
+        self.c = velmor.Client(self.s.address, **ckw)
+        self.seq = 0
+
+    def transfer(self, n, kind):
+        self.seq += 1
+        x = self.c.submit(make, n, kind, self.seq, workers=[self.addrs[0]], key=f"make-{self.seq}")
+        velmor.wait([x])
+        t0 = time.perf_counter()
+        y = self.c.submit(consume, x, workers=[self.addrs[1]], key=f"consume-{self.seq}")
+        got = y.result(timeout=600)
+        t = time.perf_counter() - t0
+        assert got == n, got
+        del x, y
+        return t
+
+    def close(self):
+        self.c.close()
+        for w in self.workers:
+            w.stdin.close()
+        for w in self.workers:
+            w.wait(timeout=60)
+        self.s.close()
+
+
+def report(label, ours, base, target):
+    ratio = statistics.median(base) / statistics.median(ours)
+    print(f"  {label:<34} {statistics.median(ours) * 1e3:9.1f} ms  baseline {statistics.median(base) * 1e3:8.1f} ms"
+          f"  ratio {ratio:5.2f}  (target >= {target})", flush=True)
+    return ratio
+
+
+def transfers(tls):
+    print("Transfers A -> B (median ms; ratio = baseline time / ours)", flush=True)
+    sizes = (64 * MIB,) if QUICK else (64 * MIB, 1024 * MIB)
+    cases = [(kind, n) for n in sizes for kind in ("random", "smooth", "int64", "bytes")]
+    for transport in ("tcp", "unix", "tls"):
+        cluster = Cluster(transport, tls)
+        try:
+            cluster.transfer(MIB, "random")  # warm the pools and the connection
+            for kind, n in cases:
+                data = make(n, kind, 0).tobytes()
+                loops = {fresh: RawLoop(transport, n, fresh, tls) for fresh in (False, True)}
+                for loop in loops.values():
+                    loop.send(data)  # the connection's first transfer warms it up
+                cluster.transfer(n, kind)
+                ours, reused, fresh_t = [], [], []
+                for _ in range(REPS):
+                    reused.append(loops[False].send(data))
+                    ours.append(cluster.transfer(n, kind))
+                    fresh_t.append(loops[True].send(data))
+                for loop in loops.values():
+                    loop.close()
+                label = f"{transport} {kind} {n // MIB} MiB"
+                report(label + " vs reused", ours, reused, 0.5)
+                report(label + " vs fresh", ours, fresh_t, 0.5)
+                del data
+        finally:
+            cluster.close()
+
+
+def in_process():
+    print("In-process siblings (ratio = memcpy time / ours)", flush=True)
+    with velmor.Scheduler() as s:
+        w1, w2 = velmor.Worker(s, nthreads=2), velmor.Worker(s, nthreads=2)
+        s.wait_for_workers(2, timeout=30)
+        with velmor.Client(s) as c:
+            for kind in ("random", "smooth", "bytes"):
+                n = 64 * MIB
+                src = make(n, kind, 0)
+                dst = np.empty_like(src)
+                np.copyto(dst, src)
+                ours, base = [], []
+                for i in range(REPS + 1):
+                    t0 = time.perf_counter()
+                    np.copyto(dst, src)
+                    base.append(time.perf_counter() - t0)
+                    x = c.submit(make, n, kind, i, workers=[w1.address], key=f"m-{kind}-{i}")
+                    velmor.wait([x])
+                    t0 = time.perf_counter()
+                    c.submit(consume, x, workers=[w2.address], key=f"c-{kind}-{i}").result(timeout=120)
+                    ours.append(time.perf_counter() - t0)
+                    del x
+                report(f"in-process {kind} 64 MiB", ours[1:], base[1:], 0.5)
+        w1.close()
+        w2.close()
+
+
+# --- unregistered peers ----------------------------------------------------------------
+
+SCHED = """
+import sys, velmor
+s = velmor.Scheduler(sys.argv[1], dashboard=False)
+print(s.address, flush=True)
+sys.stdin.read()
+s.close()
+"""
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def ws_connect(port):
+    sock = socket.create_connection(("127.0.0.1", port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    return sock, reply.startswith(b"HTTP/1.1 101")
+
+
+def ws_binary(payload):
+    mask = os.urandom(4)
+    head = bytes([0x82])
+    n = len(payload)
+    head += bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big") if n < 65536 else \
+        bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def unregistered_peers():
+    print("Unregistered peers (scheduler's added resident memory; target <= 64 MiB)", flush=True)
+    limit = 32 * MIB
+    for label, count, declared, sent, ws in (
+            ("100 TCP peers declaring 4 GiB", 100, 0xFFFFFFFF, 0, False),
+            ("100 TCP peers just under the limit", 100, limit - 5, 1024, False),
+            ("40 WebSocket peers declaring 4 GiB", 40, 0xFFFFFFFF, 0, True),
+            ("40 WebSocket peers just under the limit", 40, limit - 5, 1024, True)):
+        addr = "ws://127.0.0.1:0" if ws else "127.0.0.1:0"
+        proc = subprocess.Popen([sys.executable, "-c", SCHED, addr], env=env(), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        bound = proc.stdout.readline().strip()
+        port = int(bound.rsplit(":", 1)[1].split("/")[0])
+        time.sleep(0.5)
+        before = rss_kib(proc.pid)
+        socks = []
+        frame = bytes([0]) + declared.to_bytes(4, "big") + bytes(sent)
+        for _ in range(count):
+            if ws:
+                sock, ok = ws_connect(port)
+                if not ok:
+                    sock.close()
+                    continue
+                sock.sendall(ws_binary(frame))
+            else:
+                sock = socket.create_connection(("127.0.0.1", port))
+                sock.sendall(frame)
+            socks.append(sock)
+        time.sleep(1.0)
+        after = rss_kib(proc.pid)
+        print(f"  {label:<44} added {(after - before) / 1024:7.1f} MiB ({len(socks)} connected)", flush=True)
+        for sock in socks:
+            sock.close()
+        proc.stdin.close()
+        proc.wait(timeout=30)
+
+
+# --- the C++ benchmarks ----------------------------------------------------------------
+
+def cpp_benchmarks():
+    exe = os.path.join(ROOT, "build", "velmor_bench")
+    if not os.path.exists(exe):
+        print("Spill and small messages: build/velmor_bench not built (make build JOBS=4)")
+        return
+    out = subprocess.run([exe, "--benchmark_filter=BM_(SpillWrite|PlainWrite|SpillRead|PlainRead|StreamRoundTrip|"
+                          "RawRoundTrip|StreamMessages|RawMessages)", "--benchmark_format=json",
+                          "--benchmark_min_time=0.2"], capture_output=True, text=True, env=env())
+    runs = {b["name"]: b for b in json.loads(out.stdout)["benchmarks"]}
+
+    def real(name):
+        b = runs.get(name)
+        return b["real_time"] if b else float("nan")
+
+    def rate(name):
+        b = runs.get(name)
+        return b.get("items_per_second", float("nan")) if b else float("nan")
+
+    def pair(ours, base, arg):
+        iters = 6 if arg == 0 else 2
+        return real(f"{base}/{arg}/iterations:{iters}/real_time") / real(f"{ours}/{arg}/iterations:{iters}/real_time")
+
+    print("Spill of a random float64 value (ratio = baseline time / ours)")
+    for arg, label in ((0, "64 MiB"), (1, "1 GiB")):
+        print(f"  write with sync {label:<8} ratio {pair('BM_SpillWrite', 'BM_PlainWrite', arg):5.2f} "
+              "(target >= 0.7; baseline write + fdatasync)")
+        iters = 6 if arg == 0 else 2
+        ours = real(f"BM_SpillRead/{arg}/iterations:{iters}/real_time")
+        for barg, how in ((arg, "reused"), (arg + 2, "fresh")):
+            base = real(f"BM_PlainRead/{barg}/iterations:{iters}/real_time")
+            print(f"  cold read {label:<14} ratio {base / ours:5.2f} (target >= 0.9; baseline read into a {how} buffer)")
+    print("Small messages")
+    for arg, label in ((0, "TCP"), (1, "Unix")):
+        rt = real(f"BM_StreamRoundTrip/{arg}/real_time") / real(f"BM_RawRoundTrip/{arg}/real_time")
+        print(f"  round trip {label:<5} {rt:5.2f}x raw (target <= 1.5)")
+        for batch in (0, 1):
+            mps = rate(f"BM_StreamMessages/{arg}/{batch}/real_time") / rate(f"BM_RawMessages/{arg}/{batch}/real_time")
+            print(f"  messages/s {label:<5} {'batch' if batch else 'single':<6} {mps:5.2f} of raw")
+
+
+def main():
+    tls = tls_material()
+    transfers(tls)
+    in_process()
+    unregistered_peers()
+    cpp_benchmarks()
+
+
+if __name__ == "__main__":
+    main()
