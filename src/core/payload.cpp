@@ -3,12 +3,16 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 
 namespace velmor_core {
@@ -118,10 +122,106 @@ size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 std::atomic<uint64_t> g_block_bytes{0};
 
+// Mapped blocks let go of lately, kept for the next block of about their size: a fresh
+// mapping costs the kernel a zero-filled page per fault, which on a fast link is as much
+// work as the bytes' own copy. The kept pages are marked free, so the kernel can take them
+// back under memory pressure, and a block kept longer than kBlockCacheAge is unmapped at
+// the next use of the cache.
+constexpr auto kBlockCacheAge = std::chrono::seconds(5);
+
+uint64_t block_cache_limit() {
+  static constinit velmor_base::settings::Once<uint64_t> limit{[] {
+    return velmor_base::settings::read_u64("VELMOR_BLOCK_CACHE_BYTES", kDefaultBlockCacheBytes, 0,
+                                           uint64_t{1} << 40, velmor_base::settings::Warn::Yes);
+  }};
+  return limit.get();
+}
+
+struct CachedBlock {
+  uint8_t* p;
+  size_t len;
+  std::chrono::steady_clock::time_point since;
+};
+
+struct BlockCache {
+  std::mutex mu;
+  std::vector<CachedBlock> blocks;
+  size_t bytes = 0;
+
+  // Unmaps the blocks kept too long; mu held.
+  void expire(std::chrono::steady_clock::time_point now) {
+    for (size_t i = 0; i < blocks.size();) {
+      if (now - blocks[i].since < kBlockCacheAge) {
+        ++i;
+        continue;
+      }
+      ::munmap(blocks[i].p, blocks[i].len);
+      bytes -= blocks[i].len;
+      blocks[i] = blocks.back();
+      blocks.pop_back();
+    }
+  }
+};
+
+BlockCache& block_cache() {
+  static BlockCache* c = new BlockCache;  // outlives every block freed at exit
+  return *c;
+}
+
+// A kept mapping of at least `len` bytes and at most an eighth more, or null. Its length is
+// stored in `got`.
+uint8_t* take_cached(size_t len, size_t& got) {
+  if (block_cache_limit() == 0) return nullptr;
+  BlockCache& c = block_cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.expire(std::chrono::steady_clock::now());
+  size_t best = c.blocks.size();
+  for (size_t i = 0; i < c.blocks.size(); ++i) {
+    const size_t l = c.blocks[i].len;
+    if (l >= len && l - len <= len / 8 && (best == c.blocks.size() || l < c.blocks[best].len)) best = i;
+  }
+  if (best == c.blocks.size()) return nullptr;
+  uint8_t* p = c.blocks[best].p;
+  got = c.blocks[best].len;
+  c.bytes -= got;
+  c.blocks[best] = c.blocks.back();
+  c.blocks.pop_back();
+  return p;
+}
+
+void unmap_or_keep(uint8_t* p, size_t len) noexcept {
+  const uint64_t limit = block_cache_limit();
+  if (limit != 0 && len <= limit) {
+    BlockCache& c = block_cache();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.expire(now);
+    // The oldest go first to make room.
+    while (!c.blocks.empty() && c.bytes + len > limit) {
+      size_t oldest = 0;
+      for (size_t i = 1; i < c.blocks.size(); ++i)
+        if (c.blocks[i].since < c.blocks[oldest].since) oldest = i;
+      ::munmap(c.blocks[oldest].p, c.blocks[oldest].len);
+      c.bytes -= c.blocks[oldest].len;
+      c.blocks[oldest] = c.blocks.back();
+      c.blocks.pop_back();
+    }
+    if (::madvise(p, len, MADV_FREE) == 0) {
+      try {
+        c.blocks.push_back(CachedBlock{p, len, now});
+        c.bytes += len;
+        return;
+      } catch (...) {
+      }
+    }
+  }
+  ::munmap(p, len);
+}
+
 struct Unmap {
   size_t len;
   void operator()(uint8_t* p) const noexcept {
-    ::munmap(p, len);
+    unmap_or_keep(p, len);
     g_block_bytes.fetch_sub(len, std::memory_order_relaxed);
   }
 };
@@ -157,8 +257,10 @@ ByteBlock ByteBlock::allocate(size_t n, size_t aligned_at) {
   const size_t total = lead + n;
   if (total < lead || total > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
   if (total >= kMappedBlockMin) {
-    const size_t len = round_up(total, kHugePage);
-    if (uint8_t* p = map_huge(len)) {
+    size_t len = round_up(total, kHugePage);
+    uint8_t* p = take_cached(len, len);
+    if (p == nullptr) p = map_huge(len);
+    if (p != nullptr) {
       g_block_bytes.fetch_add(len, std::memory_order_relaxed);
       std::shared_ptr<uint8_t> whole(p, Unmap{len});
       b.p_ = std::shared_ptr<uint8_t>(std::move(whole), p + lead);
@@ -176,6 +278,12 @@ ByteBlock ByteBlock::allocate(size_t n, size_t aligned_at) {
 }
 
 uint64_t ByteBlock::live_bytes() noexcept { return g_block_bytes.load(std::memory_order_relaxed); }
+
+uint64_t ByteBlock::cached_bytes() noexcept {
+  BlockCache& c = block_cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  return c.bytes;
+}
 
 SharedBytes ByteBlock::share() && {
   const size_t n = n_;

@@ -26,6 +26,9 @@ using Bytes = std::vector<uint8_t>;
 
 class SharedBytes;
 
+// The most bytes of freed large blocks kept mapped for the next ones (VELMOR_BLOCK_CACHE_BYTES).
+inline constexpr uint64_t kDefaultBlockCacheBytes = uint64_t{128} << 20;
+
 // Writable bytes in one block, allocated without zero-filling: a page is touched only when
 // something is written to it. Large blocks are mapped on their own and asked for huge pages,
 // so filling one takes a fault per 2 MiB rather than per 4 KiB. Filled, a block is shared
@@ -47,6 +50,8 @@ class ByteBlock {
 
   // Bytes held by blocks allocated here and not yet freed, over the whole process.
   static uint64_t live_bytes() noexcept;
+  // Bytes of freed large blocks kept mapped for reuse (VELMOR_BLOCK_CACHE_BYTES at most).
+  static uint64_t cached_bytes() noexcept;
 
  private:
   std::shared_ptr<uint8_t> p_;

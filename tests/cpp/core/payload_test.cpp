@@ -4,8 +4,10 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <tuple>
 
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "core/types.hpp"
 
 namespace payload_test {
@@ -433,6 +435,47 @@ TEST_F(PayloadTest, DataValueClones) {
                                           .bytes));
   }
   EXPECT_EQ(FakeRefs::decrefs, 2);
+}
+
+// A freed large block is kept for the next one of about its size, so its pages are not
+// faulted in and zero-filled again; nothing is kept beyond the limit or with the cache off.
+TEST(ByteBlockCache, LargeBlocksAreReusedWithinTheLimit) {
+  namespace s = velmor_base::settings;
+  struct Restore {
+    ~Restore() {
+      s::unset("VELMOR_BLOCK_CACHE_BYTES");
+      s::reset_for_tests();
+    }
+  } restore;
+  const size_t mib = size_t{1} << 20;
+  auto cycle = [&](size_t n) {
+    uint8_t* first;
+    {
+      ByteBlock b = ByteBlock::allocate(n);
+      first = b.data();
+      std::memset(b.data(), 7, n);
+    }
+    const uint64_t kept = ByteBlock::cached_bytes();
+    ByteBlock again = ByteBlock::allocate(n - mib);  // a little smaller still fits
+    return std::make_tuple(first, kept, again.data(), ByteBlock::cached_bytes());
+  };
+  struct Case {
+    const char* limit;
+    size_t n;
+    bool kept;
+  };
+  for (const Case& c : {Case{"33554432", 16 * mib, true}, Case{"8388608", 16 * mib, false}, Case{"0", 16 * mib, false}}) {
+    s::set("VELMOR_BLOCK_CACHE_BYTES", c.limit);
+    s::reset_for_tests();
+    const uint64_t before = ByteBlock::cached_bytes();
+    auto [first, kept, second, after] = cycle(c.n);
+    EXPECT_EQ(kept > before, c.kept) << c.limit;
+    // Not kept, the mapping may still come back at the same address from the kernel.
+    if (c.kept) {
+      EXPECT_EQ(first, second);
+    }
+    EXPECT_LE(after, std::max<uint64_t>(before, 32 * mib)) << c.limit;
+  }
 }
 
 TEST(SerializedValue, DebugForm) {
