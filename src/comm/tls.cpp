@@ -398,12 +398,15 @@ class TlsListener final : public Listener {
   TlsListener(tcp::acceptor acc, std::string address, std::shared_ptr<TlsContexts> ctx)
       : acc_(std::move(acc)), address_(std::move(address)), ctx_(std::move(ctx)) {}
 
-  Task<CommResult<PendingConnection>> accept() override {
+  Task<CommResult<Accepted>> accept_from() override {
     auto r = co_await accept_tcp(acc_);
     if (!r.ok()) co_return Err(std::move(r).error());
     rt::ErrorCode ec;
     r->first.set_option(tcp::no_delay(true), ec);  // best effort
-    co_return pending(std::move(r->first), r->second, ctx_);
+    Accepted a;
+    a.peer = r->second.address().to_string();
+    a.pending = pending(std::move(r->first), r->second, ctx_);
+    co_return a;
   }
   std::string_view address() const override { return address_; }
 

@@ -287,12 +287,15 @@ class WsListener final : public Listener {
              std::shared_ptr<TlsContexts> inner)
       : acc_(std::move(acc)), address_(std::move(address)), served_(std::move(served)), inner_(std::move(inner)) {}
 
-  Task<CommResult<PendingConnection>> accept() override {
+  Task<CommResult<Accepted>> accept_from() override {
     auto r = co_await accept_tcp(acc_);
     if (!r.ok()) co_return Err(std::move(r).error());
     rt::ErrorCode ec;
     r->first.set_option(tcp::no_delay(true), ec);  // best effort
-    co_return ws_pending(std::move(r->first), r->second, served_, inner_);
+    Accepted a;
+    a.peer = r->second.address().to_string();
+    a.pending = ws_pending(std::move(r->first), r->second, served_, inner_);
+    co_return a;
   }
   std::string_view address() const override { return address_; }
 
