@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -607,6 +608,19 @@ void run_server_thread(tcp::endpoint endpoint, std::shared_ptr<ServeContext> ctx
 }
 
 }  // namespace
+
+rt::Task<void> serve_accepted_connection(int fd, http::Router router, std::shared_ptr<const DashboardState> state,
+                                         ServerLimits limits) {
+  ServeContext ctx{std::move(router), std::move(state), limits, std::make_shared<DashboardServer::Shared>(), {}, {}};
+  tcp::socket sock(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  sock.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  co_await serve_connection(ctx, std::move(sock));
+}
 
 rt::Task<velmor_base::Result<std::unique_ptr<DashboardServer>, std::string>> DashboardServer::start(
     std::string address, std::shared_ptr<const DashboardState> state, std::optional<http::Router> api_router,

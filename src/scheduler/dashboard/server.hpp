@@ -87,6 +87,12 @@ velmor_scheduler::http::Router build_router(std::shared_ptr<const DashboardState
                                             std::shared_ptr<velmor_core::scheduler::LastActive> last_active,
                                             bool loopback_bind, AllowedOrigins allowed);
 
+// Serves one connection already accepted (`fd`, a connected stream socket it takes over) on the
+// calling loop, as the server's thread serves each of its connections, until it ends. For the
+// fuzz target, which feeds requests through a socket pair.
+rt::Task<void> serve_accepted_connection(int fd, velmor_scheduler::http::Router router,
+                                         std::shared_ptr<const DashboardState> state, ServerLimits limits);
+
 class DashboardServer {
  public:
   // Binds `address` ("ip:port", "[v6]:port"; port 0 asks the system) on a new thread and waits

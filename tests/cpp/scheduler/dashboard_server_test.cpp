@@ -71,8 +71,18 @@ bool eventually(F f, std::chrono::milliseconds limit = 5s) {
   return f();
 }
 
-int connect_to(uint16_t port) {
+// A connection to the server from `source` (a loopback address), or from the default one.
+int connect_from(const char* source, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -83,6 +93,8 @@ int connect_to(uint16_t port) {
   }
   return fd;
 }
+
+int connect_to(uint16_t port) { return connect_from(nullptr, port); }
 
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -330,23 +342,6 @@ TEST(DashboardServer, ConnectionBeyondTheCapIsRefused) {
   held.pop_back();
   EXPECT_TRUE(eventually([&] { return request(s.port(), "GET", "/health").status == 200; }));
   for (int fd : held) ::close(fd);
-}
-
-int connect_from(const char* source, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // One peer cannot take every slot: beyond its share it is refused while others are served.
