@@ -119,7 +119,7 @@ bool refusal_of_receive_error(const CommError& e, RefusalKind& kind) {
     kind = RefusalKind::FrameOverLimit;
     return true;
   }
-  if (t.find("stall") != std::string::npos) {
+  if (t.find("stall") != std::string::npos || t.find("in the middle of a frame") != std::string::npos) {
     kind = RefusalKind::StalledFrame;
     return true;
   }

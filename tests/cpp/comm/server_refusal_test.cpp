@@ -222,8 +222,9 @@ TEST(RefusalLines, ReceiveErrorsThatStandForARefusal) {
   };
   const std::vector<Case> cases = {
       {CommError::serialization("unknown message type: 255"), RefusalKind::UndecodableFrame},
-      {CommError::serialization("frame of 4294967295 bytes is over the pre-registration limit of 1048576"),
+      {CommError::serialization("frame of 4294967295 bytes exceeds the pre-registration limit of 1048576 bytes"),
        RefusalKind::FrameOverLimit},
+      {CommError::io("peer sent nothing for 30s in the middle of a frame"), RefusalKind::StalledFrame},
       {CommError::io("frame larger than VELMOR_PREREGISTRATION_FRAME_LIMIT before registration"),
        RefusalKind::FrameOverLimit},
       {CommError::io("peer stalled mid-frame for 30s"), RefusalKind::StalledFrame},
