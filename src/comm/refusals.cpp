@@ -56,13 +56,6 @@ Lines& lines() {
   return l;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string_view refusal_name(RefusalKind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
@@ -112,7 +105,7 @@ void reset_refusal_lines_for_tests() {
 bool refusal_of_receive_error(const CommError& e, RefusalKind& kind) {
   if (e.kind == CommError::Kind::ChannelClosed) return false;
   // The reader names these refusals in its error text.
-  const std::string t = lower_ascii(e.text);
+  const std::string t = velmor_base::ascii_lower(e.text);
   if (t.find("registration") != std::string::npos &&
       (t.find("limit") != std::string::npos || t.find("larger") != std::string::npos ||
        t.find("exceed") != std::string::npos)) {

@@ -46,14 +46,6 @@ constexpr std::string_view kThreadName = "velmor-dashboard";
 // The ws route answers with this status to ask the connection layer for the upgrade.
 constexpr unsigned kUpgradeStatus = 101;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // "host:port" split; the port is empty when absent. Brackets of an IPv6 literal are kept.
 std::pair<std::string_view, std::string_view> split_host_port(std::string_view hp) {
   if (!hp.empty() && hp.front() == '[') {
@@ -107,7 +99,7 @@ AllowedOrigins AllowedOrigins::parse(std::string_view text) {
     if (entry == "*") {
       out.any = true;
     } else if (!entry.empty()) {
-      out.entries.push_back(lower_ascii(entry));
+      out.entries.push_back(velmor_base::ascii_lower(entry));
     }
     if (end == text.size()) break;
     i = end + 1;
@@ -122,7 +114,7 @@ AllowedOrigins AllowedOrigins::from_settings() {
 
 bool AllowedOrigins::admits(std::string_view host_port) const {
   if (any) return true;
-  std::string hp = lower_ascii(host_port);
+  std::string hp = velmor_base::ascii_lower(host_port);
   auto [host, port] = split_host_port(hp);
   for (const auto& e : entries) {
     if (e == hp) return true;
@@ -133,7 +125,7 @@ bool AllowedOrigins::admits(std::string_view host_port) const {
 }
 
 bool host_is_loopback_name(std::string_view host_header) {
-  std::string hp = lower_ascii(velmor_base::settings::trim(host_header));
+  std::string hp = velmor_base::ascii_lower(velmor_base::settings::trim(host_header));
   auto [host, port] = split_host_port(hp);
   if (host.ends_with(".")) host.remove_suffix(1);
   if (host == "localhost" || host.ends_with(".localhost")) return true;
@@ -142,8 +134,8 @@ bool host_is_loopback_name(std::string_view host_header) {
 }
 
 bool origin_matches_host(std::string_view origin, std::string_view host_header) {
-  std::string o = lower_ascii(velmor_base::settings::trim(origin));
-  std::string h = lower_ascii(velmor_base::settings::trim(host_header));
+  std::string o = velmor_base::ascii_lower(velmor_base::settings::trim(origin));
+  std::string h = velmor_base::ascii_lower(velmor_base::settings::trim(host_header));
   auto scheme_end = o.find("://");
   if (scheme_end == std::string::npos) return false;  // "null" and the like
   std::string_view scheme = std::string_view(o).substr(0, scheme_end);
@@ -159,7 +151,7 @@ bool origin_matches_host(std::string_view origin, std::string_view host_header) 
 
 std::optional<RequestTarget> parse_request_target(std::string_view target) {
   if (target.starts_with('/')) return RequestTarget{std::string(target), std::nullopt};
-  const std::string scheme = lower_ascii(target.substr(0, 8));
+  const std::string scheme = velmor_base::ascii_lower(target.substr(0, 8));
   std::string_view rest;
   if (scheme.starts_with("http://")) {
     rest = target.substr(7);
@@ -229,7 +221,7 @@ rt::Task<http::Response> ws_handler(http::RequestContext ctx, AllowedOrigins all
   const http::Request& req = ctx.request;
   auto has_token = [](std::optional<std::string_view> v, std::string_view token) {
     if (!v) return false;
-    std::string l = lower_ascii(*v);
+    std::string l = velmor_base::ascii_lower(*v);
     size_t i = 0;
     while (i <= l.size()) {
       size_t end = l.find(',', i);
@@ -326,7 +318,7 @@ velmor_base::Result<http::Request, http::Response> admit_request(const bhttp::re
   if (!target) return velmor_base::Err(http::Response::text(400, "Bad request target"));
   http::Request out = http::Request::from_target(http::parse_method(req.method_string()), target->origin_form);
   for (const auto& f : req) {
-    std::string name = lower_ascii(f.name_string());
+    std::string name = velmor_base::ascii_lower(f.name_string());
     if (target->authority && name == "host") continue;
     out.headers.push_back(http::Header{std::move(name), std::string(f.value())});
   }

@@ -28,15 +28,10 @@ namespace s = velmor_base::settings;
 namespace ts = velmor_core::to_scheduler;
 using testing_util::run;
 
-Message sched(velmor_core::SchedulerMessage m) { return Message::to_scheduler(std::move(m)); }
-Message register_worker(const char* a, std::uint64_t nthreads) {
-  ts::RegisterWorker r;
-  r.address = TaskKey(a);
-  r.nthreads = nthreads;
-  return sched(std::move(r));
-}
+using testing_util::register_client;
+using testing_util::register_worker;
+using testing_util::sched;
 
-Message register_client(const char* c) { return sched(ts::RegisterClient{TaskKey(c)}); }
 Message heartbeat(const char* w) {
   ts::Heartbeat hb;
   hb.worker = TaskKey(w);
