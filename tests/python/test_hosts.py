@@ -1,5 +1,6 @@
 """The Scheduler and Worker hosts: argument checks, start-up over each transport, the
 lifecycle methods, and what is left running (nothing) once a process ends."""
+import gc
 import math
 import os
 import socket
@@ -472,6 +473,30 @@ def test_thread_count_returns_to_its_level():
     before = len(os.listdir("/proc/self/task"))
     cycle()
     assert len(os.listdir("/proc/self/task")) == before
+
+
+def test_cluster_cycles_leave_no_python_objects_behind():
+    # Each cycle starts a scheduler, a worker with its executor thread, and a client running one
+    # task whose function travels by value: the executor thread keeps the function it unpickled,
+    # and its interpreter state, for its life, and must let go of both as it ends.
+    add_one = lambda x: x + 1  # noqa: E731 (a lambda is pickled by value)
+
+    def cycle():
+        with velmor.Scheduler(dashboard=False) as s:
+            w = velmor.Worker(s, nthreads=1)
+            with velmor.Client(s) as c:
+                assert c.submit(add_one, 1).result(timeout=20) == 2
+            w.close()
+
+    for _ in range(20):  # caches and free lists fill up to their sizes first
+        cycle()
+    gc.collect()
+    objects, blocks = len(gc.get_objects()), sys.getallocatedblocks()
+    for _ in range(100):
+        cycle()
+    gc.collect()
+    assert len(gc.get_objects()) - objects <= 20
+    assert sys.getallocatedblocks() - blocks <= 1500
 
 
 # ---- Dashboard -------------------------------------------------------------------------------
