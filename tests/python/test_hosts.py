@@ -475,10 +475,11 @@ def test_thread_count_returns_to_its_level():
     assert len(os.listdir("/proc/self/task")) == before
 
 
-def test_cluster_cycles_leave_no_python_objects_behind():
+def test_cluster_cycles_leave_no_python_objects_behind(monkeypatch):
     # Each cycle starts a scheduler, a worker with its executor thread, and a client running one
     # task whose function travels by value: the executor thread keeps the function it unpickled,
     # and its interpreter state, for its life, and must let go of both as it ends.
+    monkeypatch.setenv("VELMOR_EVENT_LOG_CAPACITY", "1000")  # a small log starts faster
     add_one = lambda x: x + 1  # noqa: E731 (a lambda is pickled by value)
 
     def cycle():
@@ -488,15 +489,21 @@ def test_cluster_cycles_leave_no_python_objects_behind():
                 assert c.submit(add_one, 1).result(timeout=20) == 2
             w.close()
 
-    for _ in range(20):  # caches and free lists fill up to their sizes first
+    def level():
+        # The interpreter's attribute cache keeps the last name strings looked up (a bounded
+        # number, but many for a hundred cycles): emptied, only what the cycles kept remains.
+        sys._clear_type_cache()
+        gc.collect()
+        return len(gc.get_objects()), sys.getallocatedblocks()
+
+    for _ in range(3):  # process-wide pools and imports start once
         cycle()
-    gc.collect()
-    objects, blocks = len(gc.get_objects()), sys.getallocatedblocks()
+    objects, blocks = level()
     for _ in range(100):
         cycle()
-    gc.collect()
-    assert len(gc.get_objects()) - objects <= 20
-    assert sys.getallocatedblocks() - blocks <= 1500
+    objects_after, blocks_after = level()
+    assert objects_after - objects <= 20
+    assert blocks_after - blocks <= 100
 
 
 # ---- Dashboard -------------------------------------------------------------------------------
