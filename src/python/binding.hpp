@@ -69,6 +69,14 @@ class GilResident {
 };
 
 namespace gil {
+// Registers (once per function) what a resident thread runs, holding the lock, when its resident
+// state ends: the release of the references the thread kept for its life.
+void run_at_resident_end(void (*release)());
+// At the end of a resident thread's life: takes the lock with the thread's state, runs what was
+// registered with run_at_resident_end, then deletes the state (which lets go of the lock).
+// Nothing for a thread that never took the lock as a resident, or once the interpreter exits.
+// The thread must not hold the lock.
+void end_resident_thread();
 // Set once the interpreter has begun to shut down (the module's exit hook): from then on
 // the worker hooks run no Python code.
 bool interpreter_exiting();

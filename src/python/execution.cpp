@@ -52,8 +52,7 @@ PyRef new_bytes(std::span<const uint8_t> b) {
 
 std::mutex g_unpickle_mu;
 
-// Per-thread executor state. The Python references here are never released at thread end
-// (the thread may not hold the interpreter lock then).
+// Per-thread executor state, released when the executor thread's resident state ends.
 thread_local PyObject* t_pickle_loads = nullptr;
 thread_local PyObject* t_ndarray_type = nullptr;
 thread_local bool t_ndarray_looked_up = false;
@@ -61,6 +60,19 @@ thread_local std::unordered_map<std::string, PyObject*>* t_func_cache = nullptr;
 
 constexpr size_t kThreadFuncCacheEntries = 256;
 constexpr size_t kThreadFuncCacheMaxBytes = 65536;
+
+// Runs holding the lock as the executor thread ends: without it, every worker that comes and
+// goes would leave its threads' unpickled functions (with their globals) behind for good.
+void release_thread_state() {
+  if (t_func_cache != nullptr) {
+    for (auto& [_, f] : *t_func_cache) Py_DECREF(f);
+    delete std::exchange(t_func_cache, nullptr);
+  }
+  Py_CLEAR(t_pickle_loads);
+  Py_CLEAR(t_ndarray_type);
+  t_ndarray_looked_up = false;
+  serialization::release_thread_references();
+}
 
 }  // namespace
 
@@ -461,6 +473,7 @@ TaskOutcome execute_python_task(const velmor_core::RunSpec& run_spec, const Depe
   const uint64_t t0 = mono_ns();
   auto gil_span = spans::span_with_key("worker.exec.gil", key.view(), trace_id, span_id);
   GilResident attached;
+  gil::run_at_resident_end(&release_thread_state);
   gil_span.reset();
   counters::worker.exec_acquire_gil.add(mono_ns() - t0);
   if (gil::interpreter_exiting()) return shutdown_outcome();

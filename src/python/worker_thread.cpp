@@ -147,7 +147,13 @@ rt::Task<bool> configure_and_signal(CommonStart& c, const std::string& address, 
   if (c.memory_limit && *c.memory_limit != 0) o.memory_limit = c.memory_limit;
   o.spill_base_dir = c.spill_dir;
   o.install_sigterm_dump = termination_dump;
-  o.spawn_thread = [parked](rt::UniqueFunction body) { return parked->take(std::move(body)); };
+  o.spawn_thread = [parked](rt::UniqueFunction body) {
+    // An executor thread lets go of its interpreter state and its own references as it ends.
+    return parked->take([body = std::move(body)]() mutable {
+      body();
+      gil::end_resident_thread();
+    });
+  };
   o.gc_collect = [] { return python_gc_collect(); };
   auto worker = velmor_worker::Worker::create(executor, std::move(o));
   worker->set_hooks(execution::python_worker_hooks());

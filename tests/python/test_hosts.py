@@ -1,5 +1,6 @@
 """The Scheduler and Worker hosts: argument checks, start-up over each transport, the
 lifecycle methods, and what is left running (nothing) once a process ends."""
+import gc
 import math
 import os
 import socket
@@ -472,6 +473,37 @@ def test_thread_count_returns_to_its_level():
     before = len(os.listdir("/proc/self/task"))
     cycle()
     assert len(os.listdir("/proc/self/task")) == before
+
+
+def test_cluster_cycles_leave_no_python_objects_behind(monkeypatch):
+    # Each cycle starts a scheduler, a worker with its executor thread, and a client running one
+    # task whose function travels by value: the executor thread keeps the function it unpickled,
+    # and its interpreter state, for its life, and must let go of both as it ends.
+    monkeypatch.setenv("VELMOR_EVENT_LOG_CAPACITY", "1000")  # a small log starts faster
+    add_one = lambda x: x + 1  # noqa: E731 (a lambda is pickled by value)
+
+    def cycle():
+        with velmor.Scheduler(dashboard=False) as s:
+            w = velmor.Worker(s, nthreads=1)
+            with velmor.Client(s) as c:
+                assert c.submit(add_one, 1).result(timeout=20) == 2
+            w.close()
+
+    def level():
+        # The interpreter's attribute cache keeps the last name strings looked up (a bounded
+        # number, but many for a hundred cycles): emptied, only what the cycles kept remains.
+        sys._clear_type_cache()
+        gc.collect()
+        return len(gc.get_objects()), sys.getallocatedblocks()
+
+    for _ in range(3):  # process-wide pools and imports start once
+        cycle()
+    objects, blocks = level()
+    for _ in range(100):
+        cycle()
+    objects_after, blocks_after = level()
+    assert objects_after - objects <= 20
+    assert blocks_after - blocks <= 100
 
 
 # ---- Dashboard -------------------------------------------------------------------------------
