@@ -176,7 +176,7 @@ rt::Task<bool> configure_and_signal(CommonStart& c, const std::string& address, 
       const std::string line =
           fmt::format("Worker {} failed to initialize spill directory for configured memory limit", address);
       start_failed(c, line, StartFailure::Kind::Setup,
-                   "could not set up the spill directory that a memory limit needs (see the error logged before)");
+                   "could not set up the spill directory its memory limit needs (VELMOR_LOG=warn shows why)");
       start.signal();
       co_return false;
     }
