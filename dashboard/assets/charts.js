@@ -19,24 +19,24 @@ const WORKER_PALETTE = ["#2563eb", "#16a34a", "#ea580c", "#9333ea", "#0891b2", "
 const prefixColors = new Map();
 const workerColors = new Map();
 
-// One colour per prefix for the page's life, handed out in the order the prefixes are first
-// met (the live stream registers them in the scheduler's own order first).
-export function prefixColor(prefix) {
-  let c = prefixColors.get(prefix);
+// One colour per name for the page's life, handed out from a palette in the order the names are
+// first met.
+function colorFrom(assigned, palette, name) {
+  let c = assigned.get(name);
   if (!c) {
-    c = PREFIX_PALETTE[prefixColors.size % PREFIX_PALETTE.length];
-    prefixColors.set(prefix, c);
+    c = palette[assigned.size % palette.length];
+    assigned.set(name, c);
   }
   return c;
 }
 
+// Prefixes: the live stream registers them in the scheduler's own order first.
+export function prefixColor(prefix) {
+  return colorFrom(prefixColors, PREFIX_PALETTE, prefix);
+}
+
 export function workerColor(address) {
-  let c = workerColors.get(address);
-  if (!c) {
-    c = WORKER_PALETTE[workerColors.size % WORKER_PALETTE.length];
-    workerColors.set(address, c);
-  }
-  return c;
+  return colorFrom(workerColors, WORKER_PALETTE, address);
 }
 
 export function swatch(color, label, { dash = false, title } = {}) {
