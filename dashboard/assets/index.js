@@ -3,7 +3,7 @@
 // page's relative asset paths hold on every route; the server answers the page for all of them.
 import {
   el, append, clear, setHook, table, bytes, rate, number, percent, seconds, clockMs, clockNs, ago,
-  link, getJson, seg, keySplit, groupLabel, groupName,
+  link, getJson, seg, groupName,
 } from "./dom.js";
 import { LiveState } from "./live.js";
 import {
