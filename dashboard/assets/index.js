@@ -81,7 +81,7 @@ function shell() {
     el("span", { class: "stat", "data-cloud": "", hidden: true }, el("span", { class: "label", text: "Cloud" }), el("b", { "data-live": "cloud", text: "–" })),
     el("span", { class: "conn", "data-live": "connection", text: "connecting" }),
   );
-  append(app, [el("header", {}, el("h1", { text: "velmor" }), who, nav, theme), status, el("main", { id: "view" })]);
+  append(app, [el("header", {}, el("h1", { text: "velmor" }), nav, theme), who, status, el("main", { id: "view" })]);
   live.loadIdentity().then(showIdentity);
 }
 
@@ -95,8 +95,9 @@ function showIdentity(identity) {
   }
   setHook(root, "scheduler-address", identity.address || "unknown");
   const startedMs = identity.startedNs / 1e6;
-  const started = setHook(root, "scheduler-started", `${clockMs(startedMs)} (${ago(startedMs)})`);
-  started.title = clockMs(startedMs, { date: true, ms: true });
+  const show = () => setHook(root, "scheduler-started", `${clockMs(startedMs)} (${ago(startedMs)})`);
+  show().title = clockMs(startedMs, { date: true, ms: true });
+  setInterval(show, 10000);
   document.title = `velmor · ${identity.address}`;
 }
 

@@ -169,7 +169,7 @@ class Browser:
         for line in self.proc.stderr:
             self._stderr.append(line.decode(errors="replace"))
 
-    def call(self, method, params=None, session=True, timeout=10.0):
+    def call(self, method, params=None, session=True, timeout=30.0):
         self._next_id += 1
         msg = {"id": self._next_id, "method": method, "params": params or {}}
         if session and self.session:
@@ -205,7 +205,8 @@ class Browser:
             raise AssertionError("evaluation failed: %s" % r["exceptionDetails"])
         return r["result"].get("value")
 
-    def wait_for(self, expression, timeout=10.0, what=""):
+    # Generous limits: on two loaded cores the browser's processes share them with the cluster.
+    def wait_for(self, expression, timeout=30.0, what=""):
         """Waits in the page until `expression` holds, checking it every 20 ms there."""
         script = (
             "new Promise((resolve) => { const t0 = performance.now(); (function check() {"
@@ -222,7 +223,7 @@ class Browser:
         self.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
 
     def screenshot(self, path):
-        shot = self.call("Page.captureScreenshot", {"format": "png", "optimizeForSpeed": True})
+        shot = self.call("Page.captureScreenshot", {"format": "png", "optimizeForSpeed": True}, timeout=60)
         data = base64.b64decode(shot["data"])
         path.write_bytes(data)
         return data
@@ -591,6 +592,7 @@ def check_keys_as_text_and_live_history(browser, c):
     # The page keeps the streamed history: tasks finished while it watches add to it, and a
     # restart (a new clear_generation) starts it over.
     click_nav(browser, "/")
+    browser.wait_for("%s > 0" % num("stream-tasks"), what="the stream drawn")
     count = browser.evaluate(num("stream-tasks"))
     assert c.gather(c.map(inc, range(3)), timeout=20) == [1, 2, 3]
     browser.wait_for("%s === %d" % (num("stream-tasks"), count + 3), what="three more tasks in the stream (%d before)" % count)
