@@ -4,7 +4,9 @@ import { el, bytes, number, groupLabel } from "./dom.js";
 import { STATE_NAMES, STATE_COLORS, showTip, hideTip, swatch, prefixColor } from "./charts.js";
 
 const SVG = "http://www.w3.org/2000/svg";
+// The most groups drawn unless the view asks for another bound (at most MAX_NODES_LIMIT).
 export const MAX_NODES = 200;
+export const MAX_NODES_LIMIT = 2000;
 const NODE_W = 190;
 const NODE_H = 46;
 const GAP_X = 70;
@@ -77,9 +79,9 @@ export function layout(report, nodes) {
 }
 
 // Draws the graph into `box`; `counts` maps a group name to its groups-report row, for the
-// per-state bar inside each node. Returns the number of nodes drawn.
-export function drawGroupGraph(box, report, counts, { onOpen } = {}) {
-  const nodes = chooseNodes(report);
+// per-state bar inside each node; at most `limit` nodes. Returns the number of nodes drawn.
+export function drawGroupGraph(box, report, counts, { onOpen, limit = MAX_NODES } = {}) {
+  const nodes = chooseNodes(report, limit);
   const { column, y: top, ups, columns } = layout(report, nodes);
   const height = Math.max(GAP_Y, ...nodes.map((i) => top.get(i) + NODE_H)) + GAP_Y;
   const width = Math.max(1, columns.length) * (NODE_W + GAP_X) + GAP_X;

@@ -10,7 +10,7 @@ import {
   chartBox, timeChart, taskStream, activityChart, prefixColor, workerColor, swatch, stackBar, shortAddress,
   UNITS, STATE_NAMES, STATE_COLORS, ACTION_COLORS, hideTip,
 } from "./charts.js";
-import { drawGroupGraph, stateLegend, MAX_NODES } from "./graph.js";
+import { drawGroupGraph, stateLegend, MAX_NODES, MAX_NODES_LIMIT } from "./graph.js";
 
 const live = new LiveState();
 const app = document.getElementById("app");
@@ -779,18 +779,27 @@ function groupView(main, params) {
   });
 }
 
-// The graph of groups, reloaded every two seconds and when the stream reports a new graph.
-function graphView(main) {
+// The graph of groups, reloaded every two seconds, and within half a second when the stream
+// reports a new graph: one reload at a time, however many graphs a busy client submits.
+function graphView(main, params) {
+  // "/graph?max=N" draws at most N groups.
+  const asked = Number.parseInt(params.get("max") ?? "", 10);
+  const limit = asked > 0 ? Math.min(asked, MAX_NODES_LIMIT) : MAX_NODES;
   const info = el("p", { "data-section": "graph-info" }, "Loading…");
   const box = el("div", { class: "graph-box", "data-section": "graph" });
   const all = el("input", { type: "checkbox", "data-control": "graph-all" });
-  all.addEventListener("change", () => reload());
+  all.addEventListener("change", () => {
+    changed = true;
+  });
   main.append(el("div", { class: "graph-head" }, info, el("label", { class: "muted" }, all, " with groups whose tasks are all forgotten"), stateLegend()), box);
   let stopped = false;
   let timer = null;
   let shownSig = "";
+  let changed = false;
+  let last = 0;
   async function reload() {
-    clearTimeout(timer);
+    changed = false;
+    last = performance.now();
     try {
       const [graph, groups, cluster] = await Promise.all([getJson(`/api/groups/graph?metadata=false&all=${all.checked}`), getJson("/api/groups?metadata=false"), getJson("/api/cluster")]);
       const counts = new Map(groups.groups.map((g) => [g.name, g]));
@@ -798,24 +807,28 @@ function graphView(main) {
       if (sig !== shownSig && !stopped) {
         shownSig = sig;
         clear(box);
-        const drawn = drawGroupGraph(box, graph, counts, { onOpen: (name) => navigate(`/group?${new URLSearchParams({ name })}`) });
+        const drawn = drawGroupGraph(box, graph, counts, { limit, onOpen: (name) => navigate(`/group?${new URLSearchParams({ name })}`) });
         clear(info).append(
           el("span", { "data-live": "graph-tasks", text: String(cluster.tasks_total) }),
           " tasks in ",
           el("span", { "data-live": "graph-groups", text: String(graph.names.length) }),
           " groups",
-          drawn < graph.names.length ? el("span", { class: "muted", "data-live": "graph-bound", text: ` (showing ${drawn}: the groups with work left, then the largest; at most ${MAX_NODES})` }) : "",
+          drawn < graph.names.length ? el("span", { class: "muted", "data-live": "graph-bound", text: ` (showing ${drawn}: the groups with work left, then the largest)` }) : "",
           graph.names.length === 0 ? el("span", { class: "muted", text: " — no graph has been submitted, or all its tasks are forgotten" }) : "",
         );
       }
     } catch (err) {
       info.textContent = String(err.message || err);
     }
-    if (!stopped) timer = setTimeout(reload, 2000);
   }
-  reload();
+  async function loop() {
+    if (stopped) return;
+    if (changed || performance.now() - last >= 2000) await reload();
+    if (!stopped) timer = setTimeout(loop, 500);
+  }
+  loop();
   const off = live.onUpdate((_, { graphChanged }) => {
-    if (graphChanged) reload();
+    if (graphChanged) changed = true;
   });
   return () => {
     stopped = true;

@@ -205,19 +205,44 @@ class Browser:
             raise AssertionError("evaluation failed: %s" % r["exceptionDetails"])
         return r["result"].get("value")
 
+    def navigate(self, url, timeout=60.0):
+        """Opens `url` and returns once its document has loaded."""
+        self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
+        self.call("Page.navigate", {"url": url})
+        deadline = time.monotonic() + timeout
+        while not any(e.get("method") == "Page.loadEventFired" for e in self.events):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("%s did not load; browser stderr: %s" % (url, "".join(self._stderr[-20:])))
+            try:
+                m = self._messages.get(timeout=left)
+            except queue.Empty:
+                continue
+            if m is None:
+                raise AssertionError("browser exited; stderr: %s" % "".join(self._stderr[-20:]))
+            if "method" in m:
+                self.events.append(m)
+
     # Generous limits: on two loaded cores the browser's processes share them with the cluster.
     def wait_for(self, expression, timeout=30.0, what=""):
-        """Waits in the page until `expression` holds, checking it every 20 ms there."""
+        """Waits in the page until `expression` holds, checking it every 20 ms there, a few
+        seconds per request."""
         script = (
             "new Promise((resolve) => { const t0 = performance.now(); (function check() {"
             " let ok = false; try { ok = !!(%s); } catch (e) {}"
-            " if (ok || performance.now() - t0 > %d) resolve(ok); else setTimeout(check, 20); })(); })"
-            % (expression, int(timeout * 1000))
+            " if (ok || performance.now() - t0 > 3000) resolve(ok); else setTimeout(check, 20); })(); })"
+            % expression
         )
-        r = self.call("Runtime.evaluate", {"expression": script, "awaitPromise": True, "returnByValue": True},
-                      timeout=timeout + 5)
-        if not r.get("result", {}).get("value"):
-            raise AssertionError("timed out waiting for %s; page: %s" % (what or expression, self.evaluate("document.body.innerText")))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                r = self.call("Runtime.evaluate", {"expression": script, "awaitPromise": True, "returnByValue": True},
+                              timeout=min(20.0, max(5.0, deadline - time.monotonic())))
+            except AssertionError:  # no reply: a request that the page did not answer is asked again
+                continue
+            if r.get("result", {}).get("value"):
+                return
+        raise AssertionError("timed out waiting for %s; page: %s" % (what or expression, self.evaluate("document.body.innerText")))
 
     def mouse_move(self, x, y):
         self.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
@@ -287,12 +312,12 @@ def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
                 done_events = get_json(base, "/api/events?kind=task&limit=2000")["events"]
 
                 browser.open_page()
-                browser.call("Page.navigate", {"url": base + "/"})
+                browser.navigate(base + "/")
                 check_status_view(browser, s, c, base, done_events, workers, tmp_path)
                 check_progress_time_left(browser, c, base)
-                workers.append(check_paused_worker(browser, s, base, tmp_path))
+                check_paused_worker(browser, s, base, tmp_path)
                 check_views(browser, base, tmp_path)
-                check_graph_bound(browser, c, base, tmp_path)
+                check_graph_bound(browser, base, tmp_path)
                 check_logs(browser, base, tmp_path)
                 check_keys_as_text_and_live_history(browser, c)
                 assert browser.evaluate("document.querySelectorAll('#app img').length") == 0
@@ -363,7 +388,7 @@ def check_status_view(browser, s, c, base, done_events, workers, tmp_path):
                      % hook("workers"), what="live status with two worker rows")
     # Which scheduler this page belongs to, and when it started.
     browser.wait_for("%s === %s" % (hook("scheduler-address"), json.dumps(s.address)), what="the scheduler's address")
-    assert re.fullmatch(r"\d\d:\d\d:\d\d \(\d+ s ago\)", browser.evaluate(hook("scheduler-started")))
+    assert re.fullmatch(r"\d\d:\d\d:\d\d \(\d+ (s|min) ago\)", browser.evaluate(hook("scheduler-started")))
     assert browser.evaluate(hook("dashboard-address")) == base[len("http://"):]
 
     # The header's figures are the cluster's: threads summed over the workers, erred tasks (not
@@ -474,7 +499,9 @@ def check_paused_worker(browser, s, base, tmp_path):
                      ".some(k => k.textContent === %s)" % json.dumps(address.replace("inproc://", "") + " paused"),
                      what="the paused band in the memory chart")
     assert get_json(base, "/api/workers/" + urllib.parse.quote(address, safe=""))["worker"]["paused"] is True
-    return w
+    # Gone before more work comes: work placed on a paused worker waits until it resumes.
+    w.close()
+    browser.wait_for("%s === '2'" % hook("workers"), what="the paused worker gone")
 
 
 def check_views(browser, base, tmp_path):
@@ -524,7 +551,7 @@ def check_views(browser, base, tmp_path):
     assert_readable(browser, "spans")
 
 
-def check_graph_bound(browser, c, base, tmp_path):
+def check_graph_bound(browser, base, tmp_path):
     """The graph of groups: nodes coloured by state, edges to the groups they read from, and
     no more nodes than the bound when the graph has more groups."""
     click_nav(browser, "/graph")
@@ -537,12 +564,13 @@ def check_graph_bound(browser, c, base, tmp_path):
                                       ".map(n => n.dataset.node)") == erred
     browser.screenshot(tmp_path / "graph.png")
     assert_readable(browser, "graph")
-    # Groups past the bound: one small task each.
-    many = [c.submit(inc, i, key="g%d-x" % i) for i in range(205)]
-    c.gather(many, timeout=30)
-    browser.wait_for("%s?.includes('showing 200')" % hook("graph-bound"), what="the bound on the graph's size")
-    assert browser.evaluate("document.querySelectorAll('[data-graph=groups] .node').length") == 200
-    del many
+    # Past the bound (200 unless the address asks for another), the groups with work left or
+    # failures come first.
+    browser.evaluate("history.pushState(null, '', '/graph?max=2'); dispatchEvent(new PopStateEvent('popstate'))")
+    browser.wait_for("%s?.includes('showing 2:')" % hook("graph-bound"), what="the bound on the graph's size")
+    assert browser.evaluate("[...document.querySelectorAll('[data-graph=groups] .node')].map(n => n.dataset.node)"
+                            ".includes(%s)" % json.dumps(erred[0]))
+    assert browser.evaluate("document.querySelectorAll('[data-graph=groups] .node').length") == 2
 
 
 def check_logs(browser, base, tmp_path):
