@@ -179,10 +179,17 @@ export function link(view, params, text) {
   return el("a", { href, "data-nav": "" }, text);
 }
 
+// A report of the API. A scheduler too busy to answer within the route's limit (503, 504) is
+// asked again, twice, a second apart, before the error is shown.
 export async function getJson(path) {
-  const response = await fetch(path, { headers: { accept: "application/json" } });
-  if (!response.ok) throw new Error(`${path}: HTTP ${response.status}`);
-  return response.json();
+  for (let attempt = 0; ; attempt += 1) {
+    const response = await fetch(path, { headers: { accept: "application/json" } });
+    if (response.ok) return response.json();
+    if ((response.status !== 503 && response.status !== 504) || attempt >= 2) {
+      throw new Error(`${path}: HTTP ${response.status}${response.status === 504 ? " (the scheduler did not answer in time)" : ""}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
 }
 
 // Path segment for a key or an address: percent-encoded, so "/" and "?" stay inside it.

@@ -21,6 +21,7 @@ import subprocess
 import threading
 import time
 import re
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -169,7 +170,9 @@ class Browser:
         for line in self.proc.stderr:
             self._stderr.append(line.decode(errors="replace"))
 
-    def call(self, method, params=None, session=True, timeout=30.0):
+    # Generous limits: on two loaded cores the browser's processes share them with the cluster
+    # (and with whatever else runs there); a limit only decides when a hang is reported.
+    def call(self, method, params=None, session=True, timeout=60.0):
         self._next_id += 1
         msg = {"id": self._next_id, "method": method, "params": params or {}}
         if session and self.session:
@@ -194,7 +197,8 @@ class Browser:
                 self.events.append(m)
 
     def open_page(self):
-        target = self.call("Target.createTarget", {"url": "about:blank"}, session=False)["targetId"]
+        # The first reply waits for the browser's start-up.
+        target = self.call("Target.createTarget", {"url": "about:blank"}, session=False, timeout=120.0)["targetId"]
         self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True}, session=False)["sessionId"]
         for domain in ("Runtime", "Log", "Page"):
             self.call(domain + ".enable")
@@ -223,8 +227,7 @@ class Browser:
             if "method" in m:
                 self.events.append(m)
 
-    # Generous limits: on two loaded cores the browser's processes share them with the cluster.
-    def wait_for(self, expression, timeout=30.0, what=""):
+    def wait_for(self, expression, timeout=60.0, what=""):
         """Waits in the page until `expression` holds, checking it every 20 ms there, a few
         seconds per request."""
         script = (
@@ -248,7 +251,7 @@ class Browser:
         self.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
 
     def screenshot(self, path):
-        shot = self.call("Page.captureScreenshot", {"format": "png", "optimizeForSpeed": True}, timeout=60)
+        shot = self.call("Page.captureScreenshot", {"format": "png", "optimizeForSpeed": True})
         data = base64.b64decode(shot["data"])
         path.write_bytes(data)
         return data
@@ -292,7 +295,7 @@ def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
     try:
         with velmor.Scheduler("127.0.0.1:0", dashboard=True, dashboard_address="127.0.0.1:0") as s:
             workers = [velmor.Worker(s, nthreads=2), velmor.Worker(s, nthreads=2, memory_limit=16 << 30)]
-            s.wait_for_workers(2, timeout=10)
+            s.wait_for_workers(2, timeout=60)
             with velmor.Client(s) as c:
                 base = s.dashboard_address
                 # The work runs before any page is open: the page starts as a late tab.
@@ -301,14 +304,14 @@ def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
                 kept = c.persist((x + 1).sum(axis=0))  # its groups and their edges stay
                 assert float(kept.sum().compute(scheduler=c.get)) == 320000.0
                 slow_done = c.map(slow, range(40))  # kept: their results stay in memory
-                assert c.gather(slow_done, timeout=30) == list(range(40))
+                assert c.gather(slow_done, timeout=60) == list(range(40))
                 bad = c.map(boom, range(3))
                 for f in bad:
                     with pytest.raises(ValueError):
-                        f.result(timeout=20)
+                        f.result(timeout=60)
                 scattered = c.scatter(list(range(5)))
                 held_keys = [c.submit(inc, 1, key=XSS_KEY), c.submit(inc, 2, key="plain/key?x=1")]
-                assert [f.result(timeout=20) for f in held_keys] == [2, 3]
+                assert [f.result(timeout=60) for f in held_keys] == [2, 3]
                 done_events = get_json(base, "/api/events?kind=task&limit=2000")["events"]
 
                 browser.open_page()
@@ -330,9 +333,17 @@ def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
         browser.close()
 
 
-def get_json(base, path):
-    with urllib.request.urlopen(base + path, timeout=10) as r:
-        return json.loads(r.read())
+def get_json(base, path, timeout=60.0):
+    """A report of the API; a scheduler too busy to answer within the route's own limit (503,
+    504) is asked again."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with urllib.request.urlopen(base + path, timeout=30) as r:
+                return json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            if e.code not in (503, 504) or time.monotonic() > deadline:
+                raise
 
 
 def click_nav(browser, href):
@@ -469,7 +480,7 @@ def check_status_view(browser, s, c, base, done_events, workers, tmp_path):
 def check_progress_time_left(browser, c, base):
     """The time left is the prefix's compute spread over the threads that can run it."""
     first = c.map(held, range(4))  # kept: their results stay in memory
-    assert c.gather(first, timeout=20) == list(range(4))
+    assert c.gather(first, timeout=60) == list(range(4))
     blocked = c.map(held, range(100, 108))
     row = "document.querySelector('[data-table=prefixes] [data-row=held] [data-left]')?.textContent"
     try:
@@ -482,7 +493,7 @@ def check_progress_time_left(browser, c, base):
         assert abs(to_seconds(shown) - p["time_remaining"] / 4) <= 0.011 * p["time_remaining"] / 4 + 0.001, (shown, p)
     finally:
         GATE.set()
-    assert c.gather(blocked, timeout=20) == list(range(100, 108))
+    assert c.gather(blocked, timeout=60) == list(range(100, 108))
     del first
 
 
@@ -491,7 +502,7 @@ def check_paused_worker(browser, s, base, tmp_path):
     before = {w["address"] for w in get_json(base, "/api/workers")["workers"]}
     # Over TCP, so that it gets an address (and a spill directory) of its own.
     w = velmor.Worker(s.address, nthreads=1, memory_limit=32 << 20)
-    s.wait_for_workers(3, timeout=10)
+    s.wait_for_workers(3, timeout=60)
     (address,) = {w["address"] for w in get_json(base, "/api/workers")["workers"]} - before
     browser.wait_for("document.querySelector('[data-table=workers] tr[data-row=\"%s\"] .bad')?.textContent === 'paused'"
                      % address, what="the paused worker's row")
@@ -622,13 +633,13 @@ def check_keys_as_text_and_live_history(browser, c):
     click_nav(browser, "/")
     browser.wait_for("%s > 0" % num("stream-tasks"), what="the stream drawn")
     count = browser.evaluate(num("stream-tasks"))
-    assert c.gather(c.map(inc, range(3)), timeout=20) == [1, 2, 3]
+    assert c.gather(c.map(inc, range(3)), timeout=60) == [1, 2, 3]
     browser.wait_for("%s === %d" % (num("stream-tasks"), count + 3), what="three more tasks in the stream (%d before)" % count)
-    c.restart(timeout=20)
+    c.restart(timeout=60)
     browser.wait_for("%s === 0" % num("stream-tasks"), what="the stream emptied by the restart")
     # The graph view loads the graph again when the stream reports a new one.
     click_nav(browser, "/graph")
     browser.wait_for("%s === '0'" % hook("graph-groups"), what="the empty graph")
     more = c.map(inc, range(10, 14))
     browser.wait_for("%s === '4'" % hook("graph-tasks"), what="the new graph of four tasks")
-    assert c.gather(more, timeout=20) == [11, 12, 13, 14]
+    assert c.gather(more, timeout=60) == [11, 12, 13, 14]
