@@ -186,7 +186,8 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     inprocess->own_address = common.transport->new_address();
   } else {
     const std::string& addr = *sched_address;
-    if (auto port = hosts::check_port(addr, "the scheduler's address"); !port.ok()) return raise(PyErrorKind::Value, port.error());
+    if (auto port = hosts::check_port(addr, "the scheduler's address"); !port.ok())
+      return raise(PyErrorKind::Value, port.error());
     transport::TransportTlsOptions opts{tls_cert, tls_key, tls_ca_file, server_name, tls_ca_file.has_value()};
     // The transport is built first when the listen address must be derived: whether a wss://
     // scheduler's worker may listen on ws:// depends on the inner mutual-TLS layer it carries.

@@ -214,7 +214,8 @@ rt::Task<void> network_body(NetworkStart& s, StartGuard& start, ThreadOwned& own
   if (!listened.ok()) {
     start_failed(c, fmt::format("Failed to bind worker listener: {}", listened.error().debug()),
                  StartFailure::Kind::Listen,
-                 fmt::format("could not listen on {} for other workers: {}", s.listen_address, listened.error().display()));
+                 fmt::format("could not listen on {} for other workers: {}", s.listen_address,
+                             listened.error().display()));
     co_return;
   }
   std::unique_ptr<velmor_comm::Listener> listener = std::move(listened).value();

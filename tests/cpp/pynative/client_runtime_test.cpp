@@ -305,7 +305,8 @@ TEST(ClientRuntime, StartWaitsForTheSchedulersAnswer) {
     h.accept(false);
     EXPECT_EQ(h.receive(2), (std::vector<std::string>{"Register client-0", "other"}));
     if (hang_up) h.server.reset();
-    const std::string why = hang_up ? "it closed the connection without answering" : "no answer within 0.2s of registering";
+    const std::string why =
+        hang_up ? "it closed the connection without answering" : "no answer within 0.2s of registering";
     EXPECT_EQ(h.wait_started(),
               "connect to inproc://sched: the peer does not speak the scheduler's protocol (" + why +
                   "): check that this is the scheduler's address, not its dashboard's or another service's");
