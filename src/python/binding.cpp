@@ -166,6 +166,7 @@ PyObject* exception_type(PyErrorKind kind) {
     case PyErrorKind::Buffer: return PyExc_BufferError;
     case PyErrorKind::NotImplemented: return PyExc_NotImplementedError;
     case PyErrorKind::Cancelled: return cancelled_error_type();
+    case PyErrorKind::OS: return PyExc_OSError;
     case PyErrorKind::Runtime: break;
   }
   return PyExc_RuntimeError;
@@ -183,6 +184,23 @@ PyObject* raise(PyErrorKind kind, std::string_view message) {
 }
 
 PyObject* raise(const PyError& err) { return raise(err.kind, err.message); }
+
+PyRef new_exception(PyErrorKind kind, std::string_view message) {
+  PyObject* type = exception_type(kind);
+  if (type == nullptr) return PyRef();
+  PyRef text = to_py_str_lossy(message);
+  if (!text) return PyRef();
+  return PyRef::steal(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
+}
+
+PyObject* raise_from(PyErrorKind kind, std::string_view message, PyRef cause) {
+  PyRef error = new_exception(kind, message);
+  if (!error) return nullptr;
+  // Sets __cause__ and __suppress_context__, as the raise statement's "from" does.
+  if (cause) PyException_SetCause(error.get(), cause.release());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  return nullptr;
+}
 
 PyObject* raise_current_cpp_exception() noexcept {
   try {

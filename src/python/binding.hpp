@@ -152,6 +152,7 @@ enum class PyErrorKind {
   Cancelled,
   Buffer,
   NotImplemented,
+  OS,
   Runtime,
 };
 
@@ -164,6 +165,11 @@ struct PyError {
 // Sets the Python exception for a PyError. Always returns nullptr for `return raise(...)`.
 PyObject* raise(const PyError& err);
 PyObject* raise(PyErrorKind kind, std::string_view message);
+// A new exception of `kind` with `message`, not raised; empty with the error set on failure.
+PyRef new_exception(PyErrorKind kind, std::string_view message);
+// Raises `kind` with `message` and `cause` as its __cause__, as `raise ... from cause` does
+// (an empty `cause` raises without one). Returns nullptr.
+PyObject* raise_from(PyErrorKind kind, std::string_view message, PyRef cause);
 
 // Raises the C++ exception being handled as a Python exception; call it only inside a catch
 // block. A failed allocation (std::bad_alloc, or std::length_error from a container asked for

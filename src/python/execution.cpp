@@ -618,7 +618,7 @@ bool copy_header(PyObject* r, velmor_core::Bytes& out) {
 }
 
 velmor_worker::SerializeResult serialize_object(const velmor_core::TaskKey& key, PyObject* v,
-                                               std::string_view context) {
+                                               std::string_view context, PyRef* cause) {
   const uint64_t t0 = mono_ns();
   GilAcquire lock;
   const uint64_t gil_ns = mono_ns() - t0;
@@ -639,7 +639,19 @@ velmor_worker::SerializeResult serialize_object(const velmor_core::TaskKey& key,
     PyRef cp = PyRef::steal(PyImport_ImportModule("cloudpickle"));
     if (!cp) return "pickle failed: " + e1 + "; cloudpickle unavailable: " + take_error_display();
     PyRef c = PyRef::steal(PyObject_CallMethod(cp.get(), "dumps", "O", v));
-    if (!c || !copy_header(c.get(), out.header)) return take_error_display();
+    if (!c || !copy_header(c.get(), out.header)) {
+      // The last pickler's refusal is the reason the value cannot travel.
+      if (cause != nullptr && PyErr_Occurred()) {
+        PyObject *t = nullptr, *e = nullptr, *tb = nullptr;
+        PyErr_Fetch(&t, &e, &tb);
+        PyErr_NormalizeException(&t, &e, &tb);
+        if (e != nullptr && tb != nullptr) PyException_SetTraceback(e, tb);
+        *cause = PyRef::steal(e);
+        PyRef keep_type = PyRef::steal(t), keep_tb = PyRef::steal(tb);
+        return *cause ? error_display(cause->get()) : std::string("unknown error");
+      }
+      return take_error_display();
+    }
     return std::nullopt;
   };
   if (r) {
@@ -678,7 +690,8 @@ velmor_worker::SerializeResult serialize_object(const velmor_core::TaskKey& key,
 }  // namespace
 
 velmor_worker::SerializeResult serialize_python_value_with_context(const velmor_core::TaskKey& key,
-                                                                   const DataValue& value, std::string_view context) {
+                                                                   const DataValue& value, std::string_view context,
+                                                                   PyRef* cause) {
   if (auto* arr = std::get_if<DataValue::Array>(&value.v)) {
     auto s = arr->meta.to_serialized();
     if (!s.ok()) {
@@ -693,7 +706,7 @@ velmor_worker::SerializeResult serialize_python_value_with_context(const velmor_
     return out;
   }
   const auto& py = std::get<DataValue::Python>(value.v);
-  return serialize_object(key, static_cast<PyObject*>(py.obj.get()), context);
+  return serialize_object(key, static_cast<PyObject*>(py.obj.get()), context, cause);
 }
 
 velmor_worker::DeserializeResult deserialize_python_value(const velmor_core::SerializedValue& value) {

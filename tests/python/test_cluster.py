@@ -152,6 +152,13 @@ def test_dask_collections(cluster):
         assert float(c.compute(y, sync=True)) == expected
         p = c.persist(x + 1)
         assert float(p.sum().compute(scheduler=c.get)) == float((x + 1).sum().compute(scheduler="sync"))
+        # A persisted collection computes right wherever it is computed: the default scheduler
+        # fetches its parts from the cluster.
+        assert (p.compute() == (x + 1).compute(scheduler="sync")).all()
+        assert float(p.sum().compute()) == float((x + 1).sum().compute(scheduler="sync"))
+        d = c.persist(dask.delayed(add)(20, 22))
+        assert d.compute() == 42 and (d + 1).compute() == 43
+        assert c.compute(d + 1, sync=True) == 43 and dask.compute(d, scheduler=c.get) == (42,)
 
 
 def test_two_client_processes_on_one_scheduler():
