@@ -34,9 +34,6 @@ namespace {
 
 TaskKey key(std::string_view s) { return TaskKey(s); }
 
-// The dump's scans stop at a time budget; a preempted test thread must not see them truncated.
-uint64_t frozen_clock() { return 0; }
-
 WorkerStateData make_state() { return WorkerStateData(velmor_core::SharedString("tcp://127.0.0.1:4000"), 2); }
 
 void add_task(WorkerStateData& s, std::string_view k, WorkerTaskState st, std::vector<std::string> deps = {}) {
@@ -84,6 +81,9 @@ dd::DumpContext context() {
   return c;
 }
 
+// A clock that never moves: the scans' time budget never runs out, however slow the machine.
+uint64_t frozen_clock() { return 0; }
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -94,7 +94,7 @@ std::string read_file(const std::string& path) {
 TEST(DeathDump, EmptyWorkerAndSortedText) {
   auto s = make_state();
   dd::CounterSnapshot c;
-  auto doc = dd::build_locked_dump(s, context(), c, 7, frozen_clock);
+  auto doc = dd::build_locked_dump(s, context(), c, 7);
   EXPECT_EQ(doc.size(), 22u);  // "dump_path" comes with the write
   EXPECT_EQ(doc.at("state_lock_acquired"), true);
   EXPECT_EQ(doc.at("state_lock_wait_ns").as_uint64(), 7u);
@@ -163,7 +163,7 @@ TEST(DeathDump, StateFixture) {
   ctx.cgroup = velmor_worker::sysinfo::CgroupMemory{std::nullopt, 7000, 6500};
   s.cgroup_memory_max = 8000;  // the context has no maximum: the state's is used
   ctx.allocator = velmor_worker::sysinfo::AllocatorSnapshot{1, 2, 3, 4, 5, 6};
-  auto doc = dd::build_locked_dump(s, ctx, c, 0, frozen_clock);
+  auto doc = dd::build_locked_dump(s, ctx, c, 0, &frozen_clock);
 
   EXPECT_EQ(top_keys(doc.at("top_in_memory")),
             (std::vector<std::string>{"dep-of-exec", "dep-of-ready", "pending", "spilling", "k1024", "k1023", "a",
@@ -214,7 +214,7 @@ TEST(DeathDump, TopListsSamplesAndBudget) {
     add_task(s, fmt::format("t{:02}", i), WorkerTaskState::Executing);
     s.executing.insert(key(fmt::format("t{:02}", i)));
   }
-  auto doc = dd::build_locked_dump(s, context(), {}, 0, frozen_clock);
+  auto doc = dd::build_locked_dump(s, context(), {}, 0, &frozen_clock);
   std::vector<std::string> want;
   for (int i = 0; i < 20; ++i) want.push_back(fmt::format("k{:02}", i));
   EXPECT_EQ(top_keys(doc.at("top_in_memory")), want);
