@@ -2,6 +2,9 @@
 // the layer groups and the identity function a submission brings. Every decoded task has a
 // key, its dependencies were named by the blob, and decoding the same bytes twice gives the
 // same tasks (the layers decoded in parallel from version 2 on included).
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <string>
 
 #include "fuzz_util.hpp"
@@ -37,12 +40,30 @@ std::vector<Bytes> seeds() {
   return out;
 }
 
+// Equality that holds for a NaN argument too: doubles compare by their bits.
+bool same_value(const rp::PickleValue& a, const rp::PickleValue& b) {
+  if (a.v.index() != b.v.index()) return false;
+  const auto same_items = [](const std::vector<rp::PickleValue>& x, const std::vector<rp::PickleValue>& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), same_value);
+  };
+  if (const auto* d = std::get_if<double>(&a.v)) return std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(std::get<double>(b.v));
+  if (const auto* t = std::get_if<rp::PvTuple>(&a.v)) return same_items(t->items, std::get<rp::PvTuple>(b.v).items);
+  if (const auto* l = std::get_if<rp::PvList>(&a.v)) return same_items(l->items, std::get<rp::PvList>(b.v).items);
+  return a == b;
+}
+
+bool same_args(const rp::ArgPayload& a, const rp::ArgPayload& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* v = std::get_if<rp::PickleValue>(&a)) return same_value(*v, std::get<rp::PickleValue>(b));
+  return a == b;
+}
+
 bool same(const std::vector<rp::Pending>& a, const std::vector<rp::Pending>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].key != b[i].key || a[i].deps != b[i].deps || a[i].coords != b[i].coords || a[i].layer != b[i].layer ||
         a[i].layer_group != b[i].layer_group || a[i].expected_nbytes != b[i].expected_nbytes ||
-        a[i].args != b[i].args)
+        !same_args(a[i].args, b[i].args))
       return false;
   }
   return true;
