@@ -8,9 +8,9 @@
   Target: at least 0.5 of the reused-buffer loop (stretch 0.8), TLS at least 0.5 of bare TLS.
 - In-process siblings: two workers of one process, against numpy's copy of the same bytes
   into a reused buffer (memcpy). Target: at least 0.5.
-- Unregistered peers: the scheduler's added resident memory after 100 TCP connections, then
-  40 WebSocket connections, each declaring a 4 GiB frame (and each declaring a frame just
-  under the pre-registration limit and sending its first KiB). Target: at most 64 MiB.
+- Unregistered peers: bench/unregistered_rss.py, run here: the scheduler's added resident
+  memory under 100 TCP and 40 WebSocket connections each declaring a 4 GiB frame. Target: at
+  most 64 MiB.
 - Spill (write with sync, cold read) and small messages (round trip, messages per second):
   the C++ benchmarks in bench/spill_bench.cpp and bench/tcp_bench.cpp, run here with their
   baselines and printed as ratios, when build/velmor_bench exists (make build JOBS=4).
@@ -18,7 +18,6 @@
 Run: PYTHONPATH=python /usr/bin/python3 bench/dataplane_bench.py [--quick]
 (--quick: 64 MiB only, two repetitions, no 1 GiB case.)
 """
-import base64
 import json
 import os
 import socket
@@ -263,81 +262,10 @@ def in_process():
 
 # --- unregistered peers ----------------------------------------------------------------
 
-SCHED = """
-import sys, velmor
-s = velmor.Scheduler(sys.argv[1], dashboard=False)
-print(s.address, flush=True)
-sys.stdin.read()
-s.close()
-"""
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def ws_connect(port):
-    sock = socket.create_connection(("127.0.0.1", port))
-    key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-    reply = b""
-    while b"\r\n\r\n" not in reply:
-        chunk = sock.recv(4096)
-        if not chunk:
-            break
-        reply += chunk
-    return sock, reply.startswith(b"HTTP/1.1 101")
-
-
-def ws_binary(payload):
-    mask = os.urandom(4)
-    head = bytes([0x82])
-    n = len(payload)
-    head += bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big") if n < 65536 else \
-        bytes([0x80 | 127]) + n.to_bytes(8, "big")
-    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-
-
 def unregistered_peers():
-    print("Unregistered peers (scheduler's added resident memory; target <= 64 MiB)", flush=True)
-    limit = 32 * MIB
-    for label, count, declared, sent, ws in (
-            ("100 TCP peers declaring 4 GiB", 100, 0xFFFFFFFF, 0, False),
-            ("100 TCP peers just under the limit", 100, limit - 5, 1024, False),
-            ("40 WebSocket peers declaring 4 GiB", 40, 0xFFFFFFFF, 0, True),
-            ("40 WebSocket peers just under the limit", 40, limit - 5, 1024, True)):
-        addr = "ws://127.0.0.1:0" if ws else "127.0.0.1:0"
-        proc = subprocess.Popen([sys.executable, "-c", SCHED, addr], env=env(), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-        bound = proc.stdout.readline().strip()
-        port = int(bound.rsplit(":", 1)[1].split("/")[0])
-        time.sleep(0.5)
-        before = rss_kib(proc.pid)
-        socks = []
-        frame = bytes([0]) + declared.to_bytes(4, "big") + bytes(sent)
-        for _ in range(count):
-            if ws:
-                sock, ok = ws_connect(port)
-                if not ok:
-                    sock.close()
-                    continue
-                sock.sendall(ws_binary(frame))
-            else:
-                sock = socket.create_connection(("127.0.0.1", port))
-                sock.sendall(frame)
-            socks.append(sock)
-        time.sleep(1.0)
-        after = rss_kib(proc.pid)
-        print(f"  {label:<44} added {(after - before) / 1024:7.1f} MiB ({len(socks)} connected)", flush=True)
-        for sock in socks:
-            sock.close()
-        proc.stdin.close()
-        proc.wait(timeout=30)
+    print("Unregistered peers (bench/unregistered_rss.py)", flush=True)
+    import unregistered_rss
+    unregistered_rss.main()
 
 
 # --- the C++ benchmarks ----------------------------------------------------------------

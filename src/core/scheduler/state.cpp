@@ -88,6 +88,11 @@ StateSettings StateSettings::from_env() {
   s.event_log_capacity = event_log_capacity_setting();
   s.speculate_depth = read_size_warn("VELMOR_SPECULATE_DEPTH", 8);
   s.transfer_credit_count = read_size_warn("VELMOR_TRANSFER_CREDIT_COUNT", 0);
+  s.allowed_worker_deaths = static_cast<uint32_t>(settings::read_u64(
+      "VELMOR_ALLOWED_WORKER_DEATHS", kDefaultAllowedWorkerDeaths, 1, UINT32_MAX, settings::Warn::Yes));
+  s.worker_heartbeat_timeout = settings::read_duration("VELMOR_WORKER_HEARTBEAT_TIMEOUT",
+                                                       settings::Duration::from_secs(300), settings::Warn::Yes)
+                                   .to_chrono();
   return s;
 }
 
@@ -99,6 +104,8 @@ SchedulerState::SchedulerState(const StateSettings& st)
       total_tasks_seen(std::make_shared<std::atomic<uint64_t>>(0)),
       speculate_depth(st.speculate_depth),
       transfer_credit_count(st.transfer_credit_count),
+      allowed_worker_deaths(std::max<uint32_t>(st.allowed_worker_deaths, 1)),
+      worker_heartbeat_timeout(std::max(st.worker_heartbeat_timeout, Clock::duration::zero())),
       worker_count_signal(std::make_shared<WorkerCountSignal>()) {}
 
 SchedulerState::~SchedulerState() = default;
@@ -178,13 +185,16 @@ void SchedulerState::update_idle(SchedWorkerState& w) {
 void SchedulerState::register_worker_record(const NewWorker& nw, WorkerMessages& out) {
   SchedWorkerState rec;
   rec.address = nw.address;
-  rec.nthreads = nw.nthreads;
-  rec.memory_limit = nw.memory_limit;
-  rec.memory_total = nw.memory_total;
+  const uint64_t nthreads = std::min(nw.nthreads, kMaxWorkerThreads);
+  rec.nthreads = nthreads;
+  if (nw.memory_limit) rec.memory_limit = std::min(*nw.memory_limit, kMaxWorkerMemoryBytes);
+  rec.memory_total = std::min(nw.memory_total, kMaxWorkerMemoryBytes);
   rec.last_seen = Clock::now();
   workers.insert(nw.address, std::move(rec));
   idle.insert(nw.address);
-  total_threads = sat_add_u(total_threads, nw.nthreads);
+  // Bounded counts cannot reach the saturation point, so removal takes off exactly what
+  // was added.
+  total_threads = sat_add_u(total_threads, nthreads);
   const uint64_t count = workers.size();
   n_workers->store(count, std::memory_order_relaxed);
   {
