@@ -55,7 +55,9 @@ w.close()
 
 def env():
     e = dict(os.environ)
-    e["PYTHONPATH"] = os.pathsep.join([os.path.join(ROOT, "python"), HERE, e.get("PYTHONPATH", "")])
+    # The processes started here load the module this one loaded.
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(velmor.__file__)))
+    e["PYTHONPATH"] = os.pathsep.join([package_root, HERE, e.get("PYTHONPATH", "")])
     e.setdefault("VELMOR_CLOUD_METADATA_ENDPOINT", "127.0.0.1:9")
     return e
 
