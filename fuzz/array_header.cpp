@@ -90,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VELMOR_FUZZ_CHECK(std::memcmp(again->header.data(), value.header.data(), used) == 0);
   if (*count > 0) {
     VELMOR_FUZZ_CHECK(again->buffers.size() == 1);
-    VELMOR_FUZZ_CHECK(again->buffers[0].size() == held.size());
+    // The array's own bytes go out, shared: trailing bytes of the buffer are no part of it.
+    VELMOR_FUZZ_CHECK(again->buffers[0].size() == *count);
+    VELMOR_FUZZ_CHECK(again->buffers[0].data() == owned->bytes.data());
   }
   return 0;
 }

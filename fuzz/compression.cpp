@@ -156,14 +156,14 @@ std::vector<Bytes> seeds() {
   }
   std::vector<Bytes> out;
   for (const Bytes& p : {Bytes{}, Bytes{'v'}, text, noise, smooth_doubles(200)}) {
-    out.push_back(raw(p));
-    out.push_back(compress_parallel(p, kChunk));
-    out.push_back(compress_parallel(p, 1u << 20));
-    out.push_back(compress_zstd(p, kChunk, 3));
-    out.push_back(compress_zstd(p, 1u << 20, 19));
+    out.push_back(raw(p).to_bytes());
+    out.push_back(compress_parallel(p, kChunk).to_bytes());
+    out.push_back(compress_parallel(p, 1u << 20).to_bytes());
+    out.push_back(compress_zstd(p, kChunk, 3).to_bytes());
+    out.push_back(compress_zstd(p, 1u << 20, 19).to_bytes());
     for (std::uint8_t s : {2, 4, 8}) {
-      out.push_back(compress_shuffled(p, s, false, kChunk, 3));
-      out.push_back(compress_shuffled(p, s, true, kChunk, 3));
+      out.push_back(compress_shuffled(p, s, false, kChunk, 3).to_bytes());
+      out.push_back(compress_shuffled(p, s, true, kChunk, 3).to_bytes());
     }
   }
   // A body whose declared sizes its length does not back, so that it decodes by

@@ -10,14 +10,14 @@ using velmor_fuzz::Bytes;
 
 namespace {
 
-Bytes layout_of(const Bytes& header, const std::vector<Bytes>& frames) {
+Bytes layout_of(const Bytes& header, const std::vector<velmor_core::SharedBytes>& frames) {
   Bytes out;
   velmor_fuzz::put_le<std::uint64_t>(out, header.size());
   out.insert(out.end(), header.begin(), header.end());
   velmor_fuzz::put_le<std::uint64_t>(out, frames.size());
   for (const auto& f : frames) {
     velmor_fuzz::put_le<std::uint64_t>(out, f.size());
-    out.insert(out.end(), f.begin(), f.end());
+    out.insert(out.end(), f.span().begin(), f.span().end());
   }
   return out;
 }
