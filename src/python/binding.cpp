@@ -60,49 +60,63 @@ GilEntry::GilEntry() {
 }
 GilEntry::~GilEntry() { --t_gil_depth; }
 
-GilAcquire::GilAcquire() {
-  if (t_gil_depth > 0) return;
-  state_ = PyGILState_Ensure();
-  took_ = true;
-  ++t_gil_depth;
-  gil::drain_deferred();
-}
-
-GilAcquire::~GilAcquire() {
-  if (!took_) return;
-  --t_gil_depth;
-  PyGILState_Release(state_);
-}
-
 namespace {
-// The thread state a resident thread keeps; never deleted (a thread may end without the
-// interpreter lock, and the interpreter clears its thread states when it finalises).
+// The thread state a thread the interpreter does not know keeps for its life.
 thread_local PyThreadState* t_resident = nullptr;
+// How the outermost attach of this thread took the lock: through the resident state, or
+// through PyGILState_Ensure on a thread the interpreter made its own state for.
+thread_local bool t_took_resident = false;
+thread_local PyGILState_STATE t_ensure_state{};
 std::atomic<bool> g_exiting{false};
+
+// Frees the resident thread state when its thread ends. Threads that touch Python are joined
+// before the interpreter finalises; once the exit hook has begun, the state is left to the
+// interpreter's own clean-up.
+struct ResidentReaper {
+  ~ResidentReaper() {
+    PyThreadState* ts = std::exchange(t_resident, nullptr);
+    if (ts == nullptr || t_gil_depth > 0 || g_exiting.load(std::memory_order_acquire) || !Py_IsInitialized()) return;
+    PyEval_RestoreThread(ts);
+    // The state's count is 1 since it was made: releasing it deletes the state and the lock.
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+};
+thread_local ResidentReaper t_reaper;
 }  // namespace
 
 bool gil::interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
 void gil::mark_interpreter_exiting() { g_exiting.store(true, std::memory_order_release); }
 void gil::reset_interpreter_exiting_for_tests() { g_exiting.store(false, std::memory_order_release); }
 
-GilResident::GilResident() {
-  if (t_gil_depth > 0) return;
-  if (t_resident == nullptr) {
-    // The state made here keeps its count above zero, so no later release deletes it.
+bool gil::has_resident_state() { return t_resident != nullptr; }
+
+void gil::attach() {
+  if (t_gil_depth++ > 0) return;
+  if (t_resident != nullptr) {
+    PyEval_RestoreThread(t_resident);
+    t_took_resident = true;
+  } else if (PyGILState_GetThisThreadState() != nullptr) {
+    // A thread of the interpreter's own (the main thread, a threading.Thread).
+    t_ensure_state = PyGILState_Ensure();
+    t_took_resident = false;
+  } else {
+    // The state made here keeps its count above zero, so no later release deletes it; the
+    // reaper frees it when the thread ends.
     (void)PyGILState_Ensure();
     t_resident = PyThreadState_Get();
-  } else {
-    PyEval_RestoreThread(t_resident);
+    (void)&t_reaper;  // constructs this thread's reaper
+    t_took_resident = true;
   }
-  took_ = true;
-  ++t_gil_depth;
   gil::drain_deferred();
 }
 
-GilResident::~GilResident() {
-  if (!took_) return;
-  --t_gil_depth;
-  (void)PyEval_SaveThread();
+void gil::detach() {
+  if (--t_gil_depth > 0) return;
+  if (t_took_resident) {
+    (void)PyEval_SaveThread();
+  } else {
+    PyGILState_Release(t_ensure_state);
+  }
 }
 
 GilRelease::GilRelease() : saved_depth_(t_gil_depth) {

@@ -40,32 +40,25 @@ class GilEntry {
   GilEntry& operator=(const GilEntry&) = delete;
 };
 
-// Takes the interpreter lock on a thread that may or may not hold it.
+namespace gil {
+// Takes the interpreter lock on this thread, or only counts once more when the thread holds
+// it already. A thread the interpreter does not know (a service or executor thread) keeps
+// one interpreter thread state for its whole life, made on first use and freed when the
+// thread ends, so taking the lock only restores it: no thread state is made per call, and
+// Python thread-locals survive between calls. Every attach is matched by one detach.
+void attach();
+void detach();
+// Whether this thread keeps such a resident thread state.
+bool has_resident_state();
+}  // namespace gil
+
+// Takes the interpreter lock for one scope on a thread that may or may not hold it.
 class GilAcquire {
  public:
-  GilAcquire();
-  ~GilAcquire();
+  GilAcquire() { gil::attach(); }
+  ~GilAcquire() { gil::detach(); }
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
-
- private:
-  bool took_ = false;
-  PyGILState_STATE state_{};
-};
-
-// Takes the interpreter lock on a long-lived thread that calls into Python often (an
-// executor thread): the thread keeps one interpreter thread state for its whole life and
-// only restores and saves it per call, so per-call cost stays low and Python thread-locals
-// survive between calls. On a thread that holds the lock already it does nothing.
-class GilResident {
- public:
-  GilResident();
-  ~GilResident();
-  GilResident(const GilResident&) = delete;
-  GilResident& operator=(const GilResident&) = delete;
-
- private:
-  bool took_ = false;
 };
 
 namespace gil {

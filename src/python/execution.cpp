@@ -165,10 +165,12 @@ TaskOutcome task_exception_outcome() {
 }
 
 // pickle.loads of the bytes under the process-wide unpickle lock, which is never waited for
-// while holding the interpreter lock.
+// while holding the interpreter lock: taken at once when it is free (no hand-off of the
+// interpreter), and only when another thread holds it (its unpickling may need the
+// interpreter to finish) after letting go of the interpreter.
 PyRef unpickle(PyObject* loads, std::span<const uint8_t> bytes) {
-  std::unique_lock lk(g_unpickle_mu, std::defer_lock);
-  {
+  std::unique_lock lk(g_unpickle_mu, std::try_to_lock);
+  if (!lk.owns_lock()) {
     GilRelease unlocked;
     lk.lock();
   }
@@ -458,11 +460,14 @@ TaskOutcome execute_python_task(const velmor_core::RunSpec& run_spec, const Depe
   }
   if (gil::interpreter_exiting()) return shutdown_outcome();
 
+  // An executor running a batch of tasks holds the interpreter already (its wait is counted
+  // where it was taken); only a lone call waits here.
+  const bool had_lock = gil::held();
   const uint64_t t0 = mono_ns();
   auto gil_span = spans::span_with_key("worker.exec.gil", key.view(), trace_id, span_id);
-  GilResident attached;
+  GilAcquire attached;
   gil_span.reset();
-  counters::worker.exec_acquire_gil.add(mono_ns() - t0);
+  if (!had_lock) counters::worker.exec_acquire_gil.add(mono_ns() - t0);
   if (gil::interpreter_exiting()) return shutdown_outcome();
 
   if (t_pickle_loads == nullptr) {
@@ -702,12 +707,19 @@ velmor_worker::DeserializeResult deserialize_python_value(const velmor_core::Ser
   return DataValue{DataValue::Bytes{value.header}};
 }
 
+velmor_worker::InterpreterHold interpreter_hold() {
+  velmor_worker::InterpreterHold h;
+  h.attach = [] { gil::attach(); };
+  h.detach = [] { gil::detach(); };
+  return h;
+}
+
 velmor_worker::WorkerHooks python_worker_hooks() {
   return {velmor_worker::make_executor_hook(&execute_python_task),
           velmor_worker::make_serializer_hook([](const velmor_core::TaskKey& k, const DataValue& v) {
             return serialize_python_value_with_context(k, v, "task result");
           }),
-          velmor_worker::make_deserializer_hook(&deserialize_python_value)};
+          velmor_worker::make_deserializer_hook(&deserialize_python_value), interpreter_hold()};
 }
 
 }  // namespace velmor::execution

@@ -389,22 +389,63 @@ std::optional<int64_t> as_i64(PyObject* r) {
 }
 }  // namespace
 
-int64_t get_sizeof(PyObject* value) {
-  if (!t_sizeof_looked_up) {
-    t_sizeof_looked_up = true;
-    if (PyRef mod = PyRef::steal(PyImport_ImportModule("dask.sizeof"))) {
-      t_sizeof_fn = PyObject_GetAttrString(mod.get(), "sizeof");
-    }
-    if (t_sizeof_fn == nullptr) PyErr_Clear();
+namespace {
+
+// `sys.getsizeof`, and the dispatch table of `dask.sizeof.sizeof` with the entry it uses for
+// plain objects (which calls `sys.getsizeof`); references kept for the thread's life.
+thread_local PyObject* t_getsizeof = nullptr;
+thread_local PyObject* t_sizeof_lookup = nullptr;
+thread_local PyObject* t_sizeof_default = nullptr;
+
+void look_up_sizeof() {
+  t_sizeof_looked_up = true;
+  if (PyRef mod = PyRef::steal(PyImport_ImportModule("dask.sizeof"))) {
+    t_sizeof_fn = PyObject_GetAttrString(mod.get(), "sizeof");
   }
+  if (t_sizeof_fn == nullptr) PyErr_Clear();
+  if (PyRef sys = PyRef::steal(PyImport_ImportModule("sys"))) t_getsizeof = PyObject_GetAttrString(sys.get(), "getsizeof");
+  if (t_sizeof_fn != nullptr) {
+    t_sizeof_lookup = PyObject_GetAttrString(t_sizeof_fn, "_lookup");
+    if (t_sizeof_lookup != nullptr && PyDict_Check(t_sizeof_lookup)) {
+      t_sizeof_default = PyDict_GetItemWithError(t_sizeof_lookup, reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+      Py_XINCREF(t_sizeof_default);
+    }
+  }
+  PyErr_Clear();
+}
+
+// Scalars the dispatch sizes as plain objects: asked of `sys.getsizeof` directly, without the
+// dispatch's Python-level lookup, as long as the dispatch's own (cached) entry for the exact
+// type is still the plain-object one, so a registration for the type is honoured.
+std::optional<int64_t> plain_scalar_size(PyObject* value) {
+  PyTypeObject* t = Py_TYPE(value);
+  if (t != &PyLong_Type && t != &PyFloat_Type && t != &PyUnicode_Type && t != &PyBool_Type && value != Py_None) {
+    return std::nullopt;
+  }
+  if (t_getsizeof == nullptr || t_sizeof_lookup == nullptr || t_sizeof_default == nullptr) return std::nullopt;
+  PyObject* impl = PyDict_GetItemWithError(t_sizeof_lookup, reinterpret_cast<PyObject*>(t));
+  if (impl != t_sizeof_default) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef r = PyRef::steal(PyObject_CallFunctionObjArgs(t_getsizeof, value, nullptr));
+  if (auto v = as_i64(r.get())) return v;
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t get_sizeof(PyObject* value) {
+  if (!t_sizeof_looked_up) look_up_sizeof();
+  if (auto v = plain_scalar_size(value)) return *v;
   if (t_sizeof_fn != nullptr) {
     PyRef r = PyRef::steal(PyObject_CallFunctionObjArgs(t_sizeof_fn, value, nullptr));
     if (auto v = as_i64(r.get())) return *v;
     PyErr_Clear();
   }
-  PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
-  if (sys) {
-    PyRef r = PyRef::steal(PyObject_CallMethod(sys.get(), "getsizeof", "O", value));
+  if (t_getsizeof != nullptr) {
+    PyRef r = PyRef::steal(PyObject_CallFunctionObjArgs(t_getsizeof, value, nullptr));
     if (auto v = as_i64(r.get())) return *v;
   }
   PyErr_Clear();

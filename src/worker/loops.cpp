@@ -310,6 +310,8 @@ rt::Task<void> Worker::result_loop(rt::Receiver<ExecuteResult> results) {
     Instructions instructions;
     {
       auto guard = co_await state_mutex_->lock();
+      // The executors' queue follows the durations they measure.
+      state_->execute_depth = execute_tx_->depth();
       for (auto& r : batch) apply_result(r, read_now(), instructions);
     }
     batch.clear();

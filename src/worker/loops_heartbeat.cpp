@@ -95,7 +95,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
       const bool was_paused = s.paused;
       s.update_pause_state(t);
       const bool pause_changed = was_paused != s.paused;
-      if (hb::should_admit(s.ready.len(), s.executing.size(), nthreads, pause_changed, s.paused)) {
+      if (hb::should_admit(s.ready.len(), s.executing.size(), s.execute_limit(), pause_changed, s.paused)) {
         admitted = s.maybe_start_executing(t);
         if (!admitted.empty()) VELMOR_DEBUG("memory", hb::admission_log_line(admitted.size()));
       }
@@ -106,7 +106,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
       snap.state = hb::read_state(s, s.recv_keys, s.admission_deferrals);
       snap.state.error_log_count = s.log_buffer.error_count();
     }
-    for (auto& i : admitted) execute_common_instruction(sinks, std::move(i));
+    execute_common_instructions(sinks, std::move(admitted));
 
     malloc_trim::HygieneInputs in;
     in.pressure = pressure;

@@ -24,7 +24,7 @@ namespace detail {
 
 template <typename T>
 struct QueueState {
-  explicit QueueState(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  explicit QueueState(size_t cap) : capacity(cap == 0 ? 1 : cap) { make_adaptive(m); }
 
   std::mutex m;
   std::deque<T> items;
@@ -104,6 +104,25 @@ class Sender {
 
   // try_push for callers that only need to know whether `v` was queued.
   bool push(T v) { return try_push(std::move(v)) == PushStatus::Ok; }
+
+  // Queues every item of `vs` in order under one lock, with one wake-up of the receiver; the
+  // list is left empty. Unbounded queues only. False when the queue is closed (items dropped).
+  bool push_many(std::vector<T>& vs) {
+    if (vs.empty()) return true;
+    detail::WaiterPtr blocked;
+    {
+      std::lock_guard<std::mutex> lock(s_->m);
+      if (s_->closed) {
+        vs.clear();
+        return false;
+      }
+      for (T& v : vs) s_->items.push_back(std::move(v));
+      s_->receivers.wake_one_deferred(blocked);
+    }
+    vs.clear();
+    detail::notify_woken(blocked);
+    return true;
+  }
 
   // Queues `v`, waiting for room in a bounded queue; false when the queue is closed (`v` dropped).
   Task<bool> send(T v) {

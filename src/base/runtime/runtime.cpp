@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
@@ -40,10 +42,25 @@ Task<void> throw_if_cancelled() {
 
 namespace detail {
 
+void make_adaptive(std::mutex& m) noexcept {
+#if defined(__GLIBC__) && defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return;
+  if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0) {
+    pthread_mutex_destroy(m.native_handle());
+    pthread_mutex_init(m.native_handle(), &attr);
+  }
+  pthread_mutexattr_destroy(&attr);
+#else
+  (void)m;
+#endif
+}
+
 class WaitService;
 
 struct Waiter {
   enum class State { Pending, Woken, Cancelled, Dropped };
+  Waiter() { make_adaptive(m); }
 
   std::mutex m;
   State state = State::Pending;
@@ -64,7 +81,7 @@ class WaitService : public asio::execution_context::service {
   using key_type = WaitService;
   static inline asio::execution_context::id id;
 
-  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) { make_adaptive(m_); }
 
   void add(Waiter* w) {
     std::lock_guard<std::mutex> lock(m_);

@@ -63,6 +63,11 @@ class UniqueFunction {
 
 namespace detail {
 
+// Makes `m` (not yet used) spin briefly before it puts a contending thread to sleep. The
+// runtime's queues and waiters hold their mutexes for a few instructions only, so a thread
+// that collides with another for a moment would otherwise pay a context switch for it.
+void make_adaptive(std::mutex& m) noexcept;
+
 // One suspended wait. It is completed at most once: woken (from any thread), cancelled (through
 // the awaiting coroutine's cancellation slot) or dropped when its loop is destroyed.
 struct Waiter;

@@ -314,6 +314,34 @@ TEST_F(Binding, LockBookkeeping) {
   EXPECT_TRUE(velmor::gil::held());
 }
 
+// A thread the interpreter does not know keeps one interpreter thread state across every
+// attach (its per-thread dict survives between them: nothing is made per call), and that state
+// is freed when the thread ends.
+TEST_F(Binding, ResidentThreadStateLivesAsLongAsItsThread) {
+  exec("import weakref\nclass Marker: pass\n");
+  PyRef marker_type = PyRef::borrow(PyDict_GetItemString(globals.get(), "Marker"));
+  PyRef probe;
+  bool kept = false;
+  {
+    velmor::GilRelease unlocked;
+    std::thread([&] {
+      {
+        velmor::GilAcquire lock;
+        PyRef m = PyRef::steal(PyObject_CallNoArgs(marker_type.get()));
+        probe = PyRef::steal(PyWeakref_NewRef(m.get(), nullptr));
+        PyDict_SetItemString(PyThreadState_GetDict(), "velmor-test-marker", m.get());
+      }
+      velmor::gil::attach();
+      kept = PyDict_GetItemString(PyThreadState_GetDict(), "velmor-test-marker") != nullptr;
+      EXPECT_TRUE(velmor::gil::has_resident_state());
+      velmor::gil::detach();
+    }).join();
+  }
+  EXPECT_TRUE(kept);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(PyWeakref_GetObject(probe.get()), Py_None);  // the thread's state went with it
+}
+
 struct DeferredRelease : Binding {
   // A fresh object and a weak reference that tells whether it still lives.
   void make_object() {
