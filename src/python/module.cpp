@@ -73,6 +73,9 @@ int exec_steps(PyObject* module) {
     raise(PyErrorKind::Runtime, installed.error());
     return -1;
   }
+  // glibc's allocator is set up for introspection here, on the importing thread, before any
+  // worker's thread asks it for figures.
+  velmor_worker::sysinfo::init_allocator_introspection();
   velmor_worker::configure_malloc_trim_threshold();
   velmor_core::install_py_ref_ops({&core_incref, &core_decref, &core_decref_now});
   if (PyModule_AddObjectRef(module, "DEBUG_MODE", Py_False) < 0) return -1;
