@@ -547,13 +547,18 @@ struct Pickled {
   PyRef buffers;  // the list the buffer callback filled, or null
 };
 
+// `pickle.dumps` and the keyword 5 of its protocol, kept for the thread's life.
+thread_local PyObject* t_dumps = nullptr;
+thread_local PyObject* t_protocol5 = nullptr;
+
 // pickle.dumps(v, protocol=5[, buffer_callback=L.append]); null with the error set.
 PyRef pickle5(PyObject* pickle, PyObject* v, PyObject* callback_list) {
-  PyRef dumps = PyRef::steal(PyObject_GetAttrString(pickle, "dumps"));
-  if (!dumps) return {};
+  if (t_dumps == nullptr) t_dumps = PyObject_GetAttrString(pickle, "dumps");
+  if (t_dumps == nullptr) return {};
+  PyRef dumps = PyRef::borrow(t_dumps);
   PyRef kwargs = PyRef::steal(PyDict_New());
-  PyRef proto = PyRef::steal(PyLong_FromLong(5));
-  if (!kwargs || !proto || PyDict_SetItemString(kwargs.get(), "protocol", proto.get()) < 0) return {};
+  if (t_protocol5 == nullptr) t_protocol5 = PyLong_FromLong(5);
+  if (!kwargs || t_protocol5 == nullptr || PyDict_SetItemString(kwargs.get(), "protocol", t_protocol5) < 0) return {};
   if (callback_list != nullptr) {
     PyRef append = PyRef::steal(PyObject_GetAttrString(callback_list, "append"));
     if (!append || PyDict_SetItemString(kwargs.get(), "buffer_callback", append.get()) < 0) return {};
@@ -567,6 +572,7 @@ using SerializeOut = velmor_base::Result<velmor_core::SerializedValue, std::stri
 
 // Exports every collected buffer's raw view without a copy; false when one cannot be made.
 bool export_buffers(PyObject* list, velmor_core::SerializedValue& out, uint64_t& total) {
+  if (PyList_Size(list) == 0) return true;
   PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
   PyRef memview = builtins ? PyRef::steal(PyObject_GetAttrString(builtins.get(), "memoryview")) : PyRef();
   if (!memview) PyErr_Clear();
@@ -618,8 +624,11 @@ velmor_worker::SerializeResult serialize_object(const velmor_core::TaskKey& key,
     return Err(serialize_error_msg(fmt::format("failed to serialize {} {}: {}", context, key.view(), what)));
   };
   if (gil::interpreter_exiting()) return fail(kShuttingDown);
-  PyRef pickle = PyRef::steal(PyImport_ImportModule("pickle"));
-  if (!pickle) return fail(take_error_display());
+  // Imported once per thread: the module stays in sys.modules for the interpreter's life.
+  thread_local PyObject* t_pickle_module = nullptr;
+  if (t_pickle_module == nullptr) t_pickle_module = PyImport_ImportModule("pickle");
+  if (t_pickle_module == nullptr) return fail(take_error_display());
+  PyRef pickle = PyRef::borrow(t_pickle_module);
 
   velmor_core::SerializedValue out;
   const uint64_t t1 = mono_ns();

@@ -51,7 +51,8 @@ void ExecutorQueue::wake_for_backlog(std::unique_lock<std::mutex>&) {
     free_idle -= grant;
     notify += grant;
   }
-  if (!q_.empty() && !watcher_ && !watch_ticket_ && free_idle > 0) {
+  // A watcher only where some queued task has no thread on its way to it.
+  if (q_.size() > awake_ && !watcher_ && !watch_ticket_ && free_idle > 0) {
     watch_ticket_ = true;
     ++notify;
   }

@@ -106,16 +106,21 @@ class WaitService : public asio::execution_context::service {
     }
     // A waiter cannot be freed while registered here: its handler owns the coroutine that owns it.
     std::vector<asio::any_completion_handler<void(bool)>> doomed;
+    // Woken but not yet posted (a deferred wake): the wake it carried is handed back.
+    std::vector<std::function<void()>> abandoned;
     for (Waiter* w : live) {
       std::lock_guard<std::mutex> lock(w->m);
-      if (w->state != Waiter::State::Pending || !w->handler) continue;
+      const bool woken = w->state == Waiter::State::Woken;
+      if ((w->state != Waiter::State::Pending && !woken) || !w->handler) continue;
       w->state = Waiter::State::Dropped;
       doomed.push_back(std::move(*w->handler));
       w->handler.reset();
       w->work = Executor();
       w->service = nullptr;
+      if (woken && w->on_abandon) abandoned.push_back(w->on_abandon);
     }
     doomed.clear();  // destroys the coroutines, outside every lock
+    for (auto& f : abandoned) f();
   }
 
   std::mutex m_;
@@ -203,16 +208,22 @@ bool wake_deferred(const WaiterPtr& w, WaiterPtr& notify) {
   std::lock_guard<std::mutex> lock(w->m);
   if (w->state != Waiter::State::Pending) return false;
   w->state = Waiter::State::Woken;
-  if (w->blocking) {
-    notify = w;
-  } else if (w->handler) {
-    complete_locked(w, true);
-  }
+  notify = w;
   return true;
 }
 
 void notify_woken(const WaiterPtr& w) {
-  if (w) w->cv.notify_all();
+  if (!w) return;
+  if (w->blocking) {
+    w->cv.notify_all();
+    return;
+  }
+  // Posting may take the target loop's own lock and wake it with a system call: done here,
+  // after the waker let go of the mutex that guards its queue, so the woken loop does not at
+  // once block on that mutex. A coroutine that has not suspended yet finds itself woken when
+  // it does; one whose loop was destroyed meanwhile was dropped with it.
+  std::lock_guard<std::mutex> lock(w->m);
+  if (w->state == Waiter::State::Woken && w->handler) complete_locked(w, true);
 }
 
 bool is_pending(const WaiterPtr& w) {

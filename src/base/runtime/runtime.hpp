@@ -81,9 +81,9 @@ WaiterPtr make_blocking_waiter();
 
 // Wakes `w`; false when it was already completed, cancelled or dropped.
 bool wake(const WaiterPtr& w);
-// Like wake, but a blocking waiter is only marked woken and handed back in `notify`: the caller
-// signals it through notify_woken after letting go of the mutex the waiter blocks with, so the
-// woken thread does not at once block again on that mutex.
+// Like wake, but the waiter is only marked woken and handed back in `notify`: the caller
+// completes the wake through notify_woken after letting go of the mutex that guards its
+// decision, so the woken thread or loop does not at once block again on that mutex.
 bool wake_deferred(const WaiterPtr& w, WaiterPtr& notify);
 void notify_woken(const WaiterPtr& w);
 bool is_pending(const WaiterPtr& w);

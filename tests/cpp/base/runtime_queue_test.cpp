@@ -147,6 +147,31 @@ TEST(RuntimeQueue, DestroyedLoopReleasesWaitingReceiverAndPushStillWorks) {
   EXPECT_EQ(*rx.try_recv(), 1);
 }
 
+// A wake is marked under the queue's lock and posted after it: a loop destroyed in between
+// drops the waiting coroutine and hands the wake back once, and the late post finds nothing to
+// do.
+TEST(RuntimeQueue, DeferredWakeOfALoopDestroyedInBetweenIsHandedBack) {
+  auto handed_back = std::make_shared<std::atomic<int>>(0);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  rt::detail::WaiterPtr w = rt::detail::make_waiter([handed_back] { ++*handed_back; });
+  rt::detail::WaiterPtr notify;
+  {
+    auto loop = rt::make_loop();
+    rt::spawn_detached(loop->get_executor(), [](rt::detail::WaiterPtr w, DropFlag f) -> rt::Task<void> {
+      co_await rt::detail::wait(w);
+      ADD_FAILURE() << "resumed after its loop was destroyed";
+      (void)f;
+    }(w, DropFlag{flag}));
+    loop->poll();  // suspended in its wait
+    ASSERT_TRUE(rt::detail::wake_deferred(w, notify));
+    EXPECT_EQ(notify, w);
+  }
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(handed_back->load(), 1);
+  rt::detail::notify_woken(notify);
+  EXPECT_EQ(handed_back->load(), 1);
+}
+
 TEST(RuntimeQueue, WakeLostWithItsLoopPassesToAReceiverElsewhere) {
   auto [tx, rx] = rt::make_queue<int>();
   auto other = rt::LoopThread::start("q-other");
