@@ -53,7 +53,7 @@ class ExecutorQueue {
   // Tasks queued beyond the running ones: about this much work per thread, at most
   // kMaxQueuedPerThread tasks per thread.
   static constexpr std::chrono::nanoseconds kQueuedWork = std::chrono::milliseconds(1);
-  static constexpr uint64_t kMaxQueuedPerThread = 3;
+  static constexpr uint64_t kMaxQueuedPerThread = 32;
 
   explicit ExecutorQueue(uint64_t nthreads);
   ExecutorQueue(const ExecutorQueue&) = delete;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -150,6 +151,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   // One message of the scheduler; false for a close request.
   rt::Task<bool> handle_message(velmor_core::Message msg);
+  // A run of task assignments (ComputeTask, ComputeTasks) received together, applied in order
+  // under one hold of the state lock, their instructions carried out together.
+  rt::Task<void> handle_compute_messages(std::span<velmor_core::Message> msgs);
 
   const std::shared_ptr<MetricsCounters>& metrics() const { return metrics_; }
   const std::shared_ptr<WorkerStateData>& state() const { return state_; }

@@ -336,14 +336,15 @@ double rootish_window_multiplier(const SchedulerState& s, const TaskState& t) {
   if (t.prefix_id >= s.prefixes.size() || s.prefixes[t.prefix_id].avg_duration < 0.0) {
     return std::fmin(p.rootish_unknown_multiplier, mult);
   }
+  const double most = kRootishWindowDepth * mult;
   const double avg = s.prefixes[t.prefix_id].avg_duration;
-  if (avg == 0.0) return mult;
-  return std::fmin(std::fmax(kRootishWindowSecs / avg, std::fmin(p.rootish_min_multiplier, mult)), mult);
+  if (avg == 0.0) return most;
+  return std::fmin(std::fmax(kRootishWindowSecs / avg, std::fmin(p.rootish_min_multiplier, mult)), most);
 }
 
 uint64_t pull_limit(uint64_t nthreads) {
   const uint64_t threads = std::max<uint64_t>(nthreads, 1);
-  return std::max(threads, ceil_to_u64(std::fmax(placement_settings().rootish_multiplier, 1.0) *
+  return std::max(threads, ceil_to_u64(std::fmax(kRootishWindowDepth * placement_settings().rootish_multiplier, 1.0) *
                                        static_cast<double>(threads)));
 }
 
@@ -363,7 +364,7 @@ double memory_gate_factor(const SchedWorkerState& w) {
 uint64_t release_cap(const SchedWorkerState& w, double m, double window) {
   const double threads = static_cast<double>(w.nthreads);
   if (w.memory_limit && *w.memory_limit > 0) return ceil_to_u64((m * threads) * memory_gate_factor(w));
-  return ceil_to_u64(std::fmin(m, window) * threads);
+  return ceil_to_u64(window * threads);
 }
 
 uint64_t rootish_release_slots(const SchedWorkerState& w, bool override_pause, double m, double window) {

@@ -76,8 +76,9 @@ TEST(ExecutorQueue, DepthFollowsTheMeasuredDurations) {
     uint64_t mean_ns;  // 0: nothing measured yet
     uint64_t depth;
   };
-  for (const Case& c : {Case{0, 4}, Case{1'000, 16}, Case{300'000, 16}, Case{400'000, 12}, Case{600'000, 8},
-                        Case{50'000'000, 8}}) {
+  // Four threads: about 1 ms of queued work per thread, 1 to 32 tasks each.
+  for (const Case& c : {Case{0, 4}, Case{1'000, 132}, Case{100'000, 44}, Case{300'000, 16}, Case{400'000, 12},
+                        Case{600'000, 8}, Case{50'000'000, 8}}) {
     ExecutorQueue q(4);
     if (c.mean_ns != 0) q.record_run(c.mean_ns);
     EXPECT_EQ(q.depth(), c.depth) << c.mean_ns;

@@ -357,25 +357,25 @@ TEST(PlacementPull, PerPullLimitAndTasksWithInputs) {
   EXPECT_TRUE(b.s->queued_contains("x-8"));
 }
 
-// The window follows the prefix's measured duration: tiny tasks get the deepest window (the
-// largest multiplier times the threads), which is also what one pull may hand out; tasks of
-// kRootishWindowSecs and more get twice the threads.
+// The window follows the prefix's measured duration: tiny tasks get the deepest window
+// (kRootishWindowDepth times the largest multiplier, times the threads), which is also what
+// one pull may hand out; tasks of kRootishWindowSecs and more get twice the threads.
 TEST(PlacementPull, WindowFollowsMeasuredDurations) {
   struct Case {
     double avg;
     size_t handed;
   };
-  for (const Case& c : {Case{0.0, 32}, Case{1e-5, 32}, Case{kRootishWindowSecs / 4, 16}, Case{1.0, 8}}) {
+  for (const Case& c : {Case{0.0, 128}, Case{1e-5, 128}, Case{kRootishWindowSecs / 4, 16}, Case{1.0, 8}}) {
     Builder b;
     b.worker("w", 4);
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 200; ++i) {
       std::string k = "x-" + std::to_string(i);
       b.task(k, {}, Priority{i, 0});
       b.s->set_task_state(k, S::Queued);
       b.s->push_queued(K(k), Priority{i, 0});
     }
     b.s->prefixes[b.s->task("x-0")->prefix_id].avg_duration = c.avg;
-    EXPECT_EQ(pull_limit(4), 32u);
+    EXPECT_EQ(pull_limit(4), 128u);
     Recommendations recs;
     refill_worker(*b.s, "w", recs);
     EXPECT_EQ(recs.size(), c.handed) << c.avg;
