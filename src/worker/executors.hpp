@@ -47,6 +47,10 @@ class ExecutorQueue {
  public:
   // How long one executor keeps the interpreter for consecutive tasks before it lets go.
   static constexpr std::chrono::nanoseconds kHoldBudget = std::chrono::milliseconds(1);
+  // Only tasks shorter than this on average share a hold: for longer ones taking the
+  // interpreter costs little beside the task, while holding it across tasks would keep other
+  // threads waiting whose own tasks let go of it inside (numeric libraries do).
+  static constexpr std::chrono::nanoseconds kShareHoldBelow = std::chrono::microseconds(50);
   // How much queued work (by measured durations) one woken executor is expected to get
   // through before another is woken to help.
   static constexpr std::chrono::nanoseconds kWorkPerThread = std::chrono::microseconds(500);

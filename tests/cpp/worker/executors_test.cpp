@@ -96,15 +96,26 @@ TEST(ExecutorQueue, ShortTasksShareAHold) {
   EXPECT_LT(pool.attaches.load(), 64);
 }
 
-// The hold is time-boxed: tasks of 600 µs each are run at most two to a hold, so another
-// Python thread gets the interpreter at least every few milliseconds.
-TEST(ExecutorQueue, AHoldEndsAfterItsTimeBox) {
-  Pool pool(1, [](const TaskKey&) { busy_for(600us); });
-  pool.queue->record_run(600'000);
-  auto batch = tasks(10);
-  ASSERT_TRUE(pool.queue->push(batch));
-  EXPECT_EQ(pool.take(10).size(), 10u);
-  EXPECT_GE(pool.attaches.load(), 5);
+// The hold is time-boxed: tasks measured short but taking 400 µs each now are run at most
+// three to a hold, so another Python thread gets the interpreter at least every few
+// milliseconds. Tasks measured long each take the interpreter for themselves.
+TEST(ExecutorQueue, AHoldEndsAfterItsTimeBoxOrAfterALongTask) {
+  {
+    Pool pool(1, [](const TaskKey&) { busy_for(400us); });
+    pool.queue->record_run(1'000);
+    auto batch = tasks(12);
+    ASSERT_TRUE(pool.queue->push(batch));
+    EXPECT_EQ(pool.take(12).size(), 12u);
+    EXPECT_GE(pool.attaches.load(), 4);
+  }
+  {
+    Pool pool(1, [](const TaskKey&) {});
+    pool.queue->record_run(10'000'000);
+    auto batch = tasks(5);
+    ASSERT_TRUE(pool.queue->push(batch));
+    EXPECT_EQ(pool.take(5).size(), 5u);
+    EXPECT_EQ(pool.attaches.load(), 5);
+  }
 }
 
 // A task far longer than the measured mean does not hold up the queue behind it: an idle
