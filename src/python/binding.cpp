@@ -13,9 +13,11 @@ namespace {
 
 thread_local int t_gil_depth = 0;
 
-// References dropped by threads that did not hold the interpreter lock.
+// References dropped by threads that did not hold the interpreter lock, and the resident
+// thread states of threads that have ended (freed by the next holder of the lock).
 std::mutex g_deferred_mu;
 std::vector<PyObject*> g_deferred;
+std::vector<PyThreadState*> g_retired_states;
 std::atomic<bool> g_has_deferred{false};
 // A drain is queued with the interpreter, so the references go even when no thread calls
 // into this module again.
@@ -44,12 +46,21 @@ bool held() { return t_gil_depth > 0; }
 void drain_deferred() {
   if (!g_has_deferred.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> pending;
+  std::vector<PyThreadState*> retired;
   {
     std::lock_guard lk(g_deferred_mu);
     pending.swap(g_deferred);
+    retired.swap(g_retired_states);
     g_has_deferred.store(false, std::memory_order_release);
   }
   for (PyObject* o : pending) Py_DECREF(o);
+  // Thread states of threads that have ended: none is current anywhere any more. Once the
+  // interpreter is on its way out they are left to its own clean-up, which frees them all.
+  if (gil::interpreter_exiting()) return;
+  for (PyThreadState* ts : retired) {
+    PyThreadState_Clear(ts);
+    PyThreadState_Delete(ts);
+  }
 }
 
 }  // namespace gil
@@ -69,16 +80,19 @@ thread_local bool t_took_resident = false;
 thread_local PyGILState_STATE t_ensure_state{};
 std::atomic<bool> g_exiting{false};
 
-// Frees the resident thread state when its thread ends. Threads that touch Python are joined
-// before the interpreter finalises; once the exit hook has begun, the state is left to the
-// interpreter's own clean-up.
+// Hands the resident thread state of an ending thread to the next holder of the interpreter
+// lock, which frees it: the ending thread must not wait for the lock (whoever joins it may hold
+// it). Once the exit hook has begun, the state is left to the interpreter's own clean-up.
 struct ResidentReaper {
   ~ResidentReaper() {
     PyThreadState* ts = std::exchange(t_resident, nullptr);
     if (ts == nullptr || t_gil_depth > 0 || g_exiting.load(std::memory_order_acquire) || !Py_IsInitialized()) return;
-    PyEval_RestoreThread(ts);
-    // The state's count is 1 since it was made: releasing it deletes the state and the lock.
-    PyGILState_Release(PyGILState_UNLOCKED);
+    {
+      std::lock_guard lk(g_deferred_mu);
+      g_retired_states.push_back(ts);
+      g_has_deferred.store(true, std::memory_order_release);
+    }
+    schedule_drain();
   }
 };
 thread_local ResidentReaper t_reaper;

@@ -323,8 +323,9 @@ rt::Task<void> Worker::send_data_for_clients(instr::SendDataForClients in) {
       failed.push_back(Failed{std::move(h.key), std::move(r).error()});
       continue;
     }
+    // Borrowed buffers stay borrowed: the message encoding writes them where they are, and an
+    // in-process peer reads them there; their owners keep the memory alive.
     SerializedValue v = std::move(r).value();
-    v.materialize_buffers();
     OutboundMessage m(
         SchedulerMessage(SchedulerMessage::DataForClient{std::move(h.key), std::move(v), in.client}));
     m.trace_ctx = h.tc;
