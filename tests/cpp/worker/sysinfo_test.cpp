@@ -179,23 +179,26 @@ TEST(MemorySampler, HeapWalkIsRateLimitedByItsOwnCost) {
 
 // glibc's allocator, never used by a process whose allocator is interposed (the sanitizer's),
 // is set up by the first introspection call; threads making that call together used to
-// corrupt its arena count, which ends the process at thread exit. Run in a fresh process.
+// corrupt its arena count, which ends the process at thread exit (about one start in four
+// under the sanitizer). Each round runs in a fresh process.
 TEST(AllocatorIntrospection, ThreadsStartingTogetherEndCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::barrier start(8);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 8; ++i) {
-          threads.emplace_back([&start] {
-            start.arrive_and_wait();
-            (void)si::read_allocator();
-          });
-        }
-        for (auto& t : threads) t.join();
-        std::exit(0);
-      },
-      testing::ExitedWithCode(0), "");
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EXIT(
+        {
+          std::barrier start(8);
+          std::vector<std::thread> threads;
+          for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&start] {
+              start.arrive_and_wait();
+              (void)si::read_allocator();
+            });
+          }
+          for (auto& t : threads) t.join();
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace sysinfo_test
