@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -85,37 +86,25 @@ TEST(ExecutorQueue, DepthFollowsTheMeasuredDurations) {
   }
 }
 
-// Tiny tasks queued together run back to back on one thread under one hold of the
-// interpreter, instead of one wake-up and one hold each.
-TEST(ExecutorQueue, ShortTasksShareAHold) {
-  Pool pool(4, [](const TaskKey&) {});
-  pool.queue->record_run(1'000);
-  auto batch = tasks(64);
-  ASSERT_TRUE(pool.queue->push(batch));
-  EXPECT_EQ(pool.take(64).size(), 64u);
-  EXPECT_LT(pool.attaches.load(), 64);
+// How many holds of the interpreter `n` tasks queued at once took, with `mean_ns` measured.
+int holds_for(uint64_t nthreads, std::function<void(const TaskKey&)> body, uint64_t mean_ns, int n) {
+  Pool pool(nthreads, std::move(body));
+  pool.queue->record_run(mean_ns);
+  auto batch = tasks(n);
+  EXPECT_TRUE(pool.queue->push(batch));
+  EXPECT_EQ(pool.take(static_cast<size_t>(n)).size(), static_cast<size_t>(n));
+  return pool.attaches.load();
 }
 
-// The hold is time-boxed: tasks measured short but taking 400 µs each now are run at most
-// three to a hold, so another Python thread gets the interpreter at least every few
-// milliseconds. Tasks measured long each take the interpreter for themselves.
-TEST(ExecutorQueue, AHoldEndsAfterItsTimeBoxOrAfterALongTask) {
-  {
-    Pool pool(1, [](const TaskKey&) { busy_for(400us); });
-    pool.queue->record_run(1'000);
-    auto batch = tasks(12);
-    ASSERT_TRUE(pool.queue->push(batch));
-    EXPECT_EQ(pool.take(12).size(), 12u);
-    EXPECT_GE(pool.attaches.load(), 4);
-  }
-  {
-    Pool pool(1, [](const TaskKey&) {});
-    pool.queue->record_run(10'000'000);
-    auto batch = tasks(5);
-    ASSERT_TRUE(pool.queue->push(batch));
-    EXPECT_EQ(pool.take(5).size(), 5u);
-    EXPECT_EQ(pool.attaches.load(), 5);
-  }
+// Tiny tasks queued together run back to back on one thread under one hold of the
+// interpreter, instead of one wake-up and one hold each. The hold is time-boxed: tasks
+// measured short but taking 400 us each now run at most three to a hold, so another Python
+// thread gets the interpreter every few milliseconds. Tasks measured long take it each for
+// themselves.
+TEST(ExecutorQueue, ShortTasksShareATimeBoxedHold) {
+  EXPECT_LT(holds_for(4, [](const TaskKey&) {}, 1'000, 64), 64);
+  EXPECT_GE(holds_for(1, [](const TaskKey&) { busy_for(400us); }, 1'000, 12), 4);
+  EXPECT_EQ(holds_for(1, [](const TaskKey&) {}, 10'000'000, 5), 5);
 }
 
 // A task far longer than the measured mean does not hold up the queue behind it: an idle

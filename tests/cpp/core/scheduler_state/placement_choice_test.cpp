@@ -332,15 +332,20 @@ TEST(PlacementPull, RefillWithNothingQueuedDoesNothing) {
   EXPECT_TRUE(recs.empty());
 }
 
-TEST(PlacementPull, PerPullLimitAndTasksWithInputs) {
-  Builder b;
-  b.worker("w", 4);
-  for (int i = 0; i < 10; ++i) {
+// Queues root tasks x-0 .. x-(n-1), in priority order.
+void queue_roots(Builder& b, int n) {
+  for (int i = 0; i < n; ++i) {
     std::string k = "x-" + std::to_string(i);
     b.task(k, {}, Priority{i, 0});
     b.s->set_task_state(k, S::Queued);
     b.s->push_queued(K(k), Priority{i, 0});
   }
+}
+
+TEST(PlacementPull, PerPullLimitAndTasksWithInputs) {
+  Builder b;
+  b.worker("w", 4);
+  queue_roots(b, 10);
   b.task("dep-in");
   b.task("y-0", {"dep-in"}, Priority{-1, 0});
   b.s->set_task_state("y-0", S::Queued);
@@ -368,12 +373,7 @@ TEST(PlacementPull, WindowFollowsMeasuredDurations) {
   for (const Case& c : {Case{0.0, 128}, Case{1e-5, 128}, Case{kRootishWindowSecs / 4, 16}, Case{1.0, 8}}) {
     Builder b;
     b.worker("w", 4);
-    for (int i = 0; i < 200; ++i) {
-      std::string k = "x-" + std::to_string(i);
-      b.task(k, {}, Priority{i, 0});
-      b.s->set_task_state(k, S::Queued);
-      b.s->push_queued(K(k), Priority{i, 0});
-    }
+    queue_roots(b, 200);
     b.s->prefixes[b.s->task("x-0")->prefix_id].avg_duration = c.avg;
     EXPECT_EQ(pull_limit(4), 128u);
     Recommendations recs;
