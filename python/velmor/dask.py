@@ -46,12 +46,32 @@ def _is_future(obj):
     return isinstance(obj, velmor.Future)
 
 
+def _held(future):
+    """A persisted part, wherever its collection is computed: another scheduler (the threaded
+    one by default) fetches the value from the cluster; on the cluster the graph reads the data
+    where it is held, without this call."""
+    return future.result()
+
+
+def _held_future(expr):
+    """The future of a persisted part's graph entry ``(_held, future)``, or of a bare future."""
+    if _is_future(expr):
+        return expr
+    if type(expr) is tuple and len(expr) == 2 and expr[0] is _held and _is_future(expr[1]):
+        return expr[1]
+    return None
+
+
 def _istask(obj):
     return type(obj) is tuple and bool(obj) and callable(obj[0])
 
 
 def _convert(expr, dsk, deps):
     """The entry with key references made TaskRefs and tasks marked, collecting the references."""
+    held = _held_future(expr)
+    if held is not None and not _is_future(expr):
+        deps.append(held.key)
+        return (_VALUE, TaskRef(held.key))
     if _istask(expr):
         return (_TASK, expr[0], tuple(_convert(a, dsk, deps) for a in expr[1:]))
     if type(expr) is list:
@@ -64,8 +84,8 @@ def _convert(expr, dsk, deps):
     except TypeError:  # unhashable literal
         is_key = False
     if is_key:
-        target = dsk[expr]
-        vk = target.key if _is_future(target) else _vkey(expr)
+        target = _held_future(dsk[expr])
+        vk = target.key if target is not None else _vkey(expr)
         deps.append(vk)
         return (_VALUE, TaskRef(vk))
     return (_VALUE, expr)
@@ -75,7 +95,7 @@ def _records(dsk):
     """Task records for every entry that is not a future already on the cluster."""
     records = []
     for key, expr in dsk.items():
-        if _is_future(expr):
+        if _held_future(expr) is not None:
             continue
         deps = []
         converted = _convert(expr, dsk, deps)
@@ -109,8 +129,8 @@ def _submit(client, dsk, wanted, extra_records=()):
     out_keys = []
     held = {}
     for k in wanted:
-        entry = dsk.get(k) if not isinstance(k, list) else None
-        if _is_future(entry):
+        entry = _held_future(dsk.get(k)) if not isinstance(k, list) else None
+        if entry is not None:
             held[k] = entry
         else:
             out_keys.append(k)
@@ -169,7 +189,9 @@ def client_compute(client, collections, sync=False, optimize_graph=True, **kwarg
 
 
 def persist(client, collections, optimize_graph=True, **kwargs):
-    """New collections of the same kind whose graphs hold futures for their parts."""
+    """New collections of the same kind whose graphs hold their parts' futures. Each part is
+    the task ``(_held, future)``: computed on this client it stands for the data on the
+    cluster; computed elsewhere, with no client named, it fetches the value."""
     from dask.base import is_dask_collection
 
     single = not isinstance(collections, (list, tuple))
@@ -184,7 +206,7 @@ def persist(client, collections, optimize_graph=True, **kwargs):
         keys = list(_flatten(c.__dask_keys__()))
         futures = _submit(client, graph, keys)
         rebuild, args = c.__dask_postpersist__()
-        out.append(rebuild({k: futures[k] for k in keys}, *args))
+        out.append(rebuild({k: (_held, futures[k]) for k in keys}, *args))
     return out[0] if single else out
 
 

@@ -1,11 +1,15 @@
 #include "python/binding.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace velmor {
 
@@ -78,6 +82,11 @@ thread_local PyThreadState* t_resident = nullptr;
 // through PyGILState_Ensure on a thread the interpreter made its own state for.
 thread_local bool t_took_resident = false;
 thread_local PyGILState_STATE t_ensure_state{};
+// What the thread runs as it ends (a plain array: it must outlive the reaper, which a
+// thread-local with a destructor made after it would not).
+constexpr size_t kMaxResidentReleases = 4;
+thread_local std::array<void (*)(), kMaxResidentReleases> t_at_resident_end{};
+thread_local size_t t_at_resident_end_count = 0;
 std::atomic<bool> g_exiting{false};
 
 // Hands the resident thread state of an ending thread to the next holder of the interpreter
@@ -86,7 +95,10 @@ std::atomic<bool> g_exiting{false};
 struct ResidentReaper {
   ~ResidentReaper() {
     PyThreadState* ts = std::exchange(t_resident, nullptr);
+    const size_t releases = std::exchange(t_at_resident_end_count, 0);
     if (ts == nullptr || t_gil_depth > 0 || g_exiting.load(std::memory_order_acquire) || !Py_IsInitialized()) return;
+    // The references go through release_ref, queued ahead of the state itself.
+    for (size_t i = 0; i < releases; ++i) t_at_resident_end[i]();
     {
       std::lock_guard lk(g_deferred_mu);
       g_retired_states.push_back(ts);
@@ -101,6 +113,13 @@ thread_local ResidentReaper t_reaper;
 bool gil::interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
 void gil::mark_interpreter_exiting() { g_exiting.store(true, std::memory_order_release); }
 void gil::reset_interpreter_exiting_for_tests() { g_exiting.store(false, std::memory_order_release); }
+
+void gil::run_at_resident_end(void (*release)()) {
+  const auto end = t_at_resident_end.begin() + t_at_resident_end_count;
+  if (std::find(t_at_resident_end.begin(), end, release) != end) return;
+  if (t_at_resident_end_count == kMaxResidentReleases) std::abort();  // a new caller needs a bigger array
+  t_at_resident_end[t_at_resident_end_count++] = release;
+}
 
 bool gil::has_resident_state() { return t_resident != nullptr; }
 
@@ -170,6 +189,7 @@ PyObject* exception_type(PyErrorKind kind) {
     case PyErrorKind::Buffer: return PyExc_BufferError;
     case PyErrorKind::NotImplemented: return PyExc_NotImplementedError;
     case PyErrorKind::Cancelled: return cancelled_error_type();
+    case PyErrorKind::OS: return PyExc_OSError;
     case PyErrorKind::Runtime: break;
   }
   return PyExc_RuntimeError;
@@ -187,6 +207,23 @@ PyObject* raise(PyErrorKind kind, std::string_view message) {
 }
 
 PyObject* raise(const PyError& err) { return raise(err.kind, err.message); }
+
+PyRef new_exception(PyErrorKind kind, std::string_view message) {
+  PyObject* type = exception_type(kind);
+  if (type == nullptr) return PyRef();
+  PyRef text = to_py_str_lossy(message);
+  if (!text) return PyRef();
+  return PyRef::steal(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
+}
+
+PyObject* raise_from(PyErrorKind kind, std::string_view message, PyRef cause) {
+  PyRef error = new_exception(kind, message);
+  if (!error) return nullptr;
+  // Sets __cause__ and __suppress_context__, as the raise statement's "from" does.
+  if (cause) PyException_SetCause(error.get(), cause.release());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  return nullptr;
+}
 
 PyObject* raise_current_cpp_exception() noexcept {
   try {

@@ -62,6 +62,10 @@ class GilAcquire {
 };
 
 namespace gil {
+// Registers (once per function) what this thread runs as it ends, without the lock, before its
+// resident state is handed on to be freed: the release of the references the thread kept for
+// its life, which must go through release_ref. Nothing runs once the interpreter exits.
+void run_at_resident_end(void (*release)());
 // Set once the interpreter has begun to shut down (the module's exit hook): from then on
 // the worker hooks run no Python code.
 bool interpreter_exiting();
@@ -89,6 +93,10 @@ class GilRelease {
 // thread next holds it: the next entry into this module or lock taken through GilAcquire,
 // or the interpreter's own pending-call hook, which is asked to run a drain.
 void release_ref(PyObject* obj) noexcept;
+// Empties a cached reference slot through release_ref.
+inline void release_slot(PyObject*& slot) noexcept {
+  if (PyObject* o = std::exchange(slot, nullptr)) release_ref(o);
+}
 
 class PyRef {
  public:
@@ -137,6 +145,7 @@ enum class PyErrorKind {
   Cancelled,
   Buffer,
   NotImplemented,
+  OS,
   Runtime,
 };
 
@@ -149,6 +158,11 @@ struct PyError {
 // Sets the Python exception for a PyError. Always returns nullptr for `return raise(...)`.
 PyObject* raise(const PyError& err);
 PyObject* raise(PyErrorKind kind, std::string_view message);
+// A new exception of `kind` with `message`, not raised; empty with the error set on failure.
+PyRef new_exception(PyErrorKind kind, std::string_view message);
+// Raises `kind` with `message` and `cause` as its __cause__, as `raise ... from cause` does
+// (an empty `cause` raises without one). Returns nullptr.
+PyObject* raise_from(PyErrorKind kind, std::string_view message, PyRef cause);
 
 // Raises the C++ exception being handled as a Python exception; call it only inside a catch
 // block. A failed allocation (std::bad_alloc, or std::length_error from a container asked for

@@ -137,6 +137,10 @@ std::vector<LifecycleWatch> lifecycle_watches(const std::vector<const FutureReco
 // Cancelled (naming the watch's key), Disconnected (with the reason) or SliceOver (all well).
 WaitOutcome lifecycle_check(const std::vector<LifecycleWatch>& watches);
 
+// Runs, when set, in the waits over many futures between their lifecycle check and their scan:
+// where a test ends the connection to show that a scan finding everything done looks again.
+extern std::atomic<void (*)()> g_wait_scan_hook;
+
 // Process-wide counts of what the three waits inspected.
 extern std::atomic<uint64_t> g_gather_scanned;
 extern std::atomic<uint64_t> g_wait_scanned;

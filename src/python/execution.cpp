@@ -52,8 +52,7 @@ PyRef new_bytes(std::span<const uint8_t> b) {
 
 std::mutex g_unpickle_mu;
 
-// Per-thread executor state. The Python references here are never released at thread end
-// (the thread may not hold the interpreter lock then).
+// Per-thread executor state, released as the thread ends (release_thread_state).
 thread_local PyObject* t_pickle_loads = nullptr;
 thread_local PyObject* t_ndarray_type = nullptr;
 thread_local bool t_ndarray_looked_up = false;
@@ -61,6 +60,26 @@ thread_local std::unordered_map<std::string, PyObject*>* t_func_cache = nullptr;
 
 constexpr size_t kThreadFuncCacheEntries = 256;
 constexpr size_t kThreadFuncCacheMaxBytes = 65536;
+
+// `pickle` and its `dumps` with the keyword 5 of its protocol, for the result serializer.
+thread_local PyObject* t_pickle_module = nullptr;
+thread_local PyObject* t_dumps = nullptr;
+thread_local PyObject* t_protocol5 = nullptr;
+
+// Runs as the thread ends: without it, every worker that comes and goes would leave its
+// threads' unpickled functions (with their globals) behind for good.
+void release_thread_state() {
+  if (t_func_cache != nullptr) {
+    for (auto& [_, f] : *t_func_cache) release_ref(f);
+    delete std::exchange(t_func_cache, nullptr);
+  }
+  release_slot(t_pickle_loads);
+  release_slot(t_ndarray_type);
+  t_ndarray_looked_up = false;
+  release_slot(t_pickle_module);
+  release_slot(t_dumps);
+  release_slot(t_protocol5);
+}
 
 }  // namespace
 
@@ -471,6 +490,7 @@ TaskOutcome execute_python_task(const velmor_core::RunSpec& run_spec, const Depe
   if (gil::interpreter_exiting()) return shutdown_outcome();
 
   if (t_pickle_loads == nullptr) {
+    gil::run_at_resident_end(&release_thread_state);
     PyRef pickle = PyRef::steal(PyImport_ImportModule("pickle"));
     if (pickle) t_pickle_loads = PyObject_GetAttrString(pickle.get(), "loads");
     if (t_pickle_loads == nullptr) return failure_outcome("failed to import pickle: " + take_error_display());
@@ -547,10 +567,6 @@ struct Pickled {
   PyRef buffers;  // the list the buffer callback filled, or null
 };
 
-// `pickle.dumps` and the keyword 5 of its protocol, kept for the thread's life.
-thread_local PyObject* t_dumps = nullptr;
-thread_local PyObject* t_protocol5 = nullptr;
-
 // pickle.dumps(v, protocol=5[, buffer_callback=L.append]); null with the error set.
 PyRef pickle5(PyObject* pickle, PyObject* v, PyObject* callback_list) {
   if (t_dumps == nullptr) t_dumps = PyObject_GetAttrString(pickle, "dumps");
@@ -616,7 +632,7 @@ bool copy_header(PyObject* r, velmor_core::Bytes& out) {
 }
 
 velmor_worker::SerializeResult serialize_object(const velmor_core::TaskKey& key, PyObject* v,
-                                               std::string_view context) {
+                                               std::string_view context, PyRef* cause) {
   const uint64_t t0 = mono_ns();
   GilAcquire lock;
   const uint64_t gil_ns = mono_ns() - t0;
@@ -625,8 +641,10 @@ velmor_worker::SerializeResult serialize_object(const velmor_core::TaskKey& key,
   };
   if (gil::interpreter_exiting()) return fail(kShuttingDown);
   // Imported once per thread: the module stays in sys.modules for the interpreter's life.
-  thread_local PyObject* t_pickle_module = nullptr;
-  if (t_pickle_module == nullptr) t_pickle_module = PyImport_ImportModule("pickle");
+  if (t_pickle_module == nullptr) {
+    t_pickle_module = PyImport_ImportModule("pickle");
+    gil::run_at_resident_end(&release_thread_state);
+  }
   if (t_pickle_module == nullptr) return fail(take_error_display());
   PyRef pickle = PyRef::borrow(t_pickle_module);
 
@@ -640,7 +658,19 @@ velmor_worker::SerializeResult serialize_object(const velmor_core::TaskKey& key,
     PyRef cp = PyRef::steal(PyImport_ImportModule("cloudpickle"));
     if (!cp) return "pickle failed: " + e1 + "; cloudpickle unavailable: " + take_error_display();
     PyRef c = PyRef::steal(PyObject_CallMethod(cp.get(), "dumps", "O", v));
-    if (!c || !copy_header(c.get(), out.header)) return take_error_display();
+    if (!c || !copy_header(c.get(), out.header)) {
+      // The last pickler's refusal is the reason the value cannot travel.
+      if (cause != nullptr && PyErr_Occurred()) {
+        PyObject *t = nullptr, *e = nullptr, *tb = nullptr;
+        PyErr_Fetch(&t, &e, &tb);
+        PyErr_NormalizeException(&t, &e, &tb);
+        if (e != nullptr && tb != nullptr) PyException_SetTraceback(e, tb);
+        *cause = PyRef::steal(e);
+        PyRef keep_type = PyRef::steal(t), keep_tb = PyRef::steal(tb);
+        return *cause ? error_display(cause->get()) : std::string("unknown error");
+      }
+      return take_error_display();
+    }
     return std::nullopt;
   };
   if (r) {
@@ -679,7 +709,8 @@ velmor_worker::SerializeResult serialize_object(const velmor_core::TaskKey& key,
 }  // namespace
 
 velmor_worker::SerializeResult serialize_python_value_with_context(const velmor_core::TaskKey& key,
-                                                                   const DataValue& value, std::string_view context) {
+                                                                   const DataValue& value, std::string_view context,
+                                                                   PyRef* cause) {
   if (auto* arr = std::get_if<DataValue::Array>(&value.v)) {
     auto s = arr->meta.to_serialized();
     if (!s.ok()) {
@@ -694,7 +725,7 @@ velmor_worker::SerializeResult serialize_python_value_with_context(const velmor_
     return out;
   }
   const auto& py = std::get<DataValue::Python>(value.v);
-  return serialize_object(key, static_cast<PyObject*>(py.obj.get()), context);
+  return serialize_object(key, static_cast<PyObject*>(py.obj.get()), context, cause);
 }
 
 velmor_worker::DeserializeResult deserialize_python_value(const velmor_core::SerializedValue& value) {

@@ -16,8 +16,7 @@ using velmor_core::SharedBytes;
 
 namespace {
 
-// Per-thread callables. They are never released: a thread may end without the interpreter
-// lock, and dropping a reference then is not allowed.
+// Per-thread callables, released as the thread ends (release_thread_references).
 thread_local PyObject* t_pickle_dumps = nullptr;
 thread_local PyObject* t_cloudpickle_dumps = nullptr;
 
@@ -28,6 +27,7 @@ PyRef cached_attr(PyObject*& slot, const char* module, const char* attr) {
   PyRef fn = PyRef::steal(PyObject_GetAttrString(mod.get(), attr));
   if (!fn) return {};
   slot = Py_NewRef(fn.get());
+  gil::run_at_resident_end(&release_thread_references);
   return fn;
 }
 
@@ -53,6 +53,11 @@ PyRef as_bytes_result(PyRef r) {
 }
 
 }  // namespace
+
+void release_thread_references() {
+  release_slot(t_pickle_dumps);
+  release_slot(t_cloudpickle_dumps);
+}
 
 PyRef pickle_dumps() { return cached_attr(t_pickle_dumps, "pickle", "dumps"); }
 PyRef cloudpickle_dumps() { return cached_attr(t_cloudpickle_dumps, "cloudpickle", "dumps"); }
@@ -380,6 +385,11 @@ namespace {
 // `dask.sizeof.sizeof`; a failed lookup is remembered for the thread's life.
 thread_local PyObject* t_sizeof_fn = nullptr;
 thread_local bool t_sizeof_looked_up = false;
+// `sys.getsizeof`, and the dispatch table of `dask.sizeof.sizeof` with the entry it uses for
+// plain objects (which calls `sys.getsizeof`); references kept for the thread's life.
+thread_local PyObject* t_getsizeof = nullptr;
+thread_local PyObject* t_sizeof_lookup = nullptr;
+thread_local PyObject* t_sizeof_default = nullptr;
 
 std::optional<int64_t> as_i64(PyObject* r) {
   if (r == nullptr) return std::nullopt;
@@ -389,16 +399,19 @@ std::optional<int64_t> as_i64(PyObject* r) {
 }
 }  // namespace
 
-namespace {
+void release_sizeof_for_thread() {
+  release_slot(t_sizeof_fn);
+  release_slot(t_getsizeof);
+  release_slot(t_sizeof_lookup);
+  release_slot(t_sizeof_default);
+  t_sizeof_looked_up = false;
+}
 
-// `sys.getsizeof`, and the dispatch table of `dask.sizeof.sizeof` with the entry it uses for
-// plain objects (which calls `sys.getsizeof`); references kept for the thread's life.
-thread_local PyObject* t_getsizeof = nullptr;
-thread_local PyObject* t_sizeof_lookup = nullptr;
-thread_local PyObject* t_sizeof_default = nullptr;
+namespace {
 
 void look_up_sizeof() {
   t_sizeof_looked_up = true;
+  gil::run_at_resident_end(&release_sizeof_for_thread);
   if (PyRef mod = PyRef::steal(PyImport_ImportModule("dask.sizeof"))) {
     t_sizeof_fn = PyObject_GetAttrString(mod.get(), "sizeof");
   }

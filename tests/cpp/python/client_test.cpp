@@ -190,6 +190,11 @@ struct FakeCluster {
       st.state.total_threads = 1;
       st.state.total_memory = 1024;
       queries.push_back(Message::query_response(SchedulerQueryResponse(std::move(st))));
+    } else if (auto* t = std::get_if<SchedulerMessage::QueryTaskState>(&msg)) {
+      // Every client asks this once it has registered, to learn that it talks to a scheduler.
+      SchedulerQueryResponse::TaskState r{t->query_id, t->key, std::nullopt};
+      if (data.count(std::string(t->key.view()))) r.state = "Memory";
+      queries.push_back(Message::query_response(SchedulerQueryResponse(std::move(r))));
     } else if (auto* q2 = std::get_if<SchedulerMessage::QueryDumpState>(&msg)) {
       queries.push_back(Message::query_response(
           SchedulerQueryResponse(SchedulerQueryResponse::DumpState{q2->query_id, "fake dump\nline 2"})));
