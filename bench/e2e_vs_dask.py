@@ -1,6 +1,7 @@
 """End-to-end cost of the control plane beside Dask's threaded scheduler and a thread pool.
 
     PYTHONPATH=python /usr/bin/python3 bench/e2e_vs_dask.py [--quick] [--reps N] [--no-scale]
+        [--layouts 1x8,4x2,tcp] [--scale-reps N]
 
 For each layout -- one in-process worker of 8 threads (1x8), four of 2 threads (4x2), and two
 worker processes of 4 threads over TCP -- every workload runs interleaved with its baselines
@@ -330,14 +331,15 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller inputs and fewer repeats")
     ap.add_argument("--reps", type=int, default=None, help="interleaved repeats per row")
     ap.add_argument("--no-scale", action="store_true", help="leave out the 10^5 and 10^6 maps")
-    ap.add_argument("--layouts", default="1x8,4x2,tcp", help="which layouts, comma-separated")
+    ap.add_argument("--layouts", default="1x8,4x2,tcp", help="which layouts, comma-separated (none: only the scale rows)")
+    ap.add_argument("--scale-reps", type=int, default=None, help="repeats per scale row (default 3, 1 with --quick)")
     args = ap.parse_args()
     reps = args.reps or (2 if args.quick else 5)
     w = Workloads(args.quick)
     print(f"map {w.n_map} tasks, array {w.array_tasks} tasks, tree {len(w.tree)} tasks, "
           f"roundtrip {w.n_rt} calls; ratio = velmor / peer", flush=True)
     with ThreadPoolExecutor(8) as pool:
-        for which in args.layouts.split(","):
+        for which in filter(None, args.layouts.split(",")):
             if which == "1x8":
                 layout = InProcess(1, 8)
             elif which == "4x2":
@@ -353,7 +355,7 @@ def main():
     if args.no_scale:
         return
     sizes = (10**4,) if args.quick else (10**5, 10**6)
-    scale_reps = 1 if args.quick else 3
+    scale_reps = args.scale_reps or (1 if args.quick else 3)
     print("independent tasks (client.map + wait, then gather), workers of 1 thread:", flush=True)
     for n in sizes:
         base = None
