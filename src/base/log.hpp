@@ -16,18 +16,28 @@
 //
 // Field values may be text, integers, floats, bools, or `log::debug_text(s)` (an already formatted
 // debug form written as is). Views taken from arguments live until the end of the log statement.
+//
+// A message that is costly to make and mostly captured rather than printed can be deferred:
+//
+//   VELMOR_INFO("client", log::later([key, client] { return fmt::format("... {} {}", key, client); }));
+//
+// The callable runs when the text is read (a captured entry queried, a terminal line printed), on
+// whatever thread reads it, possibly long after the statement: it must capture by value.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,13 +121,121 @@ Field make_field(std::string_view name, T v) {
   return f;
 }
 
-// One event as the layers see it. `message` is the event's "message" field, if it has one.
+// A message text made on demand: a callable returning std::string, held with its captures.
+// Small callables (a few shared keys and numbers) live inside the object; copying copies them.
+class DeferredText {
+ public:
+  DeferredText() noexcept = default;
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, DeferredText> && std::is_invocable_r_v<std::string, const F&>)
+  explicit DeferredText(F&& f) {
+    using Fn = std::decay_t<F>;
+    if constexpr (sizeof(Fn) <= kInline && alignof(Fn) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<Fn>) {
+      ::new (static_cast<void*>(buf_)) Fn(std::forward<F>(f));
+      ops_ = &kInlineOps<Fn>;
+    } else {
+      heap_ = new Fn(std::forward<F>(f));
+      ops_ = &kHeapOps<Fn>;
+    }
+  }
+  DeferredText(const DeferredText& o) : ops_(o.ops_) {
+    if (ops_) ops_->copy(o, *this);
+  }
+  DeferredText(DeferredText&& o) noexcept : ops_(o.ops_) {
+    if (ops_) {
+      ops_->move(o, *this);
+      o.ops_ = nullptr;
+    }
+  }
+  DeferredText& operator=(DeferredText o) noexcept {
+    reset();
+    ops_ = o.ops_;
+    if (ops_) {
+      ops_->move(o, *this);
+      o.ops_ = nullptr;
+    }
+    return *this;
+  }
+  ~DeferredText() { reset(); }
+
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+  // The text; empty when nothing is held.
+  std::string make() const { return ops_ ? ops_->call(*this) : std::string(); }
+
+ private:
+  static constexpr std::size_t kInline = 56;
+  struct Ops {
+    std::string (*call)(const DeferredText&);
+    void (*copy)(const DeferredText& from, DeferredText& to);
+    void (*move)(DeferredText& from, DeferredText& to) noexcept;
+    void (*destroy)(DeferredText&) noexcept;
+  };
+  template <typename Fn>
+  static Fn& inline_fn(DeferredText& d) noexcept {
+    return *std::launder(reinterpret_cast<Fn*>(d.buf_));
+  }
+  template <typename Fn>
+  static const Fn& inline_fn(const DeferredText& d) noexcept {
+    return *std::launder(reinterpret_cast<const Fn*>(d.buf_));
+  }
+  template <typename Fn>
+  static const Ops kInlineOps;
+  template <typename Fn>
+  static const Ops kHeapOps;
+
+  void reset() noexcept {
+    if (ops_) ops_->destroy(*this);
+    ops_ = nullptr;
+  }
+
+  const Ops* ops_ = nullptr;
+  union {
+    alignas(std::max_align_t) unsigned char buf_[kInline];
+    void* heap_;
+  };
+};
+
+template <typename Fn>
+const DeferredText::Ops DeferredText::kInlineOps{
+      [](const DeferredText& d) -> std::string { return inline_fn<Fn>(d)(); },
+      [](const DeferredText& from, DeferredText& to) { ::new (static_cast<void*>(to.buf_)) Fn(inline_fn<Fn>(from)); },
+      [](DeferredText& from, DeferredText& to) noexcept {
+        ::new (static_cast<void*>(to.buf_)) Fn(std::move(inline_fn<Fn>(from)));
+        inline_fn<Fn>(from).~Fn();
+      },
+      [](DeferredText& d) noexcept { inline_fn<Fn>(d).~Fn(); }};
+template <typename Fn>
+const DeferredText::Ops DeferredText::kHeapOps{
+      [](const DeferredText& d) -> std::string { return (*static_cast<const Fn*>(d.heap_))(); },
+      [](const DeferredText& from, DeferredText& to) { to.heap_ = new Fn(*static_cast<const Fn*>(from.heap_)); },
+      [](DeferredText& from, DeferredText& to) noexcept { to.heap_ = std::exchange(from.heap_, nullptr); },
+      [](DeferredText& d) noexcept { delete static_cast<Fn*>(d.heap_); }};
+
+// The message argument of a log statement whose text is made when it is read.
+template <typename F>
+struct Later {
+  F make;
+};
+template <typename F>
+Later<std::decay_t<F>> later(F&& make) {
+  return Later<std::decay_t<F>>{std::forward<F>(make)};
+}
+
+// One event as the layers see it. `message` is the event's "message" field, if it has one;
+// `deferred`, when set instead, makes it on demand.
 struct Event {
   Level level = Level::Info;
   std::string_view target;
   std::optional<std::string_view> message;
   std::span<const Field> fields;
   std::chrono::system_clock::time_point time;
+  const DeferredText* deferred = nullptr;
+  // The target is a constant of the program (a call site's), valid for as long as it runs.
+  bool static_target = false;
+
+  // The message text, made now when it is deferred; none when the event has no message.
+  std::optional<std::string> message_text() const;
 };
 
 // Visits an event's fields: first the message (as a debug value whose debug text is the message
@@ -225,6 +343,7 @@ ThreadPipelineGuard install_thread_pipeline(Pipeline pipeline);
 // Emits an event through the calling thread's pipeline without a call site (no cached decision).
 void emit_event(Level level, std::string_view target, std::optional<std::string_view> message,
                 std::span<const Field> fields);
+void emit_event(Level level, std::string_view target, const DeferredText& message, std::span<const Field> fields);
 
 // Whether the calling thread's pipeline would deliver an event of this level and target.
 bool would_log(Level level, std::string_view target);
@@ -254,6 +373,7 @@ struct CallSite {
 std::uint64_t wanted_mask(const CallSite& site);
 void dispatch(const CallSite& site, std::uint64_t mask, std::string_view message,
               std::span<const Field> fields);
+void dispatch(const CallSite& site, std::uint64_t mask, const DeferredText& message, std::span<const Field> fields);
 
 template <typename... F>
 void emit(const CallSite& site, std::uint64_t mask, std::string_view message, F&&... fields) {
@@ -262,6 +382,17 @@ void emit(const CallSite& site, std::uint64_t mask, std::string_view message, F&
   } else {
     const Field arr[] = {fields...};
     dispatch(site, mask, message, std::span<const Field>(arr, sizeof...(F)));
+  }
+}
+
+template <typename M, typename... F>
+void emit(const CallSite& site, std::uint64_t mask, Later<M>&& message, F&&... fields) {
+  const DeferredText text(std::move(message.make));
+  if constexpr (sizeof...(F) == 0) {
+    dispatch(site, mask, text, {});
+  } else {
+    const Field arr[] = {fields...};
+    dispatch(site, mask, text, std::span<const Field>(arr, sizeof...(F)));
   }
 }
 
