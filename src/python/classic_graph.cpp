@@ -1,0 +1,188 @@
+// The classic (tuple-based) Dask graph turned into task records, as the package's Python side
+// (velmor.dask) submits them: every graph entry that is not already a future becomes
+// (key, run, (converted entry,), None, sorted dependencies). A converted entry marks tasks
+// ("__velmor_task__", func, converted args) and values ("__velmor_value__", value), and names
+// other entries by TaskRef so that graph lowering makes them placeholders the worker resolves.
+//
+// This is the per-entry hot path of `get`, `compute` and `persist`: one pass in C++ with the
+// interpreter lock held, the same objects built as the Python walk would build.
+#include "python/classic_graph.hpp"
+
+#include "python/future.hpp"
+
+namespace velmor {
+
+namespace {
+
+struct Markers {
+  PyRef task;
+  PyRef value;
+  PyRef key_attr;
+};
+
+bool make_markers(Markers& m) {
+  m.task = PyRef::steal(PyUnicode_InternFromString("__velmor_task__"));
+  m.value = PyRef::steal(PyUnicode_InternFromString("__velmor_value__"));
+  m.key_attr = PyRef::steal(PyUnicode_InternFromString("key"));
+  return m.task && m.value && m.key_attr;
+}
+
+struct Walk {
+  PyObject* dsk;       // the graph (any mapping; a dict in practice)
+  PyObject* deps;      // list receiving dependency keys
+  PyObject* task_ref;  // TaskRef class
+  PyObject* future_cls;
+  const Markers& m;
+};
+
+// `key` when it is a str, else str(key).
+PyRef key_text(PyObject* key) {
+  if (PyUnicode_Check(key)) return PyRef::borrow(key);
+  return PyRef::steal(PyObject_Str(key));
+}
+
+// isinstance(obj, Future); -1 with the error set.
+int is_future(PyObject* obj, PyObject* future_cls) { return PyObject_IsInstance(obj, future_cls); }
+
+PyRef pair(PyObject* marker, PyObject* item) { return PyRef::steal(PyTuple_Pack(2, marker, item)); }
+
+// `expr in dsk`; an unhashable expr is not a key. -1 with the error set.
+int is_graph_key(PyObject* expr, PyObject* dsk) {
+  const int found = PyDict_CheckExact(dsk) ? PyDict_Contains(dsk, expr) : PySequence_Contains(dsk, expr);
+  if (found < 0 && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    return 0;
+  }
+  return found;
+}
+
+PyRef convert(PyObject* expr, const Walk& w);
+
+// (func, *args) whose first item is callable.
+PyRef convert_task(PyObject* expr, const Walk& w) {
+  const Py_ssize_t n = PyTuple_Size(expr);
+  PyRef args = PyRef::steal(PyTuple_New(n - 1));
+  if (!args) return {};
+  for (Py_ssize_t i = 1; i < n; ++i) {
+    PyRef a = convert(PyTuple_GetItem(expr, i), w);
+    if (!a) return {};
+    PyTuple_SetItem(args.get(), i - 1, a.release());
+  }
+  return PyRef::steal(PyTuple_Pack(3, w.m.task.get(), PyTuple_GetItem(expr, 0), args.get()));
+}
+
+PyRef convert(PyObject* expr, const Walk& w) {
+  if (PyTuple_CheckExact(expr) && PyTuple_Size(expr) > 0 && PyCallable_Check(PyTuple_GetItem(expr, 0))) {
+    if (Py_EnterRecursiveCall(" while converting a dask graph") != 0) return {};
+    PyRef out = convert_task(expr, w);
+    Py_LeaveRecursiveCall();
+    return out;
+  }
+  if (PyList_CheckExact(expr)) {
+    if (Py_EnterRecursiveCall(" while converting a dask graph") != 0) return {};
+    PyRef out = PyRef::steal(PyList_New(0));
+    // The list is read as Python's comprehension reads it: up to its current length.
+    for (Py_ssize_t i = 0; out && i < PyList_Size(expr); ++i) {
+      PyRef item = PyRef::borrow(PyList_GetItem(expr, i));
+      PyRef c = convert(item.get(), w);
+      if (!c || PyList_Append(out.get(), c.get()) < 0) out = PyRef();
+    }
+    Py_LeaveRecursiveCall();
+    return out;
+  }
+  const int future = is_future(expr, w.future_cls);
+  if (future < 0) return {};
+  if (future) {
+    PyRef key = PyRef::steal(PyObject_GetAttr(expr, w.m.key_attr.get()));
+    if (!key || PyList_Append(w.deps, key.get()) < 0) return {};
+    return pair(w.m.value.get(), expr);
+  }
+  const int is_key = is_graph_key(expr, w.dsk);
+  if (is_key < 0) return {};
+  if (!is_key) return pair(w.m.value.get(), expr);
+  PyRef target = PyRef::steal(PyObject_GetItem(w.dsk, expr));
+  if (!target) return {};
+  const int target_future = is_future(target.get(), w.future_cls);
+  if (target_future < 0) return {};
+  PyRef vk = target_future ? PyRef::steal(PyObject_GetAttr(target.get(), w.m.key_attr.get())) : key_text(expr);
+  if (!vk || PyList_Append(w.deps, vk.get()) < 0) return {};
+  PyRef ref = PyRef::steal(PyObject_CallFunctionObjArgs(w.task_ref, vk.get(), nullptr));
+  if (!ref) return {};
+  return pair(w.m.value.get(), ref.get());
+}
+
+// sorted(set(deps))
+PyRef sorted_unique(PyObject* deps) {
+  PyRef set = PyRef::steal(PySet_New(deps));
+  if (!set) return {};
+  PyRef list = PyRef::steal(PySequence_List(set.get()));
+  if (!list || PyList_Sort(list.get()) < 0) return {};
+  return list;
+}
+
+PyObject* classic_convert(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"expr", true}, {"dsk", true}, {"deps", true}, {"task_ref", true}};
+  PyObject* p[4] = {};
+  if (!parse_args("_classic_convert", args, kwargs, params, p)) return nullptr;
+  if (!PyList_Check(p[2])) return raise(PyErrorKind::Type, "deps must be a list");
+  Markers m;
+  if (!make_markers(m)) return nullptr;
+  PyObject* future_cls = future_class();
+  if (future_cls == nullptr) return nullptr;
+  const Walk w{p[1], p[2], p[3], future_cls, m};
+  return convert(p[0], w).release();
+}
+
+PyObject* classic_records(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"dsk", true}, {"run", true}, {"task_ref", true}};
+  PyObject* p[3] = {};
+  if (!parse_args("_classic_records", args, kwargs, params, p)) return nullptr;
+  PyObject* dsk = p[0];
+  if (!PyDict_Check(dsk)) return raise(PyErrorKind::Type, "dsk must be a dict");
+  Markers m;
+  if (!make_markers(m)) return nullptr;
+  PyObject* future_cls = future_class();
+  if (future_cls == nullptr) return nullptr;
+  PyRef items = PyRef::steal(PyDict_Items(dsk));
+  if (!items) return nullptr;
+  const Py_ssize_t n = PyList_Size(items.get());
+  PyRef records = PyRef::steal(PyList_New(0));
+  if (!records) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* kv = PyList_GetItem(items.get(), i);
+    PyObject* key = PyTuple_GetItem(kv, 0);
+    PyObject* expr = PyTuple_GetItem(kv, 1);
+    const int future = is_future(expr, future_cls);
+    if (future < 0) return nullptr;
+    if (future) continue;
+    PyRef deps = PyRef::steal(PyList_New(0));
+    if (!deps) return nullptr;
+    const Walk w{dsk, deps.get(), p[2], future_cls, m};
+    PyRef converted = convert(expr, w);
+    if (!converted) return nullptr;
+    PyRef vkey = key_text(key);
+    PyRef wrapped = vkey ? PyRef::steal(PyTuple_Pack(1, converted.get())) : PyRef();
+    PyRef dep_list = wrapped ? sorted_unique(deps.get()) : PyRef();
+    if (!dep_list) return nullptr;
+    PyRef record = PyRef::steal(PyTuple_Pack(5, vkey.get(), p[1], wrapped.get(), Py_None, dep_list.get()));
+    if (!record || PyList_Append(records.get(), record.get()) < 0) return nullptr;
+  }
+  return records.release();
+}
+
+const FunctionDef kClassicGraphFunctions[] = {
+    {"_classic_records", &entry<&classic_records>,
+     "_classic_records(dsk, run, task_ref)\n--\n\nTask records (key, run, (entry,), None, deps) for every entry "
+     "of the classic graph `dsk` that is not a future."},
+    {"_classic_convert", &entry<&classic_convert>,
+     "_classic_convert(expr, dsk, deps, task_ref)\n--\n\nOne graph expression with tasks marked and key "
+     "references made TaskRefs; the keys referred to are appended to `deps`."},
+};
+
+}  // namespace
+
+int velmor_add_classic_graph_functions(PyObject* module) {
+  return add_functions(module, kClassicGraphFunctions) ? 0 : -1;
+}
+
+}  // namespace velmor
