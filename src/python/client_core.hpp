@@ -144,7 +144,7 @@ extern std::atomic<uint64_t> g_as_completed_scanned;
 
 struct GatherWait {
   std::vector<TaskKey> keys;
-  std::unordered_set<TaskKey, velmor_core::SeededHash, velmor_core::TextEqual> distinct;
+  std::unordered_set<TaskKey, KeyHash, KeyEqual> distinct;  // made when a first error needs it
   std::vector<LifecycleWatch> watches;
   ClientResultTable table;  // the gathering client's
   size_t cursor = 0;
@@ -158,6 +158,10 @@ WaitOutcome gather_wait_slice(GatherWait& g, Clock::time_point start, std::optio
                               Clock::time_point slice_end);
 // Drops the gathered keys' registrations and outcomes.
 void finish_gather(GatherWait& g);
+// The outcome stored for each future, in order (each results table locked once per run of
+// futures that share it); null where none is stored or the future predates its client's last
+// restart.
+std::vector<SharedOutcome> stored_outcomes(const std::vector<const FutureRecord*>& futures);
 
 struct WaitAll {
   std::vector<const FutureRecord*> futures;
@@ -172,7 +176,7 @@ WaitOutcome wait_all_slice(WaitAll& w, Clock::time_point start, std::optional<st
 
 struct AsCompleted {
   std::vector<const FutureRecord*> futures;
-  std::unordered_map<TaskKey, std::vector<size_t>, velmor_core::SeededHash, velmor_core::TextEqual> positions;
+  std::unordered_map<TaskKey, std::vector<size_t>, KeyHash, KeyEqual> positions;
   std::vector<LifecycleWatch> watches;
   uint64_t cursor = 0;
   bool full_scan = false;
