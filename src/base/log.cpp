@@ -475,6 +475,9 @@ ThreadPipelineGuard::~ThreadPipelineGuard() {
   delete state_;
 }
 
+DefaultOutputScope::DefaultOutputScope() : saved_(std::exchange(t_pipeline, nullptr)) {}
+DefaultOutputScope::~DefaultOutputScope() { t_pipeline = saved_; }
+
 void detail::reset_global_state_for_tests() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);

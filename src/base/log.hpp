@@ -340,6 +340,20 @@ class [[nodiscard]] ThreadPipelineGuard {
 };
 ThreadPipelineGuard install_thread_pipeline(Pipeline pipeline);
 
+// While it lives, the calling thread's log statements go to the process-wide default output, not
+// to the thread's own pipeline: for work done on behalf of a thread that has none of its own.
+// Drop it on the thread that made it, before any pipeline guard made after it.
+class [[nodiscard]] DefaultOutputScope {
+ public:
+  DefaultOutputScope();
+  ~DefaultOutputScope();
+  DefaultOutputScope(const DefaultOutputScope&) = delete;
+  DefaultOutputScope& operator=(const DefaultOutputScope&) = delete;
+
+ private:
+  const Pipeline* saved_;
+};
+
 // Emits an event through the calling thread's pipeline without a call site (no cached decision).
 void emit_event(Level level, std::string_view target, std::optional<std::string_view> message,
                 std::span<const Field> fields);

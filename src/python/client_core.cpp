@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -431,16 +432,23 @@ WaitOutcome gather_wait_slice(GatherWait& g, Clock::time_point start, std::optio
 void finish_gather(GatherWait& g) {
   std::vector<std::shared_ptr<KeyNotifier>> dropped_notifiers;
   std::vector<SharedOutcome> dropped_outcomes;
-  std::lock_guard<std::mutex> nlock(g.table.notifiers->m);
-  std::lock_guard<std::mutex> rlock(g.table.results->m);
-  for (const auto& key : g.keys) {
-    if (auto it = g.table.notifiers->value.find(key); it != g.table.notifiers->value.end()) {
-      dropped_notifiers.push_back(std::move(it->second));
-      g.table.notifiers->value.erase(it);
-    }
-    if (auto it = g.table.results->value.find(key); it != g.table.results->value.end()) {
-      dropped_outcomes.push_back(std::move(it->second));
-      g.table.results->value.erase(it);
+  // A run of keys per hold of the two locks: an in-process scheduler applies its deliveries on
+  // its own thread and must not wait long for them. A delivery between two runs finds its key
+  // either still registered (its outcome then removed with the key) or not (dropped).
+  for (size_t from = 0; from < g.keys.size(); from += kKeysPerLockHold) {
+    const size_t to = std::min(g.keys.size(), from + kKeysPerLockHold);
+    std::lock_guard<std::mutex> nlock(g.table.notifiers->m);
+    std::lock_guard<std::mutex> rlock(g.table.results->m);
+    for (size_t i = from; i < to; ++i) {
+      const TaskKey& key = g.keys[i];
+      if (auto it = g.table.notifiers->value.find(key); it != g.table.notifiers->value.end()) {
+        dropped_notifiers.push_back(std::move(it->second));
+        g.table.notifiers->value.erase(it);
+      }
+      if (auto it = g.table.results->value.find(key); it != g.table.results->value.end()) {
+        dropped_outcomes.push_back(std::move(it->second));
+        g.table.results->value.erase(it);
+      }
     }
   }
 }
@@ -452,7 +460,7 @@ std::vector<SharedOutcome> stored_outcomes(const std::vector<const FutureRecord*
   for (size_t i = 0; i < futures.size(); ++i) {
     const FutureRecord& f = *futures[i];
     if (f.table.restart_generation->load(std::memory_order_acquire) != f.generation) continue;
-    if (locked != f.table.results.get()) {
+    if (locked != f.table.results.get() || i % kKeysPerLockHold == 0) {
       if (lock.owns_lock()) lock.unlock();
       lock = std::unique_lock<std::mutex>(f.table.results->m);
       locked = f.table.results.get();

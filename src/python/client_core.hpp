@@ -137,6 +137,9 @@ std::vector<LifecycleWatch> lifecycle_watches(const std::vector<const FutureReco
 // Cancelled (naming the watch's key), Disconnected (with the reason) or SliceOver (all well).
 WaitOutcome lifecycle_check(const std::vector<LifecycleWatch>& watches);
 
+// Keys handled per hold of a result table's locks where a call walks many of them.
+inline constexpr size_t kKeysPerLockHold = 512;
+
 // Process-wide counts of what the three waits inspected.
 extern std::atomic<uint64_t> g_gather_scanned;
 extern std::atomic<uint64_t> g_wait_scanned;
@@ -158,9 +161,9 @@ WaitOutcome gather_wait_slice(GatherWait& g, Clock::time_point start, std::optio
                               Clock::time_point slice_end);
 // Drops the gathered keys' registrations and outcomes.
 void finish_gather(GatherWait& g);
-// The outcome stored for each future, in order (each results table locked once per run of
-// futures that share it); null where none is stored or the future predates its client's last
-// restart.
+// The outcome stored for each future, in order (a results table locked once per run of up to
+// kKeysPerLockHold futures that share it); null where none is stored or the future predates its
+// client's last restart.
 std::vector<SharedOutcome> stored_outcomes(const std::vector<const FutureRecord*>& futures);
 
 struct WaitAll {
