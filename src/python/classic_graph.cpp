@@ -41,19 +41,54 @@ PyRef key_text(PyObject* key) {
   return PyRef::steal(PyObject_Str(key));
 }
 
-// isinstance(obj, Future); -1 with the error set.
-int is_future(PyObject* obj, PyObject* future_cls) { return PyObject_IsInstance(obj, future_cls); }
+// isinstance(obj, Future) (the class has no instance check of its own).
+bool is_future(PyObject* obj, PyObject* future_cls) {
+  return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(future_cls));
+}
+
+// The walk builds only tuples and lists that hold no cycle: the cyclic collector, which a long
+// run of allocations would set off again and again over everything alive, waits until it ends.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 PyRef pair(PyObject* marker, PyObject* item) { return PyRef::steal(PyTuple_Pack(2, marker, item)); }
 
-// `expr in dsk`; an unhashable expr is not a key. -1 with the error set.
-int is_graph_key(PyObject* expr, PyObject* dsk) {
-  const int found = PyDict_CheckExact(dsk) ? PyDict_Contains(dsk, expr) : PySequence_Contains(dsk, expr);
-  if (found < 0 && PyErr_ExceptionMatches(PyExc_TypeError)) {
-    PyErr_Clear();
-    return 0;
+// `dsk[expr] if expr in dsk`: the entry, or none when expr is not a key (an unhashable expr is
+// not one). `failed` with the error set.
+PyRef graph_entry(PyObject* expr, PyObject* dsk, bool& failed) {
+  failed = false;
+  int found;
+  if (PyDict_CheckExact(dsk)) {
+    // One look-up does for both.
+    PyObject* entry = PyDict_GetItemWithError(dsk, expr);
+    if (entry != nullptr) return PyRef::borrow(entry);
+    found = PyErr_Occurred() ? -1 : 0;
+  } else {
+    found = PySequence_Contains(dsk, expr);
+    if (found > 0) {
+      PyRef entry = PyRef::steal(PyObject_GetItem(dsk, expr));
+      failed = !entry;
+      return entry;
+    }
   }
-  return found;
+  if (found < 0) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+    } else {
+      failed = true;
+    }
+  }
+  return {};
 }
 
 PyRef convert(PyObject* expr, const Walk& w);
@@ -90,20 +125,16 @@ PyRef convert(PyObject* expr, const Walk& w) {
     Py_LeaveRecursiveCall();
     return out;
   }
-  const int future = is_future(expr, w.future_cls);
-  if (future < 0) return {};
-  if (future) {
+  if (is_future(expr, w.future_cls)) {
     PyRef key = PyRef::steal(PyObject_GetAttr(expr, w.m.key_attr.get()));
     if (!key || PyList_Append(w.deps, key.get()) < 0) return {};
     return pair(w.m.value.get(), expr);
   }
-  const int is_key = is_graph_key(expr, w.dsk);
-  if (is_key < 0) return {};
-  if (!is_key) return pair(w.m.value.get(), expr);
-  PyRef target = PyRef::steal(PyObject_GetItem(w.dsk, expr));
-  if (!target) return {};
-  const int target_future = is_future(target.get(), w.future_cls);
-  if (target_future < 0) return {};
+  bool failed = false;
+  PyRef target = graph_entry(expr, w.dsk, failed);
+  if (failed) return {};
+  if (!target) return pair(w.m.value.get(), expr);
+  const bool target_future = is_future(target.get(), w.future_cls);
   PyRef vk = target_future ? PyRef::steal(PyObject_GetAttr(target.get(), w.m.key_attr.get())) : key_text(expr);
   if (!vk || PyList_Append(w.deps, vk.get()) < 0) return {};
   PyRef ref = PyRef::steal(PyObject_CallFunctionObjArgs(w.task_ref, vk.get(), nullptr));
@@ -130,6 +161,7 @@ PyObject* classic_convert(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* future_cls = future_class();
   if (future_cls == nullptr) return nullptr;
   const Walk w{p[1], p[2], p[3], future_cls, m};
+  CollectorPaused paused;
   return convert(p[0], w).release();
 }
 
@@ -148,13 +180,12 @@ PyObject* classic_records(PyObject*, PyObject* args, PyObject* kwargs) {
   const Py_ssize_t n = PyList_Size(items.get());
   PyRef records = PyRef::steal(PyList_New(0));
   if (!records) return nullptr;
+  CollectorPaused paused;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* kv = PyList_GetItem(items.get(), i);
     PyObject* key = PyTuple_GetItem(kv, 0);
     PyObject* expr = PyTuple_GetItem(kv, 1);
-    const int future = is_future(expr, future_cls);
-    if (future < 0) return nullptr;
-    if (future) continue;
+    if (is_future(expr, future_cls)) continue;
     PyRef deps = PyRef::steal(PyList_New(0));
     if (!deps) return nullptr;
     const Walk w{dsk, deps.get(), p[2], future_cls, m};
