@@ -182,6 +182,23 @@ struct Harness {
     return seen;
   }
 
+  // Listens, starts the client, accepts its connection and takes its registration.
+  void connect_in_process() {
+    listen("inproc://sched");
+    start("inproc://sched");
+    accept();
+    ASSERT_EQ(wait_started(), std::nullopt);
+    EXPECT_EQ(receive(1), (std::vector<std::string>{"Register client-0"}));
+  }
+
+  // Registers a notifier for `key`, as a submission does.
+  std::shared_ptr<KeyNotifier> watch(const char* key) {
+    auto notifier = std::make_shared<KeyNotifier>();
+    std::lock_guard<std::mutex> lock(table.notifiers->m);
+    table.notifiers->value.emplace(TaskKey(key), notifier);
+    return notifier;
+  }
+
   void join() {
     if (thread.joinable()) thread.join();
   }
@@ -211,15 +228,8 @@ TEST(ClientRuntime, RegistersFirstThenWritesMergedRequestsInQueueOrder) {
 
 TEST(ClientRuntime, RepliesReachQueriesAndTheResultTable) {
   Harness h;
-  h.listen("inproc://sched");
-  h.start("inproc://sched");
-  h.accept();
-  ASSERT_EQ(h.wait_started(), std::nullopt);
-  auto notifier = std::make_shared<KeyNotifier>();
-  {
-    std::lock_guard<std::mutex> lock(h.table.notifiers->m);
-    h.table.notifiers->value.emplace(TaskKey("k"), notifier);
-  }
+  h.connect_in_process();
+  auto notifier = h.watch("k");
   auto [answer_tx, answer_rx] = rt::make_oneshot<SchedulerQueryResponse>();
   ASSERT_TRUE(register_query(*h.queries, 7, std::move(answer_tx)));
 
@@ -244,15 +254,8 @@ TEST(ClientRuntime, RepliesReachQueriesAndTheResultTable) {
 // that moves them: nothing waits for the connection thread in between.
 TEST(ClientRuntime, InProcessMessagesNeedNoConnectionThreadHop) {
   Harness h;
-  h.listen("inproc://sched");
-  h.start("inproc://sched");
-  h.accept();
-  ASSERT_EQ(h.wait_started(), std::nullopt);
-  EXPECT_EQ(h.receive(1), (std::vector<std::string>{"Register client-0"}));
-  {
-    std::lock_guard<std::mutex> lock(h.table.notifiers->m);
-    h.table.notifiers->value.emplace(TaskKey("k"), std::make_shared<KeyNotifier>());
-  }
+  h.connect_in_process();
+  h.watch("k");
   ASSERT_TRUE(h.queue->push(desires("x")));
   // Already queued at the scheduler when the push returned: the receive completes without waiting.
   auto now = rt::block_on(*h.loop, rt::with_timeout_try_first(0ns, h.server->recv()));
@@ -295,16 +298,8 @@ TEST(ClientRuntime, StartFailuresAreReportedWithTheirText) {
 
 TEST(ClientRuntime, LostConnectionWakesWaitersAndEndsQueries) {
   Harness h;
-  h.listen("inproc://sched");
-  h.start("inproc://sched");
-  h.accept();
-  ASSERT_EQ(h.wait_started(), std::nullopt);
-  EXPECT_EQ(h.receive(1), (std::vector<std::string>{"Register client-0"}));
-  auto notifier = std::make_shared<KeyNotifier>();
-  {
-    std::lock_guard<std::mutex> lock(h.table.notifiers->m);
-    h.table.notifiers->value.emplace(TaskKey("k"), notifier);
-  }
+  h.connect_in_process();
+  auto notifier = h.watch("k");
   auto [answer_tx, answer_rx] = rt::make_oneshot<SchedulerQueryResponse>();
   ASSERT_TRUE(register_query(*h.queries, 1, std::move(answer_tx)));
 
