@@ -31,7 +31,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -121,96 +120,50 @@ Field make_field(std::string_view name, T v) {
   return f;
 }
 
-// A message text made on demand: a callable returning std::string, held with its captures.
-// Small callables (a few shared keys and numbers) live inside the object; copying copies them.
+// A message text made on demand: a callable returning std::string, held with its captures in
+// one shared block. Copies share the block (one atomic count), so an entry passed from hand to
+// hand never copies the captures again.
 class DeferredText {
  public:
   DeferredText() noexcept = default;
   template <typename F>
     requires(!std::is_same_v<std::decay_t<F>, DeferredText> && std::is_invocable_r_v<std::string, const F&>)
-  explicit DeferredText(F&& f) {
-    using Fn = std::decay_t<F>;
-    if constexpr (sizeof(Fn) <= kInline && alignof(Fn) <= alignof(std::max_align_t) &&
-                  std::is_nothrow_move_constructible_v<Fn>) {
-      ::new (static_cast<void*>(buf_)) Fn(std::forward<F>(f));
-      ops_ = &kInlineOps<Fn>;
-    } else {
-      heap_ = new Fn(std::forward<F>(f));
-      ops_ = &kHeapOps<Fn>;
-    }
+  explicit DeferredText(F&& f) : b_(new Holder<std::decay_t<F>>(std::forward<F>(f))) {}
+  DeferredText(const DeferredText& o) noexcept : b_(o.b_) {
+    if (b_) b_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  DeferredText(const DeferredText& o) : ops_(o.ops_) {
-    if (ops_) ops_->copy(o, *this);
-  }
-  DeferredText(DeferredText&& o) noexcept : ops_(o.ops_) {
-    if (ops_) {
-      ops_->move(o, *this);
-      o.ops_ = nullptr;
-    }
-  }
+  DeferredText(DeferredText&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
   DeferredText& operator=(DeferredText o) noexcept {
-    reset();
-    ops_ = o.ops_;
-    if (ops_) {
-      ops_->move(o, *this);
-      o.ops_ = nullptr;
-    }
+    std::swap(b_, o.b_);
     return *this;
   }
-  ~DeferredText() { reset(); }
+  ~DeferredText() {
+    if (b_ && b_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) b_->destroy(b_);
+  }
 
-  explicit operator bool() const noexcept { return ops_ != nullptr; }
+  explicit operator bool() const noexcept { return b_ != nullptr; }
   // The text; empty when nothing is held.
-  std::string make() const { return ops_ ? ops_->call(*this) : std::string(); }
+  std::string make() const { return b_ ? b_->call(b_) : std::string(); }
 
  private:
-  static constexpr std::size_t kInline = 56;
-  struct Ops {
-    std::string (*call)(const DeferredText&);
-    void (*copy)(const DeferredText& from, DeferredText& to);
-    void (*move)(DeferredText& from, DeferredText& to) noexcept;
-    void (*destroy)(DeferredText&) noexcept;
+  struct Block {
+    std::atomic<std::uint32_t> refs{1};
+    std::string (*call)(const Block*);
+    void (*destroy)(Block*) noexcept;
   };
   template <typename Fn>
-  static Fn& inline_fn(DeferredText& d) noexcept {
-    return *std::launder(reinterpret_cast<Fn*>(d.buf_));
-  }
-  template <typename Fn>
-  static const Fn& inline_fn(const DeferredText& d) noexcept {
-    return *std::launder(reinterpret_cast<const Fn*>(d.buf_));
-  }
-  template <typename Fn>
-  static const Ops kInlineOps;
-  template <typename Fn>
-  static const Ops kHeapOps;
-
-  void reset() noexcept {
-    if (ops_) ops_->destroy(*this);
-    ops_ = nullptr;
-  }
-
-  const Ops* ops_ = nullptr;
-  union {
-    alignas(std::max_align_t) unsigned char buf_[kInline];
-    void* heap_;
+  struct Holder final : Block {
+    explicit Holder(Fn&& f) : fn(std::move(f)) { init(); }
+    explicit Holder(const Fn& f) : fn(f) { init(); }
+    void init() {
+      this->call = [](const Block* b) -> std::string { return static_cast<const Holder*>(b)->fn(); };
+      this->destroy = [](Block* b) noexcept { delete static_cast<Holder*>(b); };
+    }
+    Fn fn;
   };
+
+  Block* b_ = nullptr;
 };
-
-template <typename Fn>
-const DeferredText::Ops DeferredText::kInlineOps{
-      [](const DeferredText& d) -> std::string { return inline_fn<Fn>(d)(); },
-      [](const DeferredText& from, DeferredText& to) { ::new (static_cast<void*>(to.buf_)) Fn(inline_fn<Fn>(from)); },
-      [](DeferredText& from, DeferredText& to) noexcept {
-        ::new (static_cast<void*>(to.buf_)) Fn(std::move(inline_fn<Fn>(from)));
-        inline_fn<Fn>(from).~Fn();
-      },
-      [](DeferredText& d) noexcept { inline_fn<Fn>(d).~Fn(); }};
-template <typename Fn>
-const DeferredText::Ops DeferredText::kHeapOps{
-      [](const DeferredText& d) -> std::string { return (*static_cast<const Fn*>(d.heap_))(); },
-      [](const DeferredText& from, DeferredText& to) { to.heap_ = new Fn(*static_cast<const Fn*>(from.heap_)); },
-      [](DeferredText& from, DeferredText& to) noexcept { to.heap_ = std::exchange(from.heap_, nullptr); },
-      [](DeferredText& d) noexcept { delete static_cast<Fn*>(d.heap_); }};
 
 // The message argument of a log statement whose text is made when it is read.
 template <typename F>

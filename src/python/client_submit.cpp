@@ -438,19 +438,27 @@ PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
       failed = failed || !p.bytes || PyBytes_AsStringAndSize(p.bytes.get(), &p.data, &p.len) < 0;
       if (failed) pickled.pop_back();
     }
+    // A failure keeps what the tasks before it did: registered, and their futures made and
+    // then dropped with the others (which releases their keys); the batch is not queued.
+    PyObject *err_type = nullptr, *err_value = nullptr, *err_trace = nullptr;
+    if (failed) PyErr_Fetch(&err_type, &err_value, &err_trace);
     SchedulerMessage::UpdateGraph graph;
     records.clear();
     {
       GilRelease off;
       graph = build_map_batch(c, *func_bytes, base, first + static_cast<uint64_t>(begin), opts, pickled, records);
     }
-    // A failure keeps what the tasks before it did: registered, and their futures made and
-    // then dropped with the others (which releases their keys); the batch is not queued.
     for (auto& r : records) {
       PyRef fut = new_future(std::move(r));
-      if (!fut || PyList_Append(futures.get(), fut.get()) < 0) return nullptr;
+      if (!fut || PyList_Append(futures.get(), fut.get()) < 0) {
+        if (failed) PyErr_Restore(err_type, err_value, err_trace);  // the first error is the one raised
+        return nullptr;
+      }
     }
-    if (failed) return nullptr;
+    if (failed) {
+      PyErr_Restore(err_type, err_value, err_trace);
+      return nullptr;
+    }
     pickled.clear();
     graph.client = c.id;
     graph.group = group;
