@@ -251,9 +251,10 @@ rt::Task<void> run_connection(ConnectionSetup setup) {
   rt::Task<std::shared_ptr<Comm>> start = connect_and_register(setup);
   std::shared_ptr<Comm> comm = co_await std::move(start);
   if (!comm) co_return;
+  // Before the start is reported: every request of the client's own goes the same way.
+  go_direct(*comm, setup.queue, setup.table, setup.pending_queries);
   if (setup.started) setup.started();
 
-  go_direct(*comm, setup.queue, setup.table, setup.pending_queries);
   auto ex = co_await boost::asio::this_coro::executor;
   auto [recv_done_tx, recv_done] = rt::make_oneshot<bool>();
   auto [send_done_tx, send_done] = rt::make_oneshot<bool>();
