@@ -1,8 +1,100 @@
-// Canvas 2D charts: line series over time, the task stream as bars per worker thread, and
-// stacked bars of cores per activity bin.
+// Canvas charts with axes, units, legends and hover details: lines over time, stacked bars of
+// cores per time bin, the task stream (one lane per worker thread) and the colour of each key
+// prefix, shared by every chart and table of the page.
+import { el, clear, bytes, number, seconds, clockNs, keySplit } from "./dom.js";
 
-const PALETTE = ["#2563eb", "#16a34a", "#d97706", "#dc2626", "#7c3aed", "#0891b2", "#db2777", "#65a30d"];
-const ACTION_COLORS = { compute: "#2563eb", transfer: "#dc2626", deserialize: "#d97706", disk: "#7c3aed", erred: "#111827" };
+// Colours of the phases that are not computations; prefixes never get these.
+// Task states by their codes (0 Released ... 7 Forgotten) and their colours.
+export const STATE_NAMES = ["Released", "Waiting", "Queued", "NoWorker", "Processing", "Memory", "Erred", "Forgotten"];
+// Released and forgotten tasks share a colour: neither holds a result.
+export const STATE_COLORS = ["#94a3b8", "#cbd5e1", "#a5b4fc", "#f59e0b", "#16a34a", "#2563eb", "#dc2626", "#94a3b8"];
+
+export const ACTION_COLORS = { transfer: "#dc2626", disk: "#78716c", deserialize: "#f59e0b", erred: "#111827" };
+const PREFIX_PALETTE = [
+  "#2563eb", "#16a34a", "#9333ea", "#0891b2", "#ea580c", "#db2777", "#65a30d", "#4f46e5",
+  "#0d9488", "#c026d3", "#ca8a04", "#0284c7", "#7c3aed", "#059669", "#e11d48", "#a16207",
+  "#1d4ed8", "#15803d", "#be185d", "#0e7490",
+];
+const WORKER_PALETTE = ["#2563eb", "#16a34a", "#ea580c", "#9333ea", "#0891b2", "#db2777", "#ca8a04", "#4f46e5"];
+const prefixColors = new Map();
+const workerColors = new Map();
+
+// One colour per name for the page's life, handed out from a palette in the order the names are
+// first met.
+function colorFrom(assigned, palette, name) {
+  let c = assigned.get(name);
+  if (!c) {
+    c = palette[assigned.size % palette.length];
+    assigned.set(name, c);
+  }
+  return c;
+}
+
+// Prefixes: the live stream registers them in the scheduler's own order first.
+export function prefixColor(prefix) {
+  return colorFrom(prefixColors, PREFIX_PALETTE, prefix);
+}
+
+export function workerColor(address) {
+  return colorFrom(workerColors, WORKER_PALETTE, address);
+}
+
+export function swatch(color, label, { dash = false, title } = {}) {
+  return el("span", { class: "key", title }, el("i", { class: dash ? "sw dash" : "sw", style: `--c:${color}` }), label);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Units of an axis: how a value is written and where the ticks fall.
+
+// A tick label keeps as many decimals as the step between ticks needs.
+const decimals = (step) => (step > 0 && step < 1 ? Math.min(3, Math.ceil(-Math.log10(step))) : 0);
+
+export const UNITS = {
+  bytes: { fmt: (v) => bytes(v), base: 1024, min: 1024 },
+  rate: { fmt: (v) => `${bytes(v)}/s`, base: 1024, min: 1024 },
+  percent: { fmt: (v, step) => `${number(v, step === undefined ? 1 : decimals(step))}%` },
+  cores: { fmt: (v, step) => number(v, step === undefined ? 2 : decimals(step)) },
+  count: { fmt: (v) => number(v, 0) },
+};
+
+function niceStep(span, count, base) {
+  if (!(span > 0)) return 1;
+  const raw = span / count;
+  if (base === 1024 && raw >= 1024) {
+    // Byte axes step through binary units: 1, 2, 4 ... 512 of KiB, MiB, GiB.
+    const unit = 1024 ** Math.floor(Math.log(raw) / Math.log(1024));
+    let step = 1;
+    while (step * unit < raw) step *= 2;
+    return step * unit;
+  }
+  const mag = 10 ** Math.floor(Math.log10(raw));
+  for (const m of [1, 2, 2.5, 5, 10]) if (m * mag >= raw) return m * mag;
+  return 10 * mag;
+}
+
+function valueTicks(max, unit, count = 4) {
+  max = Math.max(max, unit.min || 0);
+  const step = niceStep(max, count, unit.base);
+  const top = Math.max(step, Math.ceil(max / step - 1e-9) * step);
+  const ticks = [];
+  for (let i = 0; i * step <= top + step / 2; i += 1) ticks.push(i * step);
+  return { ticks, top, step };
+}
+
+const TIME_STEPS_S = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 21600];
+
+function timeTicks(t0, t1, widthPx) {
+  const spanS = (t1 - t0) / 1e9;
+  const wanted = Math.max(2, Math.floor(widthPx / 90));
+  const step = TIME_STEPS_S.find((s) => spanS / s <= wanted) ?? TIME_STEPS_S[TIME_STEPS_S.length - 1];
+  const stepNs = step * 1e9;
+  const ticks = [];
+  for (let t = Math.ceil(t0 / stepNs) * stepNs; t <= t1; t += stepNs) ticks.push(t);
+  return ticks;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Canvas set-up and the shared tooltip.
 
 function prepare(canvas) {
   const ratio = window.devicePixelRatio || 1;
@@ -16,114 +108,449 @@ function prepare(canvas) {
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
   ctx.clearRect(0, 0, width, height);
   const style = getComputedStyle(canvas);
-  return { ctx, width, height, fg: style.color || "#111" };
+  const fg = style.color || "#111";
+  const grid = style.getPropertyValue("--grid").trim() || "rgba(127,127,127,0.25)";
+  const muted = style.getPropertyValue("--muted").trim() || fg;
+  ctx.font = "11px system-ui, sans-serif";
+  return { ctx, width, height, fg, grid, muted };
 }
 
-export function colorOf(name) {
-  let h = 0;
-  for (let i = 0; i < name.length; i += 1) h = (h * 31 + name.charCodeAt(i)) >>> 0;
-  return PALETTE[h % PALETTE.length];
+let tip = null;
+
+export function showTip(event, lines) {
+  if (!tip) {
+    tip = el("div", { class: "tooltip", role: "tooltip", "data-tooltip": "" });
+    document.body.append(tip);
+  }
+  clear(tip);
+  for (const line of lines) {
+    if (line instanceof Node) tip.append(line);
+    else tip.append(el("div", { text: line }));
+  }
+  tip.hidden = false;
+  const pad = 14;
+  const w = tip.offsetWidth;
+  const h = tip.offsetHeight;
+  let x = event.clientX + pad;
+  let y = event.clientY + pad;
+  if (x + w > window.innerWidth - 4) x = event.clientX - w - pad;
+  if (y + h > window.innerHeight - 4) y = event.clientY - h - pad;
+  tip.style.left = `${Math.max(4, x)}px`;
+  tip.style.top = `${Math.max(4, y)}px`;
 }
 
-// series: [{label, color, values: [[x, y], ...]}]
-export function lineChart(canvas, series, { yLabel = "", yMax } = {}) {
-  const { ctx, width, height, fg } = prepare(canvas);
-  const pad = { left: 48, right: 8, top: 8, bottom: 18 };
-  let x0 = Infinity, x1 = -Infinity, y1 = yMax ?? 0;
+export function hideTip() {
+  if (tip) tip.hidden = true;
+}
+
+// Each chart keeps its latest hit test on its canvas; one pair of handlers per canvas asks it.
+function hover(canvas, hit) {
+  canvas.__hit = hit;
+  if (canvas.__hovered) return;
+  canvas.__hovered = true;
+  const move = (event) => {
+    const r = canvas.getBoundingClientRect();
+    const lines = canvas.__hit ? canvas.__hit(event.clientX - r.left, event.clientY - r.top) : null;
+    if (lines && lines.length) showTip(event, lines);
+    else hideTip();
+  };
+  canvas.addEventListener("mousemove", move);
+  canvas.addEventListener("mouseleave", hideTip);
+}
+
+// A chart's frame: the canvas, its legend and its title line (unit of the values).
+export function chartBox(hook, { tall = false, caption } = {}) {
+  const canvas = el("canvas", { class: tall ? "chart tall" : "chart", "data-chart": hook });
+  const legend = el("div", { class: "legend", "data-legend": hook });
+  const node = el("figure", { class: "chart-box" }, canvas, legend, caption ? el("figcaption", { class: "muted", text: caption }) : null);
+  return { node, canvas, legend };
+}
+
+function setLegend(legend, items) {
+  if (!legend) return;
+  const sig = items.map((i) => `${i.label}|${i.color}|${i.dash ? 1 : 0}`).join(";");
+  if (legend.__sig === sig) return;
+  legend.__sig = sig;
+  clear(legend).append(...items.map((i) => swatch(i.color, i.label, i)));
+}
+
+function drawTimeAxis(g, sx, t0, t1, pad) {
+  const { ctx, width, height, grid, muted } = g;
+  ctx.fillStyle = muted;
+  ctx.textAlign = "center";
+  ctx.textBaseline = "top";
+  for (const t of timeTicks(t0, t1, width - pad.left - pad.right)) {
+    const x = sx(t);
+    ctx.strokeStyle = grid;
+    ctx.beginPath();
+    ctx.moveTo(x, pad.top);
+    ctx.lineTo(x, height - pad.bottom);
+    ctx.stroke();
+    const label = clockNs(t);
+    const half = ctx.measureText(label).width / 2;
+    if (x - half >= 0 && x + half <= width) ctx.fillText(label, x, height - pad.bottom + 3);
+  }
+  ctx.textAlign = "left";
+  ctx.textBaseline = "alphabetic";
+}
+
+function drawValueAxis(g, sy, { ticks, step }, unit, pad) {
+  const { ctx, width, grid, muted } = g;
+  ctx.textAlign = "right";
+  ctx.textBaseline = "middle";
+  for (const v of ticks) {
+    const y = sy(v);
+    ctx.strokeStyle = grid;
+    ctx.beginPath();
+    ctx.moveTo(pad.left, y);
+    ctx.lineTo(width - pad.right, y);
+    ctx.stroke();
+    ctx.fillStyle = muted;
+    ctx.fillText(unit.fmt(v, step), pad.left - 4, y);
+  }
+  ctx.textAlign = "left";
+  ctx.textBaseline = "alphabetic";
+}
+
+function nearestIndex(values, t) {
+  let lo = 0;
+  let hi = values.length - 1;
+  if (hi < 0) return -1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (values[mid][0] < t) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo > 0 && Math.abs(values[lo - 1][0] - t) < Math.abs(values[lo][0] - t)) return lo - 1;
+  return lo;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines over time.
+//
+// series: [{label, color, values: [[t_ns, y], ...] ascending, dash (true or a dash pattern)}]
+// bands: [{from_ns, to_ns, color, label}] shaded spans (for example a paused worker)
+export function timeChart(canvas, legend, series, { unit = UNITS.count, yMax, bands = [], limits = [] } = {}) {
+  const g = prepare(canvas);
+  const { ctx, width, height } = g;
+  const pad = { left: 62, right: 10, top: 8, bottom: 18 };
+  let t0 = Infinity;
+  let t1 = -Infinity;
+  let top = yMax ?? 0;
   for (const s of series) {
-    for (const [x, y] of s.values) {
-      x0 = Math.min(x0, x);
-      x1 = Math.max(x1, x);
-      if (yMax === undefined && Number.isFinite(y)) y1 = Math.max(y1, y);
+    for (const [t, y] of s.values) {
+      if (t < t0) t0 = t;
+      if (t > t1) t1 = t;
+      if (yMax === undefined && Number.isFinite(y) && y > top) top = y;
     }
   }
-  if (!Number.isFinite(x0) || x1 <= x0) x1 = x0 + 1;
-  if (y1 <= 0) y1 = 1;
-  const sx = (x) => pad.left + ((x - x0) / (x1 - x0)) * (width - pad.left - pad.right);
-  const sy = (y) => height - pad.bottom - (y / y1) * (height - pad.top - pad.bottom);
-  ctx.strokeStyle = fg;
-  ctx.globalAlpha = 0.3;
-  ctx.beginPath();
-  ctx.moveTo(pad.left, pad.top);
-  ctx.lineTo(pad.left, height - pad.bottom);
-  ctx.lineTo(width - pad.right, height - pad.bottom);
-  ctx.stroke();
-  ctx.globalAlpha = 1;
-  ctx.fillStyle = fg;
-  ctx.font = "11px system-ui, sans-serif";
-  ctx.fillText(formatAxis(y1), 2, pad.top + 10);
-  ctx.fillText(yLabel, 2, height - pad.bottom);
+  // A limit far above the values would flatten them: it is named as off the scale instead.
+  for (const l of limits) if (Number.isFinite(l.value) && l.value > top && l.value <= top * 4) top = l.value;
+  const limitItems = limits.map((l) => ({ ...l, dash: true, label: l.value > top ? `${l.label} (above the scale)` : l.label }));
+  setLegend(legend, [...series, ...limitItems, ...uniqueBands(bands)]);
+  if (!Number.isFinite(t0)) {
+    drawEmpty(g, "no samples yet");
+    hover(canvas, null);
+    return;
+  }
+  if (t1 - t0 < 10e9) t0 = t1 - 10e9;
+  const axis = valueTicks(top || 1, unit);
+  const yTop = axis.top;
+  const sx = (t) => pad.left + ((t - t0) / (t1 - t0)) * (width - pad.left - pad.right);
+  const sy = (v) => height - pad.bottom - (v / yTop) * (height - pad.top - pad.bottom);
+  for (const b of bands) {
+    ctx.fillStyle = b.color;
+    ctx.globalAlpha = 0.18;
+    const x0 = sx(Math.max(b.from_ns, t0));
+    ctx.fillRect(x0, pad.top, Math.max(2, sx(Math.min(b.to_ns, t1)) - x0), height - pad.top - pad.bottom);
+    ctx.globalAlpha = 1;
+  }
+  drawValueAxis(g, sy, axis, unit, pad);
+  drawTimeAxis(g, sx, t0, t1, pad);
+  for (const l of limits) {
+    if (!Number.isFinite(l.value) || l.value > yTop) continue;
+    ctx.strokeStyle = l.color;
+    ctx.setLineDash([10, 4]);
+    ctx.beginPath();
+    ctx.moveTo(pad.left, sy(l.value));
+    ctx.lineTo(width - pad.right, sy(l.value));
+    ctx.stroke();
+    ctx.setLineDash([]);
+  }
   for (const s of series) {
     ctx.strokeStyle = s.color;
     ctx.lineWidth = 1.5;
+    ctx.setLineDash(Array.isArray(s.dash) ? s.dash : s.dash ? [4, 3] : []);
     ctx.beginPath();
     let first = true;
-    for (const [x, y] of s.values) {
-      if (!Number.isFinite(y)) continue;
-      if (first) ctx.moveTo(sx(x), sy(y));
-      else ctx.lineTo(sx(x), sy(y));
+    for (const [t, y] of s.values) {
+      if (!Number.isFinite(y)) {
+        first = true;
+        continue;
+      }
+      if (first) ctx.moveTo(sx(t), sy(y));
+      else ctx.lineTo(sx(t), sy(y));
       first = false;
     }
     ctx.stroke();
+    ctx.setLineDash([]);
   }
-}
-
-function formatAxis(v) {
-  if (v >= 1e9) return `${(v / 1e9).toFixed(1)}G`;
-  if (v >= 1e6) return `${(v / 1e6).toFixed(1)}M`;
-  if (v >= 1e3) return `${(v / 1e3).toFixed(1)}k`;
-  return v.toFixed(v < 10 ? 1 : 0);
-}
-
-// Bars of task phases, one lane per worker thread, over the newest `windowNs`.
-export function taskStream(canvas, tasks, windowNs = 30e9) {
-  const { ctx, width, height, fg } = prepare(canvas);
-  if (tasks.length === 0) return;
-  let end = 0;
-  for (const t of tasks) for (const s of t.startstops) end = Math.max(end, s.stop_ns);
-  const start = end - windowNs;
-  const lanes = new Map();
-  for (const t of tasks) {
-    const lane = `${t.worker}#${t.thread_id}`;
-    if (!lanes.has(lane)) lanes.set(lane, lanes.size);
-  }
-  const laneHeight = Math.max(2, Math.min(14, (height - 4) / Math.max(1, lanes.size)));
-  const sx = (ns) => ((ns - start) / windowNs) * width;
-  for (const t of tasks) {
-    const y = 2 + lanes.get(`${t.worker}#${t.thread_id}`) * laneHeight;
-    for (const s of t.startstops) {
-      if (s.stop_ns < start) continue;
-      ctx.fillStyle = s.action === "compute" ? colorOf(prefixOf(t.key)) : ACTION_COLORS[s.action] || fg;
-      const x = sx(s.start_ns);
-      ctx.fillRect(x, y, Math.max(1, sx(s.stop_ns) - x), laneHeight - 1);
+  ctx.lineWidth = 1;
+  hover(canvas, (x, y) => {
+    if (x < pad.left || x > width - pad.right || y > height - pad.bottom) return null;
+    const t = t0 + ((x - pad.left) / (width - pad.left - pad.right)) * (t1 - t0);
+    const lines = [];
+    let at = null;
+    for (const s of series) {
+      const i = nearestIndex(s.values, t);
+      if (i < 0) continue;
+      at = at ?? s.values[i][0];
+      lines.push(el("div", {}, swatch(s.color, `${s.label}: ${unit.fmt(s.values[i][1])}`)));
     }
-  }
-}
-
-// Stacked cores per bin: compute by prefix, then transfer and disk.
-export function activityChart(canvas, bins) {
-  const { ctx, width, height } = prepare(canvas);
-  if (bins.length === 0) return;
-  let top = 1;
-  for (const b of bins) top = Math.max(top, (b.compute_cores || 0) + (b.transfer_cores || 0) + (b.disk_cores || 0));
-  const barWidth = width / Math.max(bins.length, 60);
-  bins.forEach((b, i) => {
-    let y = height;
-    const stack = [...b.prefixes.map((p) => [colorOf(p.prefix), p.cores]), [ACTION_COLORS.transfer, b.transfer_cores], [ACTION_COLORS.disk, b.disk_cores]];
-    for (const [color, cores] of stack) {
-      if (!cores) continue;
-      const h = (cores / top) * (height - 4);
-      y -= h;
-      ctx.fillStyle = color;
-      ctx.fillRect(i * barWidth, y, Math.max(1, barWidth - 1), h);
-    }
+    for (const b of bands) if (t >= b.from_ns && t <= b.to_ns) lines.push(el("div", {}, swatch(b.color, b.label)));
+    return at === null ? null : [el("b", { text: clockNs(at, { ms: true }) }), ...lines];
   });
 }
 
-export function prefixOf(key) {
-  // The name part of a key: before a dash followed by a hex-like token, as key names are built.
-  const m = /^(.*?)-[0-9a-f]{8,}/.exec(key);
-  if (m) return m[1];
-  const dash = key.lastIndexOf("-");
-  return dash > 0 ? key.slice(0, dash) : key;
+// The start of a time axis: the chosen window before `t1`, or less when the data starts later
+// (never under `least`).
+export function windowStart(first, t1, windowNs, least = 2e9) {
+  return t1 - Math.max(least, Math.min(windowNs, (t1 - first) * 1.05));
+}
+
+function uniqueBands(bands) {
+  const seen = new Map();
+  for (const b of bands) if (!seen.has(b.label)) seen.set(b.label, { label: b.label, color: b.color });
+  return [...seen.values()];
+}
+
+function drawEmpty(g, text) {
+  g.ctx.fillStyle = g.muted;
+  g.ctx.textAlign = "center";
+  g.ctx.fillText(text, g.width / 2, g.height / 2);
+  g.ctx.textAlign = "left";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stacked bars of cores per time bin: computations by prefix, then transfers and disk.
+//
+// bins: [{start_ns, end_ns, compute_cores, transfer_cores, disk_cores, prefixes: [{prefix, cores}]}]
+export function activityChart(canvas, legend, bins, { threads = 0, windowNs = 120e9 } = {}) {
+  const g = prepare(canvas);
+  const { ctx, width, height } = g;
+  const pad = { left: 62, right: 10, top: 8, bottom: 18 };
+  const seen = new Set();
+  for (const b of bins) for (const p of b.prefixes) seen.add(p.prefix);
+  const items = [...seen].map((p) => ({ label: p, color: prefixColor(p) }));
+  items.push({ label: "transfer", color: ACTION_COLORS.transfer }, { label: "disk", color: ACTION_COLORS.disk });
+  if (threads > 0) items.push({ label: `threads (${threads})`, color: g.fg, dash: true });
+  setLegend(legend, items);
+  if (bins.length === 0) {
+    drawEmpty(g, "no task has run yet");
+    hover(canvas, null);
+    return;
+  }
+  const t1 = bins[bins.length - 1].end_ns;
+  const t0 = windowStart(bins[0].start_ns, t1, windowNs);
+  let top = threads;
+  for (const b of bins) if (b.end_ns >= t0) top = Math.max(top, (b.compute_cores || 0) + (b.transfer_cores || 0) + (b.disk_cores || 0));
+  const axis = valueTicks(top || 1, UNITS.cores);
+  const yTop = axis.top;
+  const sx = (t) => pad.left + ((t - t0) / (t1 - t0)) * (width - pad.left - pad.right);
+  const sy = (v) => height - pad.bottom - (v / yTop) * (height - pad.top - pad.bottom);
+  drawValueAxis(g, sy, axis, UNITS.cores, pad);
+  drawTimeAxis(g, sx, t0, t1, pad);
+  const stackOf = (b) => [
+    ...b.prefixes.map((p) => [p.prefix, prefixColor(p.prefix), p.cores]),
+    ["transfer", ACTION_COLORS.transfer, b.transfer_cores],
+    ["disk", ACTION_COLORS.disk, b.disk_cores],
+  ];
+  for (const b of bins) {
+    if (b.end_ns < t0) continue;
+    let y = sy(0);
+    const x = sx(b.start_ns);
+    const w = Math.max(1, sx(b.end_ns) - x - 1);
+    for (const [, color, cores] of stackOf(b)) {
+      if (!cores) continue;
+      const h = sy(0) - sy(cores);
+      y -= h;
+      ctx.fillStyle = color;
+      ctx.fillRect(x, y, w, h);
+    }
+  }
+  if (threads > 0) {
+    ctx.strokeStyle = g.fg;
+    ctx.setLineDash([5, 4]);
+    ctx.beginPath();
+    ctx.moveTo(pad.left, sy(threads));
+    ctx.lineTo(width - pad.right, sy(threads));
+    ctx.stroke();
+    ctx.setLineDash([]);
+  }
+  hover(canvas, (x) => {
+    const t = t0 + ((x - pad.left) / (width - pad.left - pad.right)) * (t1 - t0);
+    const b = bins.find((bin) => t >= bin.start_ns && t < bin.end_ns);
+    if (!b) return null;
+    const lines = [el("b", { text: `${clockNs(b.start_ns, { ms: true })} – ${clockNs(b.end_ns, { ms: true })}` })];
+    for (const [label, color, cores] of stackOf(b)) if (cores > 0) lines.push(el("div", {}, swatch(color, `${label}: ${number(cores, 2)} cores`)));
+    if (lines.length === 1) lines.push("idle");
+    return lines;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The task stream: each task's phases as bars, one lane per task slot of a worker over the
+// chosen window. Lanes are packed per worker from the tasks' extents, so tasks taken from the
+// event log (which carry no thread) and streamed ones share them.
+//
+// tasks: [{key, worker, thread_id, startstops: [{action, start_ns, stop_ns}], erred}]
+export function taskStream(canvas, legend, tasks, { windowNs = 120e9, threads = new Map() } = {}) {
+  const g = prepare(canvas);
+  const { ctx, width, height } = g;
+  const pad = { left: 120, right: 10, top: 4, bottom: 18 };
+  let end = 0;
+  let first = Infinity;
+  for (const t of tasks) {
+    for (const s of t.startstops) {
+      if (s.stop_ns > end) end = s.stop_ns;
+      if (s.start_ns < first) first = s.start_ns;
+    }
+  }
+  const start = windowStart(first, end, windowNs);
+  const span = end - start;
+  const visible = [];
+  for (const t of tasks) {
+    if (t.startstops.length === 0) continue;
+    let a = Infinity;
+    let b = -Infinity;
+    for (const s of t.startstops) {
+      if (s.start_ns < a) a = s.start_ns;
+      if (s.stop_ns > b) b = s.stop_ns;
+    }
+    if (b >= start) visible.push({ t, a, b });
+  }
+  const prefixes = new Set();
+  for (const v of visible) prefixes.add(keySplit(v.t.key));
+  const items = [...prefixes].map((p) => ({ label: p, color: prefixColor(p) }));
+  items.push(
+    { label: "transfer", color: ACTION_COLORS.transfer },
+    { label: "deserialize", color: ACTION_COLORS.deserialize },
+    { label: "disk", color: ACTION_COLORS.disk },
+    { label: "erred", color: ACTION_COLORS.erred },
+  );
+  setLegend(legend, items);
+  if (visible.length === 0) {
+    drawEmpty(g, "no task has finished yet");
+    hover(canvas, null);
+    return 0;
+  }
+  // Pack each worker's tasks into the fewest lanes in which they do not overlap.
+  visible.sort((x, y) => x.a - y.a);
+  const workers = new Map();
+  for (const v of visible) {
+    let w = workers.get(v.t.worker);
+    if (!w) {
+      w = [];
+      workers.set(v.t.worker, w);
+    }
+    let lane = w.findIndex((freeAt) => freeAt <= v.a);
+    if (lane < 0) {
+      // Times taken from the event log are a few milliseconds off: such tasks share the
+      // worker's thread lanes rather than open lanes the worker never had.
+      const n = threads.get(v.t.worker) || 0;
+      if (v.t.estimated && n > 0 && w.length >= n) {
+        lane = w.indexOf(Math.min(...w));
+      } else {
+        lane = w.length;
+        w.push(0);
+      }
+    }
+    w[lane] = Math.max(w[lane], v.b);
+    v.lane = lane;
+  }
+  const order = [...workers.keys()].sort();
+  const laneStart = new Map();
+  let lanes = 0;
+  for (const w of order) {
+    laneStart.set(w, lanes);
+    lanes += workers.get(w).length;
+  }
+  // The canvas grows with the lanes (up to a point) rather than leave most of it empty.
+  const wanted = `${Math.max(120, Math.min(420, lanes * 16 + pad.top + pad.bottom))}px`;
+  if (canvas.style.height !== wanted) canvas.style.height = wanted;
+  const laneHeight = Math.max(3, Math.min(18, (height - pad.top - pad.bottom) / lanes));
+  const sx = (ns) => pad.left + ((ns - start) / span) * (width - pad.left - pad.right);
+  drawTimeAxis(g, sx, start, end, pad);
+  ctx.fillStyle = g.muted;
+  ctx.textBaseline = "middle";
+  for (const w of order) {
+    const y0 = pad.top + laneStart.get(w) * laneHeight;
+    const h = workers.get(w).length * laneHeight;
+    ctx.strokeStyle = g.grid;
+    ctx.beginPath();
+    ctx.moveTo(0, y0 + h);
+    ctx.lineTo(width, y0 + h);
+    ctx.stroke();
+    ctx.fillText(shortAddress(w), 4, y0 + h / 2, pad.left - 8);
+  }
+  ctx.textBaseline = "alphabetic";
+  for (const v of visible) {
+    const y = pad.top + (laneStart.get(v.t.worker) + v.lane) * laneHeight;
+    v.y = y;
+    for (const s of v.t.startstops) {
+      ctx.fillStyle = s.action === "compute" ? prefixColor(keySplit(v.t.key)) : ACTION_COLORS[s.action] || g.fg;
+      const x = Math.max(pad.left, sx(s.start_ns));
+      ctx.fillRect(x, y + 1, Math.max(s.action === "erred" ? 3 : 1, sx(s.stop_ns) - x), laneHeight - 2);
+    }
+  }
+  hover(canvas, (x, y) => {
+    const t = start + ((x - pad.left) / (width - pad.left - pad.right)) * span;
+    const slack = (3 / (width - pad.left - pad.right)) * span;
+    // The bar under the pointer, else the nearest one within a few pixels.
+    let hit = null;
+    let best = slack;
+    for (const v of visible) {
+      if (y < v.y || y >= v.y + laneHeight) continue;
+      const d = t < v.a ? v.a - t : t > v.b ? t - v.b : 0;
+      if (d <= best) {
+        best = d;
+        hit = v;
+        if (d === 0) break;
+      }
+    }
+    if (!hit) return null;
+    const task = hit.t;
+    const lines = [el("b", { text: task.key }), `worker ${task.worker}`];
+    lines.push(`started ${clockNs(hit.a, { ms: true })}, took ${seconds((hit.b - hit.a) / 1e9)}`);
+    for (const s of task.startstops) {
+      if (s.action === "erred") continue;
+      lines.push(el("div", {}, swatch(s.action === "compute" ? prefixColor(keySplit(task.key)) : ACTION_COLORS[s.action] || g.fg, `${s.action}: ${seconds((s.stop_ns - s.start_ns) / 1e9)}`)));
+    }
+    if (task.erred) lines.push(el("div", { class: "bad", text: `failed: ${firstLine(task.exception_text || "error")}` }));
+    if (task.estimated) lines.push(el("div", { class: "muted", text: "from the event log (times within a few ms)" }));
+    return lines;
+  });
+  return visible.length;
+}
+
+export function shortAddress(address) {
+  return String(address).replace(/^[a-z]+:\/\//, "");
+}
+
+function firstLine(text) {
+  const lines = String(text).trim().split("\n");
+  return lines[lines.length - 1].slice(0, 200);
+}
+
+// A horizontal bar of parts against a total, for a worker's memory: each part [label, value,
+// color]; `limit` draws the mark the parts are measured against.
+export function stackBar(parts, total, { title } = {}) {
+  const bar = el("div", { class: "bar", title });
+  const sum = parts.reduce((a, p) => a + Math.max(0, p[1]), 0);
+  const scale = Math.max(total || 0, sum) || 1;
+  for (const [label, value, color] of parts) {
+    if (!(value > 0)) continue;
+    bar.append(el("span", { style: `width:${(100 * value) / scale}%;background:${color}`, title: `${label}: ${bytes(value)}` }));
+  }
+  return bar;
 }

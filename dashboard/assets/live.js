@@ -1,28 +1,45 @@
 // The live stream: one WebSocket to "/ws", reconnecting, and the history built from the
-// snapshots' increments. A new clear_generation (a cluster restart) starts the history over.
+// snapshots' increments. A tab opened late fills its task stream and activity from the
+// scheduler's event log. A new clear_generation (a cluster restart) starts the history over.
+import { getJson, keySplit } from "./dom.js";
+import { prefixColor } from "./charts.js";
 
 const MAX_TASKS = 5000;
 const MAX_POINTS = 3000;
 const MAX_BINS = 720;
 const MAX_SPANS = 2000;
+const MAX_WORKER_SAMPLES = 1200;
+const WORKER_SAMPLE_NS = 500e6;
+const BIN_NS = 500e6;
+const WORKER_POLL_MS = 2000;
 
 export class LiveState {
   constructor() {
     this.listeners = new Set();
     this.connected = false;
-    this.reset();
     this.clearGeneration = null;
     this.graphGeneration = null;
+    // Which scheduler this page belongs to: its address and when it started, from its log.
+    this.identity = null;
+    // The workers' rows of the workers report (memory limit, managed memory), by address.
+    this.workerInfo = new Map();
+    this.reset();
+    this.pollWorkers();
   }
 
   reset() {
     this.latest = null;
     this.tasks = [];
+    this.taskKeys = new Set();
     this.activity = [];
     this.schedulerSpans = [];
     this.clientSpans = [];
     this.points = [];
     this.clientPoints = [];
+    this.workerHistory = new Map();
+    this.transferHistory = [];
+    this.backfilled = false;
+    this.backfillNote = null;
   }
 
   onUpdate(fn) {
@@ -30,19 +47,163 @@ export class LiveState {
     return () => this.listeners.delete(fn);
   }
 
+  notify(extra = {}) {
+    if (!this.latest) return;
+    for (const fn of this.listeners) fn(this.latest, extra);
+  }
+
   apply(update) {
-    if (this.clearGeneration !== null && update.clear_generation !== this.clearGeneration) this.reset();
+    if (this.clearGeneration !== null && update.clear_generation !== this.clearGeneration) {
+      this.reset();
+      this.backfilled = true;
+    }
     const graphChanged = this.graphGeneration !== null && update.graph_generation !== this.graphGeneration;
     this.clearGeneration = update.clear_generation;
     this.graphGeneration = update.graph_generation;
     this.latest = update;
-    push(this.tasks, update.task_stream, MAX_TASKS);
+    for (const p of update.prefixes) prefixColor(p.name);
+    for (const t of update.task_stream) {
+      this.taskKeys.add(t.key);
+      this.tasks.push(t);
+    }
+    trim(this.tasks, MAX_TASKS, (t) => this.taskKeys.delete(t.key));
     push(this.activity, update.worker_activity, MAX_BINS);
     push(this.schedulerSpans, update.scheduler_stream, MAX_SPANS);
     push(this.clientSpans, update.client_stream, MAX_SPANS);
     push(this.points, update.scheduler_timeseries, MAX_POINTS);
     push(this.clientPoints, update.client_timeseries, MAX_POINTS);
+    this.sampleWorkers(update);
+    if (!this.backfilled) {
+      this.backfilled = true;
+      this.backfill();
+    }
     for (const fn of this.listeners) fn(update, { graphChanged });
+  }
+
+  // The time of this snapshot on the cluster's clock: its process sample's timestamp.
+  static stamp(update) {
+    const p = update.scheduler_timeseries;
+    return p && p.length ? p[p.length - 1].timestamp_ns : Date.now() * 1e6;
+  }
+
+  sampleWorkers(update) {
+    const t = LiveState.stamp(update);
+    let received = 0;
+    for (const w of update.workers) {
+      received += w.bytes_received;
+      let h = this.workerHistory.get(w.address);
+      if (!h) {
+        h = [];
+        this.workerHistory.set(w.address, h);
+      }
+      if (h.length && t - h[h.length - 1].t < WORKER_SAMPLE_NS) continue;
+      const info = this.workerInfo.get(w.address);
+      h.push({
+        t,
+        cpu: w.cpu_percent,
+        memory: w.memory_used,
+        managed: info ? info.managed_memory_bytes : null,
+        spilled: w.spilled_bytes,
+        paused: w.paused,
+      });
+      if (h.length > MAX_WORKER_SAMPLES) h.splice(0, h.length - MAX_WORKER_SAMPLES);
+    }
+    for (const address of this.workerHistory.keys()) {
+      if (!update.workers.some((w) => w.address === address)) this.workerHistory.delete(address);
+    }
+    const th = this.transferHistory;
+    if (!th.length || t - th[th.length - 1].t >= WORKER_SAMPLE_NS) {
+      th.push({ t, received });
+      if (th.length > MAX_WORKER_SAMPLES) th.splice(0, th.length - MAX_WORKER_SAMPLES);
+    }
+  }
+
+  // Bytes per second the workers received from each other over the samples' span, as
+  // [t, rate] points: the workers' own transfer counters, not the hosts' interfaces.
+  transferRates() {
+    const out = [];
+    const th = this.transferHistory;
+    for (let i = 1; i < th.length; i += 1) {
+      const dt = (th[i].t - th[i - 1].t) / 1e9;
+      if (dt > 0) out.push([th[i].t, Math.max(0, th[i].received - th[i - 1].received) / dt]);
+    }
+    return out;
+  }
+
+  threads() {
+    return this.latest ? this.latest.workers.reduce((a, w) => a + w.nthreads, 0) : 0;
+  }
+
+  async pollWorkers() {
+    try {
+      const r = await getJson("/api/workers");
+      this.workerInfo = new Map(r.workers.map((w) => [w.address, w]));
+    } catch (err) {
+      /* the next poll tries again */
+    }
+    setTimeout(() => this.pollWorkers(), WORKER_POLL_MS);
+  }
+
+  // The scheduler's address and start time, from the line it logs when it starts listening.
+  async loadIdentity() {
+    if (this.identity) return this.identity;
+    try {
+      const q = new URLSearchParams({ worker: "scheduler", message_contains: "Scheduler listening on ", limit: "1" });
+      const r = await getJson(`/api/logs?${q}`);
+      const line = r.logs[0];
+      if (line) {
+        const m = /Scheduler listening on (\S+)/.exec(line.message);
+        this.identity = { address: m ? m[1] : null, startedNs: line.timestamp_ns };
+      }
+    } catch (err) {
+      /* shown as unknown */
+    }
+    return this.identity;
+  }
+
+  // A tab opened after work ran: the newest finished and failed tasks of the scheduler's
+  // event log become the history the stream would have shown. Event times count from the
+  // scheduler's start; its start line in the log places them on the clock.
+  async backfill() {
+    const identity = await this.loadIdentity();
+    const generation = this.clearGeneration;
+    let events;
+    try {
+      events = (await getJson("/api/events?kind=task&limit=2000")).events;
+    } catch (err) {
+      return;
+    }
+    if (this.clearGeneration !== generation) return;
+    if (!identity) {
+      this.backfillNote = "the scheduler's start is not in its log any more: earlier tasks are not shown";
+      this.notify();
+      return;
+    }
+    const oldestLive = this.tasks.length ? Math.min(...this.tasks.map((t) => t.startstops[0]?.start_ns ?? Infinity)) : Infinity;
+    const rows = [];
+    for (const e of events) {
+      if (!e.key || this.taskKeys.has(e.key)) continue;
+      const stop = identity.startedNs + e.timestamp_us * 1e3;
+      if (stop >= oldestLive) continue;
+      const erred = e.kind === "task_erred";
+      const start = erred ? stop : stop - (e.duration_us || 0) * 1e3;
+      rows.push({
+        key: e.key,
+        worker: e.worker || "?",
+        thread_id: 0,
+        startstops: [{ action: erred ? "erred" : "compute", start_ns: start, stop_ns: stop }],
+        erred,
+        estimated: true,
+      });
+    }
+    rows.reverse();
+    for (const r of rows) this.taskKeys.add(r.key);
+    this.tasks = rows.concat(this.tasks);
+    trim(this.tasks, MAX_TASKS, (t) => this.taskKeys.delete(t.key));
+    const firstBin = this.activity.length ? this.activity[0].start_ns : Infinity;
+    this.activity = binTasks(rows, firstBin).concat(this.activity);
+    trim(this.activity, MAX_BINS);
+    this.notify();
   }
 
   connect() {
@@ -71,8 +232,39 @@ export class LiveState {
   }
 }
 
+// Activity bins of computations from tasks, for the time before `before_ns`.
+function binTasks(tasks, beforeNs) {
+  const bins = new Map();
+  for (const t of tasks) {
+    for (const s of t.startstops) {
+      if (s.action !== "compute") continue;
+      const prefix = keySplit(t.key);
+      for (let b = Math.floor(s.start_ns / BIN_NS) * BIN_NS; b < s.stop_ns && b + BIN_NS <= beforeNs; b += BIN_NS) {
+        const busy = Math.min(s.stop_ns, b + BIN_NS) - Math.max(s.start_ns, b);
+        if (busy <= 0) continue;
+        let bin = bins.get(b);
+        if (!bin) {
+          bin = { start_ns: b, end_ns: b + BIN_NS, compute_cores: 0, transfer_cores: 0, disk_cores: 0, byPrefix: new Map() };
+          bins.set(b, bin);
+        }
+        bin.compute_cores += busy / BIN_NS;
+        bin.byPrefix.set(prefix, (bin.byPrefix.get(prefix) || 0) + busy / BIN_NS);
+      }
+    }
+  }
+  return [...bins.values()]
+    .sort((a, b) => a.start_ns - b.start_ns)
+    .map(({ byPrefix, ...b }) => ({ ...b, prefixes: [...byPrefix].map(([prefix, cores]) => ({ prefix, cores })).sort((x, y) => y.cores - x.cores) }));
+}
+
 function push(list, items, max) {
   if (!items || items.length === 0) return;
   for (const item of items) list.push(item);
-  if (list.length > max) list.splice(0, list.length - max);
+  trim(list, max);
+}
+
+function trim(list, max, dropped) {
+  if (list.length <= max) return;
+  const gone = list.splice(0, list.length - max);
+  if (dropped) for (const item of gone) dropped(item);
 }

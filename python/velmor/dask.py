@@ -9,7 +9,8 @@ the dependencies' values in their place and ``_run`` evaluates the nested task t
 
 import types
 
-from .velmor import _classic_convert, _classic_records
+# Through the package, whose Future class the conversion recognises.
+from . import _classic_convert, _classic_records
 
 try:  # Dask releases that have it
     from dask._task_spec import TaskRef  # type: ignore
@@ -48,20 +49,38 @@ def _is_future(obj):
     return isinstance(obj, velmor.Future)
 
 
+def _held(future):
+    """A persisted part, wherever its collection is computed: another scheduler (the threaded
+    one by default) fetches the value from the cluster; on the cluster the graph reads the data
+    where it is held, without this call."""
+    return future.result()
+
+
+def _held_future(expr):
+    """The future of a persisted part's graph entry ``(_held, future)``, or of a bare future."""
+    if _is_future(expr):
+        return expr
+    if type(expr) is tuple and len(expr) == 2 and expr[0] is _held and _is_future(expr[1]):
+        return expr[1]
+    return None
+
+
 def _convert(expr, dsk, deps):
     """The entry with key references made TaskRefs and tasks marked, collecting the references.
 
-    Tasks (tuples whose first item is callable) become (_TASK, func, converted args), lists are
-    converted item by item, futures and graph keys are listed in `deps` and become
-    (_VALUE, future) and (_VALUE, TaskRef(key)), anything else (_VALUE, expr).
+    A persisted part ``(_held, future)`` becomes (_VALUE, TaskRef(future's key)); tasks (tuples
+    whose first item is callable) become (_TASK, func, converted args); lists are converted item
+    by item; futures and graph keys are listed in `deps` and become (_VALUE, future) and
+    (_VALUE, TaskRef(key)) (the future's key for a key whose entry is a future or a persisted
+    part); anything else (_VALUE, expr).
     """
-    return _classic_convert(expr, dsk, deps, TaskRef)
+    return _classic_convert(expr, dsk, deps, TaskRef, _held)
 
 
 def _records(dsk):
-    """Task records for every entry that is not a future already on the cluster:
-    (key, _run, (converted entry,), None, sorted dependencies)."""
-    return _classic_records(dsk, _run, TaskRef)
+    """Task records for every entry that is not a future already on the cluster (bare or
+    persisted): (key, _run, (converted entry,), None, sorted dependencies)."""
+    return _classic_records(dsk, _run, TaskRef, _held)
 
 
 def _flatten(keys):
@@ -90,8 +109,8 @@ def _submit(client, dsk, wanted, extra_records=()):
     out_keys = []
     held = {}
     for k in wanted:
-        entry = dsk.get(k) if not isinstance(k, list) else None
-        if _is_future(entry):
+        entry = _held_future(dsk.get(k)) if not isinstance(k, list) else None
+        if entry is not None:
             held[k] = entry
         else:
             out_keys.append(k)
@@ -150,7 +169,9 @@ def client_compute(client, collections, sync=False, optimize_graph=True, **kwarg
 
 
 def persist(client, collections, optimize_graph=True, **kwargs):
-    """New collections of the same kind whose graphs hold futures for their parts."""
+    """New collections of the same kind whose graphs hold their parts' futures. Each part is
+    the task ``(_held, future)``: computed on this client it stands for the data on the
+    cluster; computed elsewhere, with no client named, it fetches the value."""
     from dask.base import is_dask_collection
 
     single = not isinstance(collections, (list, tuple))
@@ -165,7 +186,7 @@ def persist(client, collections, optimize_graph=True, **kwargs):
         keys = list(_flatten(c.__dask_keys__()))
         futures = _submit(client, graph, keys)
         rebuild, args = c.__dask_postpersist__()
-        out.append(rebuild({k: futures[k] for k in keys}, *args))
+        out.append(rebuild({k: (_held, futures[k]) for k in keys}, *args))
     return out[0] if single else out
 
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace velmor {
 
@@ -75,15 +77,37 @@ GilAcquire::~GilAcquire() {
 }
 
 namespace {
-// The thread state a resident thread keeps; never deleted (a thread may end without the
-// interpreter lock, and the interpreter clears its thread states when it finalises).
+// The thread state a resident thread keeps until end_resident_thread (a thread that never calls
+// it leaves the state to the interpreter, which clears its thread states when it finalises).
 thread_local PyThreadState* t_resident = nullptr;
+thread_local std::vector<void (*)()> t_at_resident_end;
 std::atomic<bool> g_exiting{false};
 }  // namespace
 
 bool gil::interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
 void gil::mark_interpreter_exiting() { g_exiting.store(true, std::memory_order_release); }
 void gil::reset_interpreter_exiting_for_tests() { g_exiting.store(false, std::memory_order_release); }
+
+void gil::run_at_resident_end(void (*release)()) {
+  if (std::find(t_at_resident_end.begin(), t_at_resident_end.end(), release) == t_at_resident_end.end())
+    t_at_resident_end.push_back(release);
+}
+
+void gil::end_resident_thread() {
+  PyThreadState* state = std::exchange(t_resident, nullptr);
+  std::vector<void (*)()> releases = std::move(t_at_resident_end);
+  t_at_resident_end.clear();
+  // What an exiting interpreter's thread holds goes with the interpreter.
+  if (state == nullptr || t_gil_depth > 0 || interpreter_exiting() || !Py_IsInitialized()) return;
+  PyEval_RestoreThread(state);
+  ++t_gil_depth;
+  drain_deferred();
+  for (auto release : releases) release();
+  --t_gil_depth;
+  // Balances the thread's first PyGILState_Ensure: the count drops to zero, so the state is
+  // cleared and deleted, which releases the lock.
+  PyGILState_Release(PyGILState_UNLOCKED);
+}
 
 GilResident::GilResident() {
   if (t_gil_depth > 0) return;
@@ -142,6 +166,7 @@ PyObject* exception_type(PyErrorKind kind) {
     case PyErrorKind::Buffer: return PyExc_BufferError;
     case PyErrorKind::NotImplemented: return PyExc_NotImplementedError;
     case PyErrorKind::Cancelled: return cancelled_error_type();
+    case PyErrorKind::OS: return PyExc_OSError;
     case PyErrorKind::Runtime: break;
   }
   return PyExc_RuntimeError;
@@ -159,6 +184,23 @@ PyObject* raise(PyErrorKind kind, std::string_view message) {
 }
 
 PyObject* raise(const PyError& err) { return raise(err.kind, err.message); }
+
+PyRef new_exception(PyErrorKind kind, std::string_view message) {
+  PyObject* type = exception_type(kind);
+  if (type == nullptr) return PyRef();
+  PyRef text = to_py_str_lossy(message);
+  if (!text) return PyRef();
+  return PyRef::steal(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
+}
+
+PyObject* raise_from(PyErrorKind kind, std::string_view message, PyRef cause) {
+  PyRef error = new_exception(kind, message);
+  if (!error) return nullptr;
+  // Sets __cause__ and __suppress_context__, as the raise statement's "from" does.
+  if (cause) PyException_SetCause(error.get(), cause.release());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  return nullptr;
+}
 
 PyObject* raise_current_cpp_exception() noexcept {
   try {

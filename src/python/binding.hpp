@@ -69,6 +69,14 @@ class GilResident {
 };
 
 namespace gil {
+// Registers (once per function) what a resident thread runs, holding the lock, when its resident
+// state ends: the release of the references the thread kept for its life.
+void run_at_resident_end(void (*release)());
+// At the end of a resident thread's life: takes the lock with the thread's state, runs what was
+// registered with run_at_resident_end, then deletes the state (which lets go of the lock).
+// Nothing for a thread that never took the lock as a resident, or once the interpreter exits.
+// The thread must not hold the lock.
+void end_resident_thread();
 // Set once the interpreter has begun to shut down (the module's exit hook): from then on
 // the worker hooks run no Python code.
 bool interpreter_exiting();
@@ -144,6 +152,7 @@ enum class PyErrorKind {
   Cancelled,
   Buffer,
   NotImplemented,
+  OS,
   Runtime,
 };
 
@@ -156,6 +165,11 @@ struct PyError {
 // Sets the Python exception for a PyError. Always returns nullptr for `return raise(...)`.
 PyObject* raise(const PyError& err);
 PyObject* raise(PyErrorKind kind, std::string_view message);
+// A new exception of `kind` with `message`, not raised; empty with the error set on failure.
+PyRef new_exception(PyErrorKind kind, std::string_view message);
+// Raises `kind` with `message` and `cause` as its __cause__, as `raise ... from cause` does
+// (an empty `cause` raises without one). Returns nullptr.
+PyObject* raise_from(PyErrorKind kind, std::string_view message, PyRef cause);
 
 // Raises the C++ exception being handled as a Python exception; call it only inside a catch
 // block. A failed allocation (std::bad_alloc, or std::length_error from a container asked for

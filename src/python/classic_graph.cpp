@@ -3,6 +3,8 @@
 // (key, run, (converted entry,), None, sorted dependencies). A converted entry marks tasks
 // ("__velmor_task__", func, converted args) and values ("__velmor_value__", value), and names
 // other entries by TaskRef so that graph lowering makes them placeholders the worker resolves.
+// A persisted part, the entry (held, future), stands for the future's key wherever it appears;
+// entries that are futures, bare or persisted, are on the cluster already and make no record.
 //
 // This is the per-entry hot path of `get`, `compute` and `persist`: one pass in C++ with the
 // interpreter lock held, the same objects built as the Python walk would build.
@@ -31,6 +33,7 @@ struct Walk {
   PyObject* dsk;       // the graph (any mapping; a dict in practice)
   PyObject* deps;      // list receiving dependency keys
   PyObject* task_ref;  // TaskRef class
+  PyObject* held;      // the function of a persisted part's entry (held, future)
   PyObject* future_cls;
   const Markers& m;
 };
@@ -60,6 +63,24 @@ class CollectorPaused {
  private:
   bool was_enabled_;
 };
+
+// The future of a bare future or of a persisted part (held, future), else none (borrowed).
+PyObject* held_future(PyObject* expr, PyObject* held, PyObject* future_cls) {
+  if (is_future(expr, future_cls)) return expr;
+  if (PyTuple_CheckExact(expr) && PyTuple_Size(expr) == 2 && PyTuple_GetItem(expr, 0) == held &&
+      is_future(PyTuple_GetItem(expr, 1), future_cls)) {
+    return PyTuple_GetItem(expr, 1);
+  }
+  return nullptr;
+}
+
+// (value marker, TaskRef(key)), with the key listed in the dependencies.
+PyRef reference(PyObject* key, const Walk& w) {
+  if (PyList_Append(w.deps, key) < 0) return {};
+  PyRef ref = PyRef::steal(PyObject_CallFunctionObjArgs(w.task_ref, key, nullptr));
+  if (!ref) return {};
+  return PyRef::steal(PyTuple_Pack(2, w.m.value.get(), ref.get()));
+}
 
 PyRef pair(PyObject* marker, PyObject* item) { return PyRef::steal(PyTuple_Pack(2, marker, item)); }
 
@@ -107,6 +128,11 @@ PyRef convert_task(PyObject* expr, const Walk& w) {
 }
 
 PyRef convert(PyObject* expr, const Walk& w) {
+  if (PyObject* persisted = held_future(expr, w.held, w.future_cls); persisted != nullptr && persisted != expr) {
+    PyRef key = PyRef::steal(PyObject_GetAttr(persisted, w.m.key_attr.get()));
+    if (!key) return {};
+    return reference(key.get(), w);
+  }
   if (PyTuple_CheckExact(expr) && PyTuple_Size(expr) > 0 && PyCallable_Check(PyTuple_GetItem(expr, 0))) {
     if (Py_EnterRecursiveCall(" while converting a dask graph") != 0) return {};
     PyRef out = convert_task(expr, w);
@@ -134,12 +160,10 @@ PyRef convert(PyObject* expr, const Walk& w) {
   PyRef target = graph_entry(expr, w.dsk, failed);
   if (failed) return {};
   if (!target) return pair(w.m.value.get(), expr);
-  const bool target_future = is_future(target.get(), w.future_cls);
-  PyRef vk = target_future ? PyRef::steal(PyObject_GetAttr(target.get(), w.m.key_attr.get())) : key_text(expr);
-  if (!vk || PyList_Append(w.deps, vk.get()) < 0) return {};
-  PyRef ref = PyRef::steal(PyObject_CallFunctionObjArgs(w.task_ref, vk.get(), nullptr));
-  if (!ref) return {};
-  return pair(w.m.value.get(), ref.get());
+  PyObject* on_cluster = held_future(target.get(), w.held, w.future_cls);
+  PyRef vk = on_cluster ? PyRef::steal(PyObject_GetAttr(on_cluster, w.m.key_attr.get())) : key_text(expr);
+  if (!vk) return {};
+  return reference(vk.get(), w);
 }
 
 // sorted(set(deps))
@@ -152,22 +176,22 @@ PyRef sorted_unique(PyObject* deps) {
 }
 
 PyObject* classic_convert(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"expr", true}, {"dsk", true}, {"deps", true}, {"task_ref", true}};
-  PyObject* p[4] = {};
+  static const Param params[] = {{"expr", true}, {"dsk", true}, {"deps", true}, {"task_ref", true}, {"held", true}};
+  PyObject* p[5] = {};
   if (!parse_args("_classic_convert", args, kwargs, params, p)) return nullptr;
   if (!PyList_Check(p[2])) return raise(PyErrorKind::Type, "deps must be a list");
   Markers m;
   if (!make_markers(m)) return nullptr;
   PyObject* future_cls = future_class();
   if (future_cls == nullptr) return nullptr;
-  const Walk w{p[1], p[2], p[3], future_cls, m};
+  const Walk w{p[1], p[2], p[3], p[4], future_cls, m};
   CollectorPaused paused;
   return convert(p[0], w).release();
 }
 
 PyObject* classic_records(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"dsk", true}, {"run", true}, {"task_ref", true}};
-  PyObject* p[3] = {};
+  static const Param params[] = {{"dsk", true}, {"run", true}, {"task_ref", true}, {"held", true}};
+  PyObject* p[4] = {};
   if (!parse_args("_classic_records", args, kwargs, params, p)) return nullptr;
   PyObject* dsk = p[0];
   if (!PyDict_Check(dsk)) return raise(PyErrorKind::Type, "dsk must be a dict");
@@ -185,10 +209,10 @@ PyObject* classic_records(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* kv = PyList_GetItem(items.get(), i);
     PyObject* key = PyTuple_GetItem(kv, 0);
     PyObject* expr = PyTuple_GetItem(kv, 1);
-    if (is_future(expr, future_cls)) continue;
+    if (held_future(expr, p[3], future_cls) != nullptr) continue;
     PyRef deps = PyRef::steal(PyList_New(0));
     if (!deps) return nullptr;
-    const Walk w{dsk, deps.get(), p[2], future_cls, m};
+    const Walk w{dsk, deps.get(), p[2], p[3], future_cls, m};
     PyRef converted = convert(expr, w);
     if (!converted) return nullptr;
     PyRef vkey = key_text(key);
@@ -203,10 +227,10 @@ PyObject* classic_records(PyObject*, PyObject* args, PyObject* kwargs) {
 
 const FunctionDef kClassicGraphFunctions[] = {
     {"_classic_records", &entry<&classic_records>,
-     "_classic_records(dsk, run, task_ref)\n--\n\nTask records (key, run, (entry,), None, deps) for every entry "
-     "of the classic graph `dsk` that is not a future."},
+     "_classic_records(dsk, run, task_ref, held)\n--\n\nTask records (key, run, (entry,), None, deps) for every "
+     "entry of the classic graph `dsk` that is not a future, bare or persisted as (held, future)."},
     {"_classic_convert", &entry<&classic_convert>,
-     "_classic_convert(expr, dsk, deps, task_ref)\n--\n\nOne graph expression with tasks marked and key "
+     "_classic_convert(expr, dsk, deps, task_ref, held)\n--\n\nOne graph expression with tasks marked and key "
      "references made TaskRefs; the keys referred to are appended to `deps`."},
 };
 

@@ -8,6 +8,7 @@
 #include "core/messages.hpp"
 #include "core/spans.hpp"
 #include "python/future.hpp"
+#include "python/host_rules.hpp"
 #include "python/host_threads.hpp"
 #include "python/scheduler.hpp"
 #include "python/telemetry.hpp"
@@ -175,6 +176,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       tls.tls_server_name_override = *server_name;
       auto built = transport::build_transport(*address, tls);
       if (!built.ok()) return raise(PyErrorKind::Value, built.error());
+      if (auto port = hosts::check_port(*address, "the scheduler's address"); !port.ok())
+        return raise(PyErrorKind::Value, port.error());
       transport = std::move(built).value();
       core->scheduler_address = *address;
     } else {
@@ -200,6 +203,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     auto startup_error = std::make_shared<client::StartupErrorCell>();
+    auto startup_cause = std::make_shared<client::StartupErrorCell>();
     auto reported = std::make_shared<std::atomic<bool>>(false);
     auto shared_event = std::make_shared<PyRef>(event);
     auto set_event = [shared_event, reported]() {
@@ -223,6 +227,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         .forwarder = core->telemetry_owner.load() ? telemetry::forwarder_for(core->id) : client::SideTask(),
         .table = core->table,
         .pending_queries = core->pending_queries,
+        .startup_cause = startup_cause,
     };
 
     auto setup_cell = std::make_shared<client::ConnectionSetup>(std::move(setup));
@@ -255,13 +260,20 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;  // the thread is detached with the core and stops at its shutdown wait
     }
     std::optional<std::string> failed;
+    std::optional<std::string> cause;
     {
       std::lock_guard<std::mutex> lock(startup_error->m);
       failed = std::move(startup_error->value);
     }
+    {
+      std::lock_guard<std::mutex> lock(startup_cause->m);
+      cause = std::move(startup_cause->value);
+    }
     if (failed) {
       release_telemetry(*core);
-      return raise(PyErrorKind::Connection, *failed);
+      PyRef underlying = cause ? new_exception(PyErrorKind::Connection, *cause) : PyRef();
+      if (cause && !underlying) PyErr_Clear();
+      return raise_from(PyErrorKind::Connection, *failed, std::move(underlying));
     }
     core->connection_thread = std::move(thread);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));

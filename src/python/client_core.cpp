@@ -20,6 +20,7 @@ using velmor_core::SchedulerMessage;
 std::atomic<uint64_t> g_gather_scanned{0};
 std::atomic<uint64_t> g_wait_scanned{0};
 std::atomic<uint64_t> g_as_completed_scanned{0};
+std::atomic<void (*)()> g_wait_scan_hook{nullptr};
 
 std::optional<std::chrono::nanoseconds> timeout_duration(double seconds) noexcept {
   if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
@@ -281,6 +282,18 @@ WaitOutcome ended(WaitEnd e) {
   return o;
 }
 
+void run_scan_hook() {
+  if (auto hook = g_wait_scan_hook.load(std::memory_order_relaxed)) hook();
+}
+
+// A lost connection marks every notifier done after clearing the connected flag: a scan that
+// found futures done may owe that to the loss, so the lifecycle is checked again before the
+// wait reports them ready.
+WaitOutcome ready_unless_lost(const std::vector<LifecycleWatch>& watches) {
+  if (WaitOutcome life = lifecycle_check(watches); life.end != WaitEnd::SliceOver) return life;
+  return ended(WaitEnd::Ready);
+}
+
 }  // namespace
 
 WaitOutcome future_wait_slice(const FutureRecord& f, Clock::time_point start,
@@ -491,6 +504,7 @@ WaitOutcome wait_all_slice(WaitAll& w, Clock::time_point start, std::optional<st
     if (w.cursor >= w.futures.size()) return ended(WaitEnd::Ready);
     BatchNotify& batch = *w.futures[w.cursor]->table.batch_notify;
     const uint64_t seen = batch.current();
+    run_scan_hook();
     uint64_t count = 0;
     while (w.cursor < w.futures.size()) {
       ++count;
@@ -498,7 +512,7 @@ WaitOutcome wait_all_slice(WaitAll& w, Clock::time_point start, std::optional<st
       ++w.cursor;
     }
     g_wait_scanned.fetch_add(count, std::memory_order_relaxed);
-    if (w.cursor >= w.futures.size()) return ended(WaitEnd::Ready);
+    if (w.cursor >= w.futures.size()) return ready_unless_lost(w.watches);
     const auto now = Clock::now();
     if (now >= slice_end) return ended(WaitEnd::SliceOver);
     const auto sleep = sleep_left(now, start, timeout, slice_end);
@@ -540,6 +554,7 @@ WaitOutcome as_completed_slice(AsCompleted& a, Clock::time_point start, std::opt
   for (;;) {
     if (WaitOutcome life = lifecycle_check(a.watches); life.end != WaitEnd::SliceOver) return life;
     const uint64_t seen = first.table.batch_notify->current();
+    run_scan_hook();
     a.ready.clear();
     std::vector<bool> taken(a.futures.size(), false);
     if (a.full_scan) {
@@ -573,7 +588,7 @@ WaitOutcome as_completed_slice(AsCompleted& a, Clock::time_point start, std::opt
         }
       }
     }
-    if (!a.ready.empty()) return ended(WaitEnd::Ready);
+    if (!a.ready.empty()) return ready_unless_lost(a.watches);
     if (deadline_passed(start, timeout)) return ended(WaitEnd::TimedOut);
     const auto now = Clock::now();
     if (now >= slice_end) return ended(WaitEnd::SliceOver);

@@ -140,6 +140,10 @@ WaitOutcome lifecycle_check(const std::vector<LifecycleWatch>& watches);
 // Keys handled per hold of a result table's locks where a call walks many of them.
 inline constexpr size_t kKeysPerLockHold = 512;
 
+// Runs, when set, in the waits over many futures between their lifecycle check and their scan:
+// where a test ends the connection to show that a scan finding everything done looks again.
+extern std::atomic<void (*)()> g_wait_scan_hook;
+
 // Process-wide counts of what the three waits inspected.
 extern std::atomic<uint64_t> g_gather_scanned;
 extern std::atomic<uint64_t> g_wait_scanned;

@@ -169,13 +169,68 @@ void go_direct(Comm& comm, RequestReceiver& queue, const ClientResultTable& tabl
   });
 }
 
-// Stores the failure text and reports the failed start.
-void fail_start(ConnectionSetup& setup, std::string text) {
+// Stores the failure text (and its underlying error, when there is one) and reports the
+// failed start.
+void fail_start(ConnectionSetup& setup, std::string text, std::optional<std::string> cause = std::nullopt) {
+  if (cause && setup.startup_cause) {
+    std::lock_guard<std::mutex> lock(setup.startup_cause->m);
+    setup.startup_cause->value = std::move(cause);
+  }
   {
     std::lock_guard<std::mutex> lock(setup.startup_error->m);
     setup.startup_error->value = std::move(text);
   }
   if (setup.started) setup.started();
+}
+
+std::string not_a_scheduler(const ConnectionSetup& setup, std::string_view what) {
+  return fmt::format(
+      "connect to {}: the peer does not speak the scheduler's protocol ({}): check that this is the scheduler's "
+      "address, not its dashboard's or another service's",
+      setup.address, what);
+}
+
+// Waits for the answer to the probe sent after the registration. What the scheduler says to
+// the client before it (a restart of the cluster) goes to the result table as usual.
+rt::Task<bool> await_probe_answer(ConnectionSetup& setup, Comm& comm) {
+  std::vector<ClientMessage> early;
+  bool answered = false;
+  const auto deadline = rt::Clock::now() + setup.connect_duration;
+  while (!answered) {
+    rt::Task<velmor_comm::CommResult<std::vector<Message>>> read = comm.recv_batch(kReceiveBatchMax);
+    auto limited = rt::with_timeout_try_first(deadline - rt::Clock::now(), std::move(read));
+    auto received = co_await std::move(limited);
+    if (!received) {
+      VELMOR_ERROR(kTarget, "No answer from the scheduler after registering at " + setup.address);
+      fail_start(setup, not_a_scheduler(setup, fmt::format("no answer within {}s of registering",
+                                                           velmor_base::f64_plain(setup.connect_timeout_seconds))));
+      co_return false;
+    }
+    if (!received->ok()) {
+      const CommError& e = received->error();
+      VELMOR_ERROR(kTarget, "Failed to hear from the scheduler after registering: " + e.debug());
+      const bool closed = e.kind == CommError::Kind::ChannelClosed;
+      fail_start(setup,
+                 not_a_scheduler(setup, closed ? "it closed the connection without answering"
+                                               : "its answer was not a scheduler message"),
+                 e.display());
+      co_return false;
+    }
+    for (Message& message : received->value()) {
+      if (auto* answer = std::get_if<Message::QueryResponse>(&message)) {
+        answered |= query_id_of(answer->msg) == kProbeQueryId;
+      } else if (auto* to_client = std::get_if<Message::ToClient>(&message)) {
+        early.push_back(std::move(to_client->msg));
+      }
+    }
+  }
+  if (!early.empty()) {
+    const ClientResultTable& t = setup.table;
+    velmor::scheduler::handle_client_messages(std::move(early), *t.results, *t.notifiers, *t.batch_notify,
+                                              *t.completion_log, *t.first_error, *t.pending_submissions,
+                                              *t.pending_restarts, *t.restart_generation);
+  }
+  co_return true;
 }
 
 // Connects and registers; the connection, or none after a failed start was reported.
@@ -192,7 +247,7 @@ rt::Task<std::shared_ptr<Comm>> connect_and_register(ConnectionSetup& setup) {
   if (!attempt->ok()) {
     const CommError& e = attempt->error();
     VELMOR_ERROR(kTarget, "Failed to connect to scheduler: " + e.debug());
-    fail_start(setup, fmt::format("connect to {}: {}", setup.address, e.display()));
+    fail_start(setup, fmt::format("connect to {}: {}", setup.address, e.display()), e.display());
     co_return nullptr;
   }
   std::shared_ptr<Comm> comm = std::move(*attempt).value();
@@ -204,7 +259,26 @@ rt::Task<std::shared_ptr<Comm>> connect_and_register(ConnectionSetup& setup) {
     VELMOR_ERROR(kTarget, "Failed to register client: " + e.debug());
     comm->close();
     comm.reset();
-    fail_start(setup, fmt::format("register client with {}: {}", setup.address, e.display()));
+    fail_start(setup, fmt::format("register client with {}: {}", setup.address, e.display()), e.display());
+    co_return nullptr;
+  }
+  // A peer that takes the registration without speaking the protocol (an HTTP server, such as
+  // the dashboard's port) is found now rather than at the first request.
+  Message probe = Message::to_scheduler(
+      SchedulerMessage(SchedulerMessage::QueryTaskState{TaskKey(std::string_view()), kProbeQueryId}));
+  rt::Task<velmor_comm::CommResult<void>> probe_write = comm->send(std::move(probe));
+  auto probed = co_await std::move(probe_write);
+  bool answered = false;
+  if (!probed.ok()) {
+    const CommError& e = probed.error();
+    VELMOR_ERROR(kTarget, "Failed to register client: " + e.debug());
+    fail_start(setup, not_a_scheduler(setup, "it closed the connection after the registration"), e.display());
+  } else {
+    rt::Task<bool> waiting = await_probe_answer(setup, *comm);
+    answered = co_await std::move(waiting);
+  }
+  if (!answered) {
+    comm->close();
     co_return nullptr;
   }
   co_return comm;

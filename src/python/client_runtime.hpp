@@ -99,7 +99,14 @@ struct ConnectionSetup {
 
   ClientResultTable table;
   std::shared_ptr<PendingQueriesCell> pending_queries;
+  // The underlying error of a failed start, for the exception the constructor chains to its
+  // own; may be absent.
+  std::shared_ptr<StartupErrorCell> startup_cause;
 };
+
+// The question a client asks right after registering, whose answer shows that the peer is a
+// scheduler: the state of no key, under a query id no request of the client uses.
+inline constexpr uint64_t kProbeQueryId = ~uint64_t{0};
 
 // The connection thread's main task.
 velmor_base::rt::Task<void> run_connection(ConnectionSetup setup);

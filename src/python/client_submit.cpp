@@ -629,10 +629,11 @@ bool scatter_one(ClientCore& c, PyObject* value, std::optional<std::string> give
   const int64_t nbytes = execution::get_sizeof(value);
   velmor_core::DataValue dv;
   dv.v = velmor_core::DataValue::Python{velmor_core::PyObjectRef::adopt(Py_NewRef(value))};
-  auto ser = execution::serialize_python_value_with_context(key, dv, "scatter data");
+  PyRef cause;
+  auto ser = execution::serialize_python_value_with_context(key, dv, "scatter data", &cause);
   if (!ser.ok()) {
-    const auto& e = ser.error().exception;
-    raise(PyErrorKind::Runtime, std::string_view(reinterpret_cast<const char*>(e.data()), e.size()));
+    // The readable text, with the pickler's own exception behind it.
+    raise_from(PyErrorKind::Runtime, ser.error().traceback, std::move(cause));
     return false;
   }
   velmor_core::SerializedValue sv = std::move(ser).value();

@@ -52,8 +52,7 @@ PyRef new_bytes(std::span<const uint8_t> b) {
 
 std::mutex g_unpickle_mu;
 
-// Per-thread executor state. The Python references here are never released at thread end
-// (the thread may not hold the interpreter lock then).
+// Per-thread executor state, released when the executor thread's resident state ends.
 thread_local PyObject* t_pickle_loads = nullptr;
 thread_local PyObject* t_ndarray_type = nullptr;
 thread_local bool t_ndarray_looked_up = false;
@@ -61,6 +60,19 @@ thread_local std::unordered_map<std::string, PyObject*>* t_func_cache = nullptr;
 
 constexpr size_t kThreadFuncCacheEntries = 256;
 constexpr size_t kThreadFuncCacheMaxBytes = 65536;
+
+// Runs holding the lock as the executor thread ends: without it, every worker that comes and
+// goes would leave its threads' unpickled functions (with their globals) behind for good.
+void release_thread_state() {
+  if (t_func_cache != nullptr) {
+    for (auto& [_, f] : *t_func_cache) Py_DECREF(f);
+    delete std::exchange(t_func_cache, nullptr);
+  }
+  Py_CLEAR(t_pickle_loads);
+  Py_CLEAR(t_ndarray_type);
+  t_ndarray_looked_up = false;
+  serialization::release_thread_references();
+}
 
 }  // namespace
 
@@ -461,6 +473,7 @@ TaskOutcome execute_python_task(const velmor_core::RunSpec& run_spec, const Depe
   const uint64_t t0 = mono_ns();
   auto gil_span = spans::span_with_key("worker.exec.gil", key.view(), trace_id, span_id);
   GilResident attached;
+  gil::run_at_resident_end(&release_thread_state);
   gil_span.reset();
   counters::worker.exec_acquire_gil.add(mono_ns() - t0);
   if (gil::interpreter_exiting()) return shutdown_outcome();
@@ -605,7 +618,7 @@ bool copy_header(PyObject* r, velmor_core::Bytes& out) {
 }
 
 velmor_worker::SerializeResult serialize_object(const velmor_core::TaskKey& key, PyObject* v,
-                                               std::string_view context) {
+                                               std::string_view context, PyRef* cause) {
   const uint64_t t0 = mono_ns();
   GilAcquire lock;
   const uint64_t gil_ns = mono_ns() - t0;
@@ -626,7 +639,19 @@ velmor_worker::SerializeResult serialize_object(const velmor_core::TaskKey& key,
     PyRef cp = PyRef::steal(PyImport_ImportModule("cloudpickle"));
     if (!cp) return "pickle failed: " + e1 + "; cloudpickle unavailable: " + take_error_display();
     PyRef c = PyRef::steal(PyObject_CallMethod(cp.get(), "dumps", "O", v));
-    if (!c || !copy_header(c.get(), out.header)) return take_error_display();
+    if (!c || !copy_header(c.get(), out.header)) {
+      // The last pickler's refusal is the reason the value cannot travel.
+      if (cause != nullptr && PyErr_Occurred()) {
+        PyObject *t = nullptr, *e = nullptr, *tb = nullptr;
+        PyErr_Fetch(&t, &e, &tb);
+        PyErr_NormalizeException(&t, &e, &tb);
+        if (e != nullptr && tb != nullptr) PyException_SetTraceback(e, tb);
+        *cause = PyRef::steal(e);
+        PyRef keep_type = PyRef::steal(t), keep_tb = PyRef::steal(tb);
+        return *cause ? error_display(cause->get()) : std::string("unknown error");
+      }
+      return take_error_display();
+    }
     return std::nullopt;
   };
   if (r) {
@@ -665,7 +690,8 @@ velmor_worker::SerializeResult serialize_object(const velmor_core::TaskKey& key,
 }  // namespace
 
 velmor_worker::SerializeResult serialize_python_value_with_context(const velmor_core::TaskKey& key,
-                                                                   const DataValue& value, std::string_view context) {
+                                                                   const DataValue& value, std::string_view context,
+                                                                   PyRef* cause) {
   if (auto* arr = std::get_if<DataValue::Array>(&value.v)) {
     auto s = arr->meta.to_serialized();
     if (!s.ok()) {
@@ -680,7 +706,7 @@ velmor_worker::SerializeResult serialize_python_value_with_context(const velmor_
     return out;
   }
   const auto& py = std::get<DataValue::Python>(value.v);
-  return serialize_object(key, static_cast<PyObject*>(py.obj.get()), context);
+  return serialize_object(key, static_cast<PyObject*>(py.obj.get()), context, cause);
 }
 
 velmor_worker::DeserializeResult deserialize_python_value(const velmor_core::SerializedValue& value) {

@@ -26,10 +26,11 @@ velmor_worker::TaskOutcome execute_python_task(const velmor_core::RunSpec& run_s
                                                const velmor_core::TaskKey& key);
 
 // The serializer hook; `context` names what is serialized in failure texts ("task result",
-// "scatter data").
+// "scatter data"). With `cause`, a failure also keeps there the Python exception that made the
+// value unpicklable (the interpreter lock must be held when `cause` is released).
 velmor_worker::SerializeResult serialize_python_value_with_context(const velmor_core::TaskKey& key,
                                                                    const velmor_core::DataValue& value,
-                                                                   std::string_view context);
+                                                                   std::string_view context, PyRef* cause = nullptr);
 
 // The deserializer hook: an array header gives an array without the interpreter; anything
 // else is unpickled, and an unreadable pickle becomes raw bytes after an error event.

@@ -41,6 +41,17 @@ RuleResult<std::string> check_listen_address(std::string_view scheduler_address,
   return derive();
 }
 
+RuleResult<void> check_port(std::string_view address, std::string_view what) {
+  if (address.starts_with("unix://") || address.starts_with("ws://") || address.starts_with("wss://") ||
+      address.starts_with("inproc://"))
+    return Ok();
+  auto parsed = velmor_comm::parse_host_port(address, std::nullopt);
+  if (parsed.ok()) return Ok();
+  // The parser's text names the port and the address ("invalid port \"99999\" in address ...").
+  return Err(fmt::format("{} ({}): a port is a whole number from 0 to 65535 (0 asks the system for a free one)",
+                         parsed.error().text, what));
+}
+
 RuleResult<void> check_contact_address(std::string_view scheduler_address, std::string_view contact) {
   if (scheme_word(contact) != scheme_word(scheduler_address)) {
     return Err(fmt::format("scheduler ({}) and contact_address ({}) must use the same scheme",

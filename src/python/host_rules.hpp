@@ -28,6 +28,11 @@ RuleResult<std::chrono::nanoseconds> check_connect_timeout(double seconds);
 
 inline constexpr std::string_view kNthreadsText = "nthreads must be at least 1";
 
+// A host-and-port address (bare or "tls://") must carry a port from 0 to 65535; the transport
+// would refuse any other only once the host's thread runs. `what` says whose address it is
+// ("the scheduler's address"). Other schemes pass: their own parsers check them.
+RuleResult<void> check_port(std::string_view address, std::string_view what);
+
 // The network worker's checks before any thread starts: its listen address (given, or
 // derived from the scheduler's through `derive`), then its contact address. The texts are
 // the ValueErrors the constructor raises.

@@ -193,6 +193,8 @@ PyObject* scheduler_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwarg
     transport::TransportTlsOptions opts{tls_cert, tls_key, tls_ca_file, std::nullopt, tls_ca_file.has_value()};
     auto built = transport::build_transport(*address, opts);
     if (!built.ok()) return raise(PyErrorKind::Value, built.error());
+    if (auto port = hosts::check_port(*address, "the address to listen on"); !port.ok())
+      return raise(PyErrorKind::Value, port.error());
     transport = built.value();
     listen_address = *address;
   } else {

@@ -44,6 +44,7 @@ rt::Task<std::unique_ptr<DashboardRun>> start_dashboard(DashboardInputs in) {
   std::vector<hosts::SocketAddress> candidates{in.bind};
   if (in.bind_defaulted) candidates.push_back(hosts::SocketAddress{"127.0.0.1", 0, false});
   auto [requests_tx, requests_rx] = obs::make_request_queue();
+  std::optional<std::string> first_refusal;
   for (const auto& candidate : candidates) {
     const std::string where = candidate.text();
     auto state = std::make_shared<const obs::ObservabilityState>(obs::ObservabilityState{requests_tx, in.versions});
@@ -59,13 +60,19 @@ rt::Task<std::unique_ptr<DashboardRun>> start_dashboard(DashboardInputs in) {
     auto started = co_await std::move(starting);
     if (!started.ok()) {
       VELMOR_WARN("velmor::scheduler", fmt::format("Failed to start dashboard on {}: {}", where, started.error()));
+      if (!first_refusal) first_refusal = fmt::format("{} ({})", where, started.error());
       continue;
     }
     std::unique_ptr<dash::DashboardServer> server = std::move(started).value();
     VELMOR_INFO("velmor_scheduler::dashboard", fmt::format("Dashboard server listening on http://{}", server->address()));
-    if (transport::admits_unverified_remote_peers(server->address(), nullptr)) {
-      VELMOR_WARN("velmor::scheduler", transport::unverified_listener_warning("Dashboard", server->address()));
+    // Whoever opens the usual address now sees another process's page: say where this one is,
+    // whatever the log filter.
+    if (first_refusal) {
+      velmor_base::settings::write_stderr_line(fmt::format(
+          "velmor: the dashboard could not listen on {}; it listens on http://{} instead", *first_refusal,
+          server->address()));
     }
+    transport::warn_if_unverified("Dashboard", server->address(), nullptr);
     auto sched = in.scheduler;
     auto spawn = [sched](rt::Task<void> t) { sched->spawn(std::move(t)); };
     dash::start_dashboard_tasks(spawn, in.scheduler_address, sched->state, server->updates());

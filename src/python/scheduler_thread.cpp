@@ -28,12 +28,6 @@ struct DashboardCellGuard {
   }
 };
 
-void warn_if_open(std::string_view bound, const velmor_comm::Transport* transport) {
-  if (transport::admits_unverified_remote_peers(bound, transport)) {
-    VELMOR_WARN("velmor::scheduler", transport::unverified_listener_warning("Scheduler", bound));
-  }
-}
-
 rt::Task<void> main_sequence(SchedulerThreadInputs& in, velmor_core::logs::LogReceiver log_rx) {
   velmor_scheduler::SchedulerOptions options;
   options.expander = in.expander;
@@ -47,7 +41,9 @@ rt::Task<void> main_sequence(SchedulerThreadInputs& in, velmor_core::logs::LogRe
     co_return;
   }
   velmor_scheduler::SchedulerStart start = std::move(started).value();
-  warn_if_open(start.address, in.transport.get());
+  // Also the dashboard's way of naming the scheduler it belongs to and when it started.
+  VELMOR_INFO("velmor::scheduler", fmt::format("Scheduler listening on {}", start.address));
+  transport::warn_if_unverified("Scheduler", start.address, in.transport.get());
 
   std::optional<std::string> ws_bound;
   if (in.ws_listener) {
@@ -63,7 +59,7 @@ rt::Task<void> main_sequence(SchedulerThreadInputs& in, velmor_core::logs::LogRe
       co_return;
     }
     ws_bound = std::move(added).value();
-    warn_if_open(*ws_bound, ws_transport.get());
+    transport::warn_if_unverified("Scheduler", *ws_bound, ws_transport.get());
   }
 
   std::move(*in.start_tx).send(StartReport(SchedulerStartInfo{ws_bound, start.address, start.handles}));

@@ -16,8 +16,8 @@ using velmor_core::SharedBytes;
 
 namespace {
 
-// Per-thread callables. They are never released: a thread may end without the interpreter
-// lock, and dropping a reference then is not allowed.
+// Per-thread callables; an executor thread releases them when it ends
+// (release_thread_references), other threads keep them for their life.
 thread_local PyObject* t_pickle_dumps = nullptr;
 thread_local PyObject* t_cloudpickle_dumps = nullptr;
 
@@ -53,6 +53,12 @@ PyRef as_bytes_result(PyRef r) {
 }
 
 }  // namespace
+
+void release_thread_references() {
+  Py_CLEAR(t_pickle_dumps);
+  Py_CLEAR(t_cloudpickle_dumps);
+  execution::release_sizeof_for_thread();
+}
 
 PyRef pickle_dumps() { return cached_attr(t_pickle_dumps, "pickle", "dumps"); }
 PyRef cloudpickle_dumps() { return cached_attr(t_cloudpickle_dumps, "cloudpickle", "dumps"); }
@@ -402,6 +408,11 @@ std::optional<int64_t> as_i64(PyObject* r) {
   return static_cast<int64_t>(v);
 }
 }  // namespace
+
+void release_sizeof_for_thread() {
+  Py_CLEAR(t_sizeof_fn);
+  t_sizeof_looked_up = false;
+}
 
 int64_t get_sizeof(PyObject* value) {
   if (!t_sizeof_looked_up) {

@@ -21,6 +21,9 @@ namespace velmor::serialization {
 // The thread's `pickle.dumps` / `cloudpickle.dumps`, imported on first use and kept for
 // the thread's life; an import failure is returned and retried next time.
 PyRef pickle_dumps();
+// Drops this thread's own references to the pickling callables (and to the size function):
+// an executor thread does it holding the lock as it ends.
+void release_thread_references();
 PyRef cloudpickle_dumps();
 
 // Plain pickle, or cloudpickle when plain pickling fails (the cloudpickle error is kept).
@@ -73,4 +76,5 @@ PyRef loads_exception(std::span<const uint8_t> bytes);
 namespace velmor::execution {
 // `dask.sizeof.sizeof`, else `sys.getsizeof`, else 0. Never fails.
 int64_t get_sizeof(PyObject* value);
+void release_sizeof_for_thread();
 }  // namespace velmor::execution

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "base/log.hpp"
+#include "base/settings.hpp"
 #include "comm/address.hpp"
 #include "comm/cloud.hpp"
 #include "comm/comm.hpp"
@@ -74,6 +76,14 @@ std::string unverified_listener_warning(std::string_view what, std::string_view 
       "{} listens on {}, which is not a loopback address, without TLS client-certificate verification: anyone who "
       "can connect can run code in this process (give a CA file for client certificates to admit remote peers)",
       what, bound_address);
+}
+
+bool warn_if_unverified(std::string_view what, std::string_view bound_address, const Transport* transport) {
+  if (!admits_unverified_remote_peers(bound_address, transport)) return false;
+  const std::string text = unverified_listener_warning(what, bound_address);
+  VELMOR_WARN("velmor::transport", text);
+  velmor_base::settings::write_stderr_line("velmor: warning: " + text);
+  return true;
 }
 
 TransportResult<std::string> default_worker_listen_address(std::string_view scheduler_address,

@@ -52,6 +52,11 @@ bool admits_unverified_remote_peers(std::string_view bound_address, const velmor
 // "Worker").
 std::string unverified_listener_warning(std::string_view what, std::string_view bound_address);
 
+// Warns about such a listener: the warning is logged, and written to standard error whatever
+// the log filter, since a security warning nobody sees protects nobody. Returns whether it
+// warned.
+bool warn_if_unverified(std::string_view what, std::string_view bound_address, const velmor_comm::Transport* transport);
+
 // The text of the refusal below.
 inline constexpr std::string_view kWssNeedsListenAddress =
     "a wss:// scheduler needs listen_address (a ws:// address behind a TLS proxy) or inner mTLS material";

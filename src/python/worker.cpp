@@ -77,6 +77,26 @@ void close_worker(PyWorker& w) {
   }
 }
 
+// 1 when `obj` (an int) is below zero, 0 when not, -1 with the error set.
+int is_negative_int(PyObject* obj) {
+  PyRef zero = PyRef::steal(PyLong_FromLong(0));
+  return zero ? PyObject_RichCompareBool(obj, zero.get(), Py_LT) : -1;
+}
+
+// The reason the worker thread gave for a failed start, as the exception behind "Failed to
+// start worker"; none when the thread ended without one.
+PyRef start_failure_cause(const std::optional<worker_host::StartFailure>& failure) {
+  if (!failure) return PyRef();
+  using Kind = worker_host::StartFailure::Kind;
+  const PyErrorKind kind = failure->kind == Kind::Connect   ? PyErrorKind::Connection
+                           : failure->kind == Kind::Timeout ? PyErrorKind::Timeout
+                           : failure->kind == Kind::Listen  ? PyErrorKind::OS
+                                                            : PyErrorKind::Runtime;
+  PyRef cause = new_exception(kind, failure->text);
+  if (!cause) PyErr_Clear();
+  return cause;
+}
+
 // Sets the start event from the worker thread, then lets go of it.
 worker_host::StartSignal make_start_signal(PyRef event) {
   auto holder = std::make_shared<PyRef>(std::move(event));
@@ -100,9 +120,16 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 
   uint64_t nthreads = 1;
   if (a[1] != nullptr) {
-    auto v = arg_u64(a[1], "nthreads");
-    if (!v) return nullptr;
-    nthreads = *v;
+    // A negative count is as wrong as 0 and answered alike, not as a number out of range.
+    const int negative = PyLong_Check(a[1]) ? is_negative_int(a[1]) : 0;
+    if (negative < 0) return nullptr;
+    if (negative) {
+      nthreads = 0;
+    } else {
+      auto v = arg_u64(a[1], "nthreads");
+      if (!v) return nullptr;
+      nthreads = *v;
+    }
   }
   std::optional<std::string> listen_address, tls_cert, tls_key, tls_ca_file, spill_dir, server_name, contact;
   if (!opt_str(a[2], "listen_address", listen_address)) return nullptr;
@@ -124,7 +151,12 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
       !opt_str(a[10], "contact_address", contact))
     return nullptr;
   // A worker without executor threads could never run a task.
-  if (nthreads == 0) return raise(PyErrorKind::Value, hosts::kNthreadsText);
+  if (nthreads == 0) {
+    PyRef shown = PyRef::steal(PyObject_Repr(a[1]));
+    auto text = shown ? from_py_str(shown.get()) : std::nullopt;
+    if (!text) return nullptr;
+    return raise(PyErrorKind::Value, fmt::format("{} (got {})", hosts::kNthreadsText, *text));
+  }
 
   std::optional<SchedulerRef> sched = borrow_scheduler(a[0]);
   std::optional<std::string> sched_address;
@@ -154,6 +186,8 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     inprocess->own_address = common.transport->new_address();
   } else {
     const std::string& addr = *sched_address;
+    if (auto port = hosts::check_port(addr, "the scheduler's address"); !port.ok())
+      return raise(PyErrorKind::Value, port.error());
     transport::TransportTlsOptions opts{tls_cert, tls_key, tls_ca_file, server_name, tls_ca_file.has_value()};
     // The transport is built first when the listen address must be derived: whether a wss://
     // scheduler's worker may listen on ws:// depends on the inner mutual-TLS layer it carries.
@@ -230,14 +264,16 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   }
   std::string address;
   std::optional<StateHandle> handle;
+  std::optional<worker_host::StartFailure> failure;
   {
     std::lock_guard lock(slots->mu);
     address = slots->address;
     handle = std::exchange(slots->state, std::nullopt);
+    failure = std::exchange(slots->failure, std::nullopt);
   }
   if (address.empty()) {
     if (shutdown) shutdown->take(false);
-    return raise(PyErrorKind::Runtime, "Failed to start worker");
+    return raise_from(PyErrorKind::Runtime, "Failed to start worker", start_failure_cause(failure));
   }
   auto w = std::make_unique<PyWorker>();
   w->address = std::move(address);

@@ -132,6 +132,13 @@ struct ThreadOwned {
   int32_t spill_lock_fd = -1;
 };
 
+// Logs a failed start-up and keeps the reason, in words for the user, for the constructor.
+void start_failed(CommonStart& c, std::string_view log_line, StartFailure::Kind kind, std::string reason) {
+  VELMOR_ERROR("velmor::worker", log_line);
+  std::lock_guard lock(c.slots->mu);
+  c.slots->failure = StartFailure{kind, std::move(reason)};
+}
+
 rt::Task<bool> configure_and_signal(CommonStart& c, const std::string& address, std::shared_ptr<Comm> comm,
                                     bool termination_dump, StartGuard& start, ThreadOwned& owned) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -147,7 +154,13 @@ rt::Task<bool> configure_and_signal(CommonStart& c, const std::string& address, 
   if (c.memory_limit && *c.memory_limit != 0) o.memory_limit = c.memory_limit;
   o.spill_base_dir = c.spill_dir;
   o.install_sigterm_dump = termination_dump;
-  o.spawn_thread = [parked](rt::UniqueFunction body) { return parked->take(std::move(body)); };
+  o.spawn_thread = [parked](rt::UniqueFunction body) {
+    // An executor thread lets go of its interpreter state and its own references as it ends.
+    return parked->take([body = std::move(body)]() mutable {
+      body();
+      gil::end_resident_thread();
+    });
+  };
   o.gc_collect = [] { return python_gc_collect(); };
   auto worker = velmor_worker::Worker::create(executor, std::move(o));
   worker->set_hooks(execution::python_worker_hooks());
@@ -166,16 +179,19 @@ rt::Task<bool> configure_and_signal(CommonStart& c, const std::string& address, 
     in.lock_fd_slot = &owned.spill_lock_fd;
     auto setting_up = velmor_worker::setup_spill_directory(in);
     if (!co_await std::move(setting_up)) {
-      VELMOR_ERROR("velmor::worker",
-                   fmt::format("Worker {} failed to initialize spill directory for configured memory limit", address));
+      const std::string line =
+          fmt::format("Worker {} failed to initialize spill directory for configured memory limit", address);
+      start_failed(c, line, StartFailure::Kind::Setup,
+                   "could not set up the spill directory its memory limit needs (VELMOR_LOG=warn shows why)");
       start.signal();
       co_return false;
     }
   }
 
   if (auto started = parked->start(c.nthreads); !started.ok()) {
-    VELMOR_ERROR("velmor::worker", fmt::format("Worker {} could not start its executor threads: {}", address,
-                                               started.error()));
+    start_failed(c, fmt::format("Worker {} could not start its executor threads: {}", address, started.error()),
+                 StartFailure::Kind::Setup,
+                 fmt::format("could not start {} executor threads: {}", c.nthreads, started.error()));
     start.signal();
     co_return false;
   }
@@ -202,7 +218,10 @@ rt::Task<void> network_body(NetworkStart& s, StartGuard& start, ThreadOwned& own
   auto listening = c.transport->listen(s.listen_address);
   auto listened = co_await std::move(listening);
   if (!listened.ok()) {
-    VELMOR_ERROR("velmor::worker", fmt::format("Failed to bind worker listener: {}", listened.error().debug()));
+    start_failed(c, fmt::format("Failed to bind worker listener: {}", listened.error().debug()),
+                 StartFailure::Kind::Listen,
+                 fmt::format("could not listen on {} for other workers: {}", s.listen_address,
+                             listened.error().display()));
     co_return;
   }
   std::unique_ptr<velmor_comm::Listener> listener = std::move(listened).value();
@@ -210,23 +229,25 @@ rt::Task<void> network_body(NetworkStart& s, StartGuard& start, ThreadOwned& own
   auto advertised = hosts::advertised_address(bound, s.contact_address, c.scheduler_address,
                                               [](std::string_view host) { return velmor_comm::local_host_toward(host); });
   if (!advertised.ok()) {
-    VELMOR_ERROR("velmor::worker", advertised.error());
+    start_failed(c, advertised.error(), StartFailure::Kind::Setup, advertised.error());
     co_return;
   }
-  if (transport::admits_unverified_remote_peers(bound, c.transport.get())) {
-    VELMOR_WARN("velmor::worker", transport::unverified_listener_warning("Worker", bound));
-  }
+  transport::warn_if_unverified("Worker", bound, c.transport.get());
 
   auto connecting = rt::with_timeout(s.connect_timeout, c.transport->connect(c.scheduler_address));
   auto connected = co_await std::move(connecting);
   if (!connected) {
-    VELMOR_ERROR("velmor::worker",
-                 fmt::format("Timed out connecting to scheduler at {} after {}s", c.scheduler_address,
-                             hosts::seconds_text(std::chrono::duration<double>(s.connect_timeout).count())));
+    const std::string line =
+        fmt::format("Timed out connecting to scheduler at {} after {}s", c.scheduler_address,
+                    hosts::seconds_text(std::chrono::duration<double>(s.connect_timeout).count()));
+    start_failed(c, line, StartFailure::Kind::Timeout, line + " (connect_timeout)");
     co_return;
   }
   if (!connected->ok()) {
-    VELMOR_ERROR("velmor::worker", fmt::format("Failed to connect to scheduler: {}", connected->error().debug()));
+    start_failed(c, fmt::format("Failed to connect to scheduler: {}", connected->error().debug()),
+                 StartFailure::Kind::Connect,
+                 fmt::format("could not connect to the scheduler at {}: {}", c.scheduler_address,
+                             connected->error().display()));
     co_return;
   }
   std::shared_ptr<Comm> comm = std::move(*connected).value();
@@ -249,7 +270,9 @@ rt::Task<void> inprocess_body(InprocessStart& s, StartGuard& start, ThreadOwned&
   auto connecting = c.transport->connect(c.scheduler_address);
   auto connected = co_await std::move(connecting);
   if (!connected.ok()) {
-    VELMOR_ERROR("velmor::worker", fmt::format("Failed to connect to scheduler: {}", connected.error().debug()));
+    start_failed(c, fmt::format("Failed to connect to scheduler: {}", connected.error().debug()),
+                 StartFailure::Kind::Connect,
+                 fmt::format("could not connect to the scheduler: {}", connected.error().display()));
     co_return;
   }
   std::shared_ptr<Comm> comm = std::move(connected).value();

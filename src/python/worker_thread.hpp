@@ -33,11 +33,19 @@ struct StateHandle {
   std::shared_ptr<velmor_base::rt::AsyncMutex> mutex;
 };
 
+// Why a start-up failed, for the exception the constructor chains to its own.
+struct StartFailure {
+  enum class Kind : uint8_t { Listen, Connect, Timeout, Setup };
+  Kind kind = Kind::Setup;
+  std::string text;
+};
+
 // Filled by the thread before it signals; read by the constructor after the signal.
 struct StartSlots {
   std::mutex mu;
   std::string address;  // empty: start-up failed
   std::optional<StateHandle> state;
+  std::optional<StartFailure> failure;  // set with an empty address
 };
 
 // Sets the constructor's start event; called at most once, from the worker thread.

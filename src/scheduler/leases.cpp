@@ -157,6 +157,14 @@ TickCounters& tick_counters() {
   return c;
 }
 
+void disconnect_silent_workers(const std::vector<SharedString>& addresses, PeerSenders& senders,
+                               ConnectionManager& cm) {
+  for (const SharedString& w : addresses) {
+    if (auto conn = cm.connection(w.view())) cm.remove_if_current(w.view(), conn);
+    senders.remove(w.view());
+  }
+}
+
 namespace {
 rt::Task<void> interval_tick(std::shared_ptr<rt::Interval> interval) { co_await interval->tick(); }
 }  // namespace
@@ -183,6 +191,11 @@ rt::Task<void> start_scheduler_tick_with(std::weak_ptr<LeaseExpiryTarget> weak_s
     auto cm = weak_cm.lock();
     if (!state || !senders || !cm) break;
     StepMessages out = state->expire_leases();
+    SilentWorkers silent = state->remove_silent_workers();
+    if (!silent.addresses.empty()) {
+      disconnect_silent_workers(silent.addresses, *senders, *cm);
+      sch::append_messages(out, std::move(silent.messages));
+    }
     if (!no_messages(out)) queue_messages(*senders, *cm, std::move(out));
   }
   tc.tick_weak_exits.fetch_add(1, std::memory_order_relaxed);

@@ -96,13 +96,28 @@ struct TickCounters {
 };
 TickCounters& tick_counters();
 
+// Workers whose heartbeats stopped, already taken out of the state, and what their removal sent.
+struct SilentWorkers {
+  std::vector<SharedString> addresses;
+  StepMessages messages;
+};
+
 // What the tick does with the scheduler state: borrow it, run one expiry pass (with the stall
 // snapshot step), and hand back the messages. Implemented by the service over its state cell.
 class LeaseExpiryTarget {
  public:
   virtual ~LeaseExpiryTarget() = default;
   virtual StepMessages expire_leases() = 0;
+  // Removes the workers whose heartbeats have been missing too long, as if their connections had
+  // closed; the tick then closes those connections.
+  virtual SilentWorkers remove_silent_workers() { return {}; }
 };
+
+// Closes the connections of workers removed for silence and drops their senders: a removed
+// worker must not keep a registration that refuses its address to a new connection, and what it
+// sends afterwards is dropped as from any stale connection.
+void disconnect_silent_workers(const std::vector<SharedString>& addresses, PeerSenders& senders,
+                               ConnectionManager& cm);
 
 // The tick task: every `period` (first tick at once, missed ticks skipped) runs one pass and
 // queues what it produced; ends on the first tick after any referent is gone.

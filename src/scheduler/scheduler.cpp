@@ -8,6 +8,7 @@
 
 #include "base/runtime/interval.hpp"
 #include "core/spans.hpp"
+#include "core/scheduler/transitions.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace velmor_scheduler {
@@ -46,6 +47,18 @@ StepMessages StateCell::expire_on(SchedulerState& s) {
 StepMessages StateCell::expire_leases() {
   auto s = borrow();
   return expire_on(*s);
+}
+
+SilentWorkers StateCell::remove_silent_workers() {
+  constexpr auto kOnTime = std::chrono::seconds(3);
+  const auto now = velmor_core::scheduler::Clock::now();
+  const auto previous = std::exchange(last_silence_check, now);
+  if (previous == velmor_core::scheduler::Clock::time_point{} || now - previous > kOnTime) return {};
+  auto s = borrow();
+  SilentWorkers out;
+  out.addresses = s->silent_workers(now);
+  for (const auto& w : out.addresses) velmor_core::scheduler::append_messages(out.messages, s->remove_silent_worker(w.view(), now));
+  return out;
 }
 
 bool StateCell::has_worker(std::string_view worker) {

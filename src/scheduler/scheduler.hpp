@@ -48,12 +48,17 @@ class StateCell final : public LocalCell<SchedulerState>, public LeaseExpiryTarg
       : LocalCell<SchedulerState>(settings) {}
 
   LeaseClock lease_clock;
+  // When the tick last looked for silent workers; none before its first look.
+  velmor_core::scheduler::Clock::time_point last_silence_check{};
 
   // One lease pass on an already borrowed state (the batch handler's borrow), with the stall
   // snapshot step.
   StepMessages expire_on(SchedulerState& s);
 
   StepMessages expire_leases() override;
+  // Only on a tick that came on time (the previous look at most a few seconds before): after a
+  // stall of the scheduler's own loop, the heartbeats that queued up meanwhile are read first.
+  SilentWorkers remove_silent_workers() override;
   bool has_worker(std::string_view worker) override;
   StepMessages remove_worker(const TaskKey& worker) override;
 };

@@ -62,8 +62,13 @@ void push_transfer_failed(const OutboundSender& out, std::vector<TaskKey> keys, 
   (void)sender.push(SchedulerMessage(std::move(f)));
 }
 
-rt::Task<void> delete_spill_file(std::shared_ptr<rt::BlockingPool> pool, std::string path) {
-  auto removing = rt::spawn_blocking(*pool, [path]() -> int { return ::unlink(path.c_str()) == 0 ? 0 : errno; });
+rt::Task<void> delete_spill_file(std::shared_ptr<rt::BlockingPool> pool, std::string path,
+                                 std::optional<SpillDeletions::Token> token) {
+  auto removing = rt::spawn_blocking(*pool, [path, token = std::move(token)]() mutable -> int {
+    const int err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+    token.reset();  // the file is gone: the directory's removal may go ahead
+    return err;
+  });
   const int err = co_await std::move(removing);
   if (err != 0) {
     VELMOR_WARN("velmor_worker::dispatch",
@@ -72,6 +77,26 @@ rt::Task<void> delete_spill_file(std::shared_ptr<rt::BlockingPool> pool, std::st
 }
 
 }  // namespace
+
+SpillDeletions::SpillDeletions() : SpillDeletions(rt::make_queue<std::monostate>(1)) {}
+
+SpillDeletions::SpillDeletions(std::pair<rt::Sender<std::monostate>, rt::Receiver<std::monostate>> queue)
+    : tx_(std::move(queue.first)), rx_(std::move(queue.second)) {}
+
+std::optional<SpillDeletions::Token> SpillDeletions::begin() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!tx_) return std::nullopt;
+  return Token{*tx_};
+}
+
+rt::Task<void> SpillDeletions::drain() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    tx_.reset();
+  }
+  // Nothing is ever sent: the queue ends once the last token is released.
+  (void)co_await rx_.recv();
+}
 
 // ---- common instructions -----------------------------------------------------------------------
 
@@ -93,7 +118,9 @@ void execute_common_instruction(const CommonSinks& sinks, WorkerInstruction inst
     case 7: {
       std::string path = std::move(std::get<instr::DeleteSpillFile>(instruction).path);
       VELMOR_DEBUG("spill", fmt::format("Deleting spill file: {}", velmor_base::debug_str(path)));
-      rt::spawn_detached(sinks.executor, delete_spill_file(sinks.pool, std::move(path)));
+      std::optional<SpillDeletions::Token> token;
+      if (sinks.spill_deletions) token = sinks.spill_deletions->begin();
+      rt::spawn_detached(sinks.executor, delete_spill_file(sinks.pool, std::move(path), std::move(token)));
       return;
     }
     default:
@@ -123,7 +150,7 @@ rt::Task<void> Worker::execute_instructions(Instructions instructions) {
     }
   }
   instructions.clear();
-  const CommonSinks sinks{execute_tx_, outbound_tx_, pool_, executor_};
+  const CommonSinks sinks = common_sinks();
   for (auto& i : main) {
     if (auto* s = std::get_if<instr::SendDataToWorker>(&i)) {
       send_data_to_worker(std::move(*s));

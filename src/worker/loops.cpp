@@ -257,7 +257,7 @@ void Worker::apply_result(ExecuteResult& r, const Now& at, Instructions& out) {
       auto span = spans::span_with_key("worker.store_data", r.key.view(), r.trace_ctx.trace_id, r.trace_ctx.span_id);
       std::optional<std::string> superseded = s.store_data(r.key, std::move(ok->value), ok->nbytes, at);
       if (superseded) {
-        execute_common_instruction(CommonSinks{execute_tx_, outbound_tx_, pool_, executor_},
+        execute_common_instruction(common_sinks(),
                                    velmor_core::worker::instr::DeleteSpillFile{std::move(*superseded)});
       }
       std::vector<velmor_core::Startstop> startstops = std::move(ok->startstops);

@@ -56,7 +56,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
   start.metrics_epoch = metrics_->metrics_epoch.load();
   hb::Tracker tracker(start, nthreads);
   rt::Interval ticker(std::chrono::seconds(1), rt::MissedTick::Burst);
-  const CommonSinks sinks{execute_tx_, outbound_tx_, pool_, executor_};
+  const CommonSinks sinks = common_sinks();
 
   for (;;) {
     auto ticking = ticker.tick();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include "base/text.hpp"
 #include "core/logs.hpp"
 #include "core/worker/state.hpp"
+#include "worker/spill.hpp"
 
 namespace velmor_worker {
 
@@ -240,6 +242,28 @@ rt::Task<bool> setup_spill_directory(SpillDirectoryInputs in) {
   co_return true;
 }
 
+std::error_code remove_tree_tolerant(const std::string& dir) {
+  // Held throughout: no spill write or write of received data is between creating its file and
+  // closing it, and one that starts later finds the directory gone and creates nothing.
+  std::lock_guard<std::mutex> disk(disk_mutex());
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return ec == std::errc::no_such_file_or_directory ? std::error_code() : ec;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code entry;
+      fs::remove_all(it->path(), entry);  // removes links inside, never follows them
+      // An entry deleted under the walk (a deletion that did not wait) is what was wanted.
+      if (entry && entry != std::errc::no_such_file_or_directory) return entry;
+    }
+    if (ec) return ec;
+    if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return {};
+    if (errno != ENOTEMPTY && errno != EEXIST) return std::error_code(errno, std::generic_category());
+    // An entry appeared under the walk: walk again.
+  }
+  return std::make_error_code(std::errc::directory_not_empty);
+}
+
 rt::Task<void> remove_spill_directory(rt::AsyncMutex& state_mutex, velmor_core::worker::WorkerStateData& state,
                                       int32_t& lock_fd_slot) {
   std::string dir;
@@ -252,8 +276,7 @@ rt::Task<void> remove_spill_directory(rt::AsyncMutex& state_mutex, velmor_core::
     ::close(lock_fd_slot);
     lock_fd_slot = -1;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  std::error_code ec = remove_tree_tolerant(dir);
   if (ec) {
     VELMOR_WARN("velmor_worker::loops", fmt::format("Failed to remove spill directory {}: {} (os error {})", velmor_base::debug_str(dir),
                                                     ec.message(), ec.value()));

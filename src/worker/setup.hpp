@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/runtime/runtime.hpp"
 #include "worker/hooks.hpp"
@@ -82,8 +83,13 @@ struct SpillDirectoryInputs {
 // gets none; one whose state already records a directory keeps it.
 rt::Task<bool> setup_spill_directory(SpillDirectoryInputs in);
 
-// At the end of the run: releases the lock, then removes the recorded directory and its lock
-// file. Nothing happens when no directory is recorded.
+// Removes a directory tree while no spill file is being written, tolerating entries that
+// vanish or appear under the walk; the error of the last attempt, if any.
+std::error_code remove_tree_tolerant(const std::string& dir);
+
+// At the end of the run (after the worker's own spill-file deletions have ended): releases the
+// lock, then removes the recorded directory and its lock file. Nothing happens when no
+// directory is recorded.
 rt::Task<void> remove_spill_directory(rt::AsyncMutex& state_mutex, velmor_core::worker::WorkerStateData& state,
                                       int32_t& lock_fd_slot);
 

@@ -169,8 +169,12 @@ Worker::~Worker() {
 
 void Worker::set_hooks(WorkerHooks hooks) { hooks_ = std::move(hooks); }
 
+CommonSinks Worker::common_sinks() const {
+  return CommonSinks{execute_tx_, outbound_tx_, pool_, executor_, spill_deletions_};
+}
+
 Worker::ReceiveHandles Worker::receive_handles() const {
-  return ReceiveHandles{CommonSinks{execute_tx_, outbound_tx_, pool_, executor_},
+  return ReceiveHandles{common_sinks(),
                         state_mutex_,
                         state_,
                         hooks_.deserializer,
@@ -336,6 +340,8 @@ rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
 }
 
 rt::Task<void> Worker::cleanup_after_run() {
+  auto draining = spill_deletions_->drain();
+  co_await std::move(draining);
   auto removing = remove_spill_directory(*state_mutex_, *state_, spill_lock_fd_);
   co_await std::move(removing);
 }

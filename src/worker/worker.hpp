@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
@@ -62,13 +64,37 @@ struct ExecuteResult {
 // A wake-up of the I/O-check loop.
 struct IoCheck {};
 
+// Spill-file deletions running on the blocking pool. The removal of the spill directory at the
+// end of the run waits for them: a file deleted under its walk would stop it half way.
+class SpillDeletions {
+ public:
+  // Held by one deletion until its file is gone.
+  struct Token {
+    rt::Sender<std::monostate> held;
+  };
+  SpillDeletions();
+  // A token for a deletion about to start; none once draining has begun (that deletion is not
+  // waited for).
+  std::optional<Token> begin();
+  // Hands out no more tokens and waits until every token handed out has been released. Once only.
+  rt::Task<void> drain();
+
+ private:
+  explicit SpillDeletions(std::pair<rt::Sender<std::monostate>, rt::Receiver<std::monostate>> queue);
+  std::mutex m_;
+  std::optional<rt::Sender<std::monostate>> tx_;
+  rt::Receiver<std::monostate> rx_;
+};
+
 // What an instruction needs that runs without the worker object: the executor and outbound
-// queues, the pool for blocking work and the event loop that logs its outcome.
+// queues, the pool for blocking work, the event loop that logs its outcome, and the deletions
+// of spill files still running.
 struct CommonSinks {
   rt::Sender<ExecuteTask> execute_tx;
   OutboundSender outbound_tx;
   std::shared_ptr<rt::BlockingPool> pool;
   rt::Executor executor;
+  std::shared_ptr<SpillDeletions> spill_deletions;
 };
 
 // Starts one executor thread running `body`; an error text when the system refuses.
@@ -173,6 +199,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   TaskKey address() const { return address_; }
   size_t executor_thread_count() const { return threads_.size(); }
 
+  // What instructions that need no worker object carry out with.
+  CommonSinks common_sinks() const;
+
   // Handles the received-data path needs; cloned per peer connection.
   struct ReceiveHandles {
     CommonSinks sinks;
@@ -229,6 +258,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   int32_t spill_lock_fd_ = -1;
   std::shared_ptr<SendPipelineManager> send_pipelines_;
   std::shared_ptr<rt::BlockingPool> pool_;
+  std::shared_ptr<SpillDeletions> spill_deletions_ = std::make_shared<SpillDeletions>();
   SpillPipeline spill_pipeline_;
   std::optional<UnspillPipeline> unspill_pipeline_;
   bool install_sigterm_dump_ = false;

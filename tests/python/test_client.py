@@ -7,6 +7,7 @@ import _thread
 import os
 import re
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -19,8 +20,15 @@ PYTHON = "/usr/bin/python3"
 PYTHONPATH = os.path.join(os.path.dirname(__file__), "..", "..", "python")
 
 
+# The scheduler's answer to the question a client asks once it has registered (the state of
+# no key, under the query id 2**64 - 1): a message frame (kind 0, big-endian length) holding
+# the QueryResponse envelope (3) of a TaskState answer (0) with an empty key and no state.
+PROBE_ANSWER = (lambda body: b"\0" + struct.pack(">I", len(body)) + body)(struct.pack("<IIQQB", 3, 0, 2**64 - 1, 0, 0))
+
+
 class SilentScheduler:
-    """Accepts connections on 127.0.0.1 and reads everything, answering nothing."""
+    """Accepts connections on 127.0.0.1 and reads everything; it answers only the client's
+    start-up question, at once."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -40,6 +48,7 @@ class SilentScheduler:
             except OSError:
                 return
             self.conns.append(conn)
+            conn.sendall(PROBE_ANSWER)
             self.accepted.set()
             threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
 
@@ -113,6 +122,8 @@ def test_future_repr_and_card_escape_the_key(client):
         (lambda: velmor.Client("127.0.0.1:1", connect_timeout=None), "must be real number, not NoneType"),
         (lambda: velmor.Client("127.0.0.1:1", connect_timeout=-1), "connect_timeout must be a non-negative finite number"),
         (lambda: velmor.Client("127.0.0.1:1", connect_timeout=float("nan")), "connect_timeout must be"),
+        (lambda: velmor.Client("127.0.0.1:99999"), 'invalid port "99999" in address "127.0.0.1:99999" (the '
+         "scheduler's address): a port is a whole number from 0 to 65535 (0 asks the system for a free one)"),
     ],
 )
 def test_constructor_refusals(make, text):
@@ -127,6 +138,15 @@ def test_start_failure_is_a_connection_error():
     s.close()  # nothing listens there now
     with pytest.raises(ConnectionError, match=r"^connect to 127\.0\.0\.1:%d: " % port):
         velmor.Client("127.0.0.1:%d" % port, connect_timeout=2)
+
+
+def test_scatter_of_an_unpicklable_value_says_why(client):
+    with pytest.raises(RuntimeError) as info:
+        client.scatter(threading.Lock())
+    assert re.fullmatch(r"failed to serialize scatter data scatter-\S+: TypeError: cannot pickle '_thread\.lock' "
+                        r"object", str(info.value)), str(info.value)
+    assert isinstance(info.value.__cause__, TypeError)
+    assert str(info.value.__cause__) == "cannot pickle '_thread.lock' object"
 
 
 def test_repr_stats_gives_up_after_a_second(client):

@@ -1,5 +1,6 @@
 """End to end: a scheduler, workers and clients of this process (or of child processes) on loopback."""
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -165,6 +166,13 @@ def test_dask_collections(cluster):
         assert float(c.compute(y, sync=True)) == expected
         p = c.persist(x + 1)
         assert float(p.sum().compute(scheduler=c.get)) == float((x + 1).sum().compute(scheduler="sync"))
+        # A persisted collection computes right wherever it is computed: the default scheduler
+        # fetches its parts from the cluster.
+        assert (p.compute() == (x + 1).compute(scheduler="sync")).all()
+        assert float(p.sum().compute()) == float((x + 1).sum().compute(scheduler="sync"))
+        d = c.persist(dask.delayed(add)(20, 22))
+        assert d.compute() == 42 and (d + 1).compute() == 43
+        assert c.compute(d + 1, sync=True) == 43 and dask.compute(d, scheduler=c.get) == (42,)
 
 
 def test_two_client_processes_on_one_scheduler():
@@ -205,6 +213,49 @@ def test_exit_without_close_while_tasks_run():
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
     out = subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
+
+
+def exits(x):
+    os._exit(3)
+
+
+def segfaults(x):
+    import ctypes
+    ctypes.string_at(0)
+
+
+def test_a_task_that_kills_its_workers_errs_with_its_dependents(monkeypatch):
+    # Two deaths allowed: four worker processes are enough for a task that exits its process and
+    # one that crashes it; a worker of this process runs what comes after.
+    monkeypatch.setenv("VELMOR_ALLOWED_WORKER_DEATHS", "2")
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHONPATH, os.path.dirname(__file__)]))
+    code = "import sys, velmor; velmor.Worker(sys.argv[1], nthreads=1).wait_closed()"
+    procs = [subprocess.Popen([PYTHON, "-c", code, s.address], env=env, stderr=subprocess.DEVNULL)
+             for _ in range(4)]
+    try:
+        s.wait_for_workers(4, timeout=60)
+        with velmor.Client(s.address) as c:
+            for fn in (exits, segfaults):
+                bad = c.submit(fn, 1)
+                after = c.submit(inc, bad)
+                text = r"^Task %s was processing on 2 workers that died; last: \S+$" % re.escape(bad.key)
+                for f in (bad, after):
+                    with pytest.raises(RuntimeError, match=text):
+                        f.result(timeout=60)
+                    assert f.status == "error"
+            w = velmor.Worker(s, nthreads=1)
+            try:
+                assert c.submit(inc, 1).result(timeout=20) == 2
+            finally:
+                w.close()
+        for p in procs:
+            assert p.wait(timeout=30) != 0
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+        s.close()
 
 
 def test_scheduler_object_refuses_tls_arguments(cluster, tls_files):

@@ -1,8 +1,14 @@
 """The dashboard page in a real browser: a headless Chromium driven over its DevTools pipe.
 
-The browser loads the page from a loopback scheduler with two in-process workers; the test waits
-for the live status and the worker rows in the DOM, keeps a screenshot, fails on any console error
-or uncaught exception, and checks that a task key written as markup is shown as text.
+A loopback scheduler with in-process workers runs real work (a Dask array, a map of short
+tasks, failing tasks, scattered data) before the page is opened, as a tab opened late would be.
+The test then opens every view and checks what it shows against what the cluster reports: the
+scheduler's address, the header's figures, the task stream filled from the event log, the
+progress rows and the finished groups, the workers' memory against their limits (a paused worker
+in colour), the charts' legends, colours and hover details, the task graph and its size bound,
+the logs' filters, the readable times and numbers. A screenshot of each view is kept after its
+checks. Any console error or uncaught exception fails the test, and task keys written as markup
+are shown as text.
 """
 import base64
 import fcntl
@@ -14,6 +20,10 @@ import signal
 import subprocess
 import threading
 import time
+import re
+import urllib.error
+import urllib.parse
+import urllib.request
 
 import pytest
 
@@ -35,6 +45,52 @@ def find_browser():
 
 def inc(x):
     return x + 1
+
+
+def slow(x):
+    time.sleep(0.02)
+    return x
+
+
+def boom(x):
+    raise ValueError("bad input %d" % x)
+
+
+# Tasks of the prefix "held" wait at this gate (the workers run in this process) from x = 100 on.
+GATE = threading.Event()
+
+
+def held(x):
+    if x >= 100:
+        GATE.wait(30)
+    time.sleep(0.05)
+    return x
+
+
+def hook(name):
+    return "document.querySelector('[data-live=%s]')?.textContent" % name
+
+
+def num(name):
+    return "Number((%s || '').replace(/,/g, ''))" % hook(name)
+
+
+# A figure written with a unit, as the page writes them, in seconds.
+UNIT_SECONDS = {"µs": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def fmt_bytes(n):
+    """A byte count as the page writes it."""
+    units = ["B", "KiB", "MiB", "GiB", "TiB", "PiB"]
+    v, i = float(n), 0
+    while abs(v) >= 1024 and i < len(units) - 1:
+        v, i = v / 1024, i + 1
+    return "%d B" % v if i == 0 else "%.*f %s" % (2 if abs(v) < 10 else 1, v, units[i])
+
+
+def to_seconds(text):
+    value, unit = text.split()
+    return float(value) * UNIT_SECONDS[unit]
 
 
 class Browser:
@@ -114,7 +170,9 @@ class Browser:
         for line in self.proc.stderr:
             self._stderr.append(line.decode(errors="replace"))
 
-    def call(self, method, params=None, session=True, timeout=10.0):
+    # Generous limits: on two loaded cores the browser's processes share them with the cluster
+    # (and with whatever else runs there); a limit only decides when a hang is reported.
+    def call(self, method, params=None, session=True, timeout=60.0):
         self._next_id += 1
         msg = {"id": self._next_id, "method": method, "params": params or {}}
         if session and self.session:
@@ -139,7 +197,8 @@ class Browser:
                 self.events.append(m)
 
     def open_page(self):
-        target = self.call("Target.createTarget", {"url": "about:blank"}, session=False)["targetId"]
+        # The first reply waits for the browser's start-up.
+        target = self.call("Target.createTarget", {"url": "about:blank"}, session=False, timeout=120.0)["targetId"]
         self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True}, session=False)["sessionId"]
         for domain in ("Runtime", "Log", "Page"):
             self.call(domain + ".enable")
@@ -150,13 +209,52 @@ class Browser:
             raise AssertionError("evaluation failed: %s" % r["exceptionDetails"])
         return r["result"].get("value")
 
-    def wait_for(self, expression, timeout=10.0, what=""):
+    def navigate(self, url, timeout=60.0):
+        """Opens `url` and returns once its document has loaded."""
+        self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
+        self.call("Page.navigate", {"url": url})
+        deadline = time.monotonic() + timeout
+        while not any(e.get("method") == "Page.loadEventFired" for e in self.events):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("%s did not load; browser stderr: %s" % (url, "".join(self._stderr[-20:])))
+            try:
+                m = self._messages.get(timeout=left)
+            except queue.Empty:
+                continue
+            if m is None:
+                raise AssertionError("browser exited; stderr: %s" % "".join(self._stderr[-20:]))
+            if "method" in m:
+                self.events.append(m)
+
+    def wait_for(self, expression, timeout=60.0, what=""):
+        """Waits in the page until `expression` holds, checking it every 20 ms there, a few
+        seconds per request."""
+        script = (
+            "new Promise((resolve) => { const t0 = performance.now(); (function check() {"
+            " let ok = false; try { ok = !!(%s); } catch (e) {}"
+            " if (ok || performance.now() - t0 > 3000) resolve(ok); else setTimeout(check, 20); })(); })"
+            % expression
+        )
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.evaluate(expression):
+            try:
+                r = self.call("Runtime.evaluate", {"expression": script, "awaitPromise": True, "returnByValue": True},
+                              timeout=min(20.0, max(5.0, deadline - time.monotonic())))
+            except AssertionError:  # no reply: a request that the page did not answer is asked again
+                continue
+            if r.get("result", {}).get("value"):
                 return
-            time.sleep(0.05)
         raise AssertionError("timed out waiting for %s; page: %s" % (what or expression, self.evaluate("document.body.innerText")))
+
+    def mouse_move(self, x, y):
+        self.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
+
+    def screenshot(self, path):
+        shot = self.call("Page.captureScreenshot", {"format": "png", "optimizeForSpeed": True})
+        data = base64.b64decode(shot["data"])
+        path.write_bytes(data)
+        return data
 
     def errors(self):
         """Console errors, uncaught exceptions and error log entries seen so far."""
@@ -184,99 +282,364 @@ class Browser:
         os.close(self._cmd_w)
 
 
-def test_dashboard_page_shows_the_live_cluster_without_errors(tmp_path):
+def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
     binary = find_browser()
     if binary is None:
         pytest.skip("chromium-headless-shell is not installed (scripts/install-deps.sh installs it)")
-    with velmor.Scheduler(dashboard=True, dashboard_address="127.0.0.1:0") as s:
-        workers = [velmor.Worker(s, nthreads=1), velmor.Worker(s, nthreads=1)]
-        try:
-            s.wait_for_workers(2, timeout=10)
+    import dask
+    import dask.array as da
+
+    GATE.clear()
+    # The browser starts while the cluster works.
+    browser = Browser(binary, str(tmp_path / "profile"))
+    try:
+        with velmor.Scheduler("127.0.0.1:0", dashboard=True, dashboard_address="127.0.0.1:0") as s:
+            workers = [velmor.Worker(s, nthreads=2), velmor.Worker(s, nthreads=2, memory_limit=16 << 30)]
+            s.wait_for_workers(2, timeout=60)
             with velmor.Client(s) as c:
-                held = [c.submit(inc, 1, key=XSS_KEY), c.submit(inc, 2, key="plain/key?x=1")]
-                assert [f.result(timeout=20) for f in held] == [2, 3]
-                browser = Browser(binary, str(tmp_path / "profile"))
-                try:
-                    browser.open_page()
-                    base = s.dashboard_address
-                    browser.call("Page.navigate", {"url": base + "/"})
-                    browser.wait_for(
-                        "document.querySelector('[data-status]')?.dataset.state === 'live'"
-                        " && document.querySelector('[data-live=workers]').textContent === '2'"
-                        " && document.querySelectorAll('[data-table=workers] tbody tr').length === 2",
-                        what="live status with two worker rows",
-                    )
-                    rows = browser.evaluate(
-                        "[...document.querySelectorAll('[data-table=workers] tbody tr')].map(r => r.dataset.row).sort()"
-                    )
-                    assert rows == sorted(w.address for w in workers)
-                    shot = browser.call("Page.captureScreenshot", {"format": "png"})
-                    (tmp_path / "dashboard.png").write_bytes(base64.b64decode(shot["data"]))
+                base = s.dashboard_address
+                # The work runs before any page is open: the page starts as a late tab.
+                x = da.ones((400, 400), chunks=100)
+                assert float(c.compute((x + x.T).sum(), sync=True)) == 320000.0
+                kept = c.persist((x + 1).sum(axis=0))  # its groups and their edges stay
+                assert float(kept.sum().compute(scheduler=c.get)) == 320000.0
+                slow_done = c.map(slow, range(40))  # kept: their results stay in memory
+                assert c.gather(slow_done, timeout=60) == list(range(40))
+                bad = c.map(boom, range(3))
+                for f in bad:
+                    with pytest.raises(ValueError):
+                        f.result(timeout=60)
+                scattered = c.scatter(list(range(5)))
+                held_keys = [c.submit(inc, 1, key=XSS_KEY), c.submit(inc, 2, key="plain/key?x=1")]
+                assert [f.result(timeout=60) for f in held_keys] == [2, 3]
+                done_events = get_json(base, "/api/events?kind=task&limit=2000")["events"]
 
-                    # The task list and a task's own page show the markup key as text; no element
-                    # is made from it and its handler never runs. A key with "/" and "?" reaches
-                    # its task page through the percent-encoded path.
-                    for key in (XSS_KEY, "plain/key?x=1"):
-                        browser.evaluate("document.querySelector('nav a[href=\"/tasks\"]').click()")
-                        cell = "[...document.querySelectorAll('[data-table=tasks] a')].find(a => a.textContent === %s)" % json.dumps(key)
-                        browser.wait_for("!!" + cell, what="the key %r in the task list" % key)
-                        browser.evaluate(cell + ".click()")
-                        browser.wait_for(
-                            "document.querySelector('[data-live=task-key]')?.textContent === %s"
-                            " && !document.querySelector('[data-loading]')" % json.dumps(key),
-                            what="the task page of %r" % key,
-                        )
-                        assert browser.evaluate("document.querySelectorAll('#view [data-error]').length") == 0
-                        assert browser.evaluate("document.querySelectorAll('#view table td').length") > 0
-                    # The page keeps the streamed history: tasks finished while it watches add to
-                    # it, and a restart (a new clear_generation) starts it over.
-                    browser.evaluate("document.querySelector('nav a[href=\"/\"]').click()")
-                    stream = "Number(document.querySelector('[data-live=stream-tasks]')?.textContent)"
-                    browser.wait_for(stream + " === 2", what="the two finished tasks in the stream")
-                    assert c.gather(c.map(inc, range(3)), timeout=20) == [1, 2, 3]
-                    browser.wait_for(stream + " === 5", what="three more tasks in the stream")
-                    c.restart(timeout=20)
-                    browser.wait_for(stream + " === 0", what="the stream emptied by the restart")
-
-                    # The graph view loads the graph again when the stream reports a new one.
-                    browser.evaluate("document.querySelector('nav a[href=\"/graph\"]').click()")
-                    graph = "document.querySelector('[data-live=graph-tasks]')?.textContent"
-                    browser.wait_for(graph + " === '0'", what="the empty graph")
-                    more = c.map(inc, range(10, 14))
-                    browser.wait_for(graph + " === '4'", what="the new graph of four tasks")
-                    assert c.gather(more, timeout=20) == [11, 12, 13, 14]
-
-                    # Every view loads its reports without an error.
-                    views = ["/workers", "/groups", "/graph", "/erred", "/transfers", "/logs", "/spans", "/"]
-                    for href in views:
-                        browser.evaluate("document.querySelector('nav a[href=\"%s\"]').click()" % href)
-                        browser.wait_for(
-                            "location.pathname === '%s' && !document.querySelector('#view [data-loading]')" % href,
-                            what="the view " + href,
-                        )
-                        assert browser.evaluate("[...document.querySelectorAll('#view [data-error]')].map(e => e.textContent)") == [], href
-                    # The transfers view's sample compression figures come from the shipped file.
-                    browser.evaluate("document.querySelector('nav a[href=\"/transfers\"]').click()")
-                    browser.wait_for("!!document.querySelector('a[href=\"/transfers?demo=1\"]')", what="the sample link")
-                    browser.evaluate("document.querySelector('a[href=\"/transfers?demo=1\"]').click()")
-                    browser.wait_for("document.querySelectorAll('[data-table=compression] tbody tr').length === 3", what="the sample rows")
-
-                    # A group's page and a worker's page, each reached by its link.
-                    browser.evaluate("document.querySelector('nav a[href=\"/groups\"]').click()")
-                    browser.wait_for("!!document.querySelector('[data-table=groups] a')", what="a group link")
-                    browser.evaluate("document.querySelector('[data-table=groups] a').click()")
-                    browser.wait_for("location.pathname === '/group' && !document.querySelector('#view [data-loading]')", what="a group's page")
-                    assert browser.evaluate("document.querySelectorAll('#view [data-error]').length") == 0
-                    browser.evaluate("document.querySelector('nav a[href=\"/workers\"]').click()")
-                    browser.wait_for("document.querySelectorAll('[data-table=workers] a').length === 2", what="worker links")
-                    browser.evaluate("document.querySelector('[data-table=workers] a').click()")
-                    browser.wait_for("location.pathname === '/worker' && !document.querySelector('#view [data-loading]')", what="a worker's page")
-                    assert browser.evaluate("document.querySelectorAll('#view [data-error]').length") == 0
-                    assert browser.evaluate("document.querySelectorAll('#app img').length") == 0
-                    assert browser.evaluate("window.__xss === undefined")
-                    assert browser.errors() == []
-                finally:
-                    browser.close()
-        finally:
+                browser.open_page()
+                browser.navigate(base + "/")
+                check_status_view(browser, s, c, base, done_events, workers, tmp_path)
+                check_progress_time_left(browser, c, base)
+                check_paused_worker(browser, s, base, tmp_path)
+                check_views(browser, base, tmp_path)
+                check_graph_bound(browser, base, tmp_path)
+                check_logs(browser, base, tmp_path)
+                check_keys_as_text_and_live_history(browser, c)
+                assert browser.evaluate("document.querySelectorAll('#app img').length") == 0
+                assert browser.evaluate("window.__xss === undefined")
+                assert browser.errors() == []
+                del scattered, bad, slow_done, kept
             for w in workers:
                 w.close()
+    finally:
+        browser.close()
+
+
+def get_json(base, path, timeout=60.0):
+    """A report of the API; a scheduler too busy to answer within the route's own limit (503,
+    504) is asked again."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with urllib.request.urlopen(base + path, timeout=30) as r:
+                return json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            if e.code not in (503, 504) or time.monotonic() > deadline:
+                raise
+
+
+def click_nav(browser, href):
+    browser.evaluate("document.querySelector('nav a[href=\"%s\"]').click()" % href)
+    browser.wait_for("location.pathname === '%s' && !document.querySelector('#view [data-loading]')" % href,
+                     what="the view " + href)
+
+
+def page_text(browser):
+    return browser.evaluate("document.body.innerText")
+
+
+def assert_readable(browser, view):
+    """No internal group name and no float printed with all its digits."""
+    text = page_text(browser)
+    assert "__velmor_unassigned__" not in text, view
+    assert not re.search(r"\d\.\d{5,}", text), (view, re.search(r".{30}\d\.\d{5,}.{10}", text))
+    assert browser.evaluate("[...document.querySelectorAll('#view [data-error]')].map(e => e.textContent)") == [], view
+
+
+def legend_colors(browser, chart):
+    """Label to colour of a chart's legend."""
+    return browser.evaluate(
+        "Object.fromEntries([...document.querySelectorAll('[data-legend=%s] .key')]"
+        ".map(k => [k.textContent, k.querySelector('i').style.getPropertyValue('--c')]))" % chart)
+
+
+def hover_color(browser, chart, color):
+    """The page coordinates of the first pixel of `color` in a chart, brought into view."""
+    browser.evaluate("document.querySelector('[data-chart=%s]').scrollIntoView({block: 'center'})" % chart)
+    where = browser.evaluate(
+        """(() => {
+          const c = document.querySelector('[data-chart=%s]');
+          const want = '%s'.match(/[0-9a-f]{2}/g).map((h) => parseInt(h, 16));
+          const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          const r = c.getBoundingClientRect();
+          const ratio = c.width / r.width;
+          for (let i = 0; i < px.length; i += 4) {
+            if (Math.abs(px[i] - want[0]) < 3 && Math.abs(px[i + 1] - want[1]) < 3 && Math.abs(px[i + 2] - want[2]) < 3) {
+              const n = i / 4;
+              return [r.left + (n %% c.width) / ratio + 1, r.top + Math.floor(n / c.width) / ratio + 1];
+            }
+          }
+          return null;
+        })()""" % (chart, color))
+    assert where is not None, "no pixel of %s in the chart %s" % (color, chart)
+    return where
+
+
+def check_status_view(browser, s, c, base, done_events, workers, tmp_path):
+    browser.wait_for("document.querySelector('[data-status]')?.dataset.state === 'live'"
+                     " && %s === '2' && document.querySelectorAll('[data-table=workers] tbody tr').length === 2"
+                     % hook("workers"), what="live status with two worker rows")
+    # Which scheduler this page belongs to, and when it started.
+    browser.wait_for("%s === %s" % (hook("scheduler-address"), json.dumps(s.address)), what="the scheduler's address")
+    assert re.fullmatch(r"\d\d:\d\d:\d\d \(\d+ (s|min) ago\)", browser.evaluate(hook("scheduler-started")))
+    assert browser.evaluate(hook("dashboard-address")) == base[len("http://"):]
+
+    # The header's figures are the cluster's: threads summed over the workers, erred tasks (not
+    # log lines), the workers' memory against their limits.
+    cluster = get_json(base, "/api/cluster")
+    browser.wait_for("%s === 4 && %s === 3 && %s === %d" % (num("threads"), num("tasks_erred"), num("tasks"),
+                                                           cluster["tasks_total"]), what="threads, erred and tasks")
+    labels = browser.evaluate("[...document.querySelectorAll('[data-status] .label')].map(l => l.textContent)")
+    assert "Error log lines" in labels and "Errors logged" not in labels and "Memory" not in labels
+    browser.wait_for("/^[0-9.]+ [KMG]iB \\(limit 16\\.0 GiB on some workers\\)$/.test(%s)" % hook("worker_memory"),
+                     what="the workers' memory against their limits")
+
+    # A late tab's stream holds what ran before it opened: every finished or failed task of
+    # the event log, placed on the clock by the scheduler's start.
+    keys = {e["key"] for e in done_events}
+    browser.wait_for("%s >= %d" % (num("stream-tasks"), len(keys)), what="the stream filled from the event log")
+    stream = legend_colors(browser, "task-stream")
+    assert {"slow", "boom"} <= set(stream), stream
+    # One colour per prefix across the charts and the progress rows.
+    browser.wait_for("document.querySelector('[data-legend=activity] .key')", what="the activity legend")
+    activity = legend_colors(browser, "activity")
+    progress = browser.evaluate(
+        "Object.fromEntries([...document.querySelectorAll('[data-table=prefixes] .prefix')]"
+        ".map(r => [r.dataset.row, r.querySelector('.sw').style.getPropertyValue('--c')]))")
+    assert activity["slow"] == stream["slow"] == progress["slow"]
+    # Hover details of the task stream: key, worker, start and duration.
+    x, y = hover_color(browser, "task-stream", stream["slow"])
+    browser.mouse_move(x, y)
+    browser.wait_for("document.querySelector('[data-tooltip]') && !document.querySelector('[data-tooltip]').hidden",
+                     what="the task stream's tooltip")
+    tip = browser.evaluate("document.querySelector('[data-tooltip]').innerText")
+    worker = re.search(r"^worker (\S+)$", tip, re.M)
+    addresses = [w["address"] for w in get_json(base, "/api/workers")["workers"]]
+    assert re.search(r"^slow-", tip, re.M) and worker and worker.group(1) in addresses, tip
+    assert re.search(r"started \d\d:\d\d:\d\d\.\d{3}, took [0-9.]+ (ms|s)", tip), tip
+
+    # Workers: threads and the memory against each one's limit, as the workers report them.
+    rows = browser.evaluate(
+        "[...document.querySelectorAll('[data-table=workers] tbody tr')].map(r => [r.dataset.row,"
+        " r.children[1].textContent, r.querySelector('[data-text]').textContent])")
+    limits = {w["address"]: w["memory_limit"] for w in get_json(base, "/api/workers")["workers"]}
+    for address, threads, memory in rows:
+        assert threads == "2"
+        if limits[address] is None:
+            assert memory.endswith("(no limit)"), memory
+        else:
+            assert memory.endswith("/ 16.0 GiB"), memory
+    # Per-worker memory and CPU over time: a line per worker, and the limit of the one that has
+    # one.
+    for chart in ("worker-memory", "worker-cpu"):
+        browser.wait_for("document.querySelectorAll('[data-legend=%s] .key').length >= 2" % chart, what=chart)
+    assert any(re.search(r" limit( \(above the scale\))?$", k) for k in legend_colors(browser, "worker-memory"))
+
+    # Finished work stays visible, under readable names; the failure is one click from its
+    # traceback.
+    browser.wait_for("document.querySelector('[data-table=finished] [data-row^=slow]')", what="the finished groups")
+    assert browser.evaluate("[...document.querySelectorAll('[data-table=finished] .gname')]"
+                            ".some(n => n.textContent === 'scatter (tasks without a group)')")
+    browser.wait_for("document.querySelector('[data-section=error-summary] summary a')", what="the error summary")
+    browser.screenshot(tmp_path / "status.png")
+    assert_readable(browser, "status")
+    browser.evaluate("document.querySelector('[data-section=error-summary] summary a').click()")
+    browser.wait_for("document.querySelector('[data-traceback]')", what="the failed task's traceback")
+    traceback = browser.evaluate("document.querySelector('[data-traceback]').textContent")
+    assert "in boom" in traceback and "ValueError: bad input" in traceback
+    # Story times are clock times with milliseconds and seconds since the start, not raw
+    # microseconds.
+    browser.wait_for("document.querySelectorAll('[data-table=story] tbody tr').length > 0", what="the story")
+    times = browser.evaluate("[...document.querySelectorAll('[data-table=story] tbody tr')]"
+                             ".map(r => [r.children[0].textContent, r.children[1].textContent])")
+    for clock, since in times:
+        assert re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3}", clock) and re.fullmatch(r"[0-9.]+ (µs|ms|s)|\d+ min \d\d s", since)
+    browser.screenshot(tmp_path / "task.png")
+    assert_readable(browser, "task")
+    click_nav(browser, "/")
+
+
+def check_progress_time_left(browser, c, base):
+    """The time left is the prefix's compute spread over the threads that can run it."""
+    first = c.map(held, range(4))  # kept: their results stay in memory
+    assert c.gather(first, timeout=60) == list(range(4))
+    blocked = c.map(held, range(100, 108))
+    row = "document.querySelector('[data-table=prefixes] [data-row=held] [data-left]')?.textContent"
+    try:
+        browser.wait_for("/ · ≈ .* left$/.test(%s || '') && /^4 \\/ 12/.test(%s || '')" % (row, row),
+                         what="the held prefix's time left")
+        p = next(p for p in get_json(base, "/api/progress")["prefixes"] if p["name"] == "held")
+        left = sum(p["state_counts"][i] for i in (1, 2, 3, 4))
+        assert left == 8
+        shown = re.search(r"≈ (.+) left$", browser.evaluate(row)).group(1)
+        assert abs(to_seconds(shown) - p["time_remaining"] / 4) <= 0.011 * p["time_remaining"] / 4 + 0.001, (shown, p)
+    finally:
+        GATE.set()
+    assert c.gather(blocked, timeout=60) == list(range(100, 108))
+    del first
+
+
+def check_paused_worker(browser, s, base, tmp_path):
+    """A worker over its memory limit is paused: named so in the table, red in the chart."""
+    before = {w["address"] for w in get_json(base, "/api/workers")["workers"]}
+    # Over TCP, so that it gets an address (and a spill directory) of its own.
+    w = velmor.Worker(s.address, nthreads=1, memory_limit=32 << 20)
+    s.wait_for_workers(3, timeout=60)
+    (address,) = {w["address"] for w in get_json(base, "/api/workers")["workers"]} - before
+    browser.wait_for("document.querySelector('[data-table=workers] tr[data-row=\"%s\"] .bad')?.textContent === 'paused'"
+                     % address, what="the paused worker's row")
+    browser.wait_for("[...document.querySelectorAll('[data-legend=worker-memory] .key')]"
+                     ".some(k => k.textContent === %s)" % json.dumps(address.replace("inproc://", "") + " paused"),
+                     what="the paused band in the memory chart")
+    assert get_json(base, "/api/workers/" + urllib.parse.quote(address, safe=""))["worker"]["paused"] is True
+    # Gone before more work comes: work placed on a paused worker waits until it resumes.
+    w.close()
+    browser.wait_for("%s === '2'" % hook("workers"), what="the paused worker gone")
+
+
+def check_views(browser, base, tmp_path):
+    # Workers: the report's rows with the live thread counts and the limits.
+    click_nav(browser, "/workers")
+    report = get_json(base, "/api/workers")
+    browser.wait_for("document.querySelectorAll('[data-section=workers-report] tbody tr').length === %d"
+                     % len(report["workers"]), what="the workers report")
+    rows = browser.evaluate("[...document.querySelectorAll('[data-section=workers-report] tbody tr')]"
+                            ".map(r => [...r.children].map(td => td.textContent))")
+    for row, w in zip(rows, report["workers"]):
+        assert row[0] == w["address"] and row[1] in ("1", "2")
+        assert row[5] == ("no limit" if w["memory_limit"] is None else fmt_bytes(w["memory_limit"]))
+    browser.screenshot(tmp_path / "workers.png")
+    assert_readable(browser, "workers")
+
+    click_nav(browser, "/groups")
+    groups = get_json(base, "/api/groups?metadata=false")["groups"]
+    browser.wait_for("document.querySelectorAll('[data-table=groups] tbody tr').length === %d" % len(groups),
+                     what="the groups")
+    browser.screenshot(tmp_path / "groups.png")
+    assert_readable(browser, "groups")
+    browser.evaluate("document.querySelector('[data-table=groups] a').click()")
+    browser.wait_for("location.pathname === '/group' && document.querySelector('[data-table=group]')", what="a group")
+    assert re.search(r"Compute time\t[0-9.]+ (µs|ms|s)", page_text(browser))
+    assert_readable(browser, "group")
+
+    click_nav(browser, "/erred")
+    erred = get_json(base, "/api/erred")
+    browser.wait_for("%s?.startsWith('3 erred tasks')" % hook("erred-total"), what="the erred report")
+    assert browser.evaluate("document.querySelectorAll('[data-table=erred] tbody tr').length") == erred["returned"]
+    assert "ValueError: bad input" in browser.evaluate("document.querySelector('details[open] pre').textContent")
+    browser.screenshot(tmp_path / "erred.png")
+    assert_readable(browser, "erred")
+
+    # Transfers: the workers' own transfers apart from the hosts' interface counters.
+    click_nav(browser, "/transfers")
+    received = sum(w["bytes_received"] for w in get_json(base, "/api/workers")["workers"])
+    browser.wait_for("%s?.endsWith('received in all since the workers started: %s')"
+                     % (hook("own-transfers"), fmt_bytes(received)), what="the workers' own transfers")
+    assert "Host network traffic" in page_text(browser)
+    browser.screenshot(tmp_path / "transfers.png")
+    assert_readable(browser, "transfers")
+
+    click_nav(browser, "/spans")
+    browser.screenshot(tmp_path / "spans.png")
+    assert_readable(browser, "spans")
+
+
+def check_graph_bound(browser, base, tmp_path):
+    """The graph of groups: nodes coloured by state, edges to the groups they read from, and
+    no more nodes than the bound when the graph has more groups."""
+    click_nav(browser, "/graph")
+    graph = get_json(base, "/api/groups/graph?metadata=false")
+    browser.wait_for("%s === '%d'" % (hook("graph-groups"), len(graph["names"])), what="the group graph")
+    assert browser.evaluate("document.querySelectorAll('[data-graph=groups] .node').length") == len(graph["names"])
+    assert browser.evaluate("document.querySelectorAll('[data-graph=groups] path').length") == len(graph["dep_indices"]) > 0
+    erred = [n for n, st in zip(graph["names"], graph["state"]) if st == 6]
+    assert erred and browser.evaluate("[...document.querySelectorAll('[data-graph=groups] .node[data-state=Erred]')]"
+                                      ".map(n => n.dataset.node)") == erred
+    browser.screenshot(tmp_path / "graph.png")
+    assert_readable(browser, "graph")
+    # Past the bound (200 unless the address asks for another), the groups with work left or
+    # failures come first.
+    browser.evaluate("history.pushState(null, '', '/graph?max=2'); dispatchEvent(new PopStateEvent('popstate'))")
+    browser.wait_for("%s?.includes('showing 2:')" % hook("graph-bound"), what="the bound on the graph's size")
+    assert browser.evaluate("[...document.querySelectorAll('[data-graph=groups] .node')].map(n => n.dataset.node)"
+                            ".includes(%s)" % json.dumps(erred[0]))
+    assert browser.evaluate("document.querySelectorAll('[data-graph=groups] .node').length") == 2
+
+
+def check_logs(browser, base, tmp_path):
+    """The logs view filters by level and by where a line was logged, as the route does."""
+    click_nav(browser, "/logs")
+    rows = "[...document.querySelectorAll('[data-table=logs] tbody tr')]"
+    browser.wait_for("%s.length > 0" % rows, what="the log lines")
+    # Warnings and errors by default: the failed tasks' lines are not hidden among info lines.
+    assert set(browser.evaluate("%s.map(r => r.dataset.row)" % rows)) <= {"warn", "error"}
+    expected = get_json(base, "/api/logs?level=warn&limit=500")["logs"]
+    assert browser.evaluate("%s.length" % rows) == len(expected)
+    browser.screenshot(tmp_path / "logs.png")
+    assert_readable(browser, "logs")
+    # A worker that logged errors (a failed task's).
+    where = next(w["address"] for w in get_json(base, "/api/workers")["workers"]
+                 if get_json(base, "/api/logs?level=error&worker=" + urllib.parse.quote(w["address"], safe=""))["logs"])
+    browser.evaluate("{ const s = document.querySelector('[data-form=logs] select[name=level]'); s.value = 'error';"
+                     " s.dispatchEvent(new Event('change')); }")
+    browser.wait_for("location.search.includes('level=error') && !document.querySelector('#view [data-loading]')",
+                     what="the error lines")
+    browser.evaluate("{ const s = document.querySelector('[data-form=logs] select[name=worker]'); s.value = %s;"
+                     " s.dispatchEvent(new Event('change')); }" % json.dumps(where))
+    browser.wait_for("location.search.includes('worker=') && !document.querySelector('#view [data-loading]')",
+                     what="one worker's lines")
+    shown = browser.evaluate("%s.map(r => [r.dataset.row, r.children[2].textContent])" % rows)
+    expected = get_json(base, "/api/logs?level=error&limit=500&worker=" + urllib.parse.quote(where, safe=""))["logs"]
+    # The route's lines, newest first: one worker's, errors only.
+    assert shown == [["error", l["source"]["address"]] for l in reversed(expected)] and shown
+    assert all(l["source"]["type"] == "Worker" for l in expected)
+
+
+def check_keys_as_text_and_live_history(browser, c):
+    # The task list and a task's own page show the markup key as text; no element is made from
+    # it and its handler never runs. A key with "/" and "?" reaches its task page through the
+    # percent-encoded path.
+    for key in (XSS_KEY, "plain/key?x=1"):
+        click_nav(browser, "/tasks")
+        cell = "[...document.querySelectorAll('[data-table=tasks] a')].find(a => a.textContent === %s)" % json.dumps(key)
+        # These keys are their own prefixes: the filter finds them among the many tasks.
+        browser.evaluate("document.querySelector('[name=prefix]').value = %s;"
+                         " document.querySelector('form.filters').requestSubmit()" % json.dumps(key))
+        browser.wait_for("!!" + cell, what="the key %r in the task list" % key)
+        browser.evaluate(cell + ".click()")
+        browser.wait_for("document.querySelector('[data-live=task-key]')?.textContent === %s"
+                         " && !document.querySelector('[data-loading]')" % json.dumps(key), what="the task page of %r" % key)
+        assert browser.evaluate("document.querySelectorAll('#view [data-error]').length") == 0
+    # The page keeps the streamed history: tasks finished while it watches add to it, and a
+    # restart (a new clear_generation) starts it over.
+    click_nav(browser, "/")
+    browser.wait_for("%s > 0" % num("stream-tasks"), what="the stream drawn")
+    count = browser.evaluate(num("stream-tasks"))
+    assert c.gather(c.map(inc, range(3)), timeout=60) == [1, 2, 3]
+    browser.wait_for("%s === %d" % (num("stream-tasks"), count + 3), what="three more tasks in the stream (%d before)" % count)
+    c.restart(timeout=60)
+    browser.wait_for("%s === 0" % num("stream-tasks"), what="the stream emptied by the restart")
+    # The graph view loads the graph again when the stream reports a new one.
+    click_nav(browser, "/graph")
+    browser.wait_for("%s === '0'" % hook("graph-groups"), what="the empty graph")
+    more = c.map(inc, range(10, 14))
+    browser.wait_for("%s === '4'" % hook("graph-tasks"), what="the new graph of four tasks")
+    assert c.gather(more, timeout=60) == [11, 12, 13, 14]

@@ -44,6 +44,8 @@ def graphs(future):
         "non-string keys": {1: 2, 2.5: (inc, 1, 1), ("t", "u"): (inc, 2.5, 0)},
         "repeated references are listed once, sorted": {"z": 1, "y": 2, "b": (inc, "z", (inc, "y", "z"))},
         "futures": {"f": future, "a": (inc, "f", future), "b": ["f", future]},
+        "persisted parts": {"p": (vd._held, future), "a": (inc, "p", 1), "b": [(vd._held, future), "p"]},
+        "near misses of a persisted part are tasks": {"a": (vd._held, 5), "b": (vd._held, future, 1)},
         "empty": {},
     }
 

@@ -1,7 +1,9 @@
 """The Scheduler and Worker hosts: argument checks, start-up over each transport, the
 lifecycle methods, and what is left running (nothing) once a process ends."""
+import gc
 import math
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -84,7 +86,10 @@ def tls_files(tmp_path):
 
 WORKER_CHECKS = [
     (dict(scheduler="127.0.0.1:1", nthreads=0), ValueError, "nthreads must be at least 1", None),
-    (dict(scheduler="127.0.0.1:1", nthreads=-1), OverflowError, None, "nthreads"),
+    (dict(scheduler="127.0.0.1:1", nthreads=-1), ValueError, "nthreads must be at least 1 (got -1)", None),
+    (dict(scheduler="127.0.0.1:99999"), ValueError,
+     'invalid port "99999" in address "127.0.0.1:99999" (the scheduler\'s address): a port is a whole number from '
+     "0 to 65535 (0 asks the system for a free one)", None),
     (dict(scheduler="127.0.0.1:1", memory_limit=-1), OverflowError, None, "memory_limit"),
     (dict(scheduler="127.0.0.1:1", memory_limit="1GB"), TypeError, None, "memory_limit"),
     (dict(scheduler="127.0.0.1:1", connect_timeout=None), TypeError, None, "connect_timeout"),
@@ -124,17 +129,25 @@ def test_worker_argument_checks(kwargs, exc, message, note):
 
 
 def test_worker_refused_connection_fails_the_start():
-    with pytest.raises(RuntimeError, match="^Failed to start worker$"):
-        velmor.Worker(f"127.0.0.1:{free_port()}", connect_timeout=0.3)
+    port = free_port()
+    with pytest.raises(RuntimeError, match="^Failed to start worker$") as info:
+        velmor.Worker(f"127.0.0.1:{port}", connect_timeout=0.3)
+    # The reason travels as the cause, as `raise ... from` would chain it.
+    cause = info.value.__cause__
+    assert isinstance(cause, ConnectionError) and info.value.__suppress_context__
+    assert str(cause) == f"could not connect to the scheduler at 127.0.0.1:{port}: io error: Connection refused"
 
 
 def test_silent_listener_dialled_as_tls_times_out(silent, tls_files):
     cert, key = tls_files
     t0 = time.monotonic()
-    with pytest.raises(RuntimeError, match="^Failed to start worker$"):
+    with pytest.raises(RuntimeError, match="^Failed to start worker$") as info:
         velmor.Worker(f"tls://127.0.0.1:{silent.port}", tls_cert=cert, tls_key=key, tls_ca_file=cert,
                       listen_address="tls://127.0.0.1:0", connect_timeout=0.3)
     assert time.monotonic() - t0 < 2.0
+    assert isinstance(info.value.__cause__, TimeoutError)
+    assert str(info.value.__cause__) == (f"Timed out connecting to scheduler at tls://127.0.0.1:{silent.port} after "
+                                         "0.3s (connect_timeout)")
 
 
 def test_network_worker_lifecycle(silent, tmp_path):
@@ -240,10 +253,13 @@ def test_executor_threads_that_cannot_start_fail_the_start():
         "    velmor.Worker(f'127.0.0.1:{port}', nthreads=2000)\n"
         "except RuntimeError as e:\n"
         "    print('raised', e)\n"
+        "    print(e.__cause__)\n"
     )
     out = run_python(code)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "raised Failed to start worker"
+    raised, cause = out.stdout.strip().split("\n")
+    assert raised == "raised Failed to start worker"
+    assert cause.startswith("could not start 2000 executor threads: cannot start thread: ")
 
 
 # ---- Scheduler -------------------------------------------------------------------------------
@@ -260,6 +276,12 @@ SCHEDULER_CHECKS = [
     (dict(ws_tls_ca_file="/x"), ValueError, "ws_tls_* requires ws_listen_address", None),
     (dict(ws_listen_address="WS://127.0.0.1:0"), ValueError,
      "ws_listen_address must start with ws:// (or wss://)", None),
+    (dict(address="127.0.0.1:99999"), ValueError,
+     'invalid port "99999" in address "127.0.0.1:99999" (the address to listen on): a port is a whole number from '
+     "0 to 65535 (0 asks the system for a free one)", None),
+    (dict(address="localhost"), ValueError,
+     'missing port number in address "localhost" (the address to listen on): a port is a whole number from '
+     "0 to 65535 (0 asks the system for a free one)", None),
     (dict(address="tls://127.0.0.1:0"), ValueError,
      "tls:// address requires at least one of tls_cert+tls_key (server role) or tls_ca_file (client role)", None),
 ]
@@ -474,6 +496,37 @@ def test_thread_count_returns_to_its_level():
     assert len(os.listdir("/proc/self/task")) == before
 
 
+def test_cluster_cycles_leave_no_python_objects_behind(monkeypatch):
+    # Each cycle starts a scheduler, a worker with its executor thread, and a client running one
+    # task whose function travels by value: the executor thread keeps the function it unpickled,
+    # and its interpreter state, for its life, and must let go of both as it ends.
+    monkeypatch.setenv("VELMOR_EVENT_LOG_CAPACITY", "1000")  # a small log starts faster
+    add_one = lambda x: x + 1  # noqa: E731 (a lambda is pickled by value)
+
+    def cycle():
+        with velmor.Scheduler(dashboard=False) as s:
+            w = velmor.Worker(s, nthreads=1)
+            with velmor.Client(s) as c:
+                assert c.submit(add_one, 1).result(timeout=20) == 2
+            w.close()
+
+    def level():
+        # The interpreter's attribute cache keeps the last name strings looked up (a bounded
+        # number, but many for a hundred cycles): emptied, only what the cycles kept remains.
+        sys._clear_type_cache()
+        gc.collect()
+        return len(gc.get_objects()), sys.getallocatedblocks()
+
+    for _ in range(3):  # process-wide pools and imports start once
+        cycle()
+    objects, blocks = level()
+    for _ in range(100):
+        cycle()
+    objects_after, blocks_after = level()
+    assert objects_after - objects <= 20
+    assert blocks_after - blocks <= 100
+
+
 # ---- Dashboard -------------------------------------------------------------------------------
 
 def http_get(url, timeout=2):
@@ -503,7 +556,8 @@ def test_dashboard_explicit_port_busy_leaves_none_and_fixed_port_is_freed():
         probe.listen(1)
 
 
-def test_dashboard_default_port_busy_falls_back_to_a_free_port():
+@pytest.mark.parametrize("log", ["velmor=warn", None])
+def test_dashboard_default_port_busy_falls_back_to_a_free_port(log):
     busy = socket.socket()
     try:
         busy.bind(("127.0.0.1", 8787))
@@ -517,11 +571,15 @@ def test_dashboard_default_port_busy_falls_back_to_a_free_port():
             "print(s.dashboard_address)\n"
             "s.close()\n"
         )
-        out = run_python(code, VELMOR_LOG="velmor=warn")
+        out = run_python(code, **({"VELMOR_LOG": log} if log else {}))
         assert out.returncode == 0, out.stderr
         url = out.stdout.strip()
         assert url.startswith("http://127.0.0.1:") and not url.endswith(":8787")
-        assert out.stderr.count("Failed to start dashboard on 127.0.0.1:8787: ") == 1
+        assert out.stderr.count("Failed to start dashboard on 127.0.0.1:8787: ") == (1 if log else 0)
+        # Whoever opens 8787 sees another process's page: where this one went is written to
+        # standard error whatever the log filter.
+        assert re.search(r"^velmor: the dashboard could not listen on 127\.0\.0\.1:8787 \(.+\); it listens on %s "
+                         r"instead$" % re.escape(url), out.stderr, re.M), out.stderr
     finally:
         busy.close()
 
@@ -555,6 +613,21 @@ def test_dashboard_serves_reports_metrics_and_page():
         assert status == 200 and b"# TYPE" in body
         status, body = http_get(base + "/")
         assert status == 200 and b"<html" in body.lower()
+
+
+def test_client_of_the_dashboards_port_fails_at_connect():
+    with velmor.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0") as s:
+        web = s.dashboard_address[len("http://"):]
+        with pytest.raises(ConnectionError) as info:
+            velmor.Client(web, connect_timeout=5)
+        # The web server answers the client's first frames in HTTP (or hangs up on them).
+        assert re.fullmatch(
+            r"connect to %s: the peer does not speak the scheduler's protocol \((its answer was not a scheduler "
+            r"message|it closed the connection without answering)\): check that this is the scheduler's address, not "
+            r"its dashboard's or another service's" % re.escape(web), str(info.value)), str(info.value)
+        assert isinstance(info.value.__cause__, ConnectionError)
+        with velmor.Client(s.address, connect_timeout=5) as c:  # the scheduler's own port answers
+            assert c.scheduler_address == s.address
 
 
 def test_versions_report_lists_imported_third_party_packages():

@@ -303,6 +303,26 @@ StepMessages SchedulerState::handle_heartbeat(const SharedString& worker_address
   return transitions(std::move(recs));
 }
 
+std::vector<SharedString> SchedulerState::silent_workers(Clock::time_point now) const {
+  std::vector<SharedString> out;
+  if (worker_heartbeat_timeout <= Clock::duration::zero()) return out;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    const SchedWorkerState& w = workers.at(i);
+    if (now - w.last_seen > worker_heartbeat_timeout) out.push_back(w.address);
+  }
+  return out;
+}
+
+StepMessages SchedulerState::remove_silent_worker(std::string_view address, Clock::time_point now) {
+  const SchedWorkerState* w = worker(address);
+  if (!w) return {};
+  const double silent_for = std::chrono::duration<double>(now - w->last_seen).count();
+  const double limit = std::chrono::duration<double>(worker_heartbeat_timeout).count();
+  VELMOR_WARN("lifecycle", fmt::format("Worker {} sent no heartbeat for {:.3f}s (limit {:.3f}s); removing it",
+                                       shown(address), silent_for, limit));
+  return remove_lost_worker(address);
+}
+
 // ---- ClientTelemetry -------------------------------------------------------------------------
 
 void SchedulerState::handle_client_telemetry(const SharedString& client, std::vector<spans::SpanEventWire> client_spans,
@@ -367,13 +387,19 @@ void SchedulerState::handle_client_telemetry(const SharedString& client, std::ve
 
 // ---- PeerDisconnected ------------------------------------------------------------------------
 
+StepMessages SchedulerState::remove_lost_worker(std::string_view address_in) {
+  // The caller's text may live in the record the removal drops.
+  const SharedString address(address_in);
+  StepMessages out = remove_worker(address.view());
+  ClientMessages done = complete_restarts_no_longer_waiting_on(address.view());
+  append_messages(out, StepMessages{std::move(done), {}});
+  return out;
+}
+
 StepMessages SchedulerState::handle_peer_disconnected(std::string_view peer_id, std::string_view reason) {
   if (workers.contains(peer_id)) {
     VELMOR_WARN("lifecycle", fmt::format("Worker {} disconnected unexpectedly: {}", shown(peer_id), shown(reason)));
-    StepMessages out = remove_worker(peer_id);
-    ClientMessages done = complete_restarts_no_longer_waiting_on(peer_id);
-    append_messages(out, StepMessages{std::move(done), {}});
-    return out;
+    return remove_lost_worker(peer_id);
   }
   client_metrics.erase(peer_id);
   active_client_phases.erase(peer_id);

@@ -68,6 +68,17 @@ void put_back_parked_work(SchedulerState& s, std::string_view address) {
   }
 }
 
+void err_after_worker_deaths(SchedulerState& s, TaskState& t, const SharedString& last) {
+  const std::string text = fmt::format("Task {} was processing on {} workers that died; last: {}", t.key.view(),
+                                       t.worker_deaths, last.view());
+  VELMOR_ERROR("execution", velmor_base::escape_line_cut(text));
+  t.exception = SharedBytes(Bytes(text.begin(), text.end()));
+  t.traceback = SharedString(text);
+  s.events.push(event::TaskErred{t.key, last});
+  // A failure settles a task as much as a result does: it counts as progress.
+  s.placed_since_publish = true;
+}
+
 }  // namespace
 
 void add_spill_saturating(SpillPrefixMetrics& a, const SpillPrefixMetrics& b) noexcept {
@@ -175,7 +186,18 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in) {
     }
     t->processing_on.reset();
     if (t->run_spec) {
-      recs[key] = S::Released;
+      // A task that takes down every worker it lands on would otherwise go round the whole
+      // cluster and never end: past the allowed deaths it errs, and so do its dependents. Only
+      // a task that could have been running counts: one placed ahead of its inputs cannot have
+      // killed the worker.
+      const bool could_run = t->waiting_on.empty();
+      if (could_run && t->worker_deaths < UINT32_MAX) t->worker_deaths += 1;
+      if (could_run && t->worker_deaths >= allowed_worker_deaths) {
+        err_after_worker_deaths(*this, *t, address);
+        recs[key] = S::Erred;
+      } else {
+        recs[key] = S::Released;
+      }
     } else {
       const std::string text = fmt::format("Scattered data {} was lost before reaching a worker", key.view());
       t->exception = SharedBytes(Bytes(text.begin(), text.end()));

@@ -88,6 +88,11 @@ StateSettings StateSettings::from_env() {
   s.event_log_capacity = event_log_capacity_setting();
   s.speculate_depth = read_size_warn("VELMOR_SPECULATE_DEPTH", 8);
   s.transfer_credit_count = read_size_warn("VELMOR_TRANSFER_CREDIT_COUNT", 0);
+  s.allowed_worker_deaths = static_cast<uint32_t>(settings::read_u64(
+      "VELMOR_ALLOWED_WORKER_DEATHS", kDefaultAllowedWorkerDeaths, 1, UINT32_MAX, settings::Warn::Yes));
+  s.worker_heartbeat_timeout = settings::read_duration("VELMOR_WORKER_HEARTBEAT_TIMEOUT",
+                                                       settings::Duration::from_secs(300), settings::Warn::Yes)
+                                   .to_chrono();
   return s;
 }
 
@@ -99,6 +104,8 @@ SchedulerState::SchedulerState(const StateSettings& st)
       total_tasks_seen(std::make_shared<std::atomic<uint64_t>>(0)),
       speculate_depth(st.speculate_depth),
       transfer_credit_count(st.transfer_credit_count),
+      allowed_worker_deaths(std::max<uint32_t>(st.allowed_worker_deaths, 1)),
+      worker_heartbeat_timeout(std::max(st.worker_heartbeat_timeout, Clock::duration::zero())),
       worker_count_signal(std::make_shared<WorkerCountSignal>()) {}
 
 SchedulerState::~SchedulerState() = default;

@@ -87,6 +87,8 @@ struct TaskState {
   int64_t expected_nbytes = 0;
   TraceContext trace_ctx;
   uint32_t retries = 0;
+  // Workers that were removed while the task was processing there (saturates).
+  uint32_t worker_deaths = 0;
   double occupancy = 0.0;
   int64_t processing_bytes = 0;
   bool ever_in_memory = false;
@@ -232,11 +234,18 @@ struct AttemptRetireOutcome {
   std::optional<TaskKey> for_task;
 };
 
-// The three settings read when a state is built.
+inline constexpr uint32_t kDefaultAllowedWorkerDeaths = 3;
+inline constexpr std::chrono::seconds kDefaultWorkerHeartbeatTimeout{300};
+
+// The settings read when a state is built.
 struct StateSettings {
   uint64_t event_log_capacity = kDefaultEventLogCapacity;
   uint64_t speculate_depth = 8;
   uint64_t transfer_credit_count = 0;
+  // A task errs once this many workers died while it was processing there.
+  uint32_t allowed_worker_deaths = kDefaultAllowedWorkerDeaths;
+  // How long a worker's heartbeats may be missing before it is removed; zero: never.
+  Clock::duration worker_heartbeat_timeout = kDefaultWorkerHeartbeatTimeout;
   static StateSettings from_env();
 };
 
@@ -288,6 +297,8 @@ class SchedulerState {
   uint64_t n_processing = 0;
   uint64_t speculate_depth = 8;
   uint64_t transfer_credit_count = 0;
+  uint32_t allowed_worker_deaths = kDefaultAllowedWorkerDeaths;
+  Clock::duration worker_heartbeat_timeout = kDefaultWorkerHeartbeatTimeout;
   std::unique_ptr<AuditLog> audit;
   KeyMap<SharedString> homes;
   KeyMap<SharedString> seed_homes;
@@ -443,13 +454,23 @@ class SchedulerState {
   StepMessages handle_restart(const SharedString& client, uint64_t request_id);
   // A worker carried out ClearState.
   ClientMessages handle_state_cleared(std::string_view worker, uint64_t data_count, uint64_t spilled_count);
-  // A worker's periodic report; may hand it queued work.
+  // A worker's periodic report; may hand it queued work. One from an address that is not
+  // registered (never, or no longer) is not stored.
   StepMessages handle_heartbeat(const SharedString& worker, WorkerMetrics metrics);
+  // Workers whose latest heartbeat (or registration, before the first) is older than the
+  // heartbeat timeout at `now`, in registration order; none while the timeout is zero.
+  std::vector<SharedString> silent_workers(Clock::time_point now) const;
+  // Takes out a worker whose heartbeats stopped, as if its connection had closed, with a
+  // warning naming it. Nothing for an address that is not registered.
+  StepMessages remove_silent_worker(std::string_view address, Clock::time_point now);
   // A client's spans, events and process samples.
   void handle_client_telemetry(const SharedString& client, std::vector<spans::SpanEventWire> spans,
                                std::vector<ClientEventWire> client_events, std::vector<ClientMetricsPoint> samples);
   // A registered connection ended: a worker is removed, a client releases everything it held.
   StepMessages handle_peer_disconnected(std::string_view peer_id, std::string_view reason);
+  // A worker is gone (its connection ended, or it fell silent): its removal, then the restarts
+  // that waited only for it complete.
+  StepMessages remove_lost_worker(std::string_view address);
 
   // ---- graph ingestion (ingest.cpp) ----------------------------------------------------
   // Applies one submission: one task for each submitted task record (new or re-submitted),

@@ -282,4 +282,42 @@ TEST(ClientCore, ALifecycleCheckNamesTheOldestFutureOfARestartedClient) {
   EXPECT_EQ(o.key.view(), "a");
 }
 
+// The connection drops after a wait's lifecycle check passed and before its scan: the drop marks
+// every notifier done, so the scan finds everything complete. The wait must still report the
+// lost connection, not a normal return.
+ClientResultTable* g_dropped_table = nullptr;
+void drop_the_connection() {
+  record_client_disconnect_reason(*g_dropped_table->disconnect_reason, "scheduler recv ended: gone");
+  mark_client_disconnected(*g_dropped_table->connected, *g_dropped_table->notifiers, *g_dropped_table->batch_notify);
+}
+
+TEST(ClientCore, AScanThatFindsEverythingDoneAfterADropReportsTheDrop) {
+  using Slice = WaitOutcome (*)(const FutureRecord&);
+  const std::pair<const char*, Slice> waits[] = {
+      {"wait",
+       [](const FutureRecord& f) {
+         WaitAll w{{&f}, lifecycle_watches({&f}), 0};
+         const auto t0 = Clock::now();
+         return wait_all_slice(w, t0, 5s, t0 + kWaitSlice);
+       }},
+      {"as_completed",
+       [](const FutureRecord& f) {
+         AsCompleted a = start_as_completed({&f}, std::nullopt, false);
+         const auto t0 = Clock::now();
+         return as_completed_slice(a, t0, 5s, t0 + kWaitSlice);
+       }},
+  };
+  for (const auto& [name, slice] : waits) {
+    Client c;
+    auto f = c.future("k");
+    g_dropped_table = &c.table;
+    g_wait_scan_hook.store(&drop_the_connection);
+    const WaitOutcome o = slice(*f);
+    g_wait_scan_hook.store(nullptr);
+    EXPECT_EQ(o.end, WaitEnd::Disconnected) << name;
+    EXPECT_EQ(o.reason.value_or(""), "scheduler recv ended: gone") << name;
+    EXPECT_TRUE(future_done(*f)) << name;
+  }
+}
+
 }  // namespace client_core_test

@@ -56,6 +56,17 @@ std::string describe(const Message& m) {
   return "other";
 }
 
+Message probe_answer() {
+  return Message::query_response(
+      SchedulerQueryResponse(SchedulerQueryResponse::TaskState{kProbeQueryId, TaskKey(), std::nullopt}));
+}
+
+bool is_probe(const Message& m) {
+  const auto* to = std::get_if<Message::ToScheduler>(&m);
+  const auto* q = to ? std::get_if<SchedulerMessage::QueryTaskState>(&to->msg) : nullptr;
+  return q != nullptr && q->query_id == kProbeQueryId;
+}
+
 // A transport whose connections never come up, or come up with a connection that fails.
 struct FakeTransport final : velmor_comm::Transport {
   enum class Mode { Hang, SendFails, BatchFails } mode;
@@ -63,6 +74,7 @@ struct FakeTransport final : velmor_comm::Transport {
 
   struct FailingComm final : Comm {
     Mode mode;
+    bool answered = false;
     explicit FailingComm(Mode m) : mode(m) {}
     rt::Task<CommResult<void>> send(Message) override {
       if (mode == Mode::SendFails) co_return velmor_base::Err(CommError::io("boom"));
@@ -73,6 +85,11 @@ struct FakeTransport final : velmor_comm::Transport {
       co_return velmor_base::Err(CommError::io("pipe"));
     }
     rt::Task<CommResult<std::vector<Message>>> recv_batch(size_t) override {
+      if (!std::exchange(answered, true)) {
+        std::vector<Message> answer;
+        answer.push_back(probe_answer());
+        co_return answer;
+      }
       co_await rt::sleep_for(24h);  // silent scheduler
       co_return velmor_base::Err(CommError::channel_closed());
     }
@@ -95,6 +112,7 @@ struct Harness {
   std::unique_ptr<rt::asio::io_context> loop = rt::make_loop();
   std::unique_ptr<Listener> listener;
   std::unique_ptr<Comm> server;
+  std::vector<std::string> early;  // what the scheduler received before it answered the probe
 
   ClientResultTable table = ClientResultTable::create();
   std::shared_ptr<PendingQueriesCell> queries = std::make_shared<PendingQueriesCell>();
@@ -163,17 +181,27 @@ struct Harness {
     return startup_error->value;
   }
 
-  void accept() {
+  // Takes the client's connection; with `answer`, answers the question the client asks after
+  // registering, as a scheduler does.
+  void accept(bool answer = true) {
     auto pending = run(listener->accept());
     ASSERT_TRUE(pending.ok());
     auto comm = run(std::move(pending).value());
     ASSERT_TRUE(comm.ok());
     server = std::move(comm).value();
+    if (!answer) return;
+    for (;;) {
+      auto m = run(server->recv());
+      ASSERT_TRUE(m.ok());
+      if (is_probe(m.value())) break;
+      early.push_back(describe(m.value()));
+    }
+    ASSERT_TRUE(run(server->send(probe_answer())).ok());
   }
 
   // Messages the scheduler received, until `n` have arrived.
   std::vector<std::string> receive(size_t n) {
-    std::vector<std::string> seen;
+    std::vector<std::string> seen = std::exchange(early, {});
     while (seen.size() < n) {
       auto m = run(server->recv());
       if (!m.ok()) break;
@@ -294,6 +322,38 @@ TEST(ClientRuntime, StartFailuresAreReportedWithTheirText) {
     EXPECT_EQ(h.reason(), std::nullopt);
     EXPECT_TRUE(h.table.connected->load());
   }
+}
+
+// A peer that takes the registration but does not answer as a scheduler (a silent one, or
+// one that hangs up) fails the start with a text that says so; a scheduler's restart notice
+// that comes before the answer reaches the result table.
+TEST(ClientRuntime, StartWaitsForTheSchedulersAnswer) {
+  for (const bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "hangs up" : "silent");
+    Harness h;
+    h.listen("inproc://sched");
+    h.start("inproc://sched", {}, 200ms, 0.2);
+    h.accept(false);
+    EXPECT_EQ(h.receive(2), (std::vector<std::string>{"Register client-0", "other"}));
+    if (hang_up) h.server.reset();
+    const std::string why =
+        hang_up ? "it closed the connection without answering" : "no answer within 0.2s of registering";
+    EXPECT_EQ(h.wait_started(),
+              "connect to inproc://sched: the peer does not speak the scheduler's protocol (" + why +
+                  "): check that this is the scheduler's address, not its dashboard's or another service's");
+    h.join();
+  }
+  Harness h;
+  h.listen("inproc://sched");
+  h.start("inproc://sched");
+  h.accept(false);
+  EXPECT_EQ(h.receive(2), (std::vector<std::string>{"Register client-0", "other"}));
+  std::vector<Message> batch;
+  batch.push_back(Message::to_client(TaskKey("client-0"), ClientMessage(ClientMessage::ClusterRestarted{})));
+  batch.push_back(probe_answer());
+  ASSERT_TRUE(h.run(h.server->send_batch(std::move(batch))).ok());
+  EXPECT_EQ(h.wait_started(), std::nullopt);
+  EXPECT_EQ(h.table.restart_generation->load(), 1u);
 }
 
 TEST(ClientRuntime, LostConnectionWakesWaitersAndEndsQueries) {

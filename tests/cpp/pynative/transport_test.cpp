@@ -271,6 +271,16 @@ TEST(TransportPredicates, UnverifiedRemotePeers) {
     EXPECT_EQ(admits_unverified_remote_peers(c.address, c.transport.get()), c.warn)
         << c.address << " " << (c.transport ? "peer" : "dashboard");
   }
+  // The warning reaches standard error whatever the log filter (the tests run with none).
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(velmor::transport::warn_if_unverified("Worker", c.address, c.transport.get()), c.warn);
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, c.warn ? "velmor: warning: " +
+                                    velmor::transport::unverified_listener_warning("Worker", c.address) + "\n"
+                              : "")
+        << c.address;
+  }
   EXPECT_EQ(velmor::transport::unverified_listener_warning("Scheduler", "0.0.0.0:8786"),
             "Scheduler listens on 0.0.0.0:8786, which is not a loopback address, without TLS client-certificate "
             "verification: anyone who can connect can run code in this process (give a CA file for client "

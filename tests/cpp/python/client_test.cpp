@@ -13,6 +13,7 @@
 #include "comm/inproc.hpp"
 #include "core/messages.hpp"
 #include "py_test_util.hpp"
+#include "python/classic_graph.hpp"
 #include "python/client.hpp"
 #include "python/execution.hpp"
 #include "python/future.hpp"
@@ -190,6 +191,11 @@ struct FakeCluster {
       st.state.total_threads = 1;
       st.state.total_memory = 1024;
       queries.push_back(Message::query_response(SchedulerQueryResponse(std::move(st))));
+    } else if (auto* t = std::get_if<SchedulerMessage::QueryTaskState>(&msg)) {
+      // Every client asks this once it has registered, to learn that it talks to a scheduler.
+      SchedulerQueryResponse::TaskState r{t->query_id, t->key, std::nullopt};
+      if (data.count(std::string(t->key.view()))) r.state = "Memory";
+      queries.push_back(Message::query_response(SchedulerQueryResponse(std::move(r))));
     } else if (auto* q2 = std::get_if<SchedulerMessage::QueryDumpState>(&msg)) {
       queries.push_back(Message::query_response(
           SchedulerQueryResponse(SchedulerQueryResponse::DumpState{q2->query_id, "fake dump\nline 2"})));
@@ -252,6 +258,7 @@ struct ClientTest : velmor_test::PyTest {
       ASSERT_EQ(PyModule_AddObjectRef(pkg, "CancelledError", velmor::cancelled_error_type()), 0);
       ASSERT_EQ(velmor::velmor_add_record_event_function(pkg), 0);
       ASSERT_EQ(velmor::velmor_add_wait_functions(pkg), 0);
+      ASSERT_EQ(velmor::velmor_add_classic_graph_functions(pkg), 0);
       PyRef builtins_mod = PyRef::steal(PyImport_ImportModule("builtins"));
       PyRef dict = PyRef::borrow(PyModule_GetDict(pkg));
       PyRef r = PyRef::steal(PyObject_CallMethod(

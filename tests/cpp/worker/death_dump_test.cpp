@@ -81,6 +81,9 @@ dd::DumpContext context() {
   return c;
 }
 
+// A clock that never moves: the scans' time budget never runs out, however slow the machine.
+uint64_t frozen_clock() { return 0; }
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -160,7 +163,7 @@ TEST(DeathDump, StateFixture) {
   ctx.cgroup = velmor_worker::sysinfo::CgroupMemory{std::nullopt, 7000, 6500};
   s.cgroup_memory_max = 8000;  // the context has no maximum: the state's is used
   ctx.allocator = velmor_worker::sysinfo::AllocatorSnapshot{1, 2, 3, 4, 5, 6};
-  auto doc = dd::build_locked_dump(s, ctx, c, 0);
+  auto doc = dd::build_locked_dump(s, ctx, c, 0, &frozen_clock);
 
   EXPECT_EQ(top_keys(doc.at("top_in_memory")),
             (std::vector<std::string>{"dep-of-exec", "dep-of-ready", "pending", "spilling", "k1024", "k1023", "a",
@@ -211,7 +214,7 @@ TEST(DeathDump, TopListsSamplesAndBudget) {
     add_task(s, fmt::format("t{:02}", i), WorkerTaskState::Executing);
     s.executing.insert(key(fmt::format("t{:02}", i)));
   }
-  auto doc = dd::build_locked_dump(s, context(), {}, 0);
+  auto doc = dd::build_locked_dump(s, context(), {}, 0, &frozen_clock);
   std::vector<std::string> want;
   for (int i = 0; i < 20; ++i) want.push_back(fmt::format("k{:02}", i));
   EXPECT_EQ(top_keys(doc.at("top_in_memory")), want);

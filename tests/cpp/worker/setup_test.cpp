@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <future>
 
+#include "base/runtime/pools.hpp"
 #include "base/runtime/sync.hpp"
 #include "base/settings.hpp"
 #include "core/logs.hpp"
 #include "core/worker/state.hpp"
+#include "worker/worker.hpp"
 #include "worker/worker_test_util.hpp"
 
 namespace velmor_worker {
@@ -111,6 +114,49 @@ TEST(SpillDirectory, SetUpLockAndRemove) {
   EXPECT_TRUE(exists(w.base()));  // the base stays
   EXPECT_EQ(logs.layer->with_prefix("Cleaned up spill directory").size(), 1u);
   EXPECT_TRUE(logs.layer->with_prefix("Failed to remove lock file").empty());
+}
+
+// Releases delete spill files on the blocking pool while the run ends and removes the directory.
+// Whether the removal waits for the deletions (as the worker does) or not (a deletion that began
+// after the wait), the directory goes and nothing is reported as failed.
+rt::Task<void> releases_racing_the_removal(WorkerFixture& w, bool waited) {
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto pool = std::make_shared<rt::BlockingPool>("test-delete", 1);
+  auto deletions = std::make_shared<SpillDeletions>();
+  auto [execute_tx, execute_rx] = rt::make_queue<ExecuteTask>();
+  auto [outbound_tx, outbound_rx] = rt::make_queue<OutboundMessage>();
+  const CommonSinks sinks{execute_tx, outbound_tx, pool, ex, deletions};
+  // The pool's one thread waits at a gate, so the deletions queue up behind it and are still
+  // running when the removal walks the directory.
+  std::promise<void> gate;
+  pool->execute([opened = gate.get_future().share()] { opened.wait(); });
+  for (int i = 0; i < 2000; ++i) {
+    const std::string path = *w.state.spill_dir + "/k-" + std::to_string(i) + ".spill";
+    touch(path);
+    execute_common_instruction(sinks, velmor_core::worker::instr::DeleteSpillFile{path});
+  }
+  co_await rt::yield_now();
+  gate.set_value();
+  if (waited) co_await deletions->drain();
+  auto removing = remove_spill_directory(w.mutex, w.state, w.lock_fd);
+  co_await std::move(removing);
+  if (!waited) co_await deletions->drain();  // the test's own end waits for them
+}
+
+TEST(SpillDirectory, ReleasesRacingTheRemovalLeaveNothing) {
+  for (bool waited : {true, false}) {
+    SCOPED_TRACE(waited);
+    WorkerFixture w;
+    ASSERT_TRUE(run(setup_spill_directory(w.inputs(1 << 20))));
+    const std::string dir = *w.state.spill_dir;
+    LogCapture logs;
+    run(releases_racing_the_removal(w, waited));
+    EXPECT_FALSE(exists(dir));
+    EXPECT_TRUE(logs.layer->with_prefix("Failed to remove spill directory").empty());
+    if (waited) {
+      EXPECT_TRUE(logs.layer->with_prefix("Failed to delete spill file").empty());
+    }
+  }
 }
 
 TEST(SpillDirectory, RemovalWithLockFileGoneLogsNothingForIt) {

@@ -37,7 +37,7 @@ struct WorkerTestAccess {
   static rt::Receiver<SpillOutcome>& spill_rx(Worker& w) { return *w.spill_result_rx_; }
   static rt::Receiver<OutboundMessage>& outbound_rx(Worker& w) { return *w.outbound_rx_; }
   static rt::Receiver<ExecuteTask>& execute_rx(Worker& w) { return *w.execute_rx_; }
-  static CommonSinks sinks(Worker& w) { return CommonSinks{w.execute_tx_, w.outbound_tx_, w.pool_, w.executor_}; }
+  static CommonSinks sinks(Worker& w) { return w.common_sinks(); }
 };
 
 namespace worker_service_test {

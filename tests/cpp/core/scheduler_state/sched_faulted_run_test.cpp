@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scheduler/transitions.hpp"
 #include "core/scheduler/validate.hpp"
 #include "core/scheduler/validation_switch.hpp"
 #include "core/scheduler_state/sched_builder.hpp"
@@ -108,6 +109,87 @@ TEST(SchedFaultedRun, RecoversFromInjectedFaults) {
     }
     EXPECT_TRUE(try_validate_state(s).ok());
   }
+}
+
+// A task whose run kills its worker: each worker it lands on dies while running it. It errs at
+// the third death, naming itself, the count and the last worker; its dependent errs with it; the
+// fourth worker survives and runs what is submitted later. A task that shared a dying worker with
+// it counts that death too, and errs once it has shared three.
+TEST(SchedFaultedRun, ATaskThatKillsItsWorkersErrsAfterThreeDeaths) {
+  Validating v;
+  SchedulerState s(quiet_settings());
+  Driver d(s, DriverConfig{5, 8, false});
+  for (int i = 0; i < 4; ++i) d.add_worker("w" + std::to_string(i), 2);
+  std::vector<std::string> deaths;
+  d.before_event = [&](Driver& dr, DriverEvent& e) {
+    if (e.kind != DriverEvent::Kind::Finish || !e.key.view().starts_with("poison")) return;
+    const std::string gone(e.worker.view());
+    deaths.push_back(gone);
+    dr.drop_worker(gone);
+    dr.route(s.remove_worker(gone));
+    e.kind = DriverEvent::Kind::Dropped;
+  };
+  Graph g;
+  const TaskKey poison = g.add("poison-1");
+  const TaskKey after = g.add("after-1", {poison});
+  g.wanted = {after, poison};
+  d.submit("c", std::move(g.tasks), g.wanted);
+  d.run();
+
+  ASSERT_EQ(deaths.size(), 3u);
+  EXPECT_EQ(s.workers.size(), 1u);
+  const FakeClient& c = d.client("c");
+  const std::string text = "Task poison-1 was processing on 3 workers that died; last: " + deaths.back();
+  EXPECT_EQ(c.erred_text.at(poison), text);
+  EXPECT_EQ(c.erred_text.at(after), text);
+  EXPECT_EQ(s.task("poison-1")->state, S::Erred);
+  EXPECT_EQ(s.task("after-1")->state, S::Erred);
+
+  Graph later;
+  g.wanted = {later.add("fine-1")};
+  d.submit("c", std::move(later.tasks), g.wanted);
+  d.run();
+  EXPECT_EQ(s.task("fine-1")->state, S::Memory);
+  EXPECT_EQ(c.in_memory.at(K("fine-1")), 1u);
+  EXPECT_TRUE(try_validate_state(s).ok());
+}
+
+TEST(SchedFaultedRun, AWorkerDeathCountsForEveryTaskProcessingThere) {
+  StateSettings st = quiet_settings();
+  st.allowed_worker_deaths = 2;
+  Builder b(st);
+  for (const char* w : {"a", "b", "c", "d", "e"}) b.worker(w, 2);
+  b.task("p-1");
+  b.task("q-1");
+  b.task("r-1");
+  for (const char* k : {"p-1", "q-1", "r-1"}) b.s->task(k)->who_wants.insert(W("c1"));
+  b.processing("p-1", "a");
+  b.processing("q-1", "a");
+  b.processing("r-1", "b");
+  b.s->remove_worker("a");
+  EXPECT_EQ(b.s->task("p-1")->worker_deaths, 1u);
+  EXPECT_EQ(b.s->task("q-1")->worker_deaths, 1u);
+  EXPECT_EQ(b.s->task("r-1")->worker_deaths, 0u);
+  // Wherever they were placed again, those workers die too.
+  std::vector<std::string> second;
+  for (const char* k : {"p-1", "q-1"}) {
+    const TaskState& t = *b.s->task(k);
+    ASSERT_EQ(t.state, S::Processing);
+    second.emplace_back(t.processing_on->view());
+  }
+  StepMessages out;
+  for (const auto& w : second) {
+    if (b.s->worker(w)) append_messages(out, b.s->remove_worker(w));
+  }
+  for (const char* k : {"p-1", "q-1"}) {
+    EXPECT_EQ(b.s->task(k)->state, S::Erred) << k;
+    EXPECT_EQ(b.s->task(k)->worker_deaths, 2u) << k;
+  }
+  EXPECT_EQ(b.s->task("r-1")->state, S::Processing);
+  size_t erred = 0;
+  for (const auto& m : out.first[W("c1")]) erred += std::holds_alternative<to_client::TaskErred>(m);
+  EXPECT_EQ(erred, 2u);
+  EXPECT_TRUE(try_validate_state(*b.s).ok());
 }
 
 }  // namespace sched_faulted_run_test
