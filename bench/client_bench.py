@@ -6,8 +6,12 @@
     conversion written in Python, on an array graph and a tree reduction;
 (b) gather per key: of values already delivered to the client, and of values still on the worker,
     beside pickle.loads of the same values;
-(c) one submit(...).result() round trip, in-process, beside ThreadPoolExecutor(1);
-(d) client.map of many tasks: how long until the first task runs, as a share of the map call.
+(c) one submit(...).result() round trip, in-process and over TCP, beside Dask's threaded
+    scheduler computing one task and ThreadPoolExecutor(1);
+(d) client.map of many tasks: how long until the first task runs, as a share of the map call;
+(e) client.map(inc, range(N)) + gather beside Dask's threaded scheduler (8 threads) on the same
+    N tasks and ThreadPoolExecutor(8).map.
+Sections b to e run against another build too (PYTHONPATH at it, --only bcde).
 Each row is the median of interleaved repeats; these machines are shared, so only ratios compare.
 """
 import argparse
@@ -56,9 +60,9 @@ def interleaved(repeats, **fns):
     return {name: statistics.median(ts) for name, ts in times.items()}
 
 
-def row(label, value_us, base_label, base_us):
-    print(f"  {label:<46} {value_us:>9.2f} us   {base_label:<26} {base_us:>9.2f} us   ratio {value_us / base_us:>6.2f}",
-          flush=True)
+def row(label, value_us, base_label, base_us, unit="us"):
+    print(f"  {label:<46} {value_us:>9.2f} {unit}   {base_label:<26} {base_us:>9.2f} {unit}   ratio "
+          f"{value_us / base_us:>6.2f}", flush=True)
 
 
 def bench_conversion(args):
@@ -115,21 +119,34 @@ def bench_gather(client, args):
     row(f"values on the worker ({n} keys)", med["on_worker"], "pickle.loads", med["loads"])
 
 
-def bench_round_trip(client, args):
-    print("(c) one submit(...).result() round trip (ratio = velmor / ThreadPoolExecutor(1))")
+def bench_round_trip(clients, args):
+    import dask
+    import dask.threaded
+
+    print("(c) one submit(...).result() round trip (ratios = velmor / Dask threaded, / ThreadPoolExecutor(1))")
     reps = args.round_trips
     with ThreadPoolExecutor(1) as pool:
-        def velmor_rt():
+        def rt(client):
+            def run():
+                for i in range(reps):
+                    client.submit(inc, i).result()
+            return run
+
+        def dask_rt():
             for i in range(reps):
-                client.submit(inc, i).result()
+                dask.threaded.get({"x": (inc, i)}, "x")
 
         def pool_rt():
             for i in range(reps):
                 pool.submit(inc, i).result()
 
-        velmor_rt()
-        t = interleaved(args.repeats, velmor=velmor_rt, pool=pool_rt)
-    row("in-process", 1e6 * t["velmor"] / reps, "ThreadPoolExecutor(1)", 1e6 * t["pool"] / reps)
+        fns = {name: rt(c) for name, c in clients.items()}
+        for fn in fns.values():
+            fn()
+        t = interleaved(args.repeats, dask=dask_rt, pool=pool_rt, **fns)
+    for name in clients:
+        row(name, 1e6 * t[name] / reps, "Dask threaded", 1e6 * t["dask"] / reps)
+        row(name, 1e6 * t[name] / reps, "ThreadPoolExecutor(1)", 1e6 * t["pool"] / reps)
 
 
 def stamp(_):
@@ -154,10 +171,30 @@ def bench_map_start(client, args):
           f"(share {share:.2f}; 1.0 would be: nothing ran before the call returned)", flush=True)
 
 
+def bench_map(clients, args):
+    import dask.threaded
+
+    n = args.map_tasks
+    print(f"(e) map(inc, range({n})) + gather (ratios = velmor / Dask threaded, / ThreadPoolExecutor(8))")
+    dsk = {("inc", i): (inc, i) for i in range(n)}
+    keys = list(dsk)
+    with ThreadPoolExecutor(8) as pool:
+        def velmor_map(client):
+            return lambda: client.gather(client.map(inc, range(n)))
+
+        fns = {name: velmor_map(c) for name, c in clients.items()}
+        t = interleaved(args.repeats, dask=lambda: dask.threaded.get(dsk, keys, num_workers=8),
+                        pool=lambda: list(pool.map(inc, range(n))), **fns)
+    for name in clients:
+        row(name, 1e3 * t[name], "Dask threaded", 1e3 * t["dask"], "ms")
+        row(name, 1e3 * t[name], "ThreadPoolExecutor(8)", 1e3 * t["pool"], "ms")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--small", action="store_true", help="a quick run on smaller inputs")
     ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--only", default="abcde", help="the sections to run, e.g. 'ce'")
     args = ap.parse_args()
     os.environ.setdefault("VELMOR_SUMMARY", "0")
     args.side = 1000 if args.small else 4000
@@ -165,11 +202,16 @@ def main():
     args.keys = 2000 if args.small else 20000
     args.round_trips = 200 if args.small else 2000
     args.map_tasks = 2000 if args.small else 20000
-    bench_conversion(args)
-    with velmor.Scheduler() as s, velmor.Worker(s, nthreads=8), velmor.Client(s) as client:
-        bench_gather(client, args)
-        bench_round_trip(client, args)
-        bench_map_start(client, args)
+    if "a" in args.only:
+        bench_conversion(args)
+    with velmor.Scheduler() as s, velmor.Worker(s, nthreads=8), velmor.Client(s) as client, \
+            velmor.Scheduler("127.0.0.1:0") as ts, velmor.Worker(ts.address, nthreads=8), \
+            velmor.Client(ts.address) as tcp:
+        clients = {"in-process (1 x 8)": client, "TCP (1 x 8)": tcp}
+        for section, run in (("b", lambda: bench_gather(client, args)), ("c", lambda: bench_round_trip(clients, args)),
+                             ("d", lambda: bench_map_start(client, args)), ("e", lambda: bench_map(clients, args))):
+            if section in args.only:
+                run()
 
 
 if __name__ == "__main__":
