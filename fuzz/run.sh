@@ -13,7 +13,8 @@ build=$1
 secs=$2
 shift 2
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(messages compression array_header text address order http_query)
+[ ${#targets[@]} -gt 0 ] || targets=(messages compression array_header text address order http_query records_blob spill_file
+  ws_upgrade dashboard_http)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 status=0

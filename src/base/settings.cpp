@@ -352,8 +352,11 @@ std::vector<std::string_view> split_words(std::string_view s) {
 // ---------------------------------------------------------------------------
 
 namespace {
+std::mutex g_writer_mu;
+std::function<void(std::string_view)> g_writer;
+
 // One write, so that lines of concurrent writers do not interleave.
-void write_stderr_raw(std::string out) {
+void write_fd2(std::string out) {
   out += '\n';
   const char* p = out.data();
   std::size_t left = out.size();
@@ -367,7 +370,27 @@ void write_stderr_raw(std::string out) {
     left -= static_cast<std::size_t>(n);
   }
 }
+
+void write_stderr_raw(std::string out) {
+  std::function<void(std::string_view)> w;
+  {
+    std::lock_guard<std::mutex> lock(g_writer_mu);
+    w = g_writer;
+  }
+  if (w) {
+    w(out);
+  } else {
+    write_fd2(std::move(out));
+  }
+}
 }  // namespace
+
+void write_stderr(std::string_view line) { write_stderr_raw(std::string(line)); }
+
+void set_stderr_writer(std::function<void(std::string_view)> writer) {
+  std::lock_guard<std::mutex> lock(g_writer_mu);
+  g_writer = std::move(writer);
+}
 
 void write_stderr_line(std::string_view line) { write_stderr_raw(escape_line(line)); }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
@@ -134,6 +135,13 @@ void warn_ignored(std::string_view name, std::string_view value, std::string_vie
 // Writes one line (control characters escaped) and a line feed to standard error
 // in a single write.
 void write_stderr_line(std::string_view line);
+// Writes `line` as it is and a line feed to standard error in a single write, whatever
+// the log filter: the lines an operator must see (run summaries, refused peers). Callers
+// escape text from peers themselves.
+void write_stderr(std::string_view line);
+// Replaces where write_stderr and write_stderr_line go, for tests; an empty writer
+// restores standard error.
+void set_stderr_writer(std::function<void(std::string_view)> writer);
 
 // parse_u64 within [min, max]; otherwise the default. Warnings (when asked) cover a
 // set value that does not parse or lies out of range, never an unset or non-UTF-8 one.

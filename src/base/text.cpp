@@ -197,6 +197,13 @@ void append_escaped_line(std::string& out, std::string_view s) {
   });
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string escape_line(std::string_view s) {
   std::string out;
   append_escaped_line(out, s);

@@ -46,6 +46,9 @@ std::string utf8_error_text(const Utf8Error& e);
 std::optional<char32_t> decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len);
 void append_utf8(std::string& out, char32_t c);
 
+// `s` with the ASCII letters in lower case; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 // ---------------------------------------------------------------------------
 // Escaping text from outside to one line.
 

@@ -19,6 +19,12 @@ std::string Transport::new_address() { return "127.0.0.1:0"; }
 
 PendingConnection ready_connection(std::unique_ptr<Comm> comm) { co_return std::move(comm); }
 
+Task<CommResult<PendingConnection>> Listener::accept() {
+  auto a = co_await accept_from();
+  if (!a.ok()) co_return velmor_base::Err(std::move(a).error());
+  co_return std::move(a.value().pending);
+}
+
 Task<CommResult<RawMessage>> Comm::recv_raw() {
   auto r = co_await recv();
   if (!r.ok()) co_return velmor_base::Err(std::move(r).error());

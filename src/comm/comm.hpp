@@ -117,11 +117,21 @@ class Comm {
       std::uint64_t metrics_epoch, const PreCompressedReceiveData& precompressed);
 };
 
+// A connection taken from a listener and where it came from.
+struct Accepted {
+  PendingConnection pending;
+  // The peer's address without its port ("127.0.0.1", "::1"), for a Unix-domain socket
+  // its process ("pid=N uid=U"); empty for an in-process peer.
+  std::string peer;
+};
+
 class Listener {
  public:
   virtual ~Listener();
   // The next incoming connection. An error means the listener can accept no more.
-  virtual Task<CommResult<PendingConnection>> accept() = 0;
+  virtual Task<CommResult<Accepted>> accept_from() = 0;
+  // accept_from without the peer.
+  Task<CommResult<PendingConnection>> accept();
   // The address as bound (with the port binding chose).
   virtual std::string_view address() const = 0;
 };

@@ -39,11 +39,13 @@ Task<CommResult<std::vector<Message>>> ChannelComm::recv_batch(std::size_t max) 
 ChannelListener::ChannelListener(std::string address, rt::Receiver<std::unique_ptr<Comm>> pending)
     : address_(std::move(address)), pending_(std::move(pending)) {}
 
-Task<CommResult<PendingConnection>> ChannelListener::accept() {
+Task<CommResult<Accepted>> ChannelListener::accept_from() {
   auto lock = co_await accept_lock_.lock();
   auto next = co_await pending_.recv();
   if (!next) co_return velmor_base::Err(CommError::channel_closed());
-  co_return ready_connection(std::move(*next));
+  Accepted a;
+  a.pending = ready_connection(std::move(*next));
+  co_return a;
 }
 
 ChannelTransport::ChannelTransport() : registry_(std::make_shared<Registry>()) {}

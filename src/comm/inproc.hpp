@@ -50,7 +50,7 @@ class ChannelComm final : public Comm {
 class ChannelListener final : public Listener {
  public:
   ChannelListener(std::string address, velmor_base::rt::Receiver<std::unique_ptr<Comm>> pending);
-  Task<CommResult<PendingConnection>> accept() override;
+  Task<CommResult<Accepted>> accept_from() override;
   std::string_view address() const override { return address_; }
 
  private:

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/runtime/loop.hpp"
 #include "base/text.hpp"
+#include "comm/refusals.hpp"
 #include "core/spans.hpp"
 
 namespace velmor_comm {
@@ -104,23 +105,26 @@ std::string message_name(const Message& m) {
 std::string_view role_name(PeerRole r) { return r == PeerRole::Worker ? "worker" : "client"; }
 
 // Drops what a peer may not send under its registered identity and role.
-std::vector<Message> admit(const TaskKey& id, PeerRole role, std::vector<Message> batch) {
+std::vector<Message> admit(const TaskKey& id, PeerRole role, std::string_view peer, std::vector<Message> batch) {
   std::vector<Message> out;
   out.reserve(batch.size());
   for (auto& m : batch) {
     if (is_peer_disconnected(m)) {
       VELMOR_WARN(kTarget, fmt::format("Dropping PeerDisconnected sent by peer {}: only the connection layer makes it",
                                        shown(id.view())));
+      note_refusal(RefusalKind::ForgedSender, peer);
       continue;
     }
     if (auto r = sender_role(m); r && *r != role) {
       VELMOR_WARN(kTarget, fmt::format("Dropping {} from {}: a {} connection may not send it", message_name(m),
                                        shown(id.view()), role_name(role)));
+      note_refusal(RefusalKind::RoleViolation, peer);
       continue;
     }
     if (auto claimed = claimed_sender(m); claimed && !sender_allowed(m, id.view())) {
       VELMOR_WARN(kTarget, fmt::format("Dropping {} from {}: it names {} as its sender", message_name(m),
                                        shown(id.view()), shown(*claimed)));
+      note_refusal(RefusalKind::ForgedSender, peer);
       continue;
     }
     out.push_back(std::move(m));
@@ -128,14 +132,22 @@ std::vector<Message> admit(const TaskKey& id, PeerRole role, std::vector<Message
   return out;
 }
 
-Task<void> connection_task(PendingConnection pending, std::shared_ptr<ConnectionManager> manager,
-                           BatchHandler handler) {
-  auto done = co_await std::move(pending);
+Task<void> connection_task(Accepted accepted, std::shared_ptr<ConnectionManager> manager, BatchHandler handler,
+                           UnregisteredSlot slot) {
+  auto done = co_await std::move(accepted.pending);
   if (!done.ok()) {
     VELMOR_DEBUG(kTarget, fmt::format("Inbound handshake failed: {}", shown(done.error().display())));
+    note_refusal(RefusalKind::HandshakeFailed, accepted.peer);
     co_return;
   }
-  co_await handle_connection(std::shared_ptr<Comm>(std::move(done).value()), std::move(handler), std::move(manager));
+  co_await handle_connection(std::shared_ptr<Comm>(std::move(done).value()), std::move(handler), std::move(manager),
+                             std::move(accepted.peer), std::move(slot));
+}
+
+// Counts a failed receive that stands for a refused peer.
+void note_receive_refusal(const CommError& e, std::string_view peer) {
+  RefusalKind kind{};
+  if (refusal_of_receive_error(e, kind)) note_refusal(kind, peer);
 }
 
 // Closes the connection once the registration deadline passes. Closing wakes a
@@ -148,11 +160,11 @@ Task<void> close_after(std::shared_ptr<Comm> conn, std::chrono::nanoseconds dead
 
 // Hands the chunks of one batch over in order, yielding between two chunks. False when
 // the connection was superseded (the remaining chunks are dropped).
-Task<bool> hand_over(const TaskKey& id, PeerRole role, const std::shared_ptr<Comm>& conn, std::vector<Message> batch,
-                     const BatchHandler& handler, const std::shared_ptr<ConnectionManager>& manager, bool counted,
-                     const char* stale_text) {
+Task<bool> hand_over(const TaskKey& id, PeerRole role, std::string_view peer, const std::shared_ptr<Comm>& conn,
+                     std::vector<Message> batch, const BatchHandler& handler,
+                     const std::shared_ptr<ConnectionManager>& manager, bool counted, const char* stale_text) {
   auto& c = inbound_counters();
-  auto chunks = handler_message_chunks(admit(id, role, std::move(batch)));
+  auto chunks = handler_message_chunks(admit(id, role, peer, std::move(batch)));
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (!manager->is_current(id.view(), conn.get())) {
       VELMOR_DEBUG(kTarget, fmt::format(fmt::runtime(stale_text), shown(id.view())));
@@ -175,6 +187,34 @@ Task<bool> hand_over(const TaskKey& id, PeerRole role, const std::shared_ptr<Com
 InboundCounters& inbound_counters() {
   static InboundCounters counters;
   return counters;
+}
+
+std::size_t max_unregistered_connections() {
+  namespace s = velmor_base::settings;
+  static constinit s::Once<std::uint64_t> cap{[] {
+    return s::read_u64("VELMOR_MAX_UNREGISTERED_CONNECTIONS", kDefaultMaxUnregisteredConnections, 1,
+                       std::uint64_t{1} << 20, s::Warn::Yes);
+  }};
+  return static_cast<std::size_t>(cap.get());
+}
+
+UnregisteredSlot::UnregisteredSlot(std::shared_ptr<ConnectionManager> manager) : manager_(std::move(manager)) {
+  if (manager_) ++manager_->unregistered_;
+}
+
+UnregisteredSlot& UnregisteredSlot::operator=(UnregisteredSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    manager_ = std::move(other.manager_);
+  }
+  return *this;
+}
+
+void UnregisteredSlot::release() {
+  if (manager_) {
+    --manager_->unregistered_;
+    manager_.reset();
+  }
 }
 
 std::chrono::nanoseconds registration_timeout() {
@@ -329,23 +369,35 @@ Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<Conne
                        BatchHandler handler) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto next = co_await listener->accept();
+    auto next = co_await listener->accept_from();
     if (!next.ok()) {
       VELMOR_DEBUG(kTarget, fmt::format("Listener closed: {}", velmor_base::cut_text(next.error().debug())));
       co_return;
     }
-    rt::spawn_detached(ex, connection_task(std::move(next).value(), manager, handler));
+    Accepted accepted = std::move(next).value();
+    const std::size_t cap = max_unregistered_connections();
+    if (manager->unregistered_count() >= cap) {
+      // Dropping the pending connection closes it before any of its bytes are read.
+      VELMOR_WARN(kTarget, fmt::format("Closing a connection from {}: {} connections already await registration",
+                                       accepted.peer.empty() ? std::string("an in-process peer") : shown(accepted.peer),
+                                       cap));
+      note_refusal(RefusalKind::OverUnregisteredCap, accepted.peer);
+      continue;
+    }
+    UnregisteredSlot slot(manager);
+    rt::spawn_detached(ex, connection_task(std::move(accepted), manager, handler, std::move(slot)));
   }
 }
 
 Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
-                             std::shared_ptr<ConnectionManager> manager) {
+                             std::shared_ptr<ConnectionManager> manager, std::string peer, UnregisteredSlot slot) {
   auto& c = inbound_counters();
 
   // The first batch must arrive within the registration deadline.
   auto raced = co_await (conn->recv_batch(kRecvBatchMax) || close_after(conn, registration_timeout()));
   if (raced.index() == 1) {
     VELMOR_WARN(kTarget, "Connection sent no registration before the deadline; closing it");
+    note_refusal(RefusalKind::RegistrationTimeout, peer);
     conn->close();
     co_return;
   }
@@ -353,33 +405,38 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
   if (!first.ok()) {
     VELMOR_DEBUG(kTarget,
                  fmt::format("Connection closed before identity: {}", velmor_base::cut_text(first.error().debug())));
+    note_receive_refusal(first.error(), peer);
     co_return;
   }
   std::vector<Message> batch = std::move(first).value();
   auto id = batch.empty() ? std::nullopt : registration_id(batch.front());
   if (!id) {
     VELMOR_WARN(kTarget, fmt::format("First message was not a registration: {}", first_message_debug(batch)));
+    note_refusal(RefusalKind::NotARegistration, peer);
     conn->close();
     co_return;
   }
   // Placement divides by thread counts: a worker without threads is never admitted.
   if (auto* w = as_register_worker(batch.front()); w && w->nthreads == 0) {
     VELMOR_WARN(kTarget, fmt::format("Refusing worker {}: it registered with 0 threads", shown(id->view())));
+    note_refusal(RefusalKind::ZeroThreadWorker, peer);
     conn->close();
     co_return;
   }
   if (!manager->try_register(*id, conn)) {
     VELMOR_WARN(kTarget,
                 fmt::format("Refusing a second registration as {}: its connection is still open", shown(id->view())));
+    note_refusal(RefusalKind::IdentityTaken, peer);
     conn->close();
     co_return;
   }
+  slot.release();
   RegistrationGuard registered(manager, *id, conn);
   c.active_connections.fetch_add(1, std::memory_order_relaxed);
   CounterGuard active(c.active_connections, /*decrement=*/true);
 
   const PeerRole role = as_register_worker(batch.front()) ? PeerRole::Worker : PeerRole::Client;
-  if (!co_await hand_over(*id, role, conn, std::move(batch), handler, manager, false,
+  if (!co_await hand_over(*id, role, peer, conn, std::move(batch), handler, manager, false,
                           "Dropping stale initial batch for {} after same-id reconnect"))
     co_return;
 
@@ -390,6 +447,7 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
     auto next = co_await conn->recv_batch(kRecvBatchMax);
     if (!next.ok()) {
       reason = next.error().display();
+      note_receive_refusal(next.error(), peer);
       break;
     }
     c.recv_calls.fetch_add(1, std::memory_order_relaxed);
@@ -399,7 +457,7 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
     c.last_reader_forward_ns.store(t, std::memory_order_relaxed);
     c.reader_forwarded.fetch_add(1, std::memory_order_relaxed);
     c.handler_batches.fetch_add(1, std::memory_order_relaxed);
-    if (!co_await hand_over(*id, role, conn, std::move(next).value(), handler, manager, true,
+    if (!co_await hand_over(*id, role, peer, conn, std::move(next).value(), handler, manager, true,
                             "Dropping stale inbound batch for {} after same-id reconnect"))
       co_return;
   }

@@ -58,6 +58,29 @@ InboundCounters& inbound_counters();
 // VELMOR_REGISTRATION_TIMEOUT (a duration, default 30 s), read once per process.
 std::chrono::nanoseconds registration_timeout();
 
+// How many connections of one manager may await registration at once (handshakes
+// included): VELMOR_MAX_UNREGISTERED_CONNECTIONS (default 512), read once per process. A
+// connection beyond it is closed as soon as it is accepted.
+std::size_t max_unregistered_connections();
+inline constexpr std::size_t kDefaultMaxUnregisteredConnections = 512;
+
+// A connection's place among those awaiting registration: given back when it registers
+// or ends. An empty slot holds no place.
+class UnregisteredSlot {
+ public:
+  UnregisteredSlot() = default;
+  explicit UnregisteredSlot(std::shared_ptr<ConnectionManager> manager);
+  UnregisteredSlot(UnregisteredSlot&& other) noexcept : manager_(std::move(other.manager_)) {}
+  UnregisteredSlot& operator=(UnregisteredSlot&& other) noexcept;
+  UnregisteredSlot(const UnregisteredSlot&) = delete;
+  UnregisteredSlot& operator=(const UnregisteredSlot&) = delete;
+  ~UnregisteredSlot() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<ConnectionManager> manager_;
+};
+
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
  public:
   // Listens through `transport` and starts the accept loop as a task of the current
@@ -78,6 +101,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   const TaskKey& address() const { return address_; }
   const BatchHandler& handler() const { return handler_; }
   std::size_t connection_count() const { return connections_.size(); }
+  // Connections accepted that have not registered (nor ended) yet.
+  std::size_t unregistered_count() const { return unregistered_; }
 
   // Internal steps of the connection tasks (public for the free task functions).
   bool is_current(std::string_view peer_id, const Comm* conn) const;
@@ -91,14 +116,18 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::shared_ptr<Transport> transport_;
   std::unordered_map<TaskKey, std::shared_ptr<Comm>, velmor_core::TaskKeyHash, velmor_core::TaskKeyEqual> connections_;
   BatchHandler handler_;
+  std::size_t unregistered_ = 0;
+  friend class UnregisteredSlot;
 };
 
 // Accepts until the listener fails, one task per accepted connection.
 Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<ConnectionManager> manager,
                        BatchHandler handler);
-// The life of one accepted connection, after its handshake.
+// The life of one accepted connection, after its handshake. `peer` is where it came from
+// (Accepted::peer), for the lines about refusals; `slot` is given back once it registers.
 Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
-                             std::shared_ptr<ConnectionManager> manager);
+                             std::shared_ptr<ConnectionManager> manager, std::string peer = {},
+                             UnregisteredSlot slot = {});
 // Chunks of at most 10 messages, each holding at most one UpdateGraph, in batch order.
 std::vector<std::vector<Message>> handler_message_chunks(std::vector<Message> batch);
 

@@ -144,10 +144,13 @@ class TcpListenerWrapper final : public Listener {
   TcpListenerWrapper(tcp::acceptor listener, std::string address)
       : listener_(std::move(listener)), address_(std::move(address)) {}
 
-  Task<CommResult<PendingConnection>> accept() override {
+  Task<CommResult<Accepted>> accept_from() override {
     auto r = co_await accept_tcp(listener_);
     if (!r.ok()) co_return Err(std::move(r).error());
-    co_return ready_connection(tcp_stream_comm(std::move(r->first)));
+    Accepted a;
+    a.peer = r->second.address().to_string();
+    a.pending = ready_connection(tcp_stream_comm(std::move(r->first)));
+    co_return a;
   }
   std::string_view address() const override { return address_; }
 

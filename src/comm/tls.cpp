@@ -363,6 +363,43 @@ CommResult<std::shared_ptr<TlsContexts>> build_contexts(const TlsConfig& config,
   return ctx;
 }
 
+std::string explain_tls_error(const boost::system::error_code& ec, SSL* ssl) {
+  const std::string library = ec.message();
+  if (ec.category() != asio::error::get_ssl_category() || ssl == nullptr) return library;
+  const bool server = SSL_is_server(ssl) == 1;
+  const char* self = server ? "server" : "client";
+  const char* peer = server ? "client" : "server";
+  std::string why;
+  switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+    case SSL_R_CERTIFICATE_VERIFY_FAILED:
+      why = fmt::format("the {}'s certificate is not trusted: {}", peer,
+                        X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
+      break;
+    case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+      why = "the client sent no certificate";
+      break;
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+      why = fmt::format("the {} requires a {} certificate, and none is configured", peer, self);
+      break;
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+      why = fmt::format("the {} does not trust the {} certificate (issued by a CA it does not know)", peer, self);
+      break;
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+      why = fmt::format("the {} refused the {} certificate", peer, self);
+      break;
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+      why = fmt::format("the {} refused the handshake (it may require a {} certificate)", peer, self);
+      break;
+    default:
+      return library;
+  }
+  return fmt::format("{} ({})", why, library);
+}
+
 CommResult<std::shared_ptr<TlsContexts>> public_client_config() {
   static std::once_flag once;
   static CommResult<std::shared_ptr<TlsContexts>> built = Err(CommError::io("not built"));
@@ -398,12 +435,15 @@ class TlsListener final : public Listener {
   TlsListener(tcp::acceptor acc, std::string address, std::shared_ptr<TlsContexts> ctx)
       : acc_(std::move(acc)), address_(std::move(address)), ctx_(std::move(ctx)) {}
 
-  Task<CommResult<PendingConnection>> accept() override {
+  Task<CommResult<Accepted>> accept_from() override {
     auto r = co_await accept_tcp(acc_);
     if (!r.ok()) co_return Err(std::move(r).error());
     rt::ErrorCode ec;
     r->first.set_option(tcp::no_delay(true), ec);  // best effort
-    co_return pending(std::move(r->first), r->second, ctx_);
+    Accepted a;
+    a.peer = r->second.address().to_string();
+    a.pending = pending(std::move(r->first), r->second, ctx_);
+    co_return a;
   }
   std::string_view address() const override { return address_; }
 
@@ -448,8 +488,11 @@ Task<CommResult<std::unique_ptr<Comm>>> tls_dial(std::string target, std::string
   auto stream = std::make_shared<TlsStream<tcp::socket>>(std::move(sock).value(), ctx->client, ctx);
   if (!set_client_server_name(stream->ssl().native_handle(), name))
     co_return Err(CommError::io("TLS handshake: " + take_openssl_error("server name refused")));
+  stream->watch_server_messages();
   auto r = co_await stream->handshake(ssl::stream_base::client);
   if (!r.ok()) co_return Err(CommError::io("TLS handshake: " + r.error().text));
+  auto verdict = co_await stream->await_server_verdict(kServerVerdictWait);
+  if (!verdict.ok()) co_return Err(CommError::io("TLS handshake: " + verdict.error().text));
   co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(stream)));
 }
 

@@ -1,5 +1,6 @@
 #include "comm/unix.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -54,6 +55,14 @@ std::unique_ptr<StreamComm> unix_stream_comm(local::socket sock) {
       std::make_shared<SocketStream<local::socket>>(std::move(sock), &UNIX_BYTES_READ, &UNIX_BYTES_WRITTEN));
 }
 
+// The process at the other end, which is all a Unix-domain peer has for an address.
+std::string peer_process(local::socket& sock) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return "unix";
+  return fmt::format("pid={} uid={}", cred.pid, cred.uid);
+}
+
 class UnixListenerWrapper final : public Listener {
  public:
   UnixListenerWrapper(local::acceptor listener, std::string path,
@@ -65,10 +74,13 @@ class UnixListenerWrapper final : public Listener {
     if (identity_ && identity_of(path_) == identity_) ::unlink(path_.c_str());
   }
 
-  Task<CommResult<PendingConnection>> accept() override {
+  Task<CommResult<Accepted>> accept_from() override {
     auto sock = co_await accept_with_retry<local::acceptor, local::socket>(listener_, AcceptTarget::Unix);
     if (!sock.ok()) co_return Err(std::move(sock).error());
-    co_return ready_connection(unix_stream_comm(std::move(sock).value()));
+    Accepted a;
+    a.peer = peer_process(*sock);
+    a.pending = ready_connection(unix_stream_comm(std::move(sock).value()));
+    co_return a;
   }
   std::string_view address() const override { return address_; }
 

@@ -224,8 +224,9 @@ std::optional<std::string> upgrade_refusal(const http::request<http::empty_body>
   return std::nullopt;
 }
 
-// The server side of one connection: upgrade on the served path, then the inner layer.
-rt::Task<CommResult<std::unique_ptr<Comm>>> ws_server(tcp::socket sock, std::string who,
+}  // namespace
+
+rt::Task<CommResult<std::unique_ptr<Comm>>> ws_accept_upgrade(tcp::socket sock, std::string who,
                                                       std::shared_ptr<const std::string> served,
                                                       std::shared_ptr<TlsContexts> inner) {
   auto reject = [&who](const std::string& why) {
@@ -265,12 +266,14 @@ rt::Task<CommResult<std::unique_ptr<Comm>>> ws_server(tcp::socket sock, std::str
   co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(tls)));
 }
 
+namespace {
+
 PendingConnection ws_pending(tcp::socket sock, tcp::endpoint peer, std::shared_ptr<const std::string> served,
                              std::shared_ptr<TlsContexts> inner) {
   const std::string who = format_endpoint(peer);
   const int fd = sock.native_handle();
   std::function<void()> expire = [fd] { shutdown_fd(fd); };
-  rt::Task<CommResult<std::unique_ptr<Comm>>> task = ws_server(std::move(sock), who, served, inner);
+  rt::Task<CommResult<std::unique_ptr<Comm>>> task = ws_accept_upgrade(std::move(sock), who, served, inner);
   const rt::Clock::duration limit = server_handshake_deadline();
   auto r = co_await run_with_deadline(limit, std::move(task), std::move(expire));
   if (!r) {
@@ -287,12 +290,15 @@ class WsListener final : public Listener {
              std::shared_ptr<TlsContexts> inner)
       : acc_(std::move(acc)), address_(std::move(address)), served_(std::move(served)), inner_(std::move(inner)) {}
 
-  Task<CommResult<PendingConnection>> accept() override {
+  Task<CommResult<Accepted>> accept_from() override {
     auto r = co_await accept_tcp(acc_);
     if (!r.ok()) co_return Err(std::move(r).error());
     rt::ErrorCode ec;
     r->first.set_option(tcp::no_delay(true), ec);  // best effort
-    co_return ws_pending(std::move(r->first), r->second, served_, inner_);
+    Accepted a;
+    a.peer = r->second.address().to_string();
+    a.pending = ws_pending(std::move(r->first), r->second, served_, inner_);
+    co_return a;
   }
   std::string_view address() const override { return address_; }
 

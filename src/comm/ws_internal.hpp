@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
+#include "comm/comm.hpp"
 #include "comm/stream.hpp"
 
 namespace velmor_comm {
@@ -35,5 +37,15 @@ class WsByteStreamBase : public AsyncStream {
 };
 std::shared_ptr<WsByteStreamBase> make_ws_byte_stream(WsTcp ws);
 std::shared_ptr<WsByteStreamBase> make_ws_byte_stream(WsTls ws);
+
+struct TlsContexts;
+
+// The server side of one accepted connection: reads the upgrade request, upgrades on the
+// `served` path (anything else is answered 404 or closed), then runs the inner mutual-TLS
+// layer when `inner` is given. `who` names the peer in errors. No deadline of its own.
+velmor_base::rt::Task<CommResult<std::unique_ptr<Comm>>> ws_accept_upgrade(boost::asio::ip::tcp::socket sock,
+                                                                           std::string who,
+                                                                           std::shared_ptr<const std::string> served,
+                                                                           std::shared_ptr<TlsContexts> inner);
 
 }  // namespace velmor_comm

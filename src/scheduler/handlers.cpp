@@ -22,6 +22,8 @@ using velmor_core::SchedulerMessage;
 using velmor_core::TaskFinishedSpec;
 using velmor_core::WorkerMessage;
 using velmor_core::scheduler::GroupAssignment;
+using velmor_core::scheduler::kMaxWorkerMemoryBytes;
+using velmor_core::scheduler::kMaxWorkerThreads;
 using velmor_core::scheduler::NewWorker;
 using velmor_core::scheduler::SchedulerState;
 
@@ -55,6 +57,14 @@ MessageEffects register_worker(SchedulerState& s, ts::RegisterWorker m) {
   if (m.nthreads == 0) {
     VELMOR_WARN("lifecycle", fmt::format("Refusing worker {}: it registered with 0 threads", velmor_base::escape_line_cut(address)));
     return {};
+  }
+  if (m.nthreads > kMaxWorkerThreads || m.memory_bytes > kMaxWorkerMemoryBytes ||
+      (m.memory_limit && *m.memory_limit > kMaxWorkerMemoryBytes)) {
+    VELMOR_WARN("lifecycle", fmt::format("Worker {} declared {} threads and {} bytes of memory; counting at most {} "
+                                         "threads and {} bytes",
+                                         velmor_base::escape_line_cut(address), m.nthreads,
+                                         std::max(m.memory_bytes, m.memory_limit.value_or(0)), kMaxWorkerThreads,
+                                         kMaxWorkerMemoryBytes));
   }
   MessageEffects out;
   if (s.worker(address)) {

@@ -47,23 +47,6 @@ std::optional<std::string> g_label;
 std::mutex g_snapshot_mu;
 std::optional<StallSnapshot> g_snapshot;
 
-std::mutex g_writer_mu;
-std::function<void(std::string_view)> g_writer;
-
-void write_fd2(std::string_view line) {
-  std::string buf(line);
-  buf += '\n';
-  const char* p = buf.data();
-  size_t left = buf.size();
-  while (left > 0) {
-    const ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write to standard error is ignored
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // The snapshot text, one entry per line; keys and reasons in it came from peers.
 void append_lines(std::vector<std::string>& out, std::string_view text) {
   while (!text.empty()) {
@@ -482,24 +465,6 @@ void init_from_env_once() {
     };
     start_background_threads(summary, stall, start, real_env());
   });
-}
-
-void set_stderr_writer(std::function<void(std::string_view)> writer) {
-  std::lock_guard<std::mutex> lock(g_writer_mu);
-  g_writer = std::move(writer);
-}
-
-void write_stderr(std::string_view line) {
-  std::function<void(std::string_view)> w;
-  {
-    std::lock_guard<std::mutex> lock(g_writer_mu);
-    w = g_writer;
-  }
-  if (w) {
-    w(line);
-  } else {
-    write_fd2(line);
-  }
 }
 
 }  // namespace velmor_scheduler::summary

@@ -164,7 +164,7 @@ void start_background_threads(const IntervalSetting& summary, const IntervalSett
 void init_from_env_once();
 
 // Standard error, one write per line; tests replace it (an empty writer restores it).
-void set_stderr_writer(std::function<void(std::string_view)> writer);
-void write_stderr(std::string_view line);
+using velmor_base::settings::set_stderr_writer;
+using velmor_base::settings::write_stderr;
 
 }  // namespace velmor_scheduler::summary

@@ -1,4 +1,6 @@
+import _thread
 import signal
+import time
 
 import pytest
 
@@ -14,3 +16,18 @@ def sigint_raises():
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
     signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
+def interrupt_main_after(sigint_raises):
+    """Starts a thread that interrupts the main thread after `delay` seconds.
+
+    A raw thread, because `threading.Thread.start` waits until the new thread runs: on busy cores
+    the interrupt could land inside that wait, before the call under test has begun. Call it
+    inside the `pytest.raises` block, so an early interrupt still lands there.
+    """
+
+    def start(delay):
+        _thread.start_new_thread(lambda: (time.sleep(delay), _thread.interrupt_main()), ())
+
+    return start

@@ -3,7 +3,6 @@
 These need no cluster: start-up, refusals, lost connections, waits that a keyboard interrupt
 ends, and the bounded card query.
 """
-import _thread
 import os
 import re
 import socket
@@ -169,17 +168,15 @@ def test_repr_stats_gives_up_after_a_second(client):
     ],
     ids=["result", "gather", "wait", "as_completed", "restart", "query", "dump_state", "submit_expression"],
 )
-def test_keyboard_interrupt_ends_a_wait(client, call, sigint_raises):
+def test_keyboard_interrupt_ends_a_wait(client, call, interrupt_main_after):
     f = client.submit(abs, -1)
-    timer = threading.Timer(0.05, _thread.interrupt_main)
     t0 = time.monotonic()
-    timer.start()
     with pytest.raises(KeyboardInterrupt):
+        interrupt_main_after(0.05)
         call(client, f)
     # The scheduler never answers: only the interrupt can end the call, at the end of a slice of
-    # the wait (a loaded machine may take a while to run the timer and the waiting thread).
+    # the wait (a loaded machine may take a while to run the interrupting thread and the waiting one).
     assert time.monotonic() - t0 < 10
-    timer.join()
 
 
 @pytest.mark.parametrize(

@@ -45,6 +45,28 @@ def tls_files():
     return paths
 
 
+def test_tls_client_refused_by_the_scheduler_is_told_why(tls_files):
+    """A client the scheduler refuses under mutual TLS fails at connect, naming the reason."""
+    d = tempfile.mkdtemp()
+    other = {}
+    for name, text in zip(("cert", "key"), velmor.generate_tls_material(["127.0.0.1"])):
+        other[name] = os.path.join(d, name + ".pem")
+        with open(other[name], "w") as f:
+            f.write(text)
+    s = velmor.Scheduler("tls://127.0.0.1:0", tls_cert=tls_files["cert"], tls_key=tls_files["key"],
+                         tls_ca_file=tls_files["cert"])
+    try:
+        cases = [
+            (dict(), "the server requires a client certificate, and none is configured"),
+            (dict(tls_cert=other["cert"], tls_key=other["key"]), "the server does not trust the client certificate"),
+        ]
+        for own, why in cases:
+            with pytest.raises(ConnectionError, match="TLS handshake: " + why):
+                velmor.Client(s.address, tls_ca_file=tls_files["cert"], **own)
+    finally:
+        s.close()
+
+
 def _cluster(kind, tls):
     """(scheduler, worker, client kwargs, scheduler address argument for the client)."""
     if kind == "inproc":

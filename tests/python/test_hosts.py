@@ -180,12 +180,11 @@ def test_worker_with_block_closes_and_propagates(silent):
     assert w.join() is None
 
 
-def test_wait_closed_answers_a_keyboard_interrupt(silent, sigint_raises):
+def test_wait_closed_answers_a_keyboard_interrupt(silent, interrupt_main_after):
     w = velmor.Worker(f"127.0.0.1:{silent.port}")
-    timer = threading.Timer(0.05, _thread.interrupt_main)
     t0 = time.monotonic()
-    timer.start()
     with pytest.raises(KeyboardInterrupt):
+        interrupt_main_after(0.05)
         w.wait_closed()
     assert time.monotonic() - t0 < 0.35
     w.close()
@@ -335,12 +334,11 @@ def test_inprocess_scheduler_and_worker():
     assert s.close() is None
 
 
-def test_wait_for_workers_answers_a_keyboard_interrupt(sigint_raises):
+def test_wait_for_workers_answers_a_keyboard_interrupt(interrupt_main_after):
     with velmor.Scheduler() as s:
-        timer = threading.Timer(0.05, _thread.interrupt_main)
         t0 = time.monotonic()
-        timer.start()
         with pytest.raises(KeyboardInterrupt):
+            interrupt_main_after(0.05)
             s.wait_for_workers(1)
         assert time.monotonic() - t0 < 0.35
 

@@ -185,13 +185,16 @@ void SchedulerState::update_idle(SchedWorkerState& w) {
 void SchedulerState::register_worker_record(const NewWorker& nw, WorkerMessages& out) {
   SchedWorkerState rec;
   rec.address = nw.address;
-  rec.nthreads = nw.nthreads;
-  rec.memory_limit = nw.memory_limit;
-  rec.memory_total = nw.memory_total;
+  const uint64_t nthreads = std::min(nw.nthreads, kMaxWorkerThreads);
+  rec.nthreads = nthreads;
+  if (nw.memory_limit) rec.memory_limit = std::min(*nw.memory_limit, kMaxWorkerMemoryBytes);
+  rec.memory_total = std::min(nw.memory_total, kMaxWorkerMemoryBytes);
   rec.last_seen = Clock::now();
   workers.insert(nw.address, std::move(rec));
   idle.insert(nw.address);
-  total_threads = sat_add_u(total_threads, nw.nthreads);
+  // Bounded counts cannot reach the saturation point, so removal takes off exactly what
+  // was added.
+  total_threads = sat_add_u(total_threads, nthreads);
   const uint64_t count = workers.size();
   n_workers->store(count, std::memory_order_relaxed);
   {

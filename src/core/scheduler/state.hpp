@@ -214,6 +214,11 @@ struct WorkerCountSignal {
   std::condition_variable cv;
 };
 
+// Bounds on what a worker may declare at registration: beyond any real machine, low enough
+// that sums over every worker stay exact. Larger figures are taken as these.
+inline constexpr uint64_t kMaxWorkerThreads = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxWorkerMemoryBytes = uint64_t{1} << 50;  // 1 PiB
+
 // What registration knows of a new worker.
 struct NewWorker {
   SharedString address;

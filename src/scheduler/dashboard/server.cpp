@@ -15,11 +15,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/json_writer.hpp"
 #include "base/runtime/loop.hpp"
@@ -43,14 +45,6 @@ namespace {
 constexpr std::string_view kThreadName = "velmor-dashboard";
 // The ws route answers with this status to ask the connection layer for the upgrade.
 constexpr unsigned kUpgradeStatus = 101;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // "host:port" split; the port is empty when absent. Brackets of an IPv6 literal are kept.
 std::pair<std::string_view, std::string_view> split_host_port(std::string_view hp) {
@@ -105,7 +99,7 @@ AllowedOrigins AllowedOrigins::parse(std::string_view text) {
     if (entry == "*") {
       out.any = true;
     } else if (!entry.empty()) {
-      out.entries.push_back(lower_ascii(entry));
+      out.entries.push_back(velmor_base::ascii_lower(entry));
     }
     if (end == text.size()) break;
     i = end + 1;
@@ -120,7 +114,7 @@ AllowedOrigins AllowedOrigins::from_settings() {
 
 bool AllowedOrigins::admits(std::string_view host_port) const {
   if (any) return true;
-  std::string hp = lower_ascii(host_port);
+  std::string hp = velmor_base::ascii_lower(host_port);
   auto [host, port] = split_host_port(hp);
   for (const auto& e : entries) {
     if (e == hp) return true;
@@ -131,7 +125,7 @@ bool AllowedOrigins::admits(std::string_view host_port) const {
 }
 
 bool host_is_loopback_name(std::string_view host_header) {
-  std::string hp = lower_ascii(velmor_base::settings::trim(host_header));
+  std::string hp = velmor_base::ascii_lower(velmor_base::settings::trim(host_header));
   auto [host, port] = split_host_port(hp);
   if (host.ends_with(".")) host.remove_suffix(1);
   if (host == "localhost" || host.ends_with(".localhost")) return true;
@@ -140,8 +134,8 @@ bool host_is_loopback_name(std::string_view host_header) {
 }
 
 bool origin_matches_host(std::string_view origin, std::string_view host_header) {
-  std::string o = lower_ascii(velmor_base::settings::trim(origin));
-  std::string h = lower_ascii(velmor_base::settings::trim(host_header));
+  std::string o = velmor_base::ascii_lower(velmor_base::settings::trim(origin));
+  std::string h = velmor_base::ascii_lower(velmor_base::settings::trim(host_header));
   auto scheme_end = o.find("://");
   if (scheme_end == std::string::npos) return false;  // "null" and the like
   std::string_view scheme = std::string_view(o).substr(0, scheme_end);
@@ -153,6 +147,26 @@ bool origin_matches_host(std::string_view origin, std::string_view host_header) 
   if (op.empty()) op = default_port;
   if (hport.empty()) hport = default_port;
   return oh == hh && op == hport;
+}
+
+std::optional<RequestTarget> parse_request_target(std::string_view target) {
+  if (target.starts_with('/')) return RequestTarget{std::string(target), std::nullopt};
+  const std::string scheme = velmor_base::ascii_lower(target.substr(0, 8));
+  std::string_view rest;
+  if (scheme.starts_with("http://")) {
+    rest = target.substr(7);
+  } else if (scheme.starts_with("https://")) {
+    rest = target.substr(8);
+  } else {
+    return std::nullopt;
+  }
+  const size_t end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, end);
+  // No user information: it has no place in an HTTP target and would hide the real host.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string path = end == std::string_view::npos ? std::string("/") : std::string(rest.substr(end));
+  if (path.front() == '?') path.insert(0, "/");
+  return RequestTarget{std::move(path), std::string(authority)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,6 +207,12 @@ rt::Task<http::Response> static_handler(http::RequestContext ctx) {
     w.end_object();
     co_return bytes_response(404, "application/json", w.str());
   }
+  // The page and its files are read-only: no other method is answered with them.
+  if (ctx.request.method != http::Method::Get && ctx.request.method != http::Method::Head) {
+    http::Response r = http::Response::empty(405);
+    r.set_header("allow", "GET,HEAD");
+    co_return r;
+  }
   co_return serve_asset(rest);
 }
 
@@ -201,7 +221,7 @@ rt::Task<http::Response> ws_handler(http::RequestContext ctx, AllowedOrigins all
   const http::Request& req = ctx.request;
   auto has_token = [](std::optional<std::string_view> v, std::string_view token) {
     if (!v) return false;
-    std::string l = lower_ascii(*v);
+    std::string l = velmor_base::ascii_lower(*v);
     size_t i = 0;
     while (i <= l.size()) {
       size_t end = l.find(',', i);
@@ -243,11 +263,11 @@ http::Router build_router(std::shared_ptr<const DashboardState> state, std::opti
   if (metrics_router) router.nest("/api", std::move(*metrics_router));
   router.fallback(static_handler);
   if (loopback_bind) {
+    // A request without a Host is checked as one naming no loopback host: it never skips the check.
     router.layer([allowed](http::RequestContext ctx, http::Next next) -> rt::Task<http::Response> {
-      if (auto host = ctx.request.header("host")) {
-        if (!host_is_loopback_name(*host) && !allowed.admits(velmor_base::settings::trim(*host))) {
-          co_return http::Response::text(403, "Host not allowed");
-        }
+      const std::string_view host = ctx.request.header("host").value_or("");
+      if (!host_is_loopback_name(host) && !allowed.admits(velmor_base::settings::trim(host))) {
+        co_return http::Response::text(403, "Host not allowed");
       }
       co_return co_await next(std::move(ctx));
     });
@@ -283,13 +303,26 @@ struct ServeContext {
   std::shared_ptr<DashboardServer::Shared> shared;
   // Every open socket, so that shutdown closes them at once.
   std::list<tcp::socket*> sockets;
+  // Open connections per peer address.
+  std::unordered_map<std::string, size_t> per_address;
 };
 
-http::Request to_request(const bhttp::request<bhttp::string_body>& req) {
-  http::Request out = http::Request::from_target(http::parse_method(req.method_string()), req.target());
+// The request as the router takes it, or the answer refusing it before any route sees it: an
+// HTTP/1.1 request must name one Host, and the target must be in origin or absolute form (whose
+// authority then stands for the Host, as HTTP asks).
+velmor_base::Result<http::Request, http::Response> admit_request(const bhttp::request<bhttp::string_body>& req) {
+  const size_t hosts = req.count(bhttp::field::host);
+  if (hosts > 1) return velmor_base::Err(http::Response::text(400, "More than one Host header"));
+  if (hosts == 0 && req.version() >= 11) return velmor_base::Err(http::Response::text(400, "Missing Host header"));
+  auto target = parse_request_target(std::string_view(req.target().data(), req.target().size()));
+  if (!target) return velmor_base::Err(http::Response::text(400, "Bad request target"));
+  http::Request out = http::Request::from_target(http::parse_method(req.method_string()), target->origin_form);
   for (const auto& f : req) {
-    out.headers.push_back(http::Header{lower_ascii(f.name_string()), std::string(f.value())});
+    std::string name = velmor_base::ascii_lower(f.name_string());
+    if (target->authority && name == "host") continue;
+    out.headers.push_back(http::Header{std::move(name), std::string(f.value())});
   }
+  if (target->authority) out.headers.push_back(http::Header{"host", std::move(*target->authority)});
   out.body = req.body();
   return out;
 }
@@ -351,28 +384,51 @@ rt::Task<void> handle_websocket(std::shared_ptr<WsStream> ws, const DashboardSta
 struct OpenGuard {
   ServeContext& ctx;
   std::list<tcp::socket*>::iterator it;
+  std::string address;
   ~OpenGuard() {
     ctx.sockets.erase(it);
     ctx.shared->open.fetch_sub(1, std::memory_order_relaxed);
+    auto n = ctx.per_address.find(address);
+    if (n != ctx.per_address.end() && --n->second == 0) ctx.per_address.erase(n);
   }
 };
 
+// Answers `status` with a short text and closes the connection.
+rt::Task<void> refuse(Stream& stream, unsigned status, std::string text) {
+  auto res = to_beast(http::Response::text(status, std::move(text)), 11, false);
+  stream.expires_after(std::chrono::seconds(1));
+  co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The answer to a request that could not be read, if it deserves one: a peer that went away
+// or stalled gets none, bytes that are no HTTP get 400.
+std::optional<std::pair<unsigned, std::string>> read_failure_answer(const beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return std::make_pair(413u, std::string("Payload too large"));
+  if (ec == bhttp::error::header_limit) return std::make_pair(431u, std::string("Request header fields too large"));
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == beast::error::timeout ||
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == asio::error::eof)
+    return std::nullopt;
+  return std::make_pair(400u, std::string("Bad request"));
+}
+
 rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
   const ServerLimits& lim = ctx.limits;
+  beast::error_code peer_ec;
+  const auto peer = sock.remote_endpoint(peer_ec);
+  std::string address = peer_ec ? std::string() : peer.address().to_string();
   Stream stream(std::move(sock));
   ctx.shared->open.fetch_add(1, std::memory_order_relaxed);
-  OpenGuard guard{ctx, ctx.sockets.insert(ctx.sockets.end(), &stream.socket())};
+  const size_t from_address = ++ctx.per_address[address];
+  OpenGuard guard{ctx, ctx.sockets.insert(ctx.sockets.end(), &stream.socket()), std::move(address)};
 
   if (ctx.shared->open.load(std::memory_order_relaxed) > lim.max_connections) {
-    bhttp::response<bhttp::string_body> res{bhttp::status::service_unavailable, 11};
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "Too many connections";
-    res.keep_alive(false);
-    res.prepare_payload();
-    stream.expires_after(std::chrono::seconds(1));
-    co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_await refuse(stream, 503, "Too many connections");
+    co_return;
+  }
+  if (from_address > lim.max_connections_per_address) {
+    co_await refuse(stream, 503, "Too many connections from one address");
     co_return;
   }
 
@@ -392,36 +448,32 @@ rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
     auto [ec_h, n_h] = co_await bhttp::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     (void)n_h;
     if (ec_h) {
-      if (ec_h == bhttp::error::body_limit) {
-        auto res = to_beast(http::Response::text(413, "Payload too large"), 11, false);
-        co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      } else if (ec_h == bhttp::error::header_limit) {
-        auto res = to_beast(http::Response::text(431, "Request header fields too large"), 11, false);
-        co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      } else if (ec_h != bhttp::error::end_of_stream && ec_h != beast::error::timeout &&
-                 ec_h != asio::error::operation_aborted && ec_h != asio::error::connection_reset) {
-        auto res = to_beast(http::Response::text(400, "Bad request"), 11, false);
-        co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      }
+      if (auto answer = read_failure_answer(ec_h)) co_await refuse(stream, answer->first, std::move(answer->second));
       co_return;
     }
     if (!parser.is_done()) {
+      // Inside the body (a malformed chunk, say) the same answers hold.
       auto [ec_b, n_b] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
       (void)n_b;
       if (ec_b) {
-        if (ec_b == bhttp::error::body_limit) {
-          auto res = to_beast(http::Response::text(413, "Payload too large"), 11, false);
-          co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-        }
+        if (auto answer = read_failure_answer(ec_b)) co_await refuse(stream, answer->first, std::move(answer->second));
         co_return;
       }
     }
     stream.expires_never();
     bhttp::request<bhttp::string_body> req = parser.release();
-    bool ws_path = req.target() == "/ws" || req.target().starts_with("/ws?");
+    auto admitted = admit_request(req);
+    if (!admitted.ok()) {
+      auto res = to_beast(std::move(admitted).error(), req.version(), false);
+      co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    http::Request routed = std::move(admitted).value();
+    const bool ws_path = routed.path == "/ws";
     // HEAD is answered as GET, with the GET body's length and no body.
     const bool head = req.method() == bhttp::verb::head;
-    http::Request routed = to_request(req);
     if (head) routed.method = http::Method::Get;
     http::Response answer = co_await ctx.router.handle(std::move(routed));
     if (ws_path && answer.status == kUpgradeStatus) {
@@ -429,8 +481,9 @@ rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
       ws->read_message_max(lim.ws_message_bytes);
       websocket::stream_base::timeout to{};
       to.handshake_timeout = lim.header_timeout;
-      to.idle_timeout = websocket::stream_base::none();
-      to.keep_alive_pings = false;
+      // A client that sends nothing, not even the answer to a ping, lets its slot go.
+      to.idle_timeout = lim.ws_idle_timeout;
+      to.keep_alive_pings = true;
       ws->set_option(to);
       // The socket moved into the WebSocket: shutdown must close that one.
       *guard.it = &beast::get_lowest_layer(*ws).socket();
@@ -547,6 +600,19 @@ void run_server_thread(tcp::endpoint endpoint, std::shared_ptr<ServeContext> ctx
 }
 
 }  // namespace
+
+rt::Task<void> serve_accepted_connection(int fd, http::Router router, std::shared_ptr<const DashboardState> state,
+                                         ServerLimits limits) {
+  ServeContext ctx{std::move(router), std::move(state), limits, std::make_shared<DashboardServer::Shared>(), {}, {}};
+  tcp::socket sock(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  sock.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  co_await serve_connection(ctx, std::move(sock));
+}
 
 rt::Task<velmor_base::Result<std::unique_ptr<DashboardServer>, std::string>> DashboardServer::start(
     std::string address, std::shared_ptr<const DashboardState> state, std::optional<http::Router> api_router,

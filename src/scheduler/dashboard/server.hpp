@@ -39,8 +39,21 @@ struct ServerLimits {
   std::chrono::milliseconds header_timeout{30'000};  // from the first byte of a request to its last header
   std::chrono::milliseconds idle_timeout{60'000};    // between requests on a kept-alive connection
   std::size_t max_connections = 256;                 // HTTP and WebSocket together
+  std::size_t max_connections_per_address = 128;     // so that one peer cannot take every slot
   std::size_t ws_message_bytes = 64 * 1024;          // client messages are discarded; larger ones close
+  // A WebSocket client is pinged after half of this without a frame from it, and closed
+  // after all of it; browsers answer pings by themselves.
+  std::chrono::milliseconds ws_idle_timeout{60'000};
 };
+
+// A request target as the router takes it: the origin form ("/path?query"), and the
+// authority an absolute-form target ("http://host:port/path") names, which stands for the
+// Host header. None for any other form, which is refused.
+struct RequestTarget {
+  std::string origin_form;
+  std::optional<std::string> authority;
+};
+std::optional<RequestTarget> parse_request_target(std::string_view target);
 
 // Hosts (and origins) admitted beside the server's own: VELMOR_DASHBOARD_ALLOWED_ORIGINS, a
 // comma-separated list of host[:port] entries, or "*" for any. An entry without a port admits
@@ -73,6 +86,12 @@ velmor_scheduler::http::Router build_router(std::shared_ptr<const DashboardState
                                             std::optional<velmor_scheduler::http::Router> metrics_router,
                                             std::shared_ptr<velmor_core::scheduler::LastActive> last_active,
                                             bool loopback_bind, AllowedOrigins allowed);
+
+// Serves one connection already accepted (`fd`, a connected stream socket it takes over) on the
+// calling loop, as the server's thread serves each of its connections, until it ends. For the
+// fuzz target, which feeds requests through a socket pair.
+rt::Task<void> serve_accepted_connection(int fd, velmor_scheduler::http::Router router,
+                                         std::shared_ptr<const DashboardState> state, ServerLimits limits);
 
 class DashboardServer {
  public:

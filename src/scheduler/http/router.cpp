@@ -36,13 +36,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -161,7 +154,7 @@ void Response::set_header(std::string_view name, std::string value) {
       h.value = std::move(value);
       return;
     }
-  headers.push_back({lower(name), std::move(value)});
+  headers.push_back({velmor_base::ascii_lower(name), std::move(value)});
 }
 
 const std::string& PathParams::get(std::string_view name) const {

@@ -5,6 +5,7 @@
 // into its caller and warns of a new/delete mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <cstdint>
 #include <string>
 
 #include "base/runtime/loop.hpp"
@@ -31,6 +32,18 @@ inline std::vector<Message> client_batch(int first, int count) {
   std::vector<Message> out;
   for (int i = 0; i < count; ++i) out.push_back(client_msg(first + i));
   return out;
+}
+
+// A message to the scheduler, and the two registrations.
+inline Message sched(velmor_core::SchedulerMessage m) { return Message::to_scheduler(std::move(m)); }
+inline Message register_worker(const char* address, std::uint64_t nthreads = 1) {
+  velmor_core::to_scheduler::RegisterWorker r;
+  r.address = TaskKey(address);
+  r.nthreads = nthreads;
+  return sched(std::move(r));
+}
+inline Message register_client(const char* client) {
+  return sched(velmor_core::to_scheduler::RegisterClient{TaskKey(client)});
 }
 
 inline std::string client_of(const Message& m) {

@@ -17,14 +17,9 @@ namespace rt = velmor_base::rt;
 namespace ts = velmor_core::to_scheduler;
 using testing_util::run;
 
-Message sched(velmor_core::SchedulerMessage m) { return Message::to_scheduler(std::move(m)); }
-Message register_worker(const char* a) {
-  ts::RegisterWorker r;
-  r.address = TaskKey(a);
-  r.nthreads = 1;
-  return sched(std::move(r));
-}
-Message register_client(const char* c) { return sched(ts::RegisterClient{TaskKey(c)}); }
+using testing_util::register_client;
+using testing_util::register_worker;
+using testing_util::sched;
 Message state_cleared(const char* w) {
   ts::StateCleared s;
   s.worker = TaskKey(w);

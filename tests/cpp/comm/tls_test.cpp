@@ -444,20 +444,28 @@ TEST(TlsTransport, VerificationFailures) {
       TlsConfig server, client;
       std::optional<std::string> override_name;
       bool server_fails;  // the server side sees the failure (else only the client)
+      const char* client_text;  // the client's error begins with it
     };
     std::vector<Case> cases;
     // A trusted chain whose names miss the dialled host.
     cases.push_back({"names miss the host", config_of(wrong_name.cert, wrong_name.key, std::nullopt),
-                     config_of(std::nullopt, std::nullopt, wrong_name.cert), std::nullopt, false});
+                     config_of(std::nullopt, std::nullopt, wrong_name.cert), std::nullopt, false,
+                     "TLS handshake: the server's certificate is not trusted: "});
     cases.push_back({"override names another host", config_of(m.cert, m.key, std::nullopt),
-                     config_of(std::nullopt, std::nullopt, m.cert), std::string("other.example"), false});
+                     config_of(std::nullopt, std::nullopt, m.cert), std::string("other.example"), false,
+                     "TLS handshake: the server's certificate is not trusted: "});
     // Certificate and key but no CA file: nothing verifies.
     cases.push_back({"no roots on the client", config_of(m.cert, m.key, std::nullopt),
-                     config_of(m.cert, m.key, std::nullopt), std::nullopt, false});
+                     config_of(m.cert, m.key, std::nullopt), std::nullopt, false,
+                     "TLS handshake: the server's certificate is not trusted: "});
+    // The client learns why the server refused it when it connects, not at its first receive.
     cases.push_back({"client without certificate", config_of(m.cert, m.key, m.cert, true),
-                     config_of(std::nullopt, std::nullopt, m.cert), std::nullopt, true});
+                     config_of(std::nullopt, std::nullopt, m.cert), std::nullopt, true,
+                     "TLS handshake: the server requires a client certificate, and none is configured ("});
     cases.push_back({"client certificate from elsewhere", config_of(m.cert, m.key, m.cert, true),
-                     config_of(stranger.cert, stranger.key, m.cert), std::nullopt, true});
+                     config_of(stranger.cert, stranger.key, m.cert), std::nullopt, true,
+                     "TLS handshake: the server does not trust the client certificate (issued by a CA it does not "
+                     "know) ("});
     for (Case& c : cases) {
       auto server = transport_of(std::move(c.server));
       c.client.server_name_override = c.override_name;
@@ -465,22 +473,13 @@ TEST(TlsTransport, VerificationFailures) {
       auto l = co_await server->listen("127.0.0.1:0");
       CO_ASSERT(l.ok());
       auto d = co_await connect_and_accept(*client, **l, std::string((*l)->address()));
-      if (!c.server_fails) {
-        EXPECT_FALSE(d.client.ok()) << c.what;
-        if (!d.client.ok()) {
-          EXPECT_EQ(d.client.error().text.rfind("TLS handshake: ", 0), 0u) << c.what << ": " << d.client.error().text;
-        }
+      EXPECT_FALSE(d.client.ok()) << c.what;
+      if (!d.client.ok()) {
+        EXPECT_EQ(d.client.error().text.rfind(c.client_text, 0), 0u) << c.what << ": " << d.client.error().text;
       }
-      if (c.server_fails) {
-        CO_ASSERT(!d.server.ok());
+      EXPECT_FALSE(d.server.ok()) << c.what;
+      if (c.server_fails && !d.server.ok()) {
         EXPECT_EQ(d.server.error().text.rfind("TLS handshake from 127.0.0.1:", 0), 0u) << d.server.error().text;
-        // Under TLS 1.3 the client may finish first; its first read then fails.
-        if (d.client.ok()) {
-          auto r = co_await (*d.client)->recv();
-          EXPECT_FALSE(r.ok()) << c.what;
-        }
-      } else {
-        EXPECT_FALSE(d.server.ok()) << c.what;
       }
     }
   }());

@@ -71,8 +71,18 @@ bool eventually(F f, std::chrono::milliseconds limit = 5s) {
   return f();
 }
 
-int connect_to(uint16_t port) {
+// A connection to the server from `source` (a loopback address), or from the default one.
+int connect_from(const char* source, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -83,6 +93,8 @@ int connect_to(uint16_t port) {
   }
   return fd;
 }
+
+int connect_to(uint16_t port) { return connect_from(nullptr, port); }
 
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -258,12 +270,23 @@ TEST(DashboardServer, EdgeCaseTable) {
       {"GET", backslashed, 200, "text/javascript", ""},
       {"GET", "/Index.html", 200, "text/html", "PAGE"},
       {"GET", "/FAVICON.png", 200, "text/html", "PAGE"},
-      {"POST", "/favicon.png", 200, "image/png", ""},
+      {"POST", "/favicon.png", 405, "", ""},
+      {"POST", "/some/app/path", 405, "", ""},
+      {"FOO", "/", 405, "", ""},
+      {"POST", "/api/x", 404, "application/json", R"({"error":"not found","path":"/api/x"})"},
       {"POST", "/health", 405, "", ""},
+      // Absolute form: routed by its path, its authority checked as the Host.
+      {"GET", "http://127.0.0.1/health", 200, "application/json", R"({"status":"ok"})"},
+      {"GET", "HTTP://localhost:1/health?x=1", 200, "application/json", R"({"status":"ok"})"},
+      {"GET", "http://127.0.0.1", 200, "text/html", "PAGE"},
+      {"GET", "http://attacker.example/health", 403, "", ""},
+      {"GET", "http://u@127.0.0.1/health", 400, "", ""},
+      {"GET", "ftp://127.0.0.1/health", 400, "", ""},
+      {"GET", "health", 400, "", ""},
   };
   std::string page(Assets::get("index.html")->bytes);
   for (const auto& c : cases) {
-    Reply r = request(s.port(), c.method, c.target, c.method == "POST" ? "Content-Length: 0\r\n" : "");
+    Reply r = request(s.port(), c.method, c.target, c.method != "GET" ? "Content-Length: 0\r\n" : "");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     if (!c.type.empty()) {
       EXPECT_EQ(r.header("content-type"), c.type) << c.target;
@@ -308,6 +331,7 @@ TEST(DashboardServer, OversizedHeadersAndBodyRefused) {
 TEST(DashboardServer, ConnectionBeyondTheCapIsRefused) {
   ServerOptions o;
   o.limits.max_connections = 256;
+  o.limits.max_connections_per_address = 256;
   Server s(o);
   std::vector<int> held;
   for (int i = 0; i < 256; ++i) held.push_back(connect_to(s.port()));
@@ -318,6 +342,82 @@ TEST(DashboardServer, ConnectionBeyondTheCapIsRefused) {
   held.pop_back();
   EXPECT_TRUE(eventually([&] { return request(s.port(), "GET", "/health").status == 200; }));
   for (int fd : held) ::close(fd);
+}
+
+// One peer cannot take every slot: beyond its share it is refused while others are served.
+TEST(DashboardServer, OneAddressHoldsAtMostItsShare) {
+  ServerOptions o;
+  o.limits.max_connections = 8;
+  o.limits.max_connections_per_address = 3;
+  Server s(o);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_from("127.0.0.2", s.port()));
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 3; }));
+  int extra = connect_from("127.0.0.2", s.port());
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(parse_reply(read_response(extra)).status, 503u);
+  ::close(extra);
+  EXPECT_EQ(request(s.port(), "GET", "/health").status, 200u);  // from 127.0.0.1
+  ::close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 2; }));
+  int again = connect_from("127.0.0.2", s.port());
+  send_all(again, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(read_response(again)).status, 200u);
+  ::close(again);
+  for (int fd : held) ::close(fd);
+}
+
+// Requests the server answers before routing: no Host, two Hosts, a broken chunked body.
+TEST(DashboardServer, MalformedRequestsGetAnAnswer) {
+  Server s;
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    std::string raw;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\n" + host + host + "Connection: close\r\n\r\n", 400},
+      // HTTP/1.0 may leave the Host out, but never skips the rebinding check.
+      {"GET /health HTTP/1.0\r\n\r\n", 403},
+      {"GET /health HTTP/1.0\r\n" + host + "\r\n", 200},
+      {"POST /health HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcXY\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.raw);
+    Reply r = parse_reply(read_response(fd));
+    ::close(fd);
+    EXPECT_EQ(r.status, c.status) << c.raw;
+  }
+}
+
+TEST(DashboardServer, RequestTargets) {
+  struct Case {
+    std::string_view target;
+    std::optional<std::string> path;
+    std::optional<std::string> authority;
+  };
+  const Case cases[] = {
+      {"/a?b", "/a?b", std::nullopt},
+      {"http://h:1/a?b", "/a?b", "h:1"},
+      {"https://h", "/", "h"},
+      {"http://h?q", "/?q", "h"},
+      {"http:///a", std::nullopt, std::nullopt},
+      {"http://a@h/", std::nullopt, std::nullopt},
+      {"*", std::nullopt, std::nullopt},
+      {"h:80", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_request_target(c.target);
+    EXPECT_EQ(t ? std::optional<std::string>(t->origin_form) : std::nullopt, c.path) << c.target;
+    if (t) {
+      EXPECT_EQ(t->authority, c.authority) << c.target;
+    }
+  }
 }
 
 TEST(DashboardServer, IdleAndSlowHeaderConnectionsAreClosed) {
@@ -520,6 +620,36 @@ TEST(DashboardWebSocket, CloseLogsDisconnectAndNextTickBuildsNothing) {
   boost::asio::post(s.scheduler_loop->executor(), [&] { left.set_value(cell->borrow()->task_stream.events().size()); });
   EXPECT_EQ(left.get_future().get(), 1u);
   s.scheduler_loop->stop();
+}
+
+// A stream client that sends nothing, not even the answer to a ping, gives its slot back; one
+// that reads (and so answers pings) keeps it.
+TEST(DashboardWebSocket, SilentClientsAreClosedAfterTheIdleTimeout) {
+  ServerOptions o;
+  o.limits.ws_idle_timeout = 500ms;
+  Server s(o);
+  int silent = connect_to(s.port());
+  ASSERT_GE(silent, 0);
+  send_all(silent, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(parse_reply(read_response(silent)).status, 101u);
+  WsClient live(s.port());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    while (!stop && !ec) live.ws.read(buf, ec), buf.clear();
+  });
+  ASSERT_TRUE(eventually([&] { return s.state->updates->receiver_count() == 2; }));
+  // The silent one is pinged, then closed; nothing else arrives on it.
+  std::string rest = read_all(silent);
+  EXPECT_NE(rest.find('\x89'), std::string::npos);  // a ping frame
+  ::close(silent);
+  EXPECT_TRUE(eventually([&] { return s.state->updates->receiver_count() == 1; }));
+  EXPECT_EQ(s.server->open_connections(), 1u);
+  stop = true;
+  s.server->shutdown();
+  reader.join();
 }
 
 TEST(DashboardWebSocket, ShutdownEndsOpenStreams) {

@@ -225,4 +225,22 @@ TEST(SchedRemoveWorker, DepartedTotals) {
   EXPECT_EQ(b.s->departed_net_bytes, (std::array<uint64_t, 4>{UINT64_MAX, 0, 0, 4}));
 }
 
+// A worker declaring absurd figures is taken at the bounds, so the thread total stays exact
+// however workers come and go.
+TEST(SchedRemoveWorker, ExtremeDeclaredFiguresKeepTheThreadTotalExact) {
+  Builder b;
+  b.worker("a", 4);
+  SchedWorkerState& x = b.worker("x", UINT64_MAX, UINT64_MAX);
+  EXPECT_EQ(x.nthreads, kMaxWorkerThreads);
+  EXPECT_EQ(x.memory_limit, std::optional<uint64_t>(kMaxWorkerMemoryBytes));
+  EXPECT_EQ(b.s->total_threads, 4 + kMaxWorkerThreads);
+  b.s->remove_worker("x");
+  EXPECT_EQ(b.s->total_threads, 4u);
+  b.worker("y", UINT64_MAX);
+  b.s->remove_worker("a");
+  EXPECT_EQ(b.s->total_threads, kMaxWorkerThreads);
+  b.s->remove_worker("y");
+  EXPECT_EQ(b.s->total_threads, 0u);
+}
+
 }  // namespace sched_remove_worker_test

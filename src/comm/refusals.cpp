@@ -1,0 +1,126 @@
+#include "comm/refusals.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/settings.hpp"
+#include "base/text.hpp"
+
+namespace velmor_comm {
+
+namespace {
+
+struct KindInfo {
+  std::string_view name;
+  std::string_view what;
+};
+
+constexpr std::array<KindInfo, kRefusalKinds> kKinds{{
+    {"over-unregistered-cap", "closed at once: too many connections awaiting registration "
+                              "(VELMOR_MAX_UNREGISTERED_CONNECTIONS)"},
+    {"handshake-failed", "TLS or WebSocket handshake refused or timed out"},
+    {"registration-timeout", "sent no registration in time (VELMOR_REGISTRATION_TIMEOUT)"},
+    {"not-a-registration", "first message was not a registration"},
+    {"undecodable-frame", "sent bytes that do not decode"},
+    {"frame-over-limit", "announced a frame larger than allowed before registration"},
+    {"stalled-frame", "left a frame unfinished for too long"},
+    {"zero-thread-worker", "worker registered with 0 threads"},
+    {"identity-taken", "registered under an identity whose connection is still open"},
+    {"role-violation", "sent a message its role may not send"},
+    {"forged-sender", "sent a message naming another sender"},
+}};
+
+constexpr auto kLineInterval = std::chrono::minutes(1);
+// Pairs remembered at once; beyond it the pairs without a line in the last minute are
+// forgotten, and if none is, further peers share one entry.
+constexpr std::size_t kMaxPairs = 4096;
+
+std::array<std::atomic<std::uint64_t>, kRefusalKinds> g_totals{};
+
+struct PairState {
+  std::chrono::steady_clock::time_point last_line;
+  std::uint64_t since_line = 0;
+  std::uint64_t total = 0;
+};
+
+struct Lines {
+  std::mutex mu;
+  std::unordered_map<std::string, PairState> pairs;  // key: kind byte + peer
+};
+
+Lines& lines() {
+  static Lines l;
+  return l;
+}
+
+}  // namespace
+
+std::string_view refusal_name(RefusalKind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
+
+std::uint64_t refusal_total(RefusalKind kind) {
+  return g_totals[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
+}
+
+void note_refusal(RefusalKind kind, std::string_view peer) {
+  note_refusal_at(kind, peer, std::chrono::steady_clock::now());
+}
+
+void note_refusal_at(RefusalKind kind, std::string_view peer, std::chrono::steady_clock::time_point now) {
+  const auto k = static_cast<std::size_t>(kind);
+  g_totals[k].fetch_add(1, std::memory_order_relaxed);
+  const std::string shown_peer = peer.empty() ? std::string("in-process") : velmor_base::escape_line_cut(peer, 256);
+  std::string key(1, static_cast<char>(k));
+  key += shown_peer;
+
+  std::string line;
+  {
+    Lines& l = lines();
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (l.pairs.size() >= kMaxPairs && !l.pairs.contains(key)) {
+      std::erase_if(l.pairs, [&](const auto& p) { return now - p.second.last_line >= kLineInterval; });
+      if (l.pairs.size() >= kMaxPairs) key.resize(1);  // the shared entry of this kind
+    }
+    auto [it, fresh] = l.pairs.try_emplace(key);
+    PairState& st = it->second;
+    ++st.since_line;
+    ++st.total;
+    if (!fresh && now - st.last_line < kLineInterval) return;
+    st.last_line = now;
+    line = fmt::format("VELMOR_REFUSED {} peer={} count={} total={}: {}", kKinds[k].name,
+                       key.size() == 1 ? std::string("other") : shown_peer, st.since_line, st.total, kKinds[k].what);
+    st.since_line = 0;
+  }
+  velmor_base::settings::write_stderr(line);
+}
+
+void reset_refusal_lines_for_tests() {
+  Lines& l = lines();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.pairs.clear();
+}
+
+bool refusal_of_receive_error(const CommError& e, RefusalKind& kind) {
+  if (e.kind == CommError::Kind::ChannelClosed) return false;
+  // The reader names these refusals in its error text.
+  const std::string t = velmor_base::ascii_lower(e.text);
+  if (t.find("registration") != std::string::npos &&
+      (t.find("limit") != std::string::npos || t.find("larger") != std::string::npos ||
+       t.find("exceed") != std::string::npos)) {
+    kind = RefusalKind::FrameOverLimit;
+    return true;
+  }
+  if (t.find("stall") != std::string::npos || t.find("in the middle of a frame") != std::string::npos) {
+    kind = RefusalKind::StalledFrame;
+    return true;
+  }
+  if (e.kind == CommError::Kind::Serialization) {
+    kind = RefusalKind::UndecodableFrame;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace velmor_comm

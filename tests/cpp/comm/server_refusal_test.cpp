@@ -1,0 +1,237 @@
+// Hostile and misconfigured peers: the cap on connections awaiting registration, and the
+// standard-error lines that make refusals visible whatever the log filter.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <mutex>
+
+#include "base/runtime/loop.hpp"
+#include "base/settings.hpp"
+#include "comm/comm_test_util.hpp"
+#include "comm/inproc.hpp"
+#include "comm/refusals.hpp"
+#include "comm/server.hpp"
+#include "comm/tcp.hpp"
+
+namespace velmor_comm {
+namespace server_refusal_test {
+
+namespace asio = boost::asio;
+namespace rt = velmor_base::rt;
+namespace s = velmor_base::settings;
+namespace ts = velmor_core::to_scheduler;
+using testing_util::run;
+
+using testing_util::register_client;
+using testing_util::register_worker;
+using testing_util::sched;
+
+Message heartbeat(const char* w) {
+  ts::Heartbeat hb;
+  hb.worker = TaskKey(w);
+  return sched(std::move(hb));
+}
+Message releases_keys(const char* c) {
+  ts::ClientReleasesKeys r;
+  r.client = TaskKey(c);
+  return sched(std::move(r));
+}
+
+// A worker without threads, then a first message that registers nothing.
+Message refused_first_message(int i) { return i == 0 ? register_worker("w0", 0) : sched(ts::QueryDumpState{}); }
+
+// Standard error as the refusal lines see it.
+struct Stderr {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Stderr() {
+    reset_refusal_lines_for_tests();
+    s::set_stderr_writer([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~Stderr() { s::set_stderr_writer({}); }
+  std::vector<std::string> refused() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    for (auto& l : lines)
+      if (l.starts_with("VELMOR_REFUSED ")) out.push_back(l);
+    return out;
+  }
+};
+
+// A setting for the length of one test; the cached values are read again on both sides.
+struct ScopedSetting {
+  std::string name;
+  ScopedSetting(std::string n, std::string_view value) : name(std::move(n)) {
+    s::set(name, value);
+    s::reset_for_tests();
+  }
+  ~ScopedSetting() {
+    s::unset(name);
+    s::reset_for_tests();
+  }
+};
+
+BatchHandler counting(std::shared_ptr<std::vector<std::string>> seen) {
+  return [seen](TaskKey id, std::vector<Message> chunk, std::shared_ptr<ConnectionManager>) -> Task<void> {
+    for (auto& m : chunk)
+      if (auto* sm = std::get_if<Message::ToScheduler>(&m)) seen->push_back(id.str() + ":" + std::string(sm->msg.name()));
+    co_return;
+  };
+}
+
+// Polls for a condition the loop's other tasks bring about, with a generous bound.
+Task<bool> eventually(std::function<bool()> pred) {
+  for (int i = 0; i < 20000; ++i) {
+    if (pred()) co_return true;
+    co_await rt::sleep_for(std::chrono::milliseconds(1));
+  }
+  co_return pred();
+}
+
+TEST(UnregisteredCap, ExcessConnectionsAreClosedAndRegisteringFreesAPlace) {
+  ScopedSetting cap("VELMOR_MAX_UNREGISTERED_CONNECTIONS", "2");
+  Stderr err;
+  run([](Stderr& err) -> Task<void> {
+    auto transport = std::make_shared<ChannelTransport>();
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto m = co_await ConnectionManager::bind(transport, "inproc://0", counting(seen));
+    CO_ASSERT(m.ok());
+    auto manager = std::move(m).value();
+    auto a = (co_await transport->connect("inproc://0")).value();
+    auto b = (co_await transport->connect("inproc://0")).value();
+    auto c = (co_await transport->connect("inproc://0")).value();
+    // The third is over the cap: closed before anything is read from it.
+    EXPECT_EQ((co_await c->recv()).error(), CommError::channel_closed());
+    EXPECT_EQ(manager->unregistered_count(), 2u);
+
+    // Registering gives a place back: the next connection is served.
+    CO_ASSERT((co_await a->send(register_worker("w1", 2))).ok());
+    CO_ASSERT(co_await eventually([&] { return manager->unregistered_count() == 1; }));
+    auto d = (co_await transport->connect("inproc://0")).value();
+    CO_ASSERT((co_await d->send(register_worker("w2", 2))).ok());
+    CO_ASSERT(co_await eventually([&] { return seen->size() == 2; }));
+    EXPECT_EQ(manager->unregistered_count(), 1u);  // b still waits
+    EXPECT_TRUE(manager->connection("w2"));
+    // A connection that ends unregistered gives its place back too.
+    b.reset();
+    CO_ASSERT(co_await eventually([&] { return manager->unregistered_count() == 0; }));
+    auto lines = err.refused();
+    CO_ASSERT(lines.size() == 1u);
+    EXPECT_EQ(lines[0].rfind("VELMOR_REFUSED over-unregistered-cap peer=in-process count=1 total=1: ", 0), 0u)
+        << lines[0];
+  }(err));
+}
+
+Task<void> read_to_end(asio::ip::tcp::socket& sock) {
+  std::array<char, 256> buf;
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
+// Built outside the coroutine: brace lists of temporaries inside one trip GCC 12.
+std::vector<std::string> expected_kinds() {
+  return {"forged-sender",  "not-a-registration", "registration-timeout",
+          "role-violation", "undecodable-frame",  "zero-thread-worker"};
+}
+
+// Default log filter: nothing but these lines reaches the operator, so every kind writes one.
+TEST(RefusalLines, EachKindOfHostilePeerWritesOneLineWithItsAddress) {
+  ScopedSetting deadline("VELMOR_REGISTRATION_TIMEOUT", "100ms");
+  Stderr err;
+  run([](Stderr& err) -> Task<void> {
+    auto transport = std::make_shared<TcpTransport>();
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto m = co_await ConnectionManager::bind(transport, "127.0.0.1:0", counting(seen));
+    CO_ASSERT(m.ok());
+    auto manager = std::move(m).value();
+    const std::string addr(manager->address().view());
+    auto ex = co_await asio::this_coro::executor;
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                                     static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+
+    // Garbage: an unknown frame kind; then silence until the deadline.
+    for (int i = 0; i < 2; ++i) {
+      const std::string_view bytes = i == 0 ? std::string_view("\xff\0\0\0\0", 5) : std::string_view();
+      asio::ip::tcp::socket raw(ex);
+      co_await raw.async_connect(ep, asio::use_awaitable);
+      if (!bytes.empty()) co_await asio::async_write(raw, asio::buffer(bytes), asio::use_awaitable);
+      co_await read_to_end(raw);  // the scheduler closes it
+    }
+    // A worker without threads, and a first message that registers nothing.
+    for (int i = 0; i < 2; ++i) {
+      auto w = (co_await transport->connect(addr)).value();
+      CO_ASSERT((co_await w->send(refused_first_message(i))).ok());
+      EXPECT_FALSE((co_await w->recv()).ok());
+    }
+    // A client sending a worker's message, and a message naming another client.
+    auto c = (co_await transport->connect(addr)).value();
+    CO_ASSERT((co_await c->send(register_client("c1"))).ok());
+    CO_ASSERT((co_await c->send(heartbeat("w9"))).ok());
+    CO_ASSERT((co_await c->send(releases_keys("c2"))).ok());
+    CO_ASSERT((co_await c->send(sched(ts::QueryDumpState{}))).ok());
+    CO_ASSERT(co_await eventually([&] { return seen->size() == 2; }));  // registration, query
+
+    std::vector<std::string> kinds;
+    for (const auto& l : err.refused()) {
+      EXPECT_NE(l.find(" peer=127.0.0.1 count=1 total=1: "), std::string::npos) << l;
+      kinds.push_back(l.substr(15, l.find(' ', 15) - 15));
+    }
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, expected_kinds());
+  }(err));
+}
+
+TEST(RefusalLines, AtMostOneLinePerKindAndPeerAMinute) {
+  Stderr err;
+  const auto t0 = std::chrono::steady_clock::now();
+  using std::chrono::seconds;
+  note_refusal_at(RefusalKind::UndecodableFrame, "10.0.0.1", t0);
+  note_refusal_at(RefusalKind::UndecodableFrame, "10.0.0.1", t0 + seconds(30));   // counted, quiet
+  note_refusal_at(RefusalKind::RoleViolation, "10.0.0.1", t0 + seconds(31));      // another kind
+  note_refusal_at(RefusalKind::UndecodableFrame, "10.0.0.2\n", t0 + seconds(32));  // another peer, escaped
+  note_refusal_at(RefusalKind::UndecodableFrame, "10.0.0.1", t0 + seconds(61));
+  auto lines = err.refused();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("VELMOR_REFUSED undecodable-frame peer=10.0.0.1 count=1 total=1: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("VELMOR_REFUSED role-violation peer=10.0.0.1 count=1 total=1: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("VELMOR_REFUSED undecodable-frame peer=10.0.0.2\\n count=1 ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("VELMOR_REFUSED undecodable-frame peer=10.0.0.1 count=2 total=3: ", 0), 0u) << lines[3];
+}
+
+TEST(RefusalLines, ReceiveErrorsThatStandForARefusal) {
+  struct Case {
+    CommError error;
+    std::optional<RefusalKind> kind;
+  };
+  const std::vector<Case> cases = {
+      {CommError::serialization("unknown message type: 255"), RefusalKind::UndecodableFrame},
+      {CommError::serialization("frame of 4294967295 bytes exceeds the pre-registration limit of 1048576 bytes"),
+       RefusalKind::FrameOverLimit},
+      {CommError::io("peer sent nothing for 30s in the middle of a frame"), RefusalKind::StalledFrame},
+      {CommError::io("frame larger than VELMOR_PREREGISTRATION_FRAME_LIMIT before registration"),
+       RefusalKind::FrameOverLimit},
+      {CommError::io("peer stalled mid-frame for 30s"), RefusalKind::StalledFrame},
+      {CommError::io("early eof"), std::nullopt},
+      {CommError::channel_closed(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RefusalKind k{};
+    const bool is = refusal_of_receive_error(c.error, k);
+    EXPECT_EQ(is ? std::optional<RefusalKind>(k) : std::nullopt, c.kind) << c.error.display();
+  }
+}
+
+}  // namespace server_refusal_test
+}  // namespace velmor_comm
