@@ -17,8 +17,8 @@ Task<CommResult<void>> ChannelComm::send(Message msg) {
 Task<CommResult<void>> ChannelComm::send_batch(std::vector<Message> msgs) {
   if (msgs.empty()) co_return velmor_base::Ok();
   if (latency_) co_await sleep_latency(*latency_);
-  // One hand-over and one wake-up for the whole batch; a peer gone discards all of it.
-  if (!outbound_.push_many(msgs)) co_return velmor_base::Err(CommError::channel_closed());
+  // One push for the batch: one wake of the receiver; a peer gone discards all of it.
+  if (outbound_.try_push_all(std::move(msgs)) != rt::PushStatus::Ok) co_return velmor_base::Err(CommError::channel_closed());
   co_return velmor_base::Ok();
 }
 

@@ -73,12 +73,17 @@ PyRef dumps_value(PyObject* value) {
   return as_bytes_result(call1(cp.get(), value));
 }
 
-PyRef loads_value(const velmor_core::SerializedValue& value) {
-  PyRef pickle = PyRef::steal(PyImport_ImportModule("pickle"));
-  if (!pickle) return {};
-  PyRef header = PyRef::steal(PyBytes_FromStringAndSize(
-      reinterpret_cast<const char*>(value.header.data()), static_cast<Py_ssize_t>(value.header.size())));
-  if (!header) return {};
+namespace {
+
+thread_local PyObject* t_pickle_loads = nullptr;
+
+void log_loads_fallback(const velmor_core::SerializedValue& value, size_t nbuf) {
+  VELMOR_DEBUG("execution", fmt::format("pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
+                                        value.header.size(), nbuf));
+}
+
+// pickle.loads(header, buffers=[...]), with the buffers copied into bytes objects.
+PyRef loads_with_buffers(PyObject* loads, PyObject* header, const velmor_core::SerializedValue& value) {
   PyRef buffers = PyRef::steal(PyList_New(0));
   if (!buffers) return {};
   auto append = [&](std::span<const uint8_t> b) {
@@ -86,33 +91,42 @@ PyRef loads_value(const velmor_core::SerializedValue& value) {
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
     return item && PyList_Append(buffers.get(), item.get()) == 0;
   };
-  size_t nbuf = 0;
   if (!value.zero_copy_buffers.empty()) {
-    nbuf = value.zero_copy_buffers.size();
     for (const auto& z : value.zero_copy_buffers)
       if (!append(z.span())) return {};
   } else {
-    nbuf = value.buffers.size();
     for (const auto& b : value.buffers)
       if (!append(b)) return {};
   }
-  PyRef result;
-  if (PyRef loads = PyRef::steal(PyObject_GetAttrString(pickle.get(), "loads"))) {
-    PyRef args = PyRef::steal(PyTuple_Pack(1, header.get()));
-    PyRef kwargs = PyRef::steal(PyDict_New());
-    if (args && kwargs && PyDict_SetItemString(kwargs.get(), "buffers", buffers.get()) == 0)
-      result = PyRef::steal(PyObject_Call(loads.get(), args.get(), kwargs.get()));
+  PyRef args = PyRef::steal(PyTuple_Pack(1, header));
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "buffers", buffers.get()) < 0) return {};
+  return PyRef::steal(PyObject_Call(loads, args.get(), kwargs.get()));
+}
+
+}  // namespace
+
+PyRef loads_value(const velmor_core::SerializedValue& value) {
+  const size_t nbuf = value.zero_copy_buffers.empty() ? value.buffers.size() : value.zero_copy_buffers.size();
+  PyRef loads = cached_attr(t_pickle_loads, "pickle", "loads");
+  if (!loads) {
+    // An import failure is the error; a module without `loads` goes to the last fallback.
+    PyErr_Clear();
+    PyRef pickle = PyRef::steal(PyImport_ImportModule("pickle"));
+    if (!pickle) return {};
+    log_loads_fallback(value, nbuf);
+  }
+  PyRef header = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.header.data()),
+                                                        static_cast<Py_ssize_t>(value.header.size())));
+  if (!header) return {};
+  if (loads) {
+    // Without out-of-band buffers an empty `buffers` list and none at all unpickle alike.
+    PyRef result = nbuf == 0 ? call1(loads.get(), header.get()) : loads_with_buffers(loads.get(), header.get(), value);
     if (result) return result;
     PyErr_Clear();
-    VELMOR_DEBUG("execution",
-                 fmt::format("pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
-                             value.header.size(), nbuf));
+    log_loads_fallback(value, nbuf);
     result = call1(loads.get(), header.get());
     if (result) return result;
-  } else {
-    VELMOR_DEBUG("execution",
-                 fmt::format("pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
-                             value.header.size(), nbuf));
   }
   PyErr_Clear();
   PyRef cp = PyRef::steal(PyImport_ImportModule("cloudpickle"));

@@ -104,12 +104,14 @@ void assign_and_send(SchedulerState& s, TaskState& t, const SharedString& w, boo
   for (const SharedString& client : t.desires_result) {
     if (t.pending_data_requests.contains(client)) continue;
     if (vlog::would_log(vlog::Level::Info, "client")) {
-      const std::string text =
-          speculative ? fmt::format("Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}",
-                                    t.key.view(), w.view(), client.view())
-                      : fmt::format("Preemptive GetData for key {} -> worker {} on behalf of client {} (task just "
-                                    "assigned)",
-                                    t.key.view(), w.view(), client.view());
+      const vlog::DeferredText text([speculative, key = t.key, w, client] {
+        return speculative
+                   ? fmt::format("Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}",
+                                 key.view(), w.view(), client.view())
+                   : fmt::format("Preemptive GetData for key {} -> worker {} on behalf of client {} (task just "
+                                 "assigned)",
+                                 key.view(), w.view(), client.view());
+      });
       vlog::emit_event(vlog::Level::Info, "client", text, {});
     }
     t.pending_data_requests[client] = w;
