@@ -1,20 +1,37 @@
-"""End-to-end throughput of the client beside Dask's threaded scheduler and a thread pool.
+"""End-to-end cost of the control plane beside Dask's threaded scheduler and a thread pool.
 
-    PYTHONPATH=python /usr/bin/python3 bench/e2e_vs_dask.py [--small]
+    PYTHONPATH=python /usr/bin/python3 bench/e2e_vs_dask.py [--quick] [--reps N] [--no-scale]
+        [--layouts 1x8,4x2,tcp] [--scale-reps N]
 
-(a) 20,000 `inc` through client.map + gather on an in-process cluster of 8 threads, beside
-    Dask threaded (8 workers) and ThreadPoolExecutor(8);
-(b) (x + x.T).mean(0).sum() over a 4000x4000 array in 125x125 chunks, beside Dask threaded;
-(c) (a) over TCP with 2 worker processes of 4 threads each;
-and the submit(...).result() round trip, in-process and over TCP.
-One run each; these machines are shared, so only the ratios compare.
+For each layout -- one in-process worker of 8 threads (1x8), four of 2 threads (4x2), and two
+worker processes of 4 threads over TCP -- every workload runs interleaved with its baselines
+in the same process, `--reps` times (default 5), and the medians are printed:
+
+  map        client.map(inc, range(20000)) + gather   | Dask threaded (8) | ThreadPoolExecutor(8)
+  array      (x + x.T).mean(0).sum(), 4000^2 in 125^2  | Dask threaded (8)
+  tree       binary tree reduction over 2^15 leaves    | Dask threaded (8)
+  roundtrip  one submit(inc, i).result(), per call     | dask.threaded.get of one task | pool.submit
+
+Columns: seconds (per call for roundtrip), ratio = velmor / peer (below 1 is faster), CPU
+microseconds and voluntary context switches per task (summed over every thread of this
+process and, over TCP, of the worker processes).
+
+Then the scale rows: 10^5 and 10^6 independent tasks (client.map) on 1, 10 and 100 in-process
+workers of one thread: per-task completion and gather microseconds, CPU microseconds per task.
+
+The machine is shared: compare ratios, not seconds.
 """
 import argparse
+import gc
+import glob
 import os
+import resource
+import statistics
 import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
+from operator import add
 
 import dask
 import dask.array as da
@@ -22,97 +39,331 @@ import dask.threaded
 
 import velmor
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 
 def inc(x):
     return x + 1
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
+# ---- cost accounting --------------------------------------------------------------------------
 
 
-def report(name, n, seconds, baseline=None):
-    rate = n / seconds
-    line = f"{name:<44} {rate:>12,.0f} tasks/s {1e6 * seconds / n:>9.1f} us/task"
-    if baseline is not None:
-        line += f"   x{baseline / seconds:.2f} vs baseline"
-    print(line, flush=True)
+def _proc_cost(pid):
+    """(cpu seconds, voluntary context switches) of every live thread of `pid`."""
+    cpu = 0.0
+    vcsw = 0
+    tick = os.sysconf("SC_CLK_TCK")
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        cpu = (int(fields[11]) + int(fields[12])) / tick
+    except OSError:
+        pass
+    for status in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            with open(status) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches"):
+                        vcsw += int(line.split()[1])
+        except OSError:
+            pass
+    return cpu, vcsw
 
 
-def map_gather(client, n):
-    futures = client.map(inc, range(n))
-    out = client.gather(futures)
-    assert out[-1] == n
-    return out
+class Cost:
+    """CPU time and voluntary context switches of this process (all threads) plus the given
+    worker processes, between start() and stop()."""
+
+    def __init__(self, pids=()):
+        self.pids = list(pids)
+
+    def _read(self):
+        r = resource.getrusage(resource.RUSAGE_SELF)
+        cpu, vcsw = r.ru_utime + r.ru_stime, r.ru_nvcsw
+        for p in self.pids:
+            c, v = _proc_cost(p)
+            cpu += c
+            vcsw += v
+        return cpu, vcsw
+
+    def measure(self, fn):
+        gc.collect()
+        c0, v0 = self._read()
+        t0 = time.perf_counter()
+        out = fn()
+        t1 = time.perf_counter()
+        c1, v1 = self._read()
+        return t1 - t0, c1 - c0, v1 - v0, out
 
 
-def round_trip(client, reps):
-    client.submit(inc, 0).result()
-    t0 = time.perf_counter()
-    for i in range(reps):
-        client.submit(inc, i).result()
-    return (time.perf_counter() - t0) / reps
+# ---- workloads --------------------------------------------------------------------------------
+
+
+def tree_graph(leaves):
+    # Functions importable everywhere: worker processes cannot import this script's own.
+    dsk = {("leaf", i): (add, i, 1) for i in range(leaves)}
+    level = [("leaf", i) for i in range(leaves)]
+    depth = 0
+    while len(level) > 1:
+        depth += 1
+        nxt = []
+        for j in range(0, len(level), 2):
+            k = ("sum", depth, j // 2)
+            dsk[k] = (add, level[j], level[j + 1]) if j + 1 < len(level) else (add, level[j], 0)
+            nxt.append(k)
+        level = nxt
+    return dsk, level[0]
+
+
+class Workloads:
+    def __init__(self, quick):
+        self.n_map = 2000 if quick else 20000
+        side = 1000 if quick else 4000
+        self.leaves = 2 ** (11 if quick else 15)
+        self.n_rt = 50 if quick else 200
+        x = da.random.random((side, side), chunks=(125, 125))
+        self.array = (x + x.T).mean(0).sum()
+        self.array_tasks = len(dict(self.array.__dask_graph__()))
+        self.tree, self.root = tree_graph(self.leaves)
+        self.map_expected = sum(range(1, self.n_map + 1))
+        self.tree_expected = sum(range(1, self.leaves + 1))
+        self.array_expected = None
+
+    # Each runner returns the number of tasks it ran.
+
+    def v_map(self, c):
+        out = c.gather(c.map(inc, range(self.n_map)))
+        assert sum(out) == self.map_expected
+        return self.n_map
+
+    def d_map(self):
+        dsk = {("inc", i): (inc, i) for i in range(self.n_map)}
+        out = dask.threaded.get(dsk, list(dsk), num_workers=8)
+        assert sum(out) == self.map_expected
+        return self.n_map
+
+    def p_map(self, pool):
+        out = list(pool.map(inc, range(self.n_map)))
+        assert sum(out) == self.map_expected
+        return self.n_map
+
+    def _check_array(self, value):
+        if self.array_expected is None:
+            self.array_expected = float(value)
+        assert abs(float(value) - self.array_expected) <= 1e-6 * abs(self.array_expected)
+
+    def v_array(self, c):
+        self._check_array(c.compute(self.array, sync=True))
+        return self.array_tasks
+
+    def d_array(self):
+        self._check_array(self.array.compute(scheduler="threads", num_workers=8))
+        return self.array_tasks
+
+    def v_tree(self, c):
+        assert c.get(self.tree, self.root) == self.tree_expected
+        return len(self.tree)
+
+    def d_tree(self):
+        assert dask.threaded.get(self.tree, self.root, num_workers=8) == self.tree_expected
+        return len(self.tree)
+
+    def v_roundtrip(self, c):
+        for i in range(self.n_rt):
+            assert c.submit(inc, i).result() == i + 1
+        return self.n_rt
+
+    def d_roundtrip(self):
+        for i in range(self.n_rt):
+            assert dask.threaded.get({"x": (inc, i)}, "x", num_workers=8) == i + 1
+        return self.n_rt
+
+    def p_roundtrip(self, pool):
+        for i in range(self.n_rt):
+            assert pool.submit(inc, i).result() == i + 1
+        return self.n_rt
+
+
+# ---- layouts ----------------------------------------------------------------------------------
+
+
+class InProcess:
+    def __init__(self, workers, threads):
+        self.name = f"{workers}x{threads} in-process"
+        self.s = velmor.Scheduler()
+        self.ws = [velmor.Worker(self.s, nthreads=threads) for _ in range(workers)]
+        self.c = velmor.Client(self.s)
+        self.pids = []
+
+    def close(self):
+        self.c.close()
+        for w in self.ws:
+            w.close()
+        self.s.close()
+
+
+class OverTcp:
+    def __init__(self, processes, threads):
+        self.name = f"TCP {processes} processes x {threads}"
+        self.s = velmor.Scheduler("127.0.0.1:0")
+        env = dict(os.environ, PYTHONPATH=os.path.join(HERE, "..", "python"))
+        code = (
+            "import sys, velmor\n"
+            f"w = velmor.Worker(sys.argv[1], nthreads={threads})\n"
+            "sys.stdin.read()\n"
+            "w.close()\n"
+        )
+        self.procs = [
+            subprocess.Popen([sys.executable, "-c", code, self.s.address], env=env, stdin=subprocess.PIPE)
+            for _ in range(processes)
+        ]
+        self.s.wait_for_workers(processes, timeout=60)
+        self.c = velmor.Client(self.s.address)
+        self.pids = [p.pid for p in self.procs]
+
+    def close(self):
+        self.c.close()
+        for p in self.procs:
+            p.stdin.close()
+        for p in self.procs:
+            p.wait(timeout=60)
+        self.s.close()
+
+
+# ---- reporting --------------------------------------------------------------------------------
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+class Row:
+    def __init__(self, name):
+        self.name = name
+        self.runs = {}  # runner label -> list of (seconds, cpu_us_per_task, vcsw_per_task)
+
+    def add(self, label, seconds, cpu, vcsw, tasks, per_call=False):
+        t = seconds / tasks if per_call else seconds
+        self.runs.setdefault(label, []).append((t, 1e6 * cpu / tasks, vcsw / tasks))
+
+    def stat(self, label, i):
+        return median([r[i] for r in self.runs.get(label, [])])
+
+    def line(self, unit):
+        v = self.stat("velmor", 0)
+        parts = [f"  {self.name:<10}"]
+        scale = 1e6 if unit == "us" else 1.0
+        for label in ("velmor", "dask", "pool"):
+            if label in self.runs:
+                parts.append(f"{label} {scale * self.stat(label, 0):8.3f}{unit}")
+        for label in ("dask", "pool"):
+            if label in self.runs:
+                parts.append(f"x{v / self.stat(label, 0):.2f} vs {label}")
+        cpu = " / ".join(f"{self.stat(l, 1):.0f}" for l in ("velmor", "dask", "pool") if l in self.runs)
+        cs = " / ".join(f"{self.stat(l, 2):.2f}" for l in ("velmor", "dask", "pool") if l in self.runs)
+        parts.append(f"cpu us/task {cpu}")
+        parts.append(f"vcsw/task {cs}")
+        return "  ".join(parts)
+
+
+def run_layout(layout, w, reps, pool):
+    cost_v = Cost(layout.pids)
+    cost_local = Cost()
+    c = layout.c
+    # Warm: imports, function caches, measured durations.
+    w.v_map(c)
+    w.v_roundtrip(c)
+    rows = {k: Row(k) for k in ("map", "array", "tree", "roundtrip")}
+    for _ in range(reps):
+        for name, v, d, p in (
+            ("map", w.v_map, w.d_map, w.p_map),
+            ("array", w.v_array, w.d_array, None),
+            ("tree", w.v_tree, w.d_tree, None),
+            ("roundtrip", w.v_roundtrip, w.d_roundtrip, w.p_roundtrip),
+        ):
+            per_call = name == "roundtrip"
+            t, cpu, cs, n = cost_v.measure(lambda: v(c))
+            rows[name].add("velmor", t, cpu, cs, n, per_call)
+            t, cpu, cs, n = cost_local.measure(d)
+            rows[name].add("dask", t, cpu, cs, n, per_call)
+            if p is not None:
+                t, cpu, cs, n = cost_local.measure(lambda: p(pool))
+                rows[name].add("pool", t, cpu, cs, n, per_call)
+    print(f"{layout.name} (medians of {reps}):", flush=True)
+    for name, row in rows.items():
+        print(row.line("us" if name == "roundtrip" else "s"), flush=True)
+
+
+def run_scale(n, workers, reps):
+    """Per-task completion and gather microseconds and CPU per task, medians of `reps`."""
+    s = velmor.Scheduler()
+    ws = [velmor.Worker(s, nthreads=1) for _ in range(workers)]
+    done, gathered, cpus = [], [], []
+    try:
+        with velmor.Client(s) as c:
+            c.gather(c.map(inc, range(100)))
+            cost = Cost()
+            for r in range(reps):
+                base = r * n
+                futures = []
+
+                def complete():
+                    futures.extend(c.map(inc, range(base, base + n)))
+                    velmor.wait(futures)
+
+                t1, cpu1, _, _ = cost.measure(complete)
+                t2, cpu2, _, out = cost.measure(lambda: c.gather(futures))
+                assert len(out) == n and out[-1] == base + n
+                done.append(1e6 * t1 / n)
+                gathered.append(1e6 * t2 / n)
+                cpus.append(1e6 * (cpu1 + cpu2) / n)
+                del futures, out
+    finally:
+        for w in ws:
+            w.close()
+        s.close()
+    return median(done), median(gathered), median(cpus)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--small", action="store_true", help="a quick run on smaller inputs")
+    ap.add_argument("--quick", action="store_true", help="smaller inputs and fewer repeats")
+    ap.add_argument("--reps", type=int, default=None, help="interleaved repeats per row")
+    ap.add_argument("--no-scale", action="store_true", help="leave out the 10^5 and 10^6 maps")
+    ap.add_argument("--layouts", default="1x8,4x2,tcp", help="which layouts, comma-separated (none: only the scale rows)")
+    ap.add_argument("--scale-reps", type=int, default=None, help="repeats per scale row (default 3, 1 with --quick)")
     args = ap.parse_args()
-    n = 2000 if args.small else 20000
-    side, chunk = (1000, 125) if args.small else (4000, 125)
-
-    # (a) baselines
-    dsk = {("inc", i): (inc, i) for i in range(n)}
-    keys = list(dsk)
-    t_dask, _ = timed(lambda: dask.threaded.get(dsk, keys, num_workers=8))
+    reps = args.reps or (2 if args.quick else 5)
+    w = Workloads(args.quick)
+    print(f"map {w.n_map} tasks, array {w.array_tasks} tasks, tree {len(w.tree)} tasks, "
+          f"roundtrip {w.n_rt} calls; ratio = velmor / peer", flush=True)
     with ThreadPoolExecutor(8) as pool:
-        t_pool, _ = timed(lambda: list(pool.map(inc, range(n))))
-    report("(a) Dask threaded, 8 workers", n, t_dask)
-    report("(a) ThreadPoolExecutor(8)", n, t_pool)
-
-    with velmor.Scheduler() as s, velmor.Worker(s, nthreads=8):
-        with velmor.Client(s) as c:
-            map_gather(c, 100)
-            t_v, _ = timed(lambda: map_gather(c, n))
-            report("(a) velmor in-process, 8 threads", n, t_v, t_dask)
-            print(f"    vs ThreadPoolExecutor: x{t_pool / t_v:.2f}")
-
-            x = da.random.random((side, side), chunks=(chunk, chunk))
-            expr = (x + x.T).mean(0).sum()
-            nchunks = (side // chunk) ** 2
-            t_dask_b, expected = timed(lambda: expr.compute(scheduler="threads", num_workers=8))
-            t_v_b, got = timed(lambda: c.compute(expr, sync=True))
-            assert abs(float(got) - float(expected)) < 1e-6 * abs(float(expected))
-            print(f"(b) {side}x{side} in {chunk}x{chunk} chunks ({nchunks} chunks): Dask threaded "
-                  f"{t_dask_b:.3f}s, velmor {t_v_b:.3f}s, x{t_dask_b / t_v_b:.2f}", flush=True)
-
-            rt = round_trip(c, 200)
-            print(f"submit(...).result() round trip in-process: {rt * 1e6:.0f} us", flush=True)
-
-    # (c) over TCP, two worker processes of 4 threads
-    with velmor.Scheduler("127.0.0.1:0") as s:
-        env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(__file__), "..", "python"))
-        code = ("import velmor, sys\n"
-                "w = velmor.Worker(sys.argv[1], nthreads=4)\n"
-                "sys.stdin.read()\n"
-                "w.close()\n")
-        workers = [subprocess.Popen([sys.executable, "-c", code, s.address], env=env, stdin=subprocess.PIPE)
-                   for _ in range(2)]
-        try:
-            s.wait_for_workers(2, timeout=30)
-            with velmor.Client(s.address) as c:
-                map_gather(c, 100)
-                t_tcp, _ = timed(lambda: map_gather(c, n))
-                report("(c) velmor TCP, 2 processes x 4 threads", n, t_tcp, t_dask)
-                rt = round_trip(c, 200)
-                print(f"submit(...).result() round trip over TCP: {rt * 1e6:.0f} us", flush=True)
-        finally:
-            for w in workers:
-                w.stdin.close()
-            for w in workers:
-                w.wait(timeout=30)
+        for which in filter(None, args.layouts.split(",")):
+            if which == "1x8":
+                layout = InProcess(1, 8)
+            elif which == "4x2":
+                layout = InProcess(4, 2)
+            elif which == "tcp":
+                layout = OverTcp(2, 4)
+            else:
+                raise SystemExit(f"unknown layout {which}")
+            try:
+                run_layout(layout, w, reps, pool)
+            finally:
+                layout.close()
+    if args.no_scale:
+        return
+    sizes = (10**4,) if args.quick else (10**5, 10**6)
+    scale_reps = args.scale_reps or (1 if args.quick else 3)
+    print("independent tasks (client.map + wait, then gather), workers of 1 thread:", flush=True)
+    for n in sizes:
+        base = None
+        for workers in (1, 10, 100):
+            done, gather, cpu = run_scale(n, workers, scale_reps)
+            base = base or cpu
+            print(f"  n={n:<8} workers={workers:<4} completion {done:7.1f} us/task  gather {gather:6.1f} us/key  "
+                  f"cpu {cpu:6.1f} us/task  (x{cpu / base:.2f} the 1-worker cpu)", flush=True)
 
 
 if __name__ == "__main__":

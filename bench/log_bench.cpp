@@ -1,12 +1,18 @@
 // Cost of a log call site: disabled everywhere, disabled on this thread only, a terminal line,
-// and a captured event.
+// and a captured event; a per-key line captured eagerly and deferred, and the read of captured
+// entries.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/keys.hpp"
 #include "core/logs.hpp"
 
 namespace vlog = velmor_base::log;
@@ -101,5 +107,83 @@ void BM_LogTerminalFormatOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogTerminalFormatOnly);
+
+}  // namespace
+
+// The per-key line of a client's request for results, as the scheduler captures it, written
+// eagerly (the text made at the call site) and deferred (made when read); and the read of one
+// captured entry. Ratios between the rows compare; the queue is drained every 512 events.
+namespace {
+
+using Key = velmor_core::TaskKey;
+
+std::string shown(std::string_view s) { return velmor_base::escape_line_cut(s); }
+
+template <typename Emit>
+void capture_per_key(benchmark::State& state, Emit emit) {
+  auto [capture, rx] = LogCaptureLayer::create(LogSource::scheduler());
+  auto guard = vlog::install_thread_pipeline(
+      {std::make_shared<vlog::TerminalLayer>(vlog::Filter::errors_only(), false, std::make_shared<DevNullSink>()),
+       capture});
+  const Key client("client-0-5f0e3c2a9b7d1e4f");
+  const Key worker("inproc://0/worker-3");
+  std::vector<Key> keys;
+  for (int i = 0; i < 512; ++i)
+    keys.emplace_back(fmt::format("inc-0-5f0e3c2a9b7d1e4f-{}", i));
+  velmor_core::logs::LogBuffer buffer(1024);
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    emit(keys[i & 511], client, worker);
+    if ((++i & 511) == 0) {
+      state.PauseTiming();
+      rx.drain_into(buffer);
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CapturePerKeyEager(benchmark::State& state) {
+  capture_per_key(state, [](const Key& key, const Key& client, const Key& worker) {
+    VELMOR_INFO("client", fmt::format("ClientDesires for key {} (client {}): state={}, sending GetData to {}",
+                                      shown(key.view()), shown(client.view()), "processing", shown(worker.view())));
+  });
+}
+BENCHMARK(BM_CapturePerKeyEager);
+
+void BM_CapturePerKeyDeferred(benchmark::State& state) {
+  capture_per_key(state, [](const Key& key, const Key& client, const Key& worker) {
+    VELMOR_INFO("client", vlog::later([key, client, worker] {
+                  return fmt::format("ClientDesires for key {} (client {}): state={}, sending GetData to {}",
+                                     shown(key.view()), shown(client.view()), "processing", shown(worker.view()));
+                }));
+  });
+}
+BENCHMARK(BM_CapturePerKeyDeferred);
+
+// Reading: a query that turns every held entry (deferred texts) into a LogEntry.
+void BM_CapturedEntryRead(benchmark::State& state) {
+  auto [capture, rx] = LogCaptureLayer::create(LogSource::scheduler());
+  velmor_core::logs::LogBuffer buffer(1000);
+  const Key client("client-0-5f0e3c2a9b7d1e4f");
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto guard = vlog::install_thread_pipeline({capture});
+      for (int i = 0; i < 1000; ++i) {
+        const Key key(fmt::format("inc-0-{}", i));
+        VELMOR_INFO("client", vlog::later([key, client] {
+                      return fmt::format("Forwarding TaskResult for key {} to client {} ({} bytes)", shown(key.view()),
+                                         shown(client.view()), 21);
+                    }));
+      }
+    }
+    rx.drain_into(buffer);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(buffer.query(velmor_core::logs::LogFilter{.limit = 1000}));
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_CapturedEntryRead);
 
 }  // namespace

@@ -9,6 +9,9 @@ the dependencies' values in their place and ``_run`` evaluates the nested task t
 
 import types
 
+# Through the package, whose Future class the conversion recognises.
+from . import _classic_convert, _classic_records
+
 try:  # Dask releases that have it
     from dask._task_spec import TaskRef  # type: ignore
 except ImportError:  # the classic-graph releases
@@ -62,45 +65,22 @@ def _held_future(expr):
     return None
 
 
-def _istask(obj):
-    return type(obj) is tuple and bool(obj) and callable(obj[0])
-
-
 def _convert(expr, dsk, deps):
-    """The entry with key references made TaskRefs and tasks marked, collecting the references."""
-    held = _held_future(expr)
-    if held is not None and not _is_future(expr):
-        deps.append(held.key)
-        return (_VALUE, TaskRef(held.key))
-    if _istask(expr):
-        return (_TASK, expr[0], tuple(_convert(a, dsk, deps) for a in expr[1:]))
-    if type(expr) is list:
-        return [_convert(x, dsk, deps) for x in expr]
-    if _is_future(expr):
-        deps.append(expr.key)
-        return (_VALUE, expr)
-    try:
-        is_key = expr in dsk
-    except TypeError:  # unhashable literal
-        is_key = False
-    if is_key:
-        target = _held_future(dsk[expr])
-        vk = target.key if target is not None else _vkey(expr)
-        deps.append(vk)
-        return (_VALUE, TaskRef(vk))
-    return (_VALUE, expr)
+    """The entry with key references made TaskRefs and tasks marked, collecting the references.
+
+    A persisted part ``(_held, future)`` becomes (_VALUE, TaskRef(future's key)); tasks (tuples
+    whose first item is callable) become (_TASK, func, converted args); lists are converted item
+    by item; futures and graph keys are listed in `deps` and become (_VALUE, future) and
+    (_VALUE, TaskRef(key)) (the future's key for a key whose entry is a future or a persisted
+    part); anything else (_VALUE, expr).
+    """
+    return _classic_convert(expr, dsk, deps, TaskRef, _held)
 
 
 def _records(dsk):
-    """Task records for every entry that is not a future already on the cluster."""
-    records = []
-    for key, expr in dsk.items():
-        if _held_future(expr) is not None:
-            continue
-        deps = []
-        converted = _convert(expr, dsk, deps)
-        records.append((_vkey(key), _run, (converted,), None, sorted(set(deps))))
-    return records
+    """Task records for every entry that is not a future already on the cluster (bare or
+    persisted): (key, _run, (converted entry,), None, sorted dependencies)."""
+    return _classic_records(dsk, _run, TaskRef, _held)
 
 
 def _flatten(keys):

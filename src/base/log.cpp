@@ -72,8 +72,18 @@ void FieldVisitor::record_bool(std::string_view name, bool value) {
   record_debug(name, value ? "true" : "false");
 }
 
+std::optional<std::string> Event::message_text() const {
+  if (deferred) return deferred->make();
+  if (message) return std::string(*message);
+  return std::nullopt;
+}
+
 void visit_fields(const Event& event, FieldVisitor& visitor) {
-  if (event.message) visitor.record_debug("message", *event.message);
+  if (event.deferred) {
+    visitor.record_debug("message", event.deferred->make());
+  } else if (event.message) {
+    visitor.record_debug("message", *event.message);
+  }
   for (const Field& f : event.fields) {
     switch (f.value.kind) {
       case FieldValue::Kind::Str: visitor.record_str(f.name, f.value.text); break;
@@ -227,7 +237,10 @@ void format_terminal_line(const Event& event, bool color, std::string& out) {
   append_escaped_line(out, event.target);
   out.push_back(':');
   if (color) out += kReset;
-  if (event.message) {
+  if (event.deferred) {
+    out.push_back(' ');
+    append_escaped_line(out, event.deferred->make());
+  } else if (event.message) {
     out.push_back(' ');
     append_escaped_line(out, *event.message);
   }
@@ -356,7 +369,15 @@ void detail::dispatch(const CallSite& site, std::uint64_t mask, std::string_view
                       std::span<const Field> fields) {
   const Pipeline* p = current_pipeline();
   if (!p) return;
-  const Event event{site.level, site.target, message, fields, std::chrono::system_clock::now()};
+  const Event event{site.level, site.target, message, fields, std::chrono::system_clock::now(), nullptr, true};
+  deliver(*p, mask, event);
+}
+
+void detail::dispatch(const CallSite& site, std::uint64_t mask, const DeferredText& message,
+                      std::span<const Field> fields) {
+  const Pipeline* p = current_pipeline();
+  if (!p) return;
+  const Event event{site.level, site.target, std::nullopt, fields, std::chrono::system_clock::now(), &message, true};
   deliver(*p, mask, event);
 }
 
@@ -367,6 +388,15 @@ void emit_event(Level level, std::string_view target, std::optional<std::string_
   const std::uint64_t mask = mask_for(*p, level, target);
   if (mask == 0) return;
   const Event event{level, target, message, fields, std::chrono::system_clock::now()};
+  deliver(*p, mask, event);
+}
+
+void emit_event(Level level, std::string_view target, const DeferredText& message, std::span<const Field> fields) {
+  const Pipeline* p = current_pipeline();
+  if (!p) return;
+  const std::uint64_t mask = mask_for(*p, level, target);
+  if (mask == 0) return;
+  const Event event{level, target, std::nullopt, fields, std::chrono::system_clock::now(), &message};
   deliver(*p, mask, event);
 }
 
@@ -444,6 +474,9 @@ ThreadPipelineGuard::~ThreadPipelineGuard() {
   }
   delete state_;
 }
+
+DefaultOutputScope::DefaultOutputScope() : saved_(std::exchange(t_pipeline, nullptr)) {}
+DefaultOutputScope::~DefaultOutputScope() { t_pipeline = saved_; }
 
 void detail::reset_global_state_for_tests() {
   Registry& r = registry();

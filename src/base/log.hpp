@@ -16,11 +16,19 @@
 //
 // Field values may be text, integers, floats, bools, or `log::debug_text(s)` (an already formatted
 // debug form written as is). Views taken from arguments live until the end of the log statement.
+//
+// A message that is costly to make and mostly captured rather than printed can be deferred:
+//
+//   VELMOR_INFO("client", log::later([key, client] { return fmt::format("... {} {}", key, client); }));
+//
+// The callable runs when the text is read (a captured entry queried, a terminal line printed), on
+// whatever thread reads it, possibly long after the statement: it must capture by value.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,13 +120,75 @@ Field make_field(std::string_view name, T v) {
   return f;
 }
 
-// One event as the layers see it. `message` is the event's "message" field, if it has one.
+// A message text made on demand: a callable returning std::string, held with its captures in
+// one shared block. Copies share the block (one atomic count), so an entry passed from hand to
+// hand never copies the captures again.
+class DeferredText {
+ public:
+  DeferredText() noexcept = default;
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, DeferredText> && std::is_invocable_r_v<std::string, const F&>)
+  explicit DeferredText(F&& f) : b_(new Holder<std::decay_t<F>>(std::forward<F>(f))) {}
+  DeferredText(const DeferredText& o) noexcept : b_(o.b_) {
+    if (b_) b_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  DeferredText(DeferredText&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  DeferredText& operator=(DeferredText o) noexcept {
+    std::swap(b_, o.b_);
+    return *this;
+  }
+  ~DeferredText() {
+    if (b_ && b_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) b_->destroy(b_);
+  }
+
+  explicit operator bool() const noexcept { return b_ != nullptr; }
+  // The text; empty when nothing is held.
+  std::string make() const { return b_ ? b_->call(b_) : std::string(); }
+
+ private:
+  struct Block {
+    std::atomic<std::uint32_t> refs{1};
+    std::string (*call)(const Block*);
+    void (*destroy)(Block*) noexcept;
+  };
+  template <typename Fn>
+  struct Holder final : Block {
+    explicit Holder(Fn&& f) : fn(std::move(f)) { init(); }
+    explicit Holder(const Fn& f) : fn(f) { init(); }
+    void init() {
+      this->call = [](const Block* b) -> std::string { return static_cast<const Holder*>(b)->fn(); };
+      this->destroy = [](Block* b) noexcept { delete static_cast<Holder*>(b); };
+    }
+    Fn fn;
+  };
+
+  Block* b_ = nullptr;
+};
+
+// The message argument of a log statement whose text is made when it is read.
+template <typename F>
+struct Later {
+  F make;
+};
+template <typename F>
+Later<std::decay_t<F>> later(F&& make) {
+  return Later<std::decay_t<F>>{std::forward<F>(make)};
+}
+
+// One event as the layers see it. `message` is the event's "message" field, if it has one;
+// `deferred`, when set instead, makes it on demand.
 struct Event {
   Level level = Level::Info;
   std::string_view target;
   std::optional<std::string_view> message;
   std::span<const Field> fields;
   std::chrono::system_clock::time_point time;
+  const DeferredText* deferred = nullptr;
+  // The target is a constant of the program (a call site's), valid for as long as it runs.
+  bool static_target = false;
+
+  // The message text, made now when it is deferred; none when the event has no message.
+  std::optional<std::string> message_text() const;
 };
 
 // Visits an event's fields: first the message (as a debug value whose debug text is the message
@@ -222,9 +293,24 @@ class [[nodiscard]] ThreadPipelineGuard {
 };
 ThreadPipelineGuard install_thread_pipeline(Pipeline pipeline);
 
+// While it lives, the calling thread's log statements go to the process-wide default output, not
+// to the thread's own pipeline: for work done on behalf of a thread that has none of its own.
+// Drop it on the thread that made it, before any pipeline guard made after it.
+class [[nodiscard]] DefaultOutputScope {
+ public:
+  DefaultOutputScope();
+  ~DefaultOutputScope();
+  DefaultOutputScope(const DefaultOutputScope&) = delete;
+  DefaultOutputScope& operator=(const DefaultOutputScope&) = delete;
+
+ private:
+  const Pipeline* saved_;
+};
+
 // Emits an event through the calling thread's pipeline without a call site (no cached decision).
 void emit_event(Level level, std::string_view target, std::optional<std::string_view> message,
                 std::span<const Field> fields);
+void emit_event(Level level, std::string_view target, const DeferredText& message, std::span<const Field> fields);
 
 // Whether the calling thread's pipeline would deliver an event of this level and target.
 bool would_log(Level level, std::string_view target);
@@ -254,6 +340,7 @@ struct CallSite {
 std::uint64_t wanted_mask(const CallSite& site);
 void dispatch(const CallSite& site, std::uint64_t mask, std::string_view message,
               std::span<const Field> fields);
+void dispatch(const CallSite& site, std::uint64_t mask, const DeferredText& message, std::span<const Field> fields);
 
 template <typename... F>
 void emit(const CallSite& site, std::uint64_t mask, std::string_view message, F&&... fields) {
@@ -262,6 +349,17 @@ void emit(const CallSite& site, std::uint64_t mask, std::string_view message, F&
   } else {
     const Field arr[] = {fields...};
     dispatch(site, mask, message, std::span<const Field>(arr, sizeof...(F)));
+  }
+}
+
+template <typename M, typename... F>
+void emit(const CallSite& site, std::uint64_t mask, Later<M>&& message, F&&... fields) {
+  const DeferredText text(std::move(message.make));
+  if constexpr (sizeof...(F) == 0) {
+    dispatch(site, mask, text, {});
+  } else {
+    const Field arr[] = {fields...};
+    dispatch(site, mask, text, std::span<const Field>(arr, sizeof...(F)));
   }
 }
 

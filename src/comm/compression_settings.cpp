@@ -103,7 +103,7 @@ velmor_base::rt::ParallelPool* get_compress_pool() {
   // More threads than this cannot help chunk work, and a huge setting must not try to
   // start millions of threads. 0 leaves the size to the pool: one per processor.
   const auto threads = static_cast<std::size_t>(std::min<std::uint64_t>(get_compress_threads(), 1024));
-  auto created = velmor_base::rt::ParallelPool::create(threads, "compress-");
+  auto created = velmor_base::rt::ParallelPool::create(threads, "velmor-cmp");
   if (!created.ok()) {
     VELMOR_WARN("velmor_comm::compression", "Failed to create compression thread pool",
                 ("error", created.error()));

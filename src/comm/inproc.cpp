@@ -17,10 +17,8 @@ Task<CommResult<void>> ChannelComm::send(Message msg) {
 Task<CommResult<void>> ChannelComm::send_batch(std::vector<Message> msgs) {
   if (msgs.empty()) co_return velmor_base::Ok();
   if (latency_) co_await sleep_latency(*latency_);
-  for (auto& m : msgs) {
-    // The first push that finds the peer gone discards it and everything after it.
-    if (!outbound_.push(std::move(m))) co_return velmor_base::Err(CommError::channel_closed());
-  }
+  // One push for the batch: one wake of the receiver; a peer gone discards all of it.
+  if (outbound_.try_push_all(std::move(msgs)) != rt::PushStatus::Ok) co_return velmor_base::Err(CommError::channel_closed());
   co_return velmor_base::Ok();
 }
 

@@ -30,6 +30,14 @@ class ChannelComm final : public Comm {
   // An in-process connection ends only when one of its ends is released.
   void close() override {}
 
+  // Direct delivery, for a peer that can take messages on whichever thread moves them: without a
+  // configured latency, messages sent on this end may be pushed from any thread through
+  // `direct_sender` (in order with `send`), and messages sent by the other end handed to a sink
+  // on the sending thread (`deliver_inbound_to`; see rt::Receiver::deliver_to).
+  bool supports_direct() const { return !latency_; }
+  velmor_base::rt::Sender<Message> direct_sender() const { return outbound_; }
+  void deliver_inbound_to(std::function<bool(std::span<Message>)> sink) { inbound_.deliver_to(std::move(sink)); }
+
  private:
   // Held for the whole of one receive, its wait included, so concurrent receives
   // take turns and a batch is never split between them.

@@ -22,7 +22,7 @@ std::optional<settings::Duration> peer_latency() {
 }
 
 velmor_base::rt::BlockingPool& transfer_pool() {
-  static velmor_base::rt::BlockingPool pool("transfer", 4);
+  static velmor_base::rt::BlockingPool pool("velmor-xfer", 4);
   return pool;
 }
 

@@ -101,6 +101,87 @@ void MessageVisitor::record_debug(std::string_view name, std::string_view debug_
   message.assign(debug_text);
 }
 
+namespace {
+
+// Applies MessageVisitor's rule to a message made from a deferred text.
+void strip_enclosing_quotes(std::string& text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text.pop_back();
+    text.erase(0, 1);
+  }
+}
+
+}  // namespace
+
+CapturedEntry::CapturedEntry(LogEntry entry)
+    : timestamp_ns_(entry.timestamp_ns),
+      level_(entry.level),
+      owned_target_(std::move(entry.target)),
+      owns_target_(true),
+      message_(std::move(entry.message)),
+      source_(std::make_shared<const LogSource>(std::move(entry.source))) {
+  target_ = owned_target_;
+}
+
+CapturedEntry::CapturedEntry(std::uint64_t timestamp_ns, LogLevel level, std::string_view target, bool static_target,
+                             std::string message, vlog::DeferredText deferred, std::shared_ptr<const LogSource> source)
+    : timestamp_ns_(timestamp_ns),
+      level_(level),
+      target_(target),
+      owns_target_(!static_target),
+      message_(std::move(message)),
+      deferred_(std::move(deferred)),
+      source_(std::move(source)) {
+  if (owns_target_) {
+    owned_target_.assign(target);
+    target_ = owned_target_;
+  }
+}
+
+CapturedEntry::CapturedEntry(CapturedEntry&& o) noexcept
+    : timestamp_ns_(o.timestamp_ns_),
+      level_(o.level_),
+      target_(o.target_),
+      owned_target_(std::move(o.owned_target_)),
+      owns_target_(o.owns_target_),
+      message_(std::move(o.message_)),
+      deferred_(std::move(o.deferred_)),
+      source_(std::move(o.source_)) {
+  if (owns_target_) target_ = owned_target_;
+}
+
+CapturedEntry& CapturedEntry::operator=(CapturedEntry&& o) noexcept {
+  if (this != &o) {
+    timestamp_ns_ = o.timestamp_ns_;
+    level_ = o.level_;
+    owned_target_ = std::move(o.owned_target_);
+    owns_target_ = o.owns_target_;
+    target_ = owns_target_ ? std::string_view(owned_target_) : o.target_;
+    message_ = std::move(o.message_);
+    deferred_ = std::move(o.deferred_);
+    source_ = std::move(o.source_);
+  }
+  return *this;
+}
+
+const LogSource& CapturedEntry::source() const {
+  static const LogSource scheduler_source;
+  return source_ ? *source_ : scheduler_source;
+}
+
+const std::string& CapturedEntry::message() const {
+  if (deferred_) {
+    message_ = deferred_.make();
+    strip_enclosing_quotes(message_);
+    deferred_ = vlog::DeferredText();
+  }
+  return message_;
+}
+
+LogEntry CapturedEntry::to_entry() const {
+  return LogEntry{timestamp_ns_, level_, std::string(target_), message(), source()};
+}
+
 namespace detail {
 
 EntryQueue::EntryQueue(std::size_t capacity)
@@ -110,7 +191,7 @@ EntryQueue::EntryQueue(std::size_t capacity)
 
 // Each cell's sequence number tells whose turn it is: equal to a push position when free for that
 // push, one past it when it holds that push's entry for the pop at the same position.
-bool EntryQueue::try_push(LogEntry&& entry) {
+bool EntryQueue::try_push(CapturedEntry&& entry) {
   std::uint64_t pos = push_pos_.load(std::memory_order_relaxed);
   Cell* cell;
   while (true) {
@@ -130,7 +211,7 @@ bool EntryQueue::try_push(LogEntry&& entry) {
   return true;
 }
 
-std::optional<LogEntry> EntryQueue::try_pop() {
+std::optional<CapturedEntry> EntryQueue::try_pop() {
   std::uint64_t pos = pop_pos_.load(std::memory_order_relaxed);
   Cell* cell;
   while (true) {
@@ -145,8 +226,8 @@ std::optional<LogEntry> EntryQueue::try_pop() {
       pos = pop_pos_.load(std::memory_order_relaxed);
     }
   }
-  std::optional<LogEntry> out(std::move(cell->entry));
-  cell->entry = LogEntry{};
+  std::optional<CapturedEntry> out(std::move(cell->entry));
+  cell->entry = CapturedEntry{};
   cell->seq.store(pos + capacity_, std::memory_order_release);
   return out;
 }
@@ -165,7 +246,7 @@ LogReceiver::~LogReceiver() {
   if (queue_) queue_->close_receiver();
 }
 
-std::optional<LogEntry> LogReceiver::try_recv() {
+std::optional<CapturedEntry> LogReceiver::try_recv() {
   if (!queue_) return std::nullopt;
   return queue_->try_pop();
 }
@@ -186,20 +267,39 @@ std::pair<std::shared_ptr<LogCaptureLayer>, LogReceiver> LogCaptureLayer::create
 }
 
 LogCaptureLayer::LogCaptureLayer(LogSource source, std::shared_ptr<detail::EntryQueue> queue)
-    : source_(std::move(source)), queue_(std::move(queue)) {}
+    : source_(std::make_shared<const LogSource>(std::move(source))), queue_(std::move(queue)) {}
 
 bool LogCaptureLayer::enabled(vlog::Level level, std::string_view target) const {
   return capture_wants(from_log_level(level), target);
 }
 
+namespace {
+
+bool has_message_field(const vlog::Event& event) {
+  for (const vlog::Field& f : event.fields) {
+    if (f.name == "message") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void LogCaptureLayer::on_event(const vlog::Event& event) {
   const LogLevel level = from_log_level(event.level);
   if (!capture_wants(level, event.target)) return;
-  if (!queue_->receiver_alive()) return;
-  MessageVisitor visitor;
-  vlog::visit_fields(event, visitor);
-  LogEntry entry{wall_clock_ns(event.time), level, std::string(event.target), std::move(visitor.message), source_};
-  (void)queue_->try_push(std::move(entry));  // full: dropped, by design
+  // An entry offered to a full queue or a vanished receiver is dropped: don't build it.
+  if (!queue_->receiver_alive() || queue_->looks_full()) return;
+  vlog::DeferredText deferred;
+  std::string message;
+  if (event.deferred && !has_message_field(event)) {
+    deferred = *event.deferred;
+  } else {
+    MessageVisitor visitor;
+    vlog::visit_fields(event, visitor);
+    message = std::move(visitor.message);
+  }
+  (void)queue_->try_push(CapturedEntry(wall_clock_ns(event.time), level, event.target, event.static_target,
+                                       std::move(message), std::move(deferred), source_));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -211,7 +311,7 @@ std::uint64_t log_buffer_capacity_setting() {
 
 namespace {
 
-std::uint64_t reserve_or_default(std::vector<LogEntry>& entries, std::uint64_t capacity) {
+std::uint64_t reserve_or_default(std::vector<CapturedEntry>& entries, std::uint64_t capacity) {
   try {
     entries.reserve(static_cast<std::size_t>(capacity));
     return capacity;
@@ -223,16 +323,15 @@ std::uint64_t reserve_or_default(std::vector<LogEntry>& entries, std::uint64_t c
   }
 }
 
-bool contains(const std::optional<std::string>& pattern, const std::string& text) {
-  return !pattern || pattern->empty() || text.find(*pattern) != std::string::npos;
-}
+bool wanted(const std::optional<std::string>& pattern) { return pattern && !pattern->empty(); }
 
-bool matches(const LogFilter& f, const LogEntry& e) {
-  if (f.min_level && e.level < *f.min_level) return false;
-  if (f.since_ns && e.timestamp_ns <= *f.since_ns) return false;
-  if (!contains(f.target_contains, e.target)) return false;
-  if (!contains(f.message_contains, e.message)) return false;
-  if (f.source && !(*f.source == e.source)) return false;
+// The message is made only when a message pattern asks for it.
+bool matches(const LogFilter& f, const CapturedEntry& e) {
+  if (f.min_level && e.level() < *f.min_level) return false;
+  if (f.since_ns && e.timestamp_ns() <= *f.since_ns) return false;
+  if (wanted(f.target_contains) && e.target().find(*f.target_contains) == std::string_view::npos) return false;
+  if (f.source && !(*f.source == e.source())) return false;
+  if (wanted(f.message_contains) && e.message().find(*f.message_contains) == std::string::npos) return false;
   return true;
 }
 
@@ -245,8 +344,8 @@ LogBuffer::LogBuffer(std::uint64_t capacity)
   capacity_ = reserve_or_default(entries_, capacity_);
 }
 
-void LogBuffer::push(LogEntry entry) {
-  if (entry.level == LogLevel::Error) ++error_count_;
+void LogBuffer::push(CapturedEntry entry) {
+  if (entry.level() == LogLevel::Error) ++error_count_;
   if (entries_.size() < capacity_) {
     entries_.push_back(std::move(entry));
   } else {
@@ -263,9 +362,9 @@ std::vector<LogEntry> LogBuffer::query(const LogFilter& filter) const {
   // The newest entry sits just before next_, whether or not the buffer has filled up.
   const auto newest = static_cast<std::size_t>((next_ + capacity_ - 1) % capacity_);
   for (std::size_t k = 0; k < n; ++k) {
-    const LogEntry& e = entries_[(newest + n - k) % n];
+    const CapturedEntry& e = entries_[(newest + n - k) % n];
     if (!matches(filter, e)) continue;
-    out.push_back(e);
+    out.push_back(e.to_entry());
     if (out.size() >= filter.limit) break;  // a limit of 0 still yields the newest match
   }
   std::reverse(out.begin(), out.end());

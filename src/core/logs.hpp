@@ -1,9 +1,13 @@
 // Log capture and the log buffer of a scheduler or worker.
 //
 // A host thread puts a LogCaptureLayer into its log pipeline beside the terminal output. The
-// layer turns wanted events into LogEntry values and offers them, without ever waiting, to a
-// bounded queue of 1000 entries; the owning service drains the queue every 10 ms into its
-// LogBuffer, which keeps the newest entries and answers filtered queries.
+// layer turns wanted events into CapturedEntry values and offers them, without ever waiting, to
+// a bounded queue of 1000 entries; the owning service drains the queue every 10 ms into its
+// LogBuffer, which keeps the newest entries and answers filtered queries with LogEntry copies.
+//
+// Capture sits on hot paths (one event per task key in some handlers), so a captured entry keeps
+// what it needs to make its message and makes the text only when the entry is read: queried,
+// turned into a LogEntry, or filtered by its message.
 #pragma once
 
 #include <atomic>
@@ -101,6 +105,40 @@ class MessageVisitor final : public velmor_base::log::FieldVisitor {
 
 inline constexpr std::size_t kCaptureQueueCapacity = 1000;
 
+// One captured event as the queue and the buffer hold it. The message is made, and the quote
+// rule of MessageVisitor applied to it, on first read; reads after that reuse the text.
+class CapturedEntry {
+ public:
+  CapturedEntry() = default;
+  // An entry whose message is already text (kept as given).
+  explicit CapturedEntry(LogEntry entry);
+  // An entry of a captured event: `target` is kept as a view when `static_target`, else copied.
+  CapturedEntry(std::uint64_t timestamp_ns, LogLevel level, std::string_view target, bool static_target,
+                std::string message, velmor_base::log::DeferredText deferred, std::shared_ptr<const LogSource> source);
+  CapturedEntry(CapturedEntry&& o) noexcept;
+  CapturedEntry& operator=(CapturedEntry&& o) noexcept;
+  CapturedEntry(const CapturedEntry&) = delete;
+  CapturedEntry& operator=(const CapturedEntry&) = delete;
+
+  std::uint64_t timestamp_ns() const { return timestamp_ns_; }
+  LogLevel level() const { return level_; }
+  std::string_view target() const { return target_; }
+  const LogSource& source() const;
+  const std::string& message() const;
+  // A copy with the message made.
+  LogEntry to_entry() const;
+
+ private:
+  std::uint64_t timestamp_ns_ = 0;
+  LogLevel level_ = LogLevel::Trace;
+  std::string_view target_;
+  std::string owned_target_;  // target_ views it when owns_target_
+  bool owns_target_ = false;
+  mutable std::string message_;
+  mutable velmor_base::log::DeferredText deferred_;  // emptied once message_ is made
+  std::shared_ptr<const LogSource> source_;
+};
+
 namespace detail {
 
 // Bounded lock-free queue: any number of senders, one receiver. A push that finds it full fails
@@ -110,15 +148,19 @@ class EntryQueue {
   explicit EntryQueue(std::size_t capacity);
   EntryQueue(const EntryQueue&) = delete;
   EntryQueue& operator=(const EntryQueue&) = delete;
-  bool try_push(LogEntry&& entry);
-  std::optional<LogEntry> try_pop();
+  bool try_push(CapturedEntry&& entry);
+  std::optional<CapturedEntry> try_pop();
+  // True when a push now would find the queue full (a hint: pops may make room meanwhile).
+  bool looks_full() const {
+    return push_pos_.load(std::memory_order_relaxed) - pop_pos_.load(std::memory_order_relaxed) >= capacity_;
+  }
   void close_receiver() { receiver_alive_.store(false, std::memory_order_release); }
   bool receiver_alive() const { return receiver_alive_.load(std::memory_order_acquire); }
 
  private:
   struct Cell {
     std::atomic<std::uint64_t> seq{0};
-    LogEntry entry;
+    CapturedEntry entry;
   };
   std::unique_ptr<Cell[]> cells_;
   std::size_t capacity_;
@@ -143,7 +185,7 @@ class LogReceiver {
   ~LogReceiver();
 
   // The oldest queued entry, or none when the queue is empty right now.
-  std::optional<LogEntry> try_recv();
+  std::optional<CapturedEntry> try_recv();
   // Takes entries until the queue reports empty, pushing each into `buffer` in order; returns how
   // many were moved.
   std::size_t drain_into(LogBuffer& buffer);
@@ -163,10 +205,10 @@ class LogCaptureLayer final : public velmor_base::log::Layer {
   // Builds the entry and offers it without waiting; a full queue or a vanished receiver drops it.
   void on_event(const velmor_base::log::Event& event) override;
 
-  const LogSource& source() const { return source_; }
+  const LogSource& source() const { return *source_; }
 
  private:
-  LogSource source_;
+  std::shared_ptr<const LogSource> source_;
   std::shared_ptr<detail::EntryQueue> queue_;
 };
 
@@ -188,7 +230,8 @@ class LogBuffer {
   // Capacity clamped to [1, kMaxLogBufferCapacity].
   explicit LogBuffer(std::uint64_t capacity);
 
-  void push(LogEntry entry);
+  void push(CapturedEntry entry);
+  void push(LogEntry entry) { push(CapturedEntry(std::move(entry))); }
   // The newest matching entries, at most `limit` (but one even for a limit of 0), oldest first.
   std::vector<LogEntry> query(const LogFilter& filter) const;
 
@@ -198,7 +241,7 @@ class LogBuffer {
   std::uint64_t error_count() const { return error_count_; }
 
  private:
-  std::vector<LogEntry> entries_;
+  std::vector<CapturedEntry> entries_;
   std::uint64_t capacity_;
   std::uint64_t next_ = 0;
   std::uint64_t total_pushed_ = 0;

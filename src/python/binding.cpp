@@ -1,6 +1,8 @@
 #include "python/binding.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -15,9 +17,11 @@ namespace {
 
 thread_local int t_gil_depth = 0;
 
-// References dropped by threads that did not hold the interpreter lock.
+// References dropped by threads that did not hold the interpreter lock, and the resident
+// thread states of threads that have ended (freed by the next holder of the lock).
 std::mutex g_deferred_mu;
 std::vector<PyObject*> g_deferred;
+std::vector<PyThreadState*> g_retired_states;
 std::atomic<bool> g_has_deferred{false};
 // A drain is queued with the interpreter, so the references go even when no thread calls
 // into this module again.
@@ -46,12 +50,21 @@ bool held() { return t_gil_depth > 0; }
 void drain_deferred() {
   if (!g_has_deferred.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> pending;
+  std::vector<PyThreadState*> retired;
   {
     std::lock_guard lk(g_deferred_mu);
     pending.swap(g_deferred);
+    retired.swap(g_retired_states);
     g_has_deferred.store(false, std::memory_order_release);
   }
   for (PyObject* o : pending) Py_DECREF(o);
+  // Thread states of threads that have ended: none is current anywhere any more. Once the
+  // interpreter is on its way out they are left to its own clean-up, which frees them all.
+  if (gil::interpreter_exiting()) return;
+  for (PyThreadState* ts : retired) {
+    PyThreadState_Clear(ts);
+    PyThreadState_Delete(ts);
+  }
 }
 
 }  // namespace gil
@@ -62,26 +75,39 @@ GilEntry::GilEntry() {
 }
 GilEntry::~GilEntry() { --t_gil_depth; }
 
-GilAcquire::GilAcquire() {
-  if (t_gil_depth > 0) return;
-  state_ = PyGILState_Ensure();
-  took_ = true;
-  ++t_gil_depth;
-  gil::drain_deferred();
-}
-
-GilAcquire::~GilAcquire() {
-  if (!took_) return;
-  --t_gil_depth;
-  PyGILState_Release(state_);
-}
-
 namespace {
-// The thread state a resident thread keeps until end_resident_thread (a thread that never calls
-// it leaves the state to the interpreter, which clears its thread states when it finalises).
+// The thread state a thread the interpreter does not know keeps for its life.
 thread_local PyThreadState* t_resident = nullptr;
-thread_local std::vector<void (*)()> t_at_resident_end;
+// How the outermost attach of this thread took the lock: through the resident state, or
+// through PyGILState_Ensure on a thread the interpreter made its own state for.
+thread_local bool t_took_resident = false;
+thread_local PyGILState_STATE t_ensure_state{};
+// What the thread runs as it ends (a plain array: it must outlive the reaper, which a
+// thread-local with a destructor made after it would not).
+constexpr size_t kMaxResidentReleases = 4;
+thread_local std::array<void (*)(), kMaxResidentReleases> t_at_resident_end{};
+thread_local size_t t_at_resident_end_count = 0;
 std::atomic<bool> g_exiting{false};
+
+// Hands the resident thread state of an ending thread to the next holder of the interpreter
+// lock, which frees it: the ending thread must not wait for the lock (whoever joins it may hold
+// it). Once the exit hook has begun, the state is left to the interpreter's own clean-up.
+struct ResidentReaper {
+  ~ResidentReaper() {
+    PyThreadState* ts = std::exchange(t_resident, nullptr);
+    const size_t releases = std::exchange(t_at_resident_end_count, 0);
+    if (ts == nullptr || t_gil_depth > 0 || g_exiting.load(std::memory_order_acquire) || !Py_IsInitialized()) return;
+    // The references go through release_ref, queued ahead of the state itself.
+    for (size_t i = 0; i < releases; ++i) t_at_resident_end[i]();
+    {
+      std::lock_guard lk(g_deferred_mu);
+      g_retired_states.push_back(ts);
+      g_has_deferred.store(true, std::memory_order_release);
+    }
+    schedule_drain();
+  }
+};
+thread_local ResidentReaper t_reaper;
 }  // namespace
 
 bool gil::interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
@@ -89,44 +115,41 @@ void gil::mark_interpreter_exiting() { g_exiting.store(true, std::memory_order_r
 void gil::reset_interpreter_exiting_for_tests() { g_exiting.store(false, std::memory_order_release); }
 
 void gil::run_at_resident_end(void (*release)()) {
-  if (std::find(t_at_resident_end.begin(), t_at_resident_end.end(), release) == t_at_resident_end.end())
-    t_at_resident_end.push_back(release);
+  const auto end = t_at_resident_end.begin() + t_at_resident_end_count;
+  if (std::find(t_at_resident_end.begin(), end, release) != end) return;
+  if (t_at_resident_end_count == kMaxResidentReleases) std::abort();  // a new caller needs a bigger array
+  t_at_resident_end[t_at_resident_end_count++] = release;
 }
 
-void gil::end_resident_thread() {
-  PyThreadState* state = std::exchange(t_resident, nullptr);
-  std::vector<void (*)()> releases = std::move(t_at_resident_end);
-  t_at_resident_end.clear();
-  // What an exiting interpreter's thread holds goes with the interpreter.
-  if (state == nullptr || t_gil_depth > 0 || interpreter_exiting() || !Py_IsInitialized()) return;
-  PyEval_RestoreThread(state);
-  ++t_gil_depth;
-  drain_deferred();
-  for (auto release : releases) release();
-  --t_gil_depth;
-  // Balances the thread's first PyGILState_Ensure: the count drops to zero, so the state is
-  // cleared and deleted, which releases the lock.
-  PyGILState_Release(PyGILState_UNLOCKED);
-}
+bool gil::has_resident_state() { return t_resident != nullptr; }
 
-GilResident::GilResident() {
-  if (t_gil_depth > 0) return;
-  if (t_resident == nullptr) {
-    // The state made here keeps its count above zero, so no later release deletes it.
+void gil::attach() {
+  if (t_gil_depth++ > 0) return;
+  if (t_resident != nullptr) {
+    PyEval_RestoreThread(t_resident);
+    t_took_resident = true;
+  } else if (PyGILState_GetThisThreadState() != nullptr) {
+    // A thread of the interpreter's own (the main thread, a threading.Thread).
+    t_ensure_state = PyGILState_Ensure();
+    t_took_resident = false;
+  } else {
+    // The state made here keeps its count above zero, so no later release deletes it; the
+    // reaper frees it when the thread ends.
     (void)PyGILState_Ensure();
     t_resident = PyThreadState_Get();
-  } else {
-    PyEval_RestoreThread(t_resident);
+    (void)&t_reaper;  // constructs this thread's reaper
+    t_took_resident = true;
   }
-  took_ = true;
-  ++t_gil_depth;
   gil::drain_deferred();
 }
 
-GilResident::~GilResident() {
-  if (!took_) return;
-  --t_gil_depth;
-  (void)PyEval_SaveThread();
+void gil::detach() {
+  if (--t_gil_depth > 0) return;
+  if (t_took_resident) {
+    (void)PyEval_SaveThread();
+  } else {
+    PyGILState_Release(t_ensure_state);
+  }
 }
 
 GilRelease::GilRelease() : saved_depth_(t_gil_depth) {

@@ -40,43 +40,32 @@ class GilEntry {
   GilEntry& operator=(const GilEntry&) = delete;
 };
 
-// Takes the interpreter lock on a thread that may or may not hold it.
+namespace gil {
+// Takes the interpreter lock on this thread, or only counts once more when the thread holds
+// it already. A thread the interpreter does not know (a service or executor thread) keeps
+// one interpreter thread state for its whole life, made on first use and freed when the
+// thread ends, so taking the lock only restores it: no thread state is made per call, and
+// Python thread-locals survive between calls. Every attach is matched by one detach.
+void attach();
+void detach();
+// Whether this thread keeps such a resident thread state.
+bool has_resident_state();
+}  // namespace gil
+
+// Takes the interpreter lock for one scope on a thread that may or may not hold it.
 class GilAcquire {
  public:
-  GilAcquire();
-  ~GilAcquire();
+  GilAcquire() { gil::attach(); }
+  ~GilAcquire() { gil::detach(); }
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
-
- private:
-  bool took_ = false;
-  PyGILState_STATE state_{};
-};
-
-// Takes the interpreter lock on a long-lived thread that calls into Python often (an
-// executor thread): the thread keeps one interpreter thread state for its whole life and
-// only restores and saves it per call, so per-call cost stays low and Python thread-locals
-// survive between calls. On a thread that holds the lock already it does nothing.
-class GilResident {
- public:
-  GilResident();
-  ~GilResident();
-  GilResident(const GilResident&) = delete;
-  GilResident& operator=(const GilResident&) = delete;
-
- private:
-  bool took_ = false;
 };
 
 namespace gil {
-// Registers (once per function) what a resident thread runs, holding the lock, when its resident
-// state ends: the release of the references the thread kept for its life.
+// Registers (once per function) what this thread runs as it ends, without the lock, before its
+// resident state is handed on to be freed: the release of the references the thread kept for
+// its life, which must go through release_ref. Nothing runs once the interpreter exits.
 void run_at_resident_end(void (*release)());
-// At the end of a resident thread's life: takes the lock with the thread's state, runs what was
-// registered with run_at_resident_end, then deletes the state (which lets go of the lock).
-// Nothing for a thread that never took the lock as a resident, or once the interpreter exits.
-// The thread must not hold the lock.
-void end_resident_thread();
 // Set once the interpreter has begun to shut down (the module's exit hook): from then on
 // the worker hooks run no Python code.
 bool interpreter_exiting();
@@ -104,6 +93,10 @@ class GilRelease {
 // thread next holds it: the next entry into this module or lock taken through GilAcquire,
 // or the interpreter's own pending-call hook, which is asked to run a drain.
 void release_ref(PyObject* obj) noexcept;
+// Empties a cached reference slot through release_ref.
+inline void release_slot(PyObject*& slot) noexcept {
+  if (PyObject* o = std::exchange(slot, nullptr)) release_ref(o);
+}
 
 class PyRef {
  public:

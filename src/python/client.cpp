@@ -232,7 +232,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     auto setup_cell = std::make_shared<client::ConnectionSetup>(std::move(setup));
     auto spawned = rt::spawn_thread(
-        "",
+        "velmor-client",
         [setup_cell, startup_error, reported, set_event]() mutable {
           client::run_connection_thread(std::move(*setup_cell));
           setup_cell.reset();

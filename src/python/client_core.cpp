@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -304,6 +305,8 @@ WaitOutcome future_wait_slice(const FutureRecord& f, Clock::time_point start,
       o.key = f.key;
       return o;
     }
+    // Read before the look-up: a batch applied after it changes the counter.
+    const uint64_t seen = f.table.batch_notify->current();
     if (has_outcome(*f.table.results, f.key)) return ended(WaitEnd::Ready);
     if (!f.table.connected->load(std::memory_order_acquire)) {
       WaitOutcome o = ended(WaitEnd::Disconnected);
@@ -313,8 +316,14 @@ WaitOutcome future_wait_slice(const FutureRecord& f, Clock::time_point start,
     const auto now = Clock::now();
     if (now >= slice_end) return ended(WaitEnd::SliceOver);
     const auto sleep = sleep_left(now, start, timeout, slice_end);
-    // Once the flag is set the loop re-checks without sleeping until the value is stored.
-    if (sleep.count() > 0 && !f.notifier->done()) f.notifier->wait_done_for(sleep);
+    if (sleep.count() <= 0) continue;
+    // Once the flag is set (the key is in memory, its value not here yet) the next batch of
+    // the client is what can bring the value: sleep until one is applied rather than spin.
+    if (!f.notifier->done()) {
+      f.notifier->wait_done_for(sleep);
+    } else {
+      f.table.batch_notify->wait_past(seen, sleep);
+    }
   }
 }
 
@@ -362,7 +371,6 @@ GatherWait start_gather(const ClientResultTable& table, std::vector<TaskKey> key
   GatherWait g;
   g.table = table;
   g.keys = std::move(keys);
-  g.distinct.insert(g.keys.begin(), g.keys.end());
   g.watches = lifecycle_watches(futures);
   FirstError dropped;
   {
@@ -372,6 +380,16 @@ GatherWait start_gather(const ClientResultTable& table, std::vector<TaskKey> key
   }
   return g;
 }
+
+namespace {
+
+// Whether the gather asks for `key`; the key set is made on first need (a first error).
+bool gathers_key(GatherWait& g, const TaskKey& key) {
+  if (g.distinct.empty() && !g.keys.empty()) g.distinct.insert(g.keys.begin(), g.keys.end());
+  return g.distinct.count(key) != 0;
+}
+
+}  // namespace
 
 WaitOutcome gather_wait_slice(GatherWait& g, Clock::time_point start, std::optional<std::chrono::nanoseconds> timeout,
                               Clock::time_point slice_end) {
@@ -410,7 +428,7 @@ WaitOutcome gather_wait_slice(GatherWait& g, Clock::time_point start, std::optio
     {
       std::lock_guard<std::mutex> lock(g.table.first_error->m);
       auto& fe = g.table.first_error->value;
-      if (fe && g.distinct.count(fe->first)) {
+      if (fe && gathers_key(g, fe->first)) {
         WaitOutcome o = ended(WaitEnd::Failed);
         o.error = fe->second;
         return o;
@@ -427,18 +445,43 @@ WaitOutcome gather_wait_slice(GatherWait& g, Clock::time_point start, std::optio
 void finish_gather(GatherWait& g) {
   std::vector<std::shared_ptr<KeyNotifier>> dropped_notifiers;
   std::vector<SharedOutcome> dropped_outcomes;
-  std::lock_guard<std::mutex> nlock(g.table.notifiers->m);
-  std::lock_guard<std::mutex> rlock(g.table.results->m);
-  for (const auto& key : g.keys) {
-    if (auto it = g.table.notifiers->value.find(key); it != g.table.notifiers->value.end()) {
-      dropped_notifiers.push_back(std::move(it->second));
-      g.table.notifiers->value.erase(it);
-    }
-    if (auto it = g.table.results->value.find(key); it != g.table.results->value.end()) {
-      dropped_outcomes.push_back(std::move(it->second));
-      g.table.results->value.erase(it);
+  // A run of keys per hold of the two locks: an in-process scheduler applies its deliveries on
+  // its own thread and must not wait long for them. A delivery between two runs finds its key
+  // either still registered (its outcome then removed with the key) or not (dropped).
+  for (size_t from = 0; from < g.keys.size(); from += kKeysPerLockHold) {
+    const size_t to = std::min(g.keys.size(), from + kKeysPerLockHold);
+    std::lock_guard<std::mutex> nlock(g.table.notifiers->m);
+    std::lock_guard<std::mutex> rlock(g.table.results->m);
+    for (size_t i = from; i < to; ++i) {
+      const TaskKey& key = g.keys[i];
+      if (auto it = g.table.notifiers->value.find(key); it != g.table.notifiers->value.end()) {
+        dropped_notifiers.push_back(std::move(it->second));
+        g.table.notifiers->value.erase(it);
+      }
+      if (auto it = g.table.results->value.find(key); it != g.table.results->value.end()) {
+        dropped_outcomes.push_back(std::move(it->second));
+        g.table.results->value.erase(it);
+      }
     }
   }
+}
+
+std::vector<SharedOutcome> stored_outcomes(const std::vector<const FutureRecord*>& futures) {
+  std::vector<SharedOutcome> out(futures.size());
+  std::unique_lock<std::mutex> lock;
+  const Results* locked = nullptr;
+  for (size_t i = 0; i < futures.size(); ++i) {
+    const FutureRecord& f = *futures[i];
+    if (f.table.restart_generation->load(std::memory_order_acquire) != f.generation) continue;
+    if (locked != f.table.results.get() || i % kKeysPerLockHold == 0) {
+      if (lock.owns_lock()) lock.unlock();
+      lock = std::unique_lock<std::mutex>(f.table.results->m);
+      locked = f.table.results.get();
+    }
+    auto it = f.table.results->value.find(f.key);
+    if (it != f.table.results->value.end()) out[i] = it->second;
+  }
+  return out;
 }
 
 bool future_complete(const FutureRecord& f) {

@@ -137,6 +137,9 @@ std::vector<LifecycleWatch> lifecycle_watches(const std::vector<const FutureReco
 // Cancelled (naming the watch's key), Disconnected (with the reason) or SliceOver (all well).
 WaitOutcome lifecycle_check(const std::vector<LifecycleWatch>& watches);
 
+// Keys handled per hold of a result table's locks where a call walks many of them.
+inline constexpr size_t kKeysPerLockHold = 512;
+
 // Runs, when set, in the waits over many futures between their lifecycle check and their scan:
 // where a test ends the connection to show that a scan finding everything done looks again.
 extern std::atomic<void (*)()> g_wait_scan_hook;
@@ -148,7 +151,7 @@ extern std::atomic<uint64_t> g_as_completed_scanned;
 
 struct GatherWait {
   std::vector<TaskKey> keys;
-  std::unordered_set<TaskKey, velmor_core::SeededHash, velmor_core::TextEqual> distinct;
+  std::unordered_set<TaskKey, KeyHash, KeyEqual> distinct;  // made when a first error needs it
   std::vector<LifecycleWatch> watches;
   ClientResultTable table;  // the gathering client's
   size_t cursor = 0;
@@ -162,6 +165,10 @@ WaitOutcome gather_wait_slice(GatherWait& g, Clock::time_point start, std::optio
                               Clock::time_point slice_end);
 // Drops the gathered keys' registrations and outcomes.
 void finish_gather(GatherWait& g);
+// The outcome stored for each future, in order (a results table locked once per run of up to
+// kKeysPerLockHold futures that share it); null where none is stored or the future predates its
+// client's last restart.
+std::vector<SharedOutcome> stored_outcomes(const std::vector<const FutureRecord*>& futures);
 
 struct WaitAll {
   std::vector<const FutureRecord*> futures;
@@ -176,7 +183,7 @@ WaitOutcome wait_all_slice(WaitAll& w, Clock::time_point start, std::optional<st
 
 struct AsCompleted {
   std::vector<const FutureRecord*> futures;
-  std::unordered_map<TaskKey, std::vector<size_t>, velmor_core::SeededHash, velmor_core::TextEqual> positions;
+  std::unordered_map<TaskKey, std::vector<size_t>, KeyHash, KeyEqual> positions;
   std::vector<LifecycleWatch> watches;
   uint64_t cursor = 0;
   bool full_scan = false;

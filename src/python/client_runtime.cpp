@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/runtime/timeout.hpp"
 #include "base/text.hpp"
 #include "comm/comm.hpp"
+#include "comm/inproc.hpp"
 #include "core/messages.hpp"
 #include "python/client_send.hpp"
 #include "python/scheduler_dispatch.hpp"
@@ -86,6 +89,42 @@ rt::Task<void> send_loop(std::shared_ptr<Comm> comm, RequestReceiver queue, Clie
   }
 }
 
+// Hands what the scheduler sent to its readers: query answers to their waiting callers (before the
+// client messages of the same batch are applied), client messages to the result table.
+void apply_received(std::span<Message> received, const ClientResultTable& table, PendingQueriesCell& pending_queries) {
+  std::vector<ClientMessage> for_table;
+  for (Message& message : received) {
+    if (auto* to_client = std::get_if<Message::ToClient>(&message)) {
+      if (auto* one = std::get_if<ClientMessage::TaskResult>(&to_client->msg)) {
+        VELMOR_INFO(kRecvTarget, fmt::format("Client recv: TaskResult for key {}", one->key.view()));
+      } else if (auto* many = std::get_if<ClientMessage::TaskResults>(&to_client->msg)) {
+        VELMOR_INFO(kRecvTarget, fmt::format("Client recv: TaskResults batch ({} keys)", many->results.size()));
+      }
+      for_table.push_back(std::move(to_client->msg));
+    } else if (auto* answer = std::get_if<Message::QueryResponse>(&message)) {
+      std::optional<rt::OneshotSender<SchedulerQueryResponse>> waiter;
+      {
+        std::lock_guard<std::mutex> lock(pending_queries.m);
+        auto& waiting = pending_queries.value.waiting;
+        auto it = waiting.find(query_id_of(answer->msg));
+        if (it != waiting.end()) {
+          waiter.emplace(std::move(it->second));
+          waiting.erase(it);
+        }
+      }
+      // Delivered before the batch's outcomes are applied; dropped when nobody waits.
+      if (waiter) std::move(*waiter).send(std::move(answer->msg));
+    }
+    // Messages for the scheduler or a worker never concern a client.
+  }
+  if (!for_table.empty()) {
+    velmor::scheduler::handle_client_messages(std::move(for_table), *table.results, *table.notifiers,
+                                              *table.batch_notify, *table.completion_log, *table.first_error,
+                                              *table.pending_submissions, *table.pending_restarts,
+                                              *table.restart_generation);
+  }
+}
+
 rt::Task<void> receive_loop(std::shared_ptr<Comm> comm, ClientResultTable table,
                             std::shared_ptr<PendingQueriesCell> pending_queries, rt::OneshotSender<bool> done) {
   EndSignal end{std::move(done)};
@@ -99,38 +138,35 @@ rt::Task<void> receive_loop(std::shared_ptr<Comm> comm, ClientResultTable table,
       connection_lost(table, "scheduler recv ended: " + e.display());
       co_return;
     }
-    std::vector<ClientMessage> for_table;
-    for (Message& message : received.value()) {
-      if (auto* to_client = std::get_if<Message::ToClient>(&message)) {
-        if (auto* one = std::get_if<ClientMessage::TaskResult>(&to_client->msg)) {
-          VELMOR_INFO(kRecvTarget, fmt::format("Client recv: TaskResult for key {}", one->key.view()));
-        } else if (auto* many = std::get_if<ClientMessage::TaskResults>(&to_client->msg)) {
-          VELMOR_INFO(kRecvTarget, fmt::format("Client recv: TaskResults batch ({} keys)", many->results.size()));
-        }
-        for_table.push_back(std::move(to_client->msg));
-      } else if (auto* answer = std::get_if<Message::QueryResponse>(&message)) {
-        std::optional<rt::OneshotSender<SchedulerQueryResponse>> waiter;
-        {
-          std::lock_guard<std::mutex> lock(pending_queries->m);
-          auto& waiting = pending_queries->value.waiting;
-          auto it = waiting.find(query_id_of(answer->msg));
-          if (it != waiting.end()) {
-            waiter.emplace(std::move(it->second));
-            waiting.erase(it);
-          }
-        }
-        // Delivered before the batch's outcomes are applied; dropped when nobody waits.
-        if (waiter) std::move(*waiter).send(std::move(answer->msg));
-      }
-      // Messages for the scheduler or a worker never concern a client.
-    }
-    if (!for_table.empty()) {
-      velmor::scheduler::handle_client_messages(std::move(for_table), *table.results, *table.notifiers,
-                                                *table.batch_notify, *table.completion_log, *table.first_error,
-                                                *table.pending_submissions, *table.pending_restarts,
-                                                *table.restart_generation);
-    }
+    apply_received(received.value(), table, *pending_queries);
   }
+}
+
+// An in-process connection without a configured latency carries messages without this thread:
+// what Python threads queue goes straight to the scheduler's queue on their own thread (merged
+// into a message still waiting there as a send cycle would merge it), and what the scheduler
+// sends is applied on the scheduler's thread as the receive loop would apply it. The loops stay,
+// idle, for the end of the connection. Nothing changes but the threads that do the work.
+void go_direct(Comm& comm, RequestReceiver& queue, const ClientResultTable& table,
+               const std::shared_ptr<PendingQueriesCell>& pending_queries) {
+  auto* channel = dynamic_cast<velmor_comm::ChannelComm*>(&comm);
+  if (channel == nullptr || !channel->supports_direct()) return;
+  channel->deliver_inbound_to([table, pending_queries](std::span<Message> received) {
+    // The scheduler's thread works for this client: the client's log statements go where they
+    // would go from its own thread, which has no pipeline of its own.
+    velmor_base::log::DefaultOutputScope client_output;
+    for (size_t at = 0; at < received.size(); at += kReceiveBatchMax) {
+      apply_received(received.subspan(at, std::min(kReceiveBatchMax, received.size() - at)), table,
+                     *pending_queries);
+    }
+    return true;
+  });
+  queue.deliver_to([to_scheduler = channel->direct_sender(), table](std::span<Message> queued) mutable {
+    std::vector<Message> requests = direct_requests(queued);
+    if (to_scheduler.try_push_all(std::move(requests), merge_into_waiting) == rt::PushStatus::Ok) return true;
+    connection_lost(table, "scheduler send failed: " + CommError::channel_closed().display());
+    return false;
+  });
 }
 
 // Stores the failure text (and its underlying error, when there is one) and reports the
@@ -289,6 +325,8 @@ rt::Task<void> run_connection(ConnectionSetup setup) {
   rt::Task<std::shared_ptr<Comm>> start = connect_and_register(setup);
   std::shared_ptr<Comm> comm = co_await std::move(start);
   if (!comm) co_return;
+  // Before the start is reported: every request of the client's own goes the same way.
+  go_direct(*comm, setup.queue, setup.table, setup.pending_queries);
   if (setup.started) setup.started();
 
   auto ex = co_await boost::asio::this_coro::executor;

@@ -140,4 +140,46 @@ SendBatch collect_send_cycle(Message first, const TryNextMessage& try_next, std:
   return batch;
 }
 
+std::vector<Message> direct_requests(std::span<Message> messages) {
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  SendBatch batch;
+  auto flush = [&] {
+    append_moved(out, batch.messages);
+    batch = SendBatch{};
+  };
+  for (Message& m : messages) {
+    std::optional<Message> next(std::move(m));
+    // What comes back does not fit the batch so far: it starts the next one.
+    while (next) {
+      next = push_client_send_message(batch, std::move(*next));
+      if (next) flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+bool merge_into_waiting(Message& last, Message& next) {
+  if (is_mergeable_graph(next)) {
+    auto* waiting = scheduler_message_as<UpdateGraph>(last);
+    auto& graph = *scheduler_message_as<UpdateGraph>(next);
+    if (!waiting || !ungrouped(*waiting) || waiting->client != graph.client ||
+        graph_size(*waiting) + graph_size(graph) > kMaxMergedGraphSize) {
+      return false;
+    }
+    append_moved(waiting->tasks, graph.tasks);
+    append_moved(waiting->keys, graph.keys);
+    return true;
+  }
+  auto* release = scheduler_message_as<ClientReleasesKeys>(next);
+  auto* waiting = scheduler_message_as<ClientReleasesKeys>(last);
+  if (!release || !waiting || waiting->client != release->client ||
+      waiting->keys.size() + release->keys.size() > kMaxReleasedKeysPerCycle) {
+    return false;
+  }
+  append_moved(waiting->keys, release->keys);
+  return true;
+}
+
 }  // namespace velmor::client

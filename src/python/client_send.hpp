@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/messages.hpp"
@@ -47,5 +48,14 @@ using TryNextMessage = std::function<std::optional<velmor_core::Message>()>;
 // batch may be empty (a release of no keys alone); it is written all the same.
 SendBatch collect_send_cycle(velmor_core::Message first, const TryNextMessage& try_next,
                              std::optional<velmor_core::Message>& held_back);
+
+// Direct delivery to an in-process scheduler, where there are no writes to pack: the queued
+// `messages`, in order, taken as a send cycle takes them (small graph submissions and key
+// releases merged, releases of no keys dropped, no release of more than 1000 keys).
+std::vector<velmor_core::Message> direct_requests(std::span<velmor_core::Message> messages);
+// Folds `next` into `last`, a message still waiting at the scheduler, when a send cycle would
+// have merged them (a small graph submission into a graph submission, a release into a release,
+// of the same client and within the same limits). False leaves both as they are.
+bool merge_into_waiting(velmor_core::Message& last, velmor_core::Message& next);
 
 }  // namespace velmor::client

@@ -311,6 +311,58 @@ PyObject* submit_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   return new_future(c.make_future(key, std::move(notifier))).release();
 }
 
+// One map task's pickled arguments and dependencies. The bytes object is kept alive here, so
+// its data can be read with the interpreter lock released.
+struct PickledArgs {
+  PyRef bytes;
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  std::vector<TaskKey> deps;
+};
+
+// The specs of one batch of map tasks (numbers from `first_number`), their keys registered and
+// their future records made. Touches no Python object but the pickled bytes it reads.
+SchedulerMessage::UpdateGraph build_map_batch(ClientCore& c, const velmor_core::SharedBytes& func,
+                                              const std::string& base, uint64_t first_number,
+                                              const TaskOptions& opts, std::vector<PickledArgs>& pickled,
+                                              std::vector<std::unique_ptr<FutureRecord>>& records) {
+  SchedulerMessage::UpdateGraph graph;
+  graph.tasks.reserve(pickled.size());
+  graph.keys.reserve(pickled.size());
+  records.reserve(pickled.size());
+  std::vector<std::shared_ptr<client::KeyNotifier>> notifiers;
+  notifiers.reserve(pickled.size());
+  for (size_t i = 0; i < pickled.size(); ++i) {
+    const uint64_t s = first_number + i;
+    TaskKey key(fmt::format("{}-{}", base, s));
+    TaskSpec spec;
+    spec.key = key;
+    spec.run_spec = serialization::encode_run_spec(
+        func.span(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pickled[i].data),
+                                              static_cast<size_t>(pickled[i].len)));
+    spec.dependencies = std::move(pickled[i].deps);
+    spec.priority = velmor_core::Priority{opts.neg_priority, static_cast<int32_t>(s)};
+    spec.expected_nbytes = opts.nbytes;
+    spec.retries = opts.retries;
+    spec.trace_ctx = {velmor_core::spans::new_trace_id(), velmor_core::spans::new_span_id()};
+    graph.tasks.push_back(std::move(spec));
+    graph.keys.push_back(std::move(key));
+    notifiers.push_back(std::make_shared<client::KeyNotifier>());
+  }
+  {
+    // Replaced registrations are let go of after the lock.
+    std::vector<std::shared_ptr<client::KeyNotifier>> replaced;
+    replaced.reserve(notifiers.size());
+    std::lock_guard<std::mutex> lock(c.table.notifiers->m);
+    for (size_t i = 0; i < notifiers.size(); ++i) {
+      auto& slot = c.table.notifiers->value[graph.keys[i]];
+      replaced.push_back(std::exchange(slot, notifiers[i]));
+    }
+  }
+  for (size_t i = 0; i < notifiers.size(); ++i) records.push_back(c.make_future(graph.keys[i], std::move(notifiers[i])));
+  return graph;
+}
+
 PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   CallArgs a;
   if (!split_call("map", args, kwargs, {"key", "priority", "retries", "velmor_nbytes"}, a)) return nullptr;
@@ -356,58 +408,76 @@ PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   const TaskKey group(fmt::format("{}-call{}", base, g));
   const TaskKey metadata(client::map_group_metadata(*f, static_cast<uint64_t>(m)));
 
-  std::vector<PyRef> futures;
-  futures.reserve(static_cast<size_t>(m));
-  SchedulerMessage::UpdateGraph graph;
-  auto flush = [&]() -> bool {
+  // Tasks go in batches of `batch`: their arguments are walked and pickled with the
+  // interpreter lock held; their keys, specs and registrations are made, and the batch queued,
+  // with the lock released, so that tasks of earlier batches can start running meanwhile; then
+  // the Python futures are made.
+  PyRef futures = PyRef::steal(PyList_New(0));
+  if (!futures) return nullptr;
+  const size_t per_batch = static_cast<size_t>(std::min<uint64_t>(batch, static_cast<uint64_t>(m)));
+  std::vector<PickledArgs> pickled;
+  std::vector<std::unique_ptr<FutureRecord>> records;
+  for (Py_ssize_t begin = 0; begin < m;) {
+    const Py_ssize_t end = std::min<Py_ssize_t>(m, begin + static_cast<Py_ssize_t>(per_batch));
+    pickled.clear();
+    pickled.reserve(static_cast<size_t>(end - begin));
+    bool failed = false;
+    for (Py_ssize_t i = begin; i < end && !failed; ++i) {
+      PickledArgs& p = pickled.emplace_back();
+      p.deps = base_deps;
+      PyRef arg_tuple = PyRef::steal(PyTuple_New(niter + (walked_kwargs ? 1 : 0)));
+      failed = !arg_tuple;
+      Py_ssize_t slot = 0;
+      if (!failed && walked_kwargs) PyTuple_SetItem(arg_tuple.get(), slot++, Py_NewRef(walked_kwargs.get()));
+      for (Py_ssize_t j = 0; j < niter && !failed; ++j) {
+        PyRef w = extract_futures(PyList_GetItem(lists[static_cast<size_t>(j)].get(), i), p.deps);
+        failed = !w;
+        if (!failed) PyTuple_SetItem(arg_tuple.get(), slot++, w.release());
+      }
+      if (!failed) p.bytes = serialization::dumps_value(arg_tuple.get());
+      failed = failed || !p.bytes || PyBytes_AsStringAndSize(p.bytes.get(), &p.data, &p.len) < 0;
+      if (failed) pickled.pop_back();
+    }
+    // A failure keeps what the tasks before it did: registered, and their futures made and
+    // then dropped with the others (which releases their keys); the batch is not queued.
+    PyObject *err_type = nullptr, *err_value = nullptr, *err_trace = nullptr;
+    if (failed) PyErr_Fetch(&err_type, &err_value, &err_trace);
+    SchedulerMessage::UpdateGraph graph;
+    records.clear();
+    {
+      GilRelease off;
+      graph = build_map_batch(c, *func_bytes, base, first + static_cast<uint64_t>(begin), opts, pickled, records);
+    }
+    for (auto& r : records) {
+      PyRef fut = new_future(std::move(r));
+      if (!fut || PyList_Append(futures.get(), fut.get()) < 0) {
+        if (failed) PyErr_Restore(err_type, err_value, err_trace);  // the first error is the one raised
+        return nullptr;
+      }
+    }
+    if (failed) {
+      PyErr_Restore(err_type, err_value, err_trace);
+      return nullptr;
+    }
+    pickled.clear();
     graph.client = c.id;
     graph.group = group;
     graph.group_metadata = metadata;
-    const bool ok = c.send(Message::to_scheduler(SchedulerMessage(std::move(graph))));
-    graph = SchedulerMessage::UpdateGraph{};
-    return ok;
-  };
-  for (Py_ssize_t i = 0; i < m; ++i) {
-    const uint64_t s = first + static_cast<uint64_t>(i);
-    TaskKey key(fmt::format("{}-{}", base, s));
-    std::vector<TaskKey> deps = base_deps;
-    PyRef arg_tuple = PyRef::steal(PyTuple_New(niter + (walked_kwargs ? 1 : 0)));
-    if (!arg_tuple) return nullptr;
-    Py_ssize_t slot = 0;
-    if (walked_kwargs) PyTuple_SetItem(arg_tuple.get(), slot++, Py_NewRef(walked_kwargs.get()));
-    for (Py_ssize_t j = 0; j < niter; ++j) {
-      PyRef w = extract_futures(PyList_GetItem(lists[static_cast<size_t>(j)].get(), i), deps);
-      if (!w) return nullptr;
-      PyTuple_SetItem(arg_tuple.get(), slot++, w.release());
+    bool sent = false;
+    {
+      GilRelease off;
+      sent = c.send(Message::to_scheduler(SchedulerMessage(std::move(graph))));
     }
-    auto run_spec = run_spec_of(*func_bytes, arg_tuple.get());
-    if (!run_spec) return nullptr;
-    auto notifier = std::make_shared<client::KeyNotifier>();
-    client::register_notifier(*c.table.notifiers, key, notifier);
-    TaskSpec spec;
-    spec.key = key;
-    spec.run_spec = std::move(*run_spec);
-    spec.dependencies = std::move(deps);
-    spec.priority = velmor_core::Priority{opts.neg_priority, static_cast<int32_t>(s)};
-    spec.expected_nbytes = opts.nbytes;
-    spec.retries = opts.retries;
-    spec.trace_ctx = {velmor_core::spans::new_trace_id(), velmor_core::spans::new_span_id()};
-    graph.tasks.push_back(std::move(spec));
-    graph.keys.push_back(key);
-    PyRef fut = new_future(c.make_future(key, std::move(notifier)));
-    if (!fut) return nullptr;
-    futures.push_back(std::move(fut));
-    if (graph.tasks.size() >= batch && !flush()) return raise(PyErrorKind::Runtime, kSendFailed);
+    if (!sent) return raise(PyErrorKind::Runtime, kSendFailed);
+    begin = end;
   }
-  if (!graph.tasks.empty() && !flush()) return raise(PyErrorKind::Runtime, kSendFailed);
-  return list_of(futures).release();
+  return futures.release();
 }
 
 // Registers the output keys, sends the graph and makes one future per output key.
 PyObject* dispatch(ClientCore& c, std::vector<TaskSpec> specs, std::vector<TaskKey> output_keys,
                    std::optional<TaskKey> generation) {
-  std::unordered_map<TaskKey, std::shared_ptr<client::KeyNotifier>, velmor_core::SeededHash, velmor_core::TextEqual>
-      local;
+  std::unordered_map<TaskKey, std::shared_ptr<client::KeyNotifier>, client::KeyHash, client::KeyEqual> local;
   for (const auto& k : output_keys) {
     auto n = std::make_shared<client::KeyNotifier>();
     local[k] = n;
@@ -741,19 +811,20 @@ PyObject* gather_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
       case client::WaitEnd::Failed: return raise_task_error(o.error);
     }
   }
-  std::vector<PyRef> values;
-  values.reserve(futures->size());
-  for (const FutureRecord* f : *futures) {
-    // Every outcome is stored by now: values are read straight away, and only one that went
-    // missing meanwhile (a restart, a destroyed future) goes through the full wait.
-    bool missing = false;
-    PyRef v = PyRef::steal(stored_result(const_cast<FutureRecord&>(*f), missing));
-    if (missing) v = PyRef::steal(wait_for_result(const_cast<FutureRecord&>(*f), *timeout, seconds));
-    if (!v) return nullptr;
-    values.push_back(std::move(v));
+  // Every outcome is stored by now: they are taken under one lock and made into values in one
+  // pass, and only one that went missing meanwhile (a restart, a destroyed future) goes
+  // through the full wait.
+  const std::vector<client::SharedOutcome> outcomes = client::stored_outcomes(*futures);
+  PyRef values = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(futures->size())));
+  if (!values) return nullptr;
+  for (size_t i = 0; i < futures->size(); ++i) {
+    FutureRecord& f = const_cast<FutureRecord&>(*(*futures)[i]);
+    PyObject* v = outcomes[i] ? outcome_value(outcomes[i]) : wait_for_result(f, *timeout, seconds);
+    if (v == nullptr) return nullptr;
+    PyList_SetItem(values.get(), static_cast<Py_ssize_t>(i), v);
   }
   client::finish_gather(g);
-  return list_of(values).release();
+  return values.release();
 }
 
 template <PyObject* (*F)(ClientCore&, PyObject*, PyObject*)>

@@ -116,10 +116,13 @@ struct SubmissionAck {
 // The signal that a restart completed.
 struct RestartDone {};
 
-using ResultMap = std::unordered_map<TaskKey, SharedOutcome, velmor_core::SeededHash, velmor_core::TextEqual>;
-using NotifierMap =
-    std::unordered_map<TaskKey, std::shared_ptr<KeyNotifier>, velmor_core::SeededHash, velmor_core::TextEqual>;
-using LeaseMap = std::unordered_map<TaskKey, uint64_t, velmor_core::SeededHash, velmor_core::TextEqual>;
+// The tables hold only keys this client registered itself (an outcome for any other key is
+// dropped), so a peer cannot choose what they hold: they use the key's own cached hash.
+using KeyHash = velmor_core::TaskKeyHash;
+using KeyEqual = velmor_core::TaskKeyEqual;
+using ResultMap = std::unordered_map<TaskKey, SharedOutcome, KeyHash, KeyEqual>;
+using NotifierMap = std::unordered_map<TaskKey, std::shared_ptr<KeyNotifier>, KeyHash, KeyEqual>;
+using LeaseMap = std::unordered_map<TaskKey, uint64_t, KeyHash, KeyEqual>;
 using CompletionLog = std::optional<std::vector<TaskKey>>;
 using FirstError = std::optional<std::pair<TaskKey, Bytes>>;
 using PendingSubmissions = std::unordered_map<uint64_t, velmor_base::rt::OneshotSender<SubmissionAck>>;

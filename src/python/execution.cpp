@@ -52,7 +52,7 @@ PyRef new_bytes(std::span<const uint8_t> b) {
 
 std::mutex g_unpickle_mu;
 
-// Per-thread executor state, released when the executor thread's resident state ends.
+// Per-thread executor state, released as the thread ends (release_thread_state).
 thread_local PyObject* t_pickle_loads = nullptr;
 thread_local PyObject* t_ndarray_type = nullptr;
 thread_local bool t_ndarray_looked_up = false;
@@ -61,17 +61,24 @@ thread_local std::unordered_map<std::string, PyObject*>* t_func_cache = nullptr;
 constexpr size_t kThreadFuncCacheEntries = 256;
 constexpr size_t kThreadFuncCacheMaxBytes = 65536;
 
-// Runs holding the lock as the executor thread ends: without it, every worker that comes and
-// goes would leave its threads' unpickled functions (with their globals) behind for good.
+// `pickle` and its `dumps` with the keyword 5 of its protocol, for the result serializer.
+thread_local PyObject* t_pickle_module = nullptr;
+thread_local PyObject* t_dumps = nullptr;
+thread_local PyObject* t_protocol5 = nullptr;
+
+// Runs as the thread ends: without it, every worker that comes and goes would leave its
+// threads' unpickled functions (with their globals) behind for good.
 void release_thread_state() {
   if (t_func_cache != nullptr) {
-    for (auto& [_, f] : *t_func_cache) Py_DECREF(f);
+    for (auto& [_, f] : *t_func_cache) release_ref(f);
     delete std::exchange(t_func_cache, nullptr);
   }
-  Py_CLEAR(t_pickle_loads);
-  Py_CLEAR(t_ndarray_type);
+  release_slot(t_pickle_loads);
+  release_slot(t_ndarray_type);
   t_ndarray_looked_up = false;
-  serialization::release_thread_references();
+  release_slot(t_pickle_module);
+  release_slot(t_dumps);
+  release_slot(t_protocol5);
 }
 
 }  // namespace
@@ -177,10 +184,12 @@ TaskOutcome task_exception_outcome() {
 }
 
 // pickle.loads of the bytes under the process-wide unpickle lock, which is never waited for
-// while holding the interpreter lock.
+// while holding the interpreter lock: taken at once when it is free (no hand-off of the
+// interpreter), and only when another thread holds it (its unpickling may need the
+// interpreter to finish) after letting go of the interpreter.
 PyRef unpickle(PyObject* loads, std::span<const uint8_t> bytes) {
-  std::unique_lock lk(g_unpickle_mu, std::defer_lock);
-  {
+  std::unique_lock lk(g_unpickle_mu, std::try_to_lock);
+  if (!lk.owns_lock()) {
     GilRelease unlocked;
     lk.lock();
   }
@@ -470,15 +479,18 @@ TaskOutcome execute_python_task(const velmor_core::RunSpec& run_spec, const Depe
   }
   if (gil::interpreter_exiting()) return shutdown_outcome();
 
+  // An executor running a batch of tasks holds the interpreter already (its wait is counted
+  // where it was taken); only a lone call waits here.
+  const bool had_lock = gil::held();
   const uint64_t t0 = mono_ns();
   auto gil_span = spans::span_with_key("worker.exec.gil", key.view(), trace_id, span_id);
-  GilResident attached;
-  gil::run_at_resident_end(&release_thread_state);
+  GilAcquire attached;
   gil_span.reset();
-  counters::worker.exec_acquire_gil.add(mono_ns() - t0);
+  if (!had_lock) counters::worker.exec_acquire_gil.add(mono_ns() - t0);
   if (gil::interpreter_exiting()) return shutdown_outcome();
 
   if (t_pickle_loads == nullptr) {
+    gil::run_at_resident_end(&release_thread_state);
     PyRef pickle = PyRef::steal(PyImport_ImportModule("pickle"));
     if (pickle) t_pickle_loads = PyObject_GetAttrString(pickle.get(), "loads");
     if (t_pickle_loads == nullptr) return failure_outcome("failed to import pickle: " + take_error_display());
@@ -557,11 +569,12 @@ struct Pickled {
 
 // pickle.dumps(v, protocol=5[, buffer_callback=L.append]); null with the error set.
 PyRef pickle5(PyObject* pickle, PyObject* v, PyObject* callback_list) {
-  PyRef dumps = PyRef::steal(PyObject_GetAttrString(pickle, "dumps"));
-  if (!dumps) return {};
+  if (t_dumps == nullptr) t_dumps = PyObject_GetAttrString(pickle, "dumps");
+  if (t_dumps == nullptr) return {};
+  PyRef dumps = PyRef::borrow(t_dumps);
   PyRef kwargs = PyRef::steal(PyDict_New());
-  PyRef proto = PyRef::steal(PyLong_FromLong(5));
-  if (!kwargs || !proto || PyDict_SetItemString(kwargs.get(), "protocol", proto.get()) < 0) return {};
+  if (t_protocol5 == nullptr) t_protocol5 = PyLong_FromLong(5);
+  if (!kwargs || t_protocol5 == nullptr || PyDict_SetItemString(kwargs.get(), "protocol", t_protocol5) < 0) return {};
   if (callback_list != nullptr) {
     PyRef append = PyRef::steal(PyObject_GetAttrString(callback_list, "append"));
     if (!append || PyDict_SetItemString(kwargs.get(), "buffer_callback", append.get()) < 0) return {};
@@ -575,6 +588,7 @@ using SerializeOut = velmor_base::Result<velmor_core::SerializedValue, std::stri
 
 // Exports every collected buffer's raw view without a copy; false when one cannot be made.
 bool export_buffers(PyObject* list, velmor_core::SerializedValue& out, uint64_t& total) {
+  if (PyList_Size(list) == 0) return true;
   PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
   PyRef memview = builtins ? PyRef::steal(PyObject_GetAttrString(builtins.get(), "memoryview")) : PyRef();
   if (!memview) PyErr_Clear();
@@ -626,8 +640,13 @@ velmor_worker::SerializeResult serialize_object(const velmor_core::TaskKey& key,
     return Err(serialize_error_msg(fmt::format("failed to serialize {} {}: {}", context, key.view(), what)));
   };
   if (gil::interpreter_exiting()) return fail(kShuttingDown);
-  PyRef pickle = PyRef::steal(PyImport_ImportModule("pickle"));
-  if (!pickle) return fail(take_error_display());
+  // Imported once per thread: the module stays in sys.modules for the interpreter's life.
+  if (t_pickle_module == nullptr) {
+    t_pickle_module = PyImport_ImportModule("pickle");
+    gil::run_at_resident_end(&release_thread_state);
+  }
+  if (t_pickle_module == nullptr) return fail(take_error_display());
+  PyRef pickle = PyRef::borrow(t_pickle_module);
 
   velmor_core::SerializedValue out;
   const uint64_t t1 = mono_ns();
@@ -728,12 +747,19 @@ velmor_worker::DeserializeResult deserialize_python_value(const velmor_core::Ser
   return DataValue{DataValue::Bytes{value.header}};
 }
 
+velmor_worker::InterpreterHold interpreter_hold() {
+  velmor_worker::InterpreterHold h;
+  h.attach = [] { gil::attach(); };
+  h.detach = [] { gil::detach(); };
+  return h;
+}
+
 velmor_worker::WorkerHooks python_worker_hooks() {
   return {velmor_worker::make_executor_hook(&execute_python_task),
           velmor_worker::make_serializer_hook([](const velmor_core::TaskKey& k, const DataValue& v) {
             return serialize_python_value_with_context(k, v, "task result");
           }),
-          velmor_worker::make_deserializer_hook(&deserialize_python_value)};
+          velmor_worker::make_deserializer_hook(&deserialize_python_value), interpreter_hold()};
 }
 
 }  // namespace velmor::execution

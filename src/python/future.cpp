@@ -213,9 +213,7 @@ PyObject* raise_task_error(std::span<const uint8_t> bytes) {
   return nullptr;
 }
 
-namespace {
-
-PyObject* deserialize_outcome(const client::SharedOutcome& outcome) {
+PyObject* outcome_value(const client::SharedOutcome& outcome) {
   if (const auto* err = std::get_if<client::TaskError>(&*outcome)) return raise_task_error(err->exception);
   const auto& value = std::get<velmor_core::SerializedValue>(*outcome);
   const auto t0 = Clock::now();
@@ -230,8 +228,6 @@ PyObject* deserialize_outcome(const client::SharedOutcome& outcome) {
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
   return obj.release();
 }
-
-}  // namespace
 
 PyObject* wait_for_result(FutureRecord& f, std::optional<std::chrono::nanoseconds> timeout, double timeout_seconds) {
   const auto start = Clock::now();
@@ -266,23 +262,8 @@ PyObject* wait_for_result(FutureRecord& f, std::optional<std::chrono::nanosecond
       if (it != f.table.results->value.end()) outcome = it->second;
     }
     if (!outcome) return raise(PyErrorKind::Runtime, "No result found");
-    return deserialize_outcome(outcome);
+    return outcome_value(outcome);
   }
-}
-
-PyObject* stored_result(FutureRecord& f, bool& missing) {
-  missing = false;
-  client::SharedOutcome outcome;
-  if (f.table.restart_generation->load(std::memory_order_acquire) == f.generation) {
-    std::lock_guard<std::mutex> lock(f.table.results->m);
-    auto it = f.table.results->value.find(f.key);
-    if (it != f.table.results->value.end()) outcome = it->second;
-  }
-  if (!outcome) {
-    missing = true;
-    return nullptr;
-  }
-  return deserialize_outcome(outcome);
 }
 
 std::optional<std::vector<const FutureRecord*>> convert_futures(PyObject* obj, PyRef& holder) {

@@ -32,10 +32,9 @@ std::optional<std::optional<std::chrono::nanoseconds>> convert_timeout(PyObject*
 PyObject* wait_for_result(client::FutureRecord& f, std::optional<std::chrono::nanoseconds> timeout,
                           double timeout_seconds);
 
-// The value of a future whose outcome is already stored, without waiting: the value or the
-// task's error (null with the error set). `missing` is set (and null returned, no error) when
-// no outcome is stored or the future was cancelled; the caller then waits as usual.
-PyObject* stored_result(client::FutureRecord& f, bool& missing);
+// The Python value of a stored outcome (an array rebuilt over its buffer, or the unpickled
+// value), or the task's error raised. New reference or null.
+PyObject* outcome_value(const client::SharedOutcome& outcome);
 
 // Raises the exception carried by a task's error bytes (unpickled only when they are a
 // pickle). Always null.

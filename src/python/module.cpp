@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "core/pyref.hpp"
 #include "python/binding.hpp"
+#include "python/classic_graph.hpp"
 #include "python/client.hpp"
 #include "python/future.hpp"
 #include "python/host_threads.hpp"
@@ -73,6 +74,9 @@ int exec_steps(PyObject* module) {
     raise(PyErrorKind::Runtime, installed.error());
     return -1;
   }
+  // glibc's allocator is set up for introspection here, on the importing thread, before any
+  // worker's thread asks it for figures.
+  velmor_worker::sysinfo::init_allocator_introspection();
   velmor_worker::configure_malloc_trim_threshold();
   velmor_core::install_py_ref_ops({&core_incref, &core_decref, &core_decref_now});
   if (PyModule_AddObjectRef(module, "DEBUG_MODE", Py_False) < 0) return -1;
@@ -92,6 +96,7 @@ int exec_steps(PyObject* module) {
   if (velmor_add_ordering_functions(module) < 0) return -1;
   if (velmor_add_funcname_function(module) < 0) return -1;
   if (velmor_add_wait_functions(module) < 0) return -1;
+  if (velmor_add_classic_graph_functions(module) < 0) return -1;
   if (register_exit_hook() < 0) return -1;
   return 0;
 }

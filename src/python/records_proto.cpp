@@ -308,7 +308,7 @@ velmor_base::rt::ParallelPool* decode_pool() {
   static velmor_base::rt::ParallelPool* pool = nullptr;
   std::call_once(once, [] {
     size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
-    auto created = velmor_base::rt::ParallelPool::create(n, "records-");
+    auto created = velmor_base::rt::ParallelPool::create(n, "velmor-records");
     if (created.ok()) pool = std::move(created).value().release();
   });
   return pool;

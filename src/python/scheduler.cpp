@@ -241,7 +241,7 @@ PyObject* scheduler_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwarg
   in.expander = records_proto::make_python_expander();
 
   auto spawned = rt::spawn_thread(
-      std::string(), [in = std::move(in)]() mutable { scheduler_host::run_scheduler_thread(std::move(in)); },
+      "velmor-sched", [in = std::move(in)]() mutable { scheduler_host::run_scheduler_thread(std::move(in)); },
       rt::kHostThreadStack);
   if (!spawned.ok()) return raise(PyErrorKind::Runtime, "failed to spawn thread: " + spawned.error());
   const hosts::ThreadId id =

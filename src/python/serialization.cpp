@@ -17,8 +17,7 @@ using velmor_core::SharedBytes;
 
 namespace {
 
-// Per-thread callables; an executor thread releases them when it ends
-// (release_thread_references), other threads keep them for their life.
+// Per-thread callables, released as the thread ends (release_thread_references).
 thread_local PyObject* t_pickle_dumps = nullptr;
 thread_local PyObject* t_cloudpickle_dumps = nullptr;
 
@@ -29,6 +28,7 @@ PyRef cached_attr(PyObject*& slot, const char* module, const char* attr) {
   PyRef fn = PyRef::steal(PyObject_GetAttrString(mod.get(), attr));
   if (!fn) return {};
   slot = Py_NewRef(fn.get());
+  gil::run_at_resident_end(&release_thread_references);
   return fn;
 }
 
@@ -56,9 +56,8 @@ PyRef as_bytes_result(PyRef r) {
 }  // namespace
 
 void release_thread_references() {
-  Py_CLEAR(t_pickle_dumps);
-  Py_CLEAR(t_cloudpickle_dumps);
-  execution::release_sizeof_for_thread();
+  release_slot(t_pickle_dumps);
+  release_slot(t_cloudpickle_dumps);
 }
 
 PyRef pickle_dumps() { return cached_attr(t_pickle_dumps, "pickle", "dumps"); }
@@ -75,9 +74,53 @@ PyRef dumps_value(PyObject* value) {
   return as_bytes_result(call1(cp.get(), value));
 }
 
+namespace {
+
+thread_local PyObject* t_pickle_loads = nullptr;
+
+void log_loads_fallback(const velmor_core::SerializedValue& value, size_t nbuf) {
+  VELMOR_DEBUG("execution", fmt::format("pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
+                                        value.header.size(), nbuf));
+}
+
+// pickle.loads(header, buffers=[...]). Out-of-band buffers go to the unpickler as read-only
+// views of the bytes where they lie (what arrived, or memory another value owns), so arrays
+// are rebuilt over them without a copy; read-only, as the bytes objects they stand in for
+// would be.
+PyRef loads_with_buffers(PyObject* loads, PyObject* header, const velmor_core::SerializedValue& value) {
+  PyRef buffers = PyRef::steal(PyList_New(0));
+  if (!buffers) return {};
+  auto append = [&](velmor_core::SharedBytes b) {
+    PyRef item = execution::make_wire_bytes(std::move(b));
+    return item && PyList_Append(buffers.get(), item.get()) == 0;
+  };
+  if (!value.zero_copy_buffers.empty()) {
+    for (const auto& z : value.zero_copy_buffers)
+      if (!append(velmor_core::SharedBytes::borrowed(std::make_shared<const velmor_core::PyObjectRef>(z.owner), z.data,
+                                                     z.len)))
+        return {};
+  } else {
+    for (const auto& b : value.buffers)
+      if (!append(b)) return {};
+  }
+  PyRef args = PyRef::steal(PyTuple_Pack(1, header));
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "buffers", buffers.get()) < 0) return {};
+  return PyRef::steal(PyObject_Call(loads, args.get(), kwargs.get()));
+}
+
+}  // namespace
+
 PyRef loads_value(const velmor_core::SerializedValue& value) {
-  PyRef pickle = PyRef::steal(PyImport_ImportModule("pickle"));
-  if (!pickle) return {};
+  const size_t nbuf = value.zero_copy_buffers.empty() ? value.buffers.size() : value.zero_copy_buffers.size();
+  PyRef loads = cached_attr(t_pickle_loads, "pickle", "loads");
+  if (!loads) {
+    // An import failure is the error; a module without `loads` goes to the last fallback.
+    PyErr_Clear();
+    PyRef pickle = PyRef::steal(PyImport_ImportModule("pickle"));
+    if (!pickle) return {};
+    log_loads_fallback(value, nbuf);
+  }
   // The unpickler reads the header in place: every object it builds copies what it takes,
   // so a view of the value's bytes serves (a large in-band pickle is not copied first). The
   // view is released before the value can go.
@@ -96,44 +139,14 @@ PyRef loads_value(const velmor_core::SerializedValue& value) {
       PyErr_Restore(t, v, tb);
     }
   } release{header.get()};
-  // Out-of-band buffers go to the unpickler as read-only views of the bytes where they lie
-  // (what arrived, or memory another value owns), so arrays are rebuilt over them without
-  // a copy; read-only, as the bytes objects they stand in for would be.
-  PyRef buffers = PyRef::steal(PyList_New(0));
-  if (!buffers) return {};
-  auto append = [&](velmor_core::SharedBytes b) {
-    PyRef item = execution::make_wire_bytes(std::move(b));
-    return item && PyList_Append(buffers.get(), item.get()) == 0;
-  };
-  size_t nbuf = 0;
-  if (!value.zero_copy_buffers.empty()) {
-    nbuf = value.zero_copy_buffers.size();
-    for (const auto& z : value.zero_copy_buffers)
-      if (!append(velmor_core::SharedBytes::borrowed(std::make_shared<const velmor_core::PyObjectRef>(z.owner), z.data,
-                                                     z.len)))
-        return {};
-  } else {
-    nbuf = value.buffers.size();
-    for (const auto& b : value.buffers)
-      if (!append(b)) return {};
-  }
-  PyRef result;
-  if (PyRef loads = PyRef::steal(PyObject_GetAttrString(pickle.get(), "loads"))) {
-    PyRef args = PyRef::steal(PyTuple_Pack(1, header.get()));
-    PyRef kwargs = PyRef::steal(PyDict_New());
-    if (args && kwargs && PyDict_SetItemString(kwargs.get(), "buffers", buffers.get()) == 0)
-      result = PyRef::steal(PyObject_Call(loads.get(), args.get(), kwargs.get()));
+  if (loads) {
+    // Without out-of-band buffers an empty `buffers` list and none at all unpickle alike.
+    PyRef result = nbuf == 0 ? call1(loads.get(), header.get()) : loads_with_buffers(loads.get(), header.get(), value);
     if (result) return result;
     PyErr_Clear();
-    VELMOR_DEBUG("execution",
-                 fmt::format("pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
-                             value.header.size(), nbuf));
+    log_loads_fallback(value, nbuf);
     result = call1(loads.get(), header.get());
     if (result) return result;
-  } else {
-    VELMOR_DEBUG("execution",
-                 fmt::format("pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
-                             value.header.size(), nbuf));
   }
   PyErr_Clear();
   PyRef cp = PyRef::steal(PyImport_ImportModule("cloudpickle"));
@@ -406,6 +419,11 @@ namespace {
 // `dask.sizeof.sizeof`; a failed lookup is remembered for the thread's life.
 thread_local PyObject* t_sizeof_fn = nullptr;
 thread_local bool t_sizeof_looked_up = false;
+// `sys.getsizeof`, and the dispatch table of `dask.sizeof.sizeof` with the entry it uses for
+// plain objects (which calls `sys.getsizeof`); references kept for the thread's life.
+thread_local PyObject* t_getsizeof = nullptr;
+thread_local PyObject* t_sizeof_lookup = nullptr;
+thread_local PyObject* t_sizeof_default = nullptr;
 
 std::optional<int64_t> as_i64(PyObject* r) {
   if (r == nullptr) return std::nullopt;
@@ -416,26 +434,65 @@ std::optional<int64_t> as_i64(PyObject* r) {
 }  // namespace
 
 void release_sizeof_for_thread() {
-  Py_CLEAR(t_sizeof_fn);
+  release_slot(t_sizeof_fn);
+  release_slot(t_getsizeof);
+  release_slot(t_sizeof_lookup);
+  release_slot(t_sizeof_default);
   t_sizeof_looked_up = false;
 }
 
-int64_t get_sizeof(PyObject* value) {
-  if (!t_sizeof_looked_up) {
-    t_sizeof_looked_up = true;
-    if (PyRef mod = PyRef::steal(PyImport_ImportModule("dask.sizeof"))) {
-      t_sizeof_fn = PyObject_GetAttrString(mod.get(), "sizeof");
-    }
-    if (t_sizeof_fn == nullptr) PyErr_Clear();
+namespace {
+
+void look_up_sizeof() {
+  t_sizeof_looked_up = true;
+  gil::run_at_resident_end(&release_sizeof_for_thread);
+  if (PyRef mod = PyRef::steal(PyImport_ImportModule("dask.sizeof"))) {
+    t_sizeof_fn = PyObject_GetAttrString(mod.get(), "sizeof");
   }
+  if (t_sizeof_fn == nullptr) PyErr_Clear();
+  if (PyRef sys = PyRef::steal(PyImport_ImportModule("sys"))) t_getsizeof = PyObject_GetAttrString(sys.get(), "getsizeof");
+  if (t_sizeof_fn != nullptr) {
+    t_sizeof_lookup = PyObject_GetAttrString(t_sizeof_fn, "_lookup");
+    if (t_sizeof_lookup != nullptr && PyDict_Check(t_sizeof_lookup)) {
+      t_sizeof_default = PyDict_GetItemWithError(t_sizeof_lookup, reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+      Py_XINCREF(t_sizeof_default);
+    }
+  }
+  PyErr_Clear();
+}
+
+// Scalars the dispatch sizes as plain objects: asked of `sys.getsizeof` directly, without the
+// dispatch's Python-level lookup, as long as the dispatch's own (cached) entry for the exact
+// type is still the plain-object one, so a registration for the type is honoured.
+std::optional<int64_t> plain_scalar_size(PyObject* value) {
+  PyTypeObject* t = Py_TYPE(value);
+  if (t != &PyLong_Type && t != &PyFloat_Type && t != &PyUnicode_Type && t != &PyBool_Type && value != Py_None) {
+    return std::nullopt;
+  }
+  if (t_getsizeof == nullptr || t_sizeof_lookup == nullptr || t_sizeof_default == nullptr) return std::nullopt;
+  PyObject* impl = PyDict_GetItemWithError(t_sizeof_lookup, reinterpret_cast<PyObject*>(t));
+  if (impl != t_sizeof_default) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef r = PyRef::steal(PyObject_CallFunctionObjArgs(t_getsizeof, value, nullptr));
+  if (auto v = as_i64(r.get())) return v;
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t get_sizeof(PyObject* value) {
+  if (!t_sizeof_looked_up) look_up_sizeof();
+  if (auto v = plain_scalar_size(value)) return *v;
   if (t_sizeof_fn != nullptr) {
     PyRef r = PyRef::steal(PyObject_CallFunctionObjArgs(t_sizeof_fn, value, nullptr));
     if (auto v = as_i64(r.get())) return *v;
     PyErr_Clear();
   }
-  PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
-  if (sys) {
-    PyRef r = PyRef::steal(PyObject_CallMethod(sys.get(), "getsizeof", "O", value));
+  if (t_getsizeof != nullptr) {
+    PyRef r = PyRef::steal(PyObject_CallFunctionObjArgs(t_getsizeof, value, nullptr));
     if (auto v = as_i64(r.get())) return *v;
   }
   PyErr_Clear();

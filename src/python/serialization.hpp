@@ -21,8 +21,8 @@ namespace velmor::serialization {
 // The thread's `pickle.dumps` / `cloudpickle.dumps`, imported on first use and kept for
 // the thread's life; an import failure is returned and retried next time.
 PyRef pickle_dumps();
-// Drops this thread's own references to the pickling callables (and to the size function):
-// an executor thread does it holding the lock as it ends.
+// Drops this thread's own references to the pickling callables (through release_ref): run as
+// the thread ends.
 void release_thread_references();
 PyRef cloudpickle_dumps();
 

@@ -2,6 +2,7 @@
 // hand-over through a threading.Event, and the object's methods and properties.
 #include "python/worker.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -231,17 +232,20 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   auto exit = common.exit;
   std::shared_ptr<ShutdownHolder> shutdown;
   velmor_base::Result<rt::OsThread, std::string> spawned = velmor_base::Err(std::string());
+  // Numbered per process so a profile tells the workers (and their executors) apart.
+  static std::atomic<uint64_t> worker_seq{0};
+  std::string thread_name = fmt::format("velmor-w{}", worker_seq.fetch_add(1, std::memory_order_relaxed));
   if (network) {
     shutdown = std::make_shared<ShutdownHolder>();
     shutdown->sender = std::move(shutdown_tx);
     network->common = std::move(common);
     spawned = rt::spawn_thread(
-        std::string(), [s = std::move(*network)]() mutable { worker_host::run_network_worker(std::move(s)); },
+        std::move(thread_name), [s = std::move(*network)]() mutable { worker_host::run_network_worker(std::move(s)); },
         rt::kHostThreadStack);
   } else {
     inprocess->common = std::move(common);
     spawned = rt::spawn_thread(
-        std::string(), [s = std::move(*inprocess)]() mutable { worker_host::run_inprocess_worker(std::move(s)); },
+        std::move(thread_name), [s = std::move(*inprocess)]() mutable { worker_host::run_inprocess_worker(std::move(s)); },
         rt::kHostThreadStack);
   }
   if (!spawned.ok()) return raise(PyErrorKind::Runtime, "failed to spawn thread: " + spawned.error());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -75,24 +76,25 @@ class ParkedThreads {
   }
 
   // Starts `n` threads; the error text of the first that cannot be started.
+  // Executors are named after the worker's thread that starts them: "velmor-w3" runs
+  // "velmor-w3-x0", "velmor-w3-x1", ...
+  explicit ParkedThreads(std::string name_prefix) : prefix_(std::move(name_prefix)) {}
+
   velmor_base::Result<void, std::string> start(uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
       auto slot = std::make_shared<Slot>();
-      try {
-        std::thread t([slot] {
-          std::optional<rt::UniqueFunction> body;
-          {
-            std::unique_lock lock(slot->mu);
-            slot->cv.wait(lock, [&] { return slot->body.has_value() || slot->cancelled; });
-            if (slot->cancelled && !slot->body) return;
-            body = std::move(slot->body);
-          }
-          (*body)();
-        });
-        parked_.emplace_back(std::move(slot), std::move(t));
-      } catch (const std::system_error& e) {
-        return velmor_base::Err(std::string("cannot start thread: ") + e.what());
-      }
+      auto t = rt::spawn_thread(next_name(), [slot] {
+        std::optional<rt::UniqueFunction> body;
+        {
+          std::unique_lock lock(slot->mu);
+          slot->cv.wait(lock, [&] { return slot->body.has_value() || slot->cancelled; });
+          if (slot->cancelled && !slot->body) return;
+          body = std::move(slot->body);
+        }
+        (*body)();
+      });
+      if (!t.ok()) return velmor_base::Err(t.error());
+      parked_.emplace_back(std::move(slot), std::move(t).value());
     }
     return velmor_base::Ok();
   }
@@ -101,8 +103,9 @@ class ParkedThreads {
   velmor_base::Result<std::thread, std::string> take(rt::UniqueFunction body) {
     std::unique_lock lock(mu_);
     if (parked_.empty()) {
+      std::string name = next_name();
       lock.unlock();
-      return rt::spawn_thread(std::string(), std::move(body));
+      return rt::spawn_thread(std::move(name), std::move(body));
     }
     auto [slot, thread] = std::move(parked_.front());
     parked_.pop_front();
@@ -116,6 +119,10 @@ class ParkedThreads {
   }
 
  private:
+  std::string next_name() { return fmt::format("{}-x{}", prefix_, started_++); }
+
+  std::string prefix_;
+  std::atomic<uint64_t> started_{0};
   std::mutex mu_;
   std::deque<std::pair<std::shared_ptr<Slot>, std::thread>> parked_;
 };
@@ -144,7 +151,7 @@ rt::Task<bool> configure_and_signal(CommonStart& c, const std::string& address, 
   auto executor = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<velmor_core::worker::WorkerStateData>(velmor_core::TaskKey(address), c.nthreads);
   auto mutex = std::make_shared<rt::AsyncMutex>();
-  auto parked = std::make_shared<ParkedThreads>();
+  auto parked = std::make_shared<ParkedThreads>(rt::current_thread_name());
 
   velmor_worker::WorkerOptions o;
   o.comm = std::move(comm);
@@ -154,13 +161,7 @@ rt::Task<bool> configure_and_signal(CommonStart& c, const std::string& address, 
   if (c.memory_limit && *c.memory_limit != 0) o.memory_limit = c.memory_limit;
   o.spill_base_dir = c.spill_dir;
   o.install_sigterm_dump = termination_dump;
-  o.spawn_thread = [parked](rt::UniqueFunction body) {
-    // An executor thread lets go of its interpreter state and its own references as it ends.
-    return parked->take([body = std::move(body)]() mutable {
-      body();
-      gil::end_resident_thread();
-    });
-  };
+  o.spawn_thread = [parked](rt::UniqueFunction body) { return parked->take(std::move(body)); };
   o.gc_collect = [] { return python_gc_collect(); };
   auto worker = velmor_worker::Worker::create(executor, std::move(o));
   worker->set_hooks(execution::python_worker_hooks());

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <deque>
 #include <utility>
 
@@ -15,6 +20,7 @@
 
 namespace velmor_scheduler {
 
+namespace asio = boost::asio;
 namespace tc = velmor_core::to_client;
 namespace tw = velmor_core::to_worker;
 using velmor_base::settings::Duration;
@@ -50,6 +56,7 @@ void queue_chunk(PeerSenders& senders, PeerSenders::Table& t, const ConnectionMa
       return;
     }
     it->second.task.abort();
+    it->second.watchdog.abort();
     t.entries.erase(it);
   }
   if (!current) {
@@ -111,6 +118,7 @@ void PeerSenders::remove(std::string_view peer) {
   auto it = t->entries.find(peer);
   if (it == t->entries.end()) return;
   it->second.task.abort();
+  it->second.watchdog.abort();
   t->entries.erase(it);
 }
 
@@ -119,6 +127,7 @@ void PeerSenders::remove_if_bound_to(std::string_view peer, const Comm* conn) {
   auto it = t->entries.find(peer);
   if (it == t->entries.end() || it->second.connection.get() != conn) return;
   it->second.task.abort();
+  it->second.watchdog.abort();
   t->entries.erase(it);
 }
 
@@ -135,9 +144,18 @@ std::shared_ptr<Comm> PeerSenders::sender_connection(std::string_view peer) {
 
 void PeerSenders::start_sender(Table& t, const TaskKey& peer, std::shared_ptr<Comm> conn, OutboundChunk first) {
   auto [tx, rx] = rt::make_queue<OutboundChunk>(rt::kUnbounded);
+  // Worker writes are timed by a watchdog, unless the limit is too short or too long for one.
+  std::shared_ptr<WriteWatch> watch;
+  if (first.index() == 0 && worker_timeout_ >= kWatchedWriteLimitMin &&
+      worker_timeout_ < rt::Clock::time_point::max() - rt::Clock::now()) {
+    watch = std::make_shared<WriteWatch>();
+  }
   tx.try_push(std::move(first));
-  rt::TaskHandle h = tasks_.spawn(peer_sender_loop(peer, std::move(rx), conn, t.send_failures, worker_timeout_));
-  t.entries.insert_or_assign(peer, PeerSender{std::move(tx), std::move(h), std::move(conn)});
+  rt::TaskHandle h =
+      tasks_.spawn(peer_sender_loop(peer, std::move(rx), conn, t.send_failures, worker_timeout_, watch));
+  rt::TaskHandle dog;
+  if (watch) dog = tasks_.spawn(watch_worker_writes(watch, h, worker_timeout_));
+  t.entries.insert_or_assign(peer, PeerSender{std::move(tx), std::move(h), std::move(conn), std::move(dog)});
 }
 
 void queue_messages(PeerSenders& senders, const ConnectionManager& cm, ClientMessages client_msgs,
@@ -203,9 +221,26 @@ std::size_t next_batch(std::deque<OutboundChunk>& held, std::size_t front_pos, O
 
 }  // namespace
 
+rt::Task<void> watch_worker_writes(std::shared_ptr<WriteWatch> watch, rt::TaskHandle sender,
+                                   std::chrono::nanoseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (sender.is_finished()) co_return;
+    timer.expires_at(watch->writing ? watch->started + limit : rt::Clock::now() + limit);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (sender.is_finished()) co_return;
+    // A write begun while the timer ran is looked at again at its own deadline.
+    if (watch->writing && rt::Clock::now() - watch->started >= limit) {
+      watch->timed_out = true;
+      sender.abort();
+      co_return;
+    }
+  }
+}
+
 rt::Task<void> peer_sender_loop(TaskKey peer, rt::Receiver<OutboundChunk> queue, std::shared_ptr<Comm> conn,
                                 std::optional<rt::Sender<SendFailure>> failures,
-                                std::chrono::nanoseconds worker_timeout) {
+                                std::chrono::nanoseconds worker_timeout, std::shared_ptr<WriteWatch> watch) {
   // Spawning may start a task inline: step aside first, so the producer that started this
   // sender finishes queueing its messages and the first batch takes them all.
   co_await rt::yield_now();
@@ -229,7 +264,7 @@ rt::Task<void> peer_sender_loop(TaskKey peer, rt::Receiver<OutboundChunk> queue,
     // A deque keeps its elements in place when it grows, so the runs stay valid.
     OutboundBatch batch;
     std::size_t taken = next_batch(held, front_pos, batch);
-    if (!co_await flush_peer(conn, peer, failures, batch, worker_timeout)) co_return;
+    if (!co_await flush_peer(conn, peer, failures, batch, worker_timeout, watch.get())) co_return;
     available -= taken;
     while (taken > 0) {
       const std::size_t k = std::min(taken, chunk_size(held.front()) - front_pos);
@@ -245,7 +280,7 @@ rt::Task<void> peer_sender_loop(TaskKey peer, rt::Receiver<OutboundChunk> queue,
 
 rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
                           std::optional<rt::Sender<SendFailure>>& failures, OutboundBatch& batch,
-                          std::chrono::nanoseconds worker_timeout) {
+                          std::chrono::nanoseconds worker_timeout, WriteWatch* watch) {
   std::vector<TaskKey> keys;
   std::vector<velmor_core::KeyValue> results;
   std::vector<ClientMessage> others;
@@ -312,8 +347,24 @@ rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
   }
   close_run();
   const std::size_t n = records.size();
-  auto op = timed_send_batch(*conn, std::move(records), "scheduler.sender.flush_worker");
-  auto written = co_await rt::with_timeout_try_first(worker_timeout, std::move(op));
+  std::optional<velmor_comm::CommResult<void>> written;
+  if (watch) {
+    watch->started = rt::Clock::now();
+    ++watch->started_count;
+    watch->writing = true;
+    try {
+      written.emplace(co_await timed_send_batch(*conn, std::move(records), "scheduler.sender.flush_worker"));
+    } catch (const boost::system::system_error& e) {
+      watch->writing = false;
+      // The watchdog's cancellation is this write's time-out; any other goes on up.
+      if (!watch->timed_out || e.code() != asio::error::operation_aborted) throw;
+    }
+    watch->writing = false;
+  } else {
+    auto op = timed_send_batch(*conn, std::move(records), "scheduler.sender.flush_worker");
+    auto limited = co_await rt::with_timeout_try_first(worker_timeout, std::move(op));
+    if (limited) written.emplace(std::move(*limited));
+  }
   if (written && written->ok()) co_return true;
   if (!written) {
     VELMOR_WARN("lifecycle", fmt::format("send_batch to worker {} timed out after {} (lost {} messages, compute_tasks={})",

@@ -64,10 +64,25 @@ struct SendFailure {
   std::shared_ptr<Comm> connection;
 };
 
+// The worker write a sender has in progress, for its watchdog: a write that takes longer
+// than the time limit is cancelled by the watchdog, which wakes once per limit while no write
+// is in progress instead of each write arming a timer of its own.
+struct WriteWatch {
+  uint64_t started_count = 0;  // writes begun
+  bool writing = false;
+  rt::Clock::time_point started;
+  bool timed_out = false;  // set by the watchdog just before it cancels the sender
+};
+
+// Limits from which worker writes are timed by a watchdog; shorter ones (tests) arm a timer
+// per write, and longer ones than can be added to the clock set no deadline.
+inline constexpr std::chrono::milliseconds kWatchedWriteLimitMin{1};
+
 struct PeerSender {
   rt::Sender<OutboundChunk> queue;
   rt::TaskHandle task;
   std::shared_ptr<Comm> connection;
+  rt::TaskHandle watchdog;
 };
 
 // VELMOR_WORKER_SEND_TIMEOUT (parse_duration), read once per process; 10 s when unset or
@@ -132,14 +147,21 @@ void batch_worker_messages(const TaskKey& worker, std::vector<Message>& out,
 // what is already queued) until it is closed and empty, or until a worker write fails.
 rt::Task<void> peer_sender_loop(TaskKey peer, rt::Receiver<OutboundChunk> queue, std::shared_ptr<Comm> conn,
                                 std::optional<rt::Sender<SendFailure>> failures,
-                                std::chrono::nanoseconds worker_timeout);
+                                std::chrono::nanoseconds worker_timeout,
+                                std::shared_ptr<WriteWatch> watch = nullptr);
+
+// The watchdog of one sender's worker writes: cancels the sender when its write in progress
+// has lasted `limit`; ends with the sender.
+rt::Task<void> watch_worker_writes(std::shared_ptr<WriteWatch> watch, rt::TaskHandle sender,
+                                   std::chrono::nanoseconds limit);
 
 // Writes one drained batch: the client part first (KeysInMemory, TaskResults, then the other
 // client messages), then the worker part. False only after a worker write failed or timed out.
 // Consumes (moves from) the batch's messages.
+// With a watch, the worker write is timed by its watchdog; without one, by a timer of its own.
 rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
                           std::optional<rt::Sender<SendFailure>>& failures, OutboundBatch& batch,
-                          std::chrono::nanoseconds worker_timeout);
+                          std::chrono::nanoseconds worker_timeout, WriteWatch* watch = nullptr);
 
 // Holds the process-wide sender busy clock open for the life of one write, also when its task
 // is cancelled in the middle of the write.

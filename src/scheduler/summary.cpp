@@ -456,9 +456,10 @@ void init_from_env_once() {
     if (summary.warning) write_stderr(*summary.warning);
     if (stall.warning) write_stderr(*stall.warning);
     ThreadStarter start = [](std::string name, std::function<void()> body) -> velmor_base::Result<void, std::string> {
-      // Unnamed: the threads keep the name of the thread that started them.
-      (void)name;
-      auto th = velmor_base::rt::spawn_thread("", std::move(body));
+      const std::string os_name = name == "run summary"    ? "velmor-summary"
+                                  : name == "metrics span" ? "velmor-metrics"
+                                                           : "velmor-stall";
+      auto th = velmor_base::rt::spawn_thread(os_name, std::move(body));
       if (!th.ok()) return velmor_base::Err(th.error());
       th.value().detach();
       return velmor_base::Ok();

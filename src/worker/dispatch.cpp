@@ -104,9 +104,8 @@ void execute_common_instruction(const CommonSinks& sinks, WorkerInstruction inst
   switch (instruction.index()) {
     case 0: {
       auto& e = std::get<instr::Execute>(instruction);
-      rt::Sender<ExecuteTask> tx = sinks.execute_tx;
-      (void)tx.push(ExecuteTask{std::move(e.key), std::move(e.run_spec), std::move(e.dependency_values), e.trace_ctx,
-                                e.dispatch_id});
+      (void)sinks.execute_tx->push(ExecuteTask{std::move(e.key), std::move(e.run_spec),
+                                               std::move(e.dependency_values), e.trace_ctx, e.dispatch_id});
       return;
     }
     case 2: {
@@ -132,6 +131,42 @@ void execute_common_instruction(const CommonSinks& sinks, WorkerInstruction inst
   }
 }
 
+namespace {
+
+// Moves every Execute of the list into one batch for the executors and every SendToScheduler
+// into one batch for the sender loop, each handed over with one wake-up; the other
+// instructions stay in the list, in order.
+void hand_over_batches(const CommonSinks& sinks, Instructions& list) {
+  std::vector<ExecuteTask> tasks;
+  std::vector<OutboundMessage> outbound;
+  size_t kept = 0;
+  for (auto& i : list) {
+    if (auto* e = std::get_if<instr::Execute>(&i)) {
+      tasks.push_back(ExecuteTask{std::move(e->key), std::move(e->run_spec), std::move(e->dependency_values),
+                                  e->trace_ctx, e->dispatch_id});
+    } else if (auto* m = std::get_if<instr::SendToScheduler>(&i)) {
+      mc::bump(mc::worker.messages_sent);
+      outbound.emplace_back(std::move(m->message));
+    } else {
+      if (&list[kept] != &i) list[kept] = std::move(i);
+      ++kept;
+    }
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+  if (!tasks.empty()) (void)sinks.execute_tx->push(tasks);
+  if (!outbound.empty()) {
+    OutboundSender tx = sinks.outbound_tx;
+    (void)tx.push_many(outbound);
+  }
+}
+
+}  // namespace
+
+void execute_common_instructions(const CommonSinks& sinks, Instructions instructions) {
+  hand_over_batches(sinks, instructions);
+  for (auto& i : instructions) execute_common_instruction(sinks, std::move(i));
+}
+
 // ---- instruction lists -------------------------------------------------------------------------
 
 rt::Task<void> Worker::execute_instructions(Instructions instructions) {
@@ -151,6 +186,7 @@ rt::Task<void> Worker::execute_instructions(Instructions instructions) {
   }
   instructions.clear();
   const CommonSinks sinks = common_sinks();
+  hand_over_batches(sinks, main);
   for (auto& i : main) {
     if (auto* s = std::get_if<instr::SendDataToWorker>(&i)) {
       send_data_to_worker(std::move(*s));
@@ -267,9 +303,9 @@ void queue_client_value(const OutboundSender& out, TaskKey key, SerializedValue 
 }  // namespace
 
 rt::Task<void> Worker::send_data_for_clients(instr::SendDataForClients in) {
-  struct Serialized {
+  struct Held {
     TaskKey key;
-    SerializedValue value;
+    DataValue value;
     TraceContext tc;
   };
   struct Failed {
@@ -281,22 +317,21 @@ rt::Task<void> Worker::send_data_for_clients(instr::SendDataForClients in) {
     std::string path;
     TraceContext tc;
   };
-  std::vector<Serialized> serialized;
+  std::vector<Held> held;
   std::vector<Failed> failed;
   std::vector<Spilled> spilled;
   std::vector<TaskKey> missing;
+  // The values are only referenced under the state lock; pickling them happens after it is
+  // released, all under one hold of the interpreter, which the references also need.
+  std::optional<HeldInterpreter> interpreter;
   {
     auto guard = co_await state_mutex_->lock();
     for (auto& key : in.keys) {
       TraceContext tc;
       if (auto t = state_->tasks.find(key); t != state_->tasks.end()) tc = t->second.trace_ctx;
       if (auto d = state_->data.find(key); d != state_->data.end()) {
-        SerializeResult r = (*hooks_.serializer)(key, d->second);
-        if (r) {
-          serialized.push_back(Serialized{key, std::move(r).value(), tc});
-        } else {
-          failed.push_back(Failed{key, std::move(r).error()});
-        }
+        if (!interpreter) interpreter.emplace(hooks_.interpreter);
+        held.push_back(Held{key, d->second, tc});
       } else if (auto s = state_->spilled.find(key); s != state_->spilled.end()) {
         spilled.push_back(Spilled{key, s->second.path, tc});
       } else {
@@ -306,6 +341,25 @@ rt::Task<void> Worker::send_data_for_clients(instr::SendDataForClients in) {
       }
     }
   }
+  std::vector<OutboundMessage> values;
+  values.reserve(held.size());
+  for (auto& h : held) {
+    SerializeResult r = (*hooks_.serializer)(h.key, h.value);
+    h.value = DataValue{};
+    if (!r) {
+      failed.push_back(Failed{std::move(h.key), std::move(r).error()});
+      continue;
+    }
+    // Borrowed buffers stay borrowed: the message encoding writes them where they are, and an
+    // in-process peer reads them there; their owners keep the memory alive.
+    SerializedValue v = std::move(r).value();
+    OutboundMessage m(
+        SchedulerMessage(SchedulerMessage::DataForClient{std::move(h.key), std::move(v), in.client}));
+    m.trace_ctx = h.tc;
+    values.push_back(std::move(m));
+  }
+  held.clear();
+  interpreter.reset();
   for (auto& f : failed) {
     VELMOR_ERROR("execution", fmt::format("Task {} result serialization failed:\n{}", key_text(f.key),
                                           velmor_base::escape_line(f.failure.traceback)));
@@ -319,8 +373,8 @@ rt::Task<void> Worker::send_data_for_clients(instr::SendDataForClients in) {
   // A value this worker cannot supply is reported like a lost one, so the scheduler looks
   // elsewhere or recomputes it instead of leaving the client waiting.
   if (!missing.empty()) push_transfer_failed(outbound_tx_, std::move(missing), address_, address_, "data not found on source worker");
-  for (auto& s : serialized) s.value.materialize_buffers();
-  for (auto& s : serialized) queue_client_value(outbound_tx_, std::move(s.key), std::move(s.value), in.client, s.tc);
+  mc::bump(mc::worker.messages_sent, values.size());
+  (void)outbound_tx_.push_many(values);
   for (auto& s : spilled) {
     auto reading = read_spill_file(pool_, s.path);
     auto r = co_await std::move(reading);
@@ -575,8 +629,8 @@ rt::Task<void> receive_to_disk(ReceivedTransfer& t, std::vector<Reservation> res
     push_transfer_failed(h.sinks.outbound_tx, std::move(keys), d.from_worker, address,
                          "receive-to-disk write failed: " + joined);
   }
-  for (auto& i : discard_instr) execute_common_instruction(h.sinks, std::move(i));
-  for (auto& i : landed_instr) execute_common_instruction(h.sinks, std::move(i));
+  execute_common_instructions(h.sinks, std::move(discard_instr));
+  execute_common_instructions(h.sinks, std::move(landed_instr));
   (void)h.io_check_tx.push(IoCheck{});
 }
 
@@ -685,7 +739,7 @@ rt::Task<void> process_received_keys(ReceivedTransfer t, Worker::ReceiveHandles 
     push_transfer_failed(h.sinks.outbound_tx, std::move(undecodable), d.from_worker, address,
                          "peer receive deserialize failed: " + undecodable_text);
   }
-  for (auto& i : instructions) execute_common_instruction(h.sinks, std::move(i));
+  execute_common_instructions(h.sinks, std::move(instructions));
   (void)h.io_check_tx.push(IoCheck{});
 }
 

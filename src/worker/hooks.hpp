@@ -92,11 +92,38 @@ inline DeserializerHook make_deserializer_hook(DeserializerFn fn) {
   return std::make_shared<const DeserializerFn>(std::move(fn));
 }
 
-// The three hooks a worker holds; the host replaces all three at once.
+// Holds the interpreter on the calling thread across several hook calls, so that a run of
+// consecutive tasks or of values to serialize takes the interpreter lock once: `attach` takes
+// it (keeping one interpreter thread state per thread), `detach` gives it back, and hooks
+// called in between find it held and take nothing more. Both empty: each hook attaches
+// itself.
+struct InterpreterHold {
+  std::function<void()> attach;
+  std::function<void()> detach;
+};
+
+// The hooks a worker holds; the host replaces them all at once.
 struct WorkerHooks {
   ExecutorHook executor;
   SerializerHook serializer;
   DeserializerHook deserializer;
+  InterpreterHold interpreter;
+};
+
+// Holds the interpreter for one scope (nothing when the hold is empty).
+class HeldInterpreter {
+ public:
+  explicit HeldInterpreter(const InterpreterHold& hold) : hold_(hold) {
+    if (hold_.attach) hold_.attach();
+  }
+  ~HeldInterpreter() {
+    if (hold_.detach) hold_.detach();
+  }
+  HeldInterpreter(const HeldInterpreter&) = delete;
+  HeldInterpreter& operator=(const HeldInterpreter&) = delete;
+
+ private:
+  const InterpreterHold& hold_;
 };
 
 }  // namespace velmor_worker

@@ -100,23 +100,76 @@ rt::Task<void> sender_loop(rt::Receiver<OutboundMessage> outbound, std::shared_p
 
 // ---- scheduler messages ------------------------------------------------------------------------
 
+namespace {
+
+// At most this many messages already received are taken per read of the connection.
+constexpr size_t kSchedulerReadBatch = 64;
+
+bool is_compute(const Message& m) {
+  auto* tw = std::get_if<Message::ToWorker>(&m);
+  return tw && (std::holds_alternative<velmor_core::to_worker::ComputeTask>(tw->msg) ||
+                std::holds_alternative<velmor_core::to_worker::ComputeTasks>(tw->msg));
+}
+
+}  // namespace
+
 rt::Task<void> Worker::scheduler_loop() {
   for (;;) {
-    auto receiving = comm_->recv();
-    auto msg = co_await std::move(receiving);
-    if (!msg) {
+    auto receiving = comm_->recv_batch(kSchedulerReadBatch);
+    auto batch = co_await std::move(receiving);
+    if (!batch) {
       VELMOR_WARN("lifecycle", fmt::format("Worker {} lost scheduler connection, shutting down: {}", address_.view(),
-                                           msg.error().display()));
+                                           batch.error().display()));
       co_return;
     }
-    mc::bump(mc::worker.wire_recv_from_scheduler);
+    mc::bump(mc::worker.wire_recv_from_scheduler, batch.value().size());
     mc::bump(mc::worker.wire_batches_recv_from_scheduler);
-    auto handling = handle_message(std::move(msg).value());
-    if (!co_await std::move(handling)) {
-      VELMOR_INFO("lifecycle", "Worker shutting down due to close message");
-      co_return;
+    std::vector<Message>& msgs = batch.value();
+    for (size_t i = 0; i < msgs.size();) {
+      // Runs of task assignments already received are applied under one hold of the state
+      // lock and handed to the executors together.
+      size_t end = i;
+      while (end < msgs.size() && is_compute(msgs[end])) ++end;
+      if (end - i > 1) {
+        auto applying = handle_compute_messages(std::span<Message>(msgs).subspan(i, end - i));
+        co_await std::move(applying);
+        i = end;
+        continue;
+      }
+      auto handling = handle_message(std::move(msgs[i]));
+      ++i;
+      if (!co_await std::move(handling)) {
+        VELMOR_INFO("lifecycle", "Worker shutting down due to close message");
+        co_return;
+      }
     }
   }
+}
+
+rt::Task<void> Worker::handle_compute_messages(std::span<Message> msgs) {
+  Instructions instructions;
+  {
+    auto guard = co_await state_mutex_->lock();
+    for (Message& msg : msgs) {
+      mc::bump(mc::worker.messages_received);
+      WorkerMessage& wm = std::get<Message::ToWorker>(msg).msg;
+      if (auto* one = std::get_if<velmor_core::to_worker::ComputeTask>(&wm)) {
+        velmor_core::worker::append(
+            instructions,
+            state_->handle_event(ev::ComputeTask{velmor_core::ComputeTaskSpec{
+                                     std::move(one->key), one->priority, std::move(one->run_spec),
+                                     std::move(one->dependencies), one->trace_ctx, std::move(one->release_on_complete),
+                                     one->expected_nbytes}},
+                                 read_now()));
+        continue;
+      }
+      for (auto& spec : std::get<velmor_core::to_worker::ComputeTasks>(wm).tasks) {
+        velmor_core::worker::append(instructions, state_->handle_event(ev::ComputeTask{std::move(spec)}, read_now()));
+      }
+    }
+  }
+  auto executing = execute_instructions(std::move(instructions));
+  co_await std::move(executing);
 }
 
 rt::Task<bool> Worker::handle_message(Message msg) {
@@ -310,6 +363,8 @@ rt::Task<void> Worker::result_loop(rt::Receiver<ExecuteResult> results) {
     Instructions instructions;
     {
       auto guard = co_await state_mutex_->lock();
+      // The executors' queue follows the durations they measure.
+      state_->execute_depth = execute_tx_->depth();
       for (auto& r : batch) apply_result(r, read_now(), instructions);
     }
     batch.clear();

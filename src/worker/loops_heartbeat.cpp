@@ -18,6 +18,7 @@
 #include "core/spans.hpp"
 #include "worker/heartbeat.hpp"
 #include "worker/malloc_trim.hpp"
+#include "worker/memory_sampler.hpp"
 #include "worker/sysinfo.hpp"
 #include "worker/worker.hpp"
 
@@ -30,28 +31,22 @@ using velmor_core::worker::Now;
 using velmor_core::worker::read_now;
 using velmor_core::worker::steady_ns;
 
-namespace {
-
-// What the blocking sampling job reads of the host.
-struct HostSample {
-  sysinfo::HostTables tables;
-  std::optional<sysinfo::HostTotals> totals;
-  std::optional<sysinfo::CgroupMemory> cgroup;
-  std::optional<sysinfo::AllocatorSnapshot> allocator;
-};
-
-}  // namespace
-
 rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
   const auto hygiene = malloc_trim::read_hygiene_settings();
   malloc_trim::HygieneInstants instants;
-  velmor_core::process_metrics::ProcessSampler sampler(
-      system_info_ ? *system_info_ : velmor_core::process_metrics::linux_system_info());
-  (void)sampler.sample();
-  sysinfo::HostTables tables;
+  // The process's figures come from the sampler every worker of the process shares; a worker
+  // given figures of its own (tests) gets a sampler of its own.
+  std::shared_ptr<memory_sampler::Sampler> sampler;
+  if (system_info_) {
+    memory_sampler::Options o;
+    o.system = *system_info_;
+    sampler = std::make_shared<memory_sampler::Sampler>(o);
+  } else {
+    sampler = memory_sampler::Sampler::shared();
+  }
   hb::Start start;
   start.mono_ns = steady_ns();
-  if (auto t = sysinfo::sample_host(tables)) start.host = *t;
+  if (auto first = sampler->latest(); first.host) start.host = *first.host;
   start.process = hb::read_process_figures();
   start.metrics_epoch = metrics_->metrics_epoch.load();
   hb::Tracker tracker(start, nthreads);
@@ -63,22 +58,10 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
     (void)co_await std::move(ticking);
 
     hb::Snapshot snap;
-    const auto proc = sampler.sample();
-    snap.cpu_percent = proc.cpu_percent;
-    snap.rss_bytes = proc.memory_bytes;
-    auto job = [t = std::move(tables)]() mutable {
-      HostSample s;
-      s.tables = std::move(t);
-      s.totals = sysinfo::sample_host(s.tables);
-      s.cgroup = sysinfo::read_cgroup_memory();
-      s.allocator = sysinfo::read_allocator();
-      return s;
-    };
-    tables = {};
-    auto sampling = rt::spawn_blocking(*pool_, std::move(job));
-    HostSample host = co_await std::move(sampling);
-    tables = std::move(host.tables);
-    snap.host = host.totals;
+    memory_sampler::Reading host = sampler->latest();
+    snap.cpu_percent = host.cpu_percent;
+    snap.rss_bytes = host.rss_bytes;
+    snap.host = host.host;
     snap.allocator = host.allocator;
     snap.mono_ns = steady_ns();
     snap.timestamp_ns = spans::now_ns();
@@ -95,7 +78,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
       const bool was_paused = s.paused;
       s.update_pause_state(t);
       const bool pause_changed = was_paused != s.paused;
-      if (hb::should_admit(s.ready.len(), s.executing.size(), nthreads, pause_changed, s.paused)) {
+      if (hb::should_admit(s.ready.len(), s.executing.size(), s.execute_limit(), pause_changed, s.paused)) {
         admitted = s.maybe_start_executing(t);
         if (!admitted.empty()) VELMOR_DEBUG("memory", hb::admission_log_line(admitted.size()));
       }
@@ -106,7 +89,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
       snap.state = hb::read_state(s, s.recv_keys, s.admission_deferrals);
       snap.state.error_log_count = s.log_buffer.error_count();
     }
-    for (auto& i : admitted) execute_common_instruction(sinks, std::move(i));
+    execute_common_instructions(sinks, std::move(admitted));
 
     malloc_trim::HygieneInputs in;
     in.pressure = pressure;

@@ -19,11 +19,15 @@ std::optional<int> parse_trim_threshold(std::string_view text) {
   if (!v) return std::nullopt;
   int value = static_cast<int>(*v);
   // An allocator that ignores the threshold (a sanitizer's, say) is not an error.
+  auto lock = sysinfo::allocator_introspection_lock();
   (void)mallopt(M_TRIM_THRESHOLD, value);
   return value;
 }
 
-bool release_free_memory() { return ::malloc_trim(0) != 0; }
+bool release_free_memory() {
+  auto lock = sysinfo::allocator_introspection_lock();
+  return ::malloc_trim(0) != 0;
+}
 
 std::optional<int> apply_from_environment() {
   if (auto v = settings::get("VELMOR_MALLOC_TRIM_THRESHOLD_BYTES")) return parse_trim_threshold(*v);

@@ -32,10 +32,7 @@ bool host_whole_disk(std::string_view name) {
   return ::stat(dev.c_str(), &st) == 0;
 }
 
-std::optional<AllocatorSnapshot> host_allocator() {
-  const struct mallinfo2 mi = ::mallinfo2();
-  return AllocatorSnapshot{mi.arena, mi.hblks, mi.hblkhd, mi.uordblks, mi.fordblks, mi.keepcost};
-}
+std::optional<AllocatorSnapshot> host_allocator() { return walk_allocator(); }
 
 uint64_t host_page_size() {
   const long v = ::sysconf(_SC_PAGESIZE);
@@ -84,6 +81,25 @@ std::string_view field(std::string_view line, size_t index) {
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
+
+std::unique_lock<std::mutex> allocator_introspection_lock() {
+  static std::mutex m;
+  return std::unique_lock<std::mutex>(m);
+}
+
+void init_allocator_introspection() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto lock = allocator_introspection_lock();
+    (void)::mallinfo2();
+  });
+}
+
+AllocatorSnapshot walk_allocator() {
+  auto lock = allocator_introspection_lock();
+  const struct mallinfo2 mi = ::mallinfo2();
+  return AllocatorSnapshot{mi.arena, mi.hblks, mi.hblkhd, mi.uordblks, mi.fordblks, mi.keepcost};
+}
 
 const SysinfoSource& host_source() {
   static const SysinfoSource source{&read_host_file, &host_whole_disk, &host_allocator, host_page_size()};

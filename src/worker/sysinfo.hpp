@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,19 @@ std::optional<uint64_t> parse_statm_resident(std::string_view statm, uint64_t pa
 // (received, transmitted) bytes summed over every interface of a /proc/net/dev text;
 // none when the text holds no interface line.
 std::optional<std::pair<uint64_t, uint64_t>> parse_net_dev(std::string_view text);
+
+// ---- the allocator's own figures ------------------------------------------------------------
+
+// glibc's allocator introspection (mallinfo2, malloc_trim, mallopt) runs one call at a time in
+// the process. Under an interposed allocator (the sanitizer's preload) the first such call
+// initialises glibc's own allocator, and two threads doing that at once corrupt its arena
+// bookkeeping (an assertion at thread exit); a heap walk also holds the arena locks for as long
+// as it takes. Held around every such call.
+std::unique_lock<std::mutex> allocator_introspection_lock();
+// Initialises glibc's allocator on the calling thread, once per process (the module's import).
+void init_allocator_introspection();
+// mallinfo2 under the lock.
+AllocatorSnapshot walk_allocator();
 
 // ---- readers ------------------------------------------------------------------------------
 

@@ -75,38 +75,6 @@ ReceivedTransfer received_decoded(velmor_core::to_worker::ReceiveData data, uint
   return t;
 }
 
-// ---- executor threads ------------------------------------------------------------------------
-
-namespace {
-
-// Values that own Python objects go while attached to the interpreter, all in one go.
-void release_values(DependencyValues& data) {
-  std::vector<void*> objs;
-  for (auto& [key, value] : data) {
-    if (auto* p = std::get_if<DataValue::Python>(&value.v)) {
-      if (void* o = p->obj.release()) objs.push_back(o);
-    }
-  }
-  if (!objs.empty()) velmor_core::decref_now(objs);
-  data.clear();
-}
-
-}  // namespace
-
-void executor_thread_main(std::shared_ptr<rt::Receiver<ExecuteTask>> tasks, ExecutorHook executor,
-                          rt::Sender<ExecuteResult> results) {
-  while (std::optional<ExecuteTask> task = tasks->recv_blocking()) {
-    const auto start = std::chrono::steady_clock::now();
-    TaskOutcome outcome =
-        (*executor)(task->run_spec, task->data, task->trace_ctx.trace_id, task->trace_ctx.span_id, task->key);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    mc::worker.task_execute.add(ns > 0 ? static_cast<uint64_t>(ns) : 0);
-    (void)results.push(ExecuteResult{task->key, std::move(outcome), task->trace_ctx, task->dispatch_id});
-    release_values(task->data);
-  }
-}
-
 // ---- construction ----------------------------------------------------------------------------
 
 std::shared_ptr<Worker> Worker::create(const rt::Executor& executor, WorkerOptions options) {
@@ -115,7 +83,6 @@ std::shared_ptr<Worker> Worker::create(const rt::Executor& executor, WorkerOptio
 
 struct Worker::Queues {
   std::pair<rt::Sender<OutboundMessage>, rt::Receiver<OutboundMessage>> outbound = rt::make_queue<OutboundMessage>();
-  std::pair<rt::Sender<ExecuteTask>, rt::Receiver<ExecuteTask>> execute = rt::make_queue<ExecuteTask>();
   std::pair<rt::Sender<IoCheck>, rt::Receiver<IoCheck>> io_check = rt::make_queue<IoCheck>();
   std::pair<rt::Sender<UnspillResult>, rt::Receiver<UnspillResult>> unspill = rt::make_queue<UnspillResult>();
   std::pair<rt::Sender<SpillOutcome>, rt::Receiver<SpillOutcome>> spill = rt::make_queue<SpillOutcome>();
@@ -133,8 +100,7 @@ Worker::Worker(const rt::Executor& executor, WorkerOptions o, Queues q)
       outbound_tx_(std::move(q.outbound.first)),
       outbound_rx_(std::move(q.outbound.second)),
       hooks_(default_hooks()),
-      execute_tx_(std::move(q.execute.first)),
-      execute_rx_(std::move(q.execute.second)),
+      execute_tx_(std::make_shared<ExecutorQueue>(state_->nthreads)),
       io_check_tx_(std::move(q.io_check.first)),
       io_check_rx_(std::move(q.io_check.second)),
       unspill_result_tx_(std::move(q.unspill.first)),
@@ -155,13 +121,13 @@ Worker::Worker(const rt::Executor& executor, WorkerOptions o, Queues q)
   // Nothing runs yet: the state is not shared with any loop before the run.
   if (memory_limit_ && !state_->memory_limit) state_->memory_limit = memory_limit_;
   if (!spawn_thread_) {
-    spawn_thread_ = [](rt::UniqueFunction body) { return rt::spawn_thread(std::string(), std::move(body)); };
+    spawn_thread_ = [](rt::UniqueFunction body) { return rt::spawn_thread("velmor-exec", std::move(body)); };
   }
 }
 
 Worker::~Worker() {
   // The threads end once the queue is closed and drained; nothing else can reach them.
-  execute_tx_.close();
+  execute_tx_->close();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -286,7 +252,7 @@ rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
   VELMOR_INFO("lifecycle",
               fmt::format("Worker {} registered, listening for peers on {}", address, listener->address()));
 
-  if (!outbound_rx_ || !execute_rx_ || !io_check_rx_ || !unspill_result_rx_ || !spill_result_rx_) {
+  if (!outbound_rx_ || executors_started_ || !io_check_rx_ || !unspill_result_rx_ || !spill_result_rx_) {
     VELMOR_ERROR("lifecycle", "run() called twice");
     auto cleaning = cleanup_after_run();
     co_await std::move(cleaning);
@@ -294,24 +260,22 @@ rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
   }
   rt::Receiver<OutboundMessage> outbound_rx = std::move(*outbound_rx_);
   outbound_rx_.reset();
-  auto tasks = std::make_shared<rt::Receiver<ExecuteTask>>(std::move(*execute_rx_));
-  execute_rx_.reset();
+  executors_started_ = true;
   auto [results_tx, results_rx] = rt::make_queue<ExecuteResult>();
 
   for (uint64_t i = 0; i < nthreads; ++i) {
-    auto started = spawn_thread_([tasks, hook = hooks_.executor, results = results_tx]() mutable {
-      executor_thread_main(std::move(tasks), std::move(hook), std::move(results));
-    });
+    auto started = spawn_thread_(
+        [tasks = execute_tx_, hook = hooks_.executor, hold = hooks_.interpreter, results = results_tx]() mutable {
+          executor_thread_main(std::move(tasks), std::move(hook), std::move(hold), std::move(results));
+        });
     if (!started) {
       VELMOR_ERROR("lifecycle", "failed to spawn thread", ("error", started.error()));
-      tasks.reset();
       auto cleaning = cleanup_after_run();
       co_await std::move(cleaning);
       co_return;
     }
     threads_.push_back(std::move(started).value());
   }
-  tasks.reset();
 
   rt::Receiver<IoCheck> io_check_rx = std::move(*io_check_rx_);
   io_check_rx_.reset();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "core/process_metrics.hpp"
 #include "core/spans.hpp"
 #include "core/worker/state.hpp"
+#include "worker/executors.hpp"
 #include "worker/hooks.hpp"
 #include "worker/metrics.hpp"
 #include "worker/spill.hpp"
@@ -43,23 +45,6 @@ using velmor_core::TraceContext;
 using velmor_core::worker::Instructions;
 using velmor_core::worker::WorkerInstruction;
 using velmor_core::worker::WorkerStateData;
-
-// One task for the executor threads.
-struct ExecuteTask {
-  TaskKey key;
-  RunSpec run_spec;
-  DependencyValues data;
-  TraceContext trace_ctx;
-  uint64_t dispatch_id = 0;
-};
-
-// The outcome of one execution, exactly as the executor hook gave it.
-struct ExecuteResult {
-  TaskKey key;
-  TaskOutcome outcome;
-  TraceContext trace_ctx;
-  uint64_t dispatch_id = 0;
-};
 
 // A wake-up of the I/O-check loop.
 struct IoCheck {};
@@ -90,7 +75,7 @@ class SpillDeletions {
 // queues, the pool for blocking work, the event loop that logs its outcome, and the deletions
 // of spill files still running.
 struct CommonSinks {
-  rt::Sender<ExecuteTask> execute_tx;
+  std::shared_ptr<ExecutorQueue> execute_tx;
   OutboundSender outbound_tx;
   std::shared_ptr<rt::BlockingPool> pool;
   rt::Executor executor;
@@ -192,6 +177,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   // One message of the scheduler; false for a close request.
   rt::Task<bool> handle_message(velmor_core::Message msg);
+  // A run of task assignments (ComputeTask, ComputeTasks) received together, applied in order
+  // under one hold of the state lock, their instructions carried out together.
+  rt::Task<void> handle_compute_messages(std::span<velmor_core::Message> msgs);
 
   const std::shared_ptr<MetricsCounters>& metrics() const { return metrics_; }
   const std::shared_ptr<WorkerStateData>& state() const { return state_; }
@@ -244,8 +232,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   OutboundSender outbound_tx_;
   std::optional<rt::Receiver<OutboundMessage>> outbound_rx_;
   WorkerHooks hooks_;
-  rt::Sender<ExecuteTask> execute_tx_;
-  std::optional<rt::Receiver<ExecuteTask>> execute_rx_;
+  // The executors' ready queue; the executor threads are started by the run.
+  std::shared_ptr<ExecutorQueue> execute_tx_;
+  bool executors_started_ = false;
   rt::Sender<IoCheck> io_check_tx_;
   std::optional<rt::Receiver<IoCheck>> io_check_rx_;
   rt::Sender<UnspillResult> unspill_result_tx_;
@@ -276,10 +265,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
 // threads, messages for the scheduler, spill-file deletions on `pool`); any other kind is
 // logged and dropped.
 void execute_common_instruction(const CommonSinks& sinks, WorkerInstruction instruction);
+// The same for a whole list, in order, with the tasks for the executors handed over as one
+// batch (one wake-up) before the rest.
+void execute_common_instructions(const CommonSinks& sinks, Instructions instructions);
 
-// The body of one executor thread: runs tasks until the queue ends.
-void executor_thread_main(std::shared_ptr<rt::Receiver<ExecuteTask>> tasks, ExecutorHook executor,
-                          rt::Sender<ExecuteResult> results);
 
 // Folds one batch of outbound entries into the messages written: runs of finished tasks
 // into TasksFinished (carrying `address`), runs of client data into DataForClients.

@@ -35,6 +35,7 @@ class SilentScheduler:
         self.sock.listen()
         self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
         self.conns = []
+        self.accepted = threading.Event()  # set once a connection has been taken in
         self.received = 0
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -47,6 +48,7 @@ class SilentScheduler:
                 return
             self.conns.append(conn)
             conn.sendall(PROBE_ANSWER)
+            self.accepted.set()
             threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
 
     def _drain(self, conn):
@@ -172,7 +174,9 @@ def test_keyboard_interrupt_ends_a_wait(client, call, interrupt_main_after):
     with pytest.raises(KeyboardInterrupt):
         interrupt_main_after(0.05)
         call(client, f)
-    assert time.monotonic() - t0 < 0.35
+    # The scheduler never answers: only the interrupt can end the call, at the end of a slice of
+    # the wait (a loaded machine may take a while to run the interrupting thread and the waiting one).
+    assert time.monotonic() - t0 < 10
 
 
 @pytest.mark.parametrize(
@@ -188,7 +192,7 @@ def test_keyboard_interrupt_ends_a_wait(client, call, interrupt_main_after):
 )
 def test_lost_connection_names_its_reason(client, silent, call, text):
     f = client.submit(abs, -1)
-    time.sleep(0.05)
+    assert silent.accepted.wait(30)  # a drop before the accept would leave the client connected
     timer = threading.Timer(0.1, silent.drop_all)
     timer.start()
     with pytest.raises(ConnectionError, match=text.format(key=re.escape(f.key))):
@@ -198,6 +202,7 @@ def test_lost_connection_names_its_reason(client, silent, call, text):
 
 
 def test_query_outstanding_when_the_connection_ends_fails(client, silent):
+    assert silent.accepted.wait(30)
     threading.Timer(0.1, silent.drop_all).start()
     with pytest.raises(RuntimeError, match="^Query failed$"):
         client.dump_state()

@@ -159,6 +159,20 @@ def test_queries_and_dashboard(cluster):
         assert (n_workers, threads) == (1, 2) and memory > 0
 
 
+class Unpicklable:
+    def __reduce__(self):
+        raise RuntimeError("cannot pickle this")
+
+
+def test_map_failing_mid_batch_raises_and_keeps_the_client_usable(cluster, monkeypatch):
+    monkeypatch.setenv("VELMOR_MAP_BATCH_SIZE", "2")
+    with velmor.Client(cluster) as c:
+        with pytest.raises(RuntimeError, match="cannot pickle this"):
+            c.map(inc, [1, 2, 3, Unpicklable(), 5])
+        fs = c.map(inc, range(5))
+        assert c.gather(fs, timeout=20) == [1, 2, 3, 4, 5]
+
+
 def test_dask_collections(cluster):
     import dask
     import dask.array as da

@@ -102,13 +102,23 @@ def test_enable_tracing_publishes_the_capacity_to_the_environment():
     assert run_fresh(code) == "1234\n"
 
 
-def test_trace_report_golden_text(tracing):
-    tracing()
-    velmor.record_span("b.span", 0, 1000)
-    velmor.record_span("b.span", 10_000, 13_000)
-    velmor.record_span("a", 5, 1505)
-    velmor.record_span("a.longer", 10, 5)  # ends before it starts: duration 0
-    velmor.record_span("a_name_that_is_longer_than_thirty_bytes", 0, 2_000_000)
+# The report tests run in a fresh process: once any scheduler has started in a process, its
+# metrics span is recorded every second while tracing is on, and could land among these spans.
+
+
+def test_trace_report_golden_text():
+    code = (
+        "import velmor\n"
+        "velmor.enable_tracing(1000)\n"
+        "velmor.record_span('b.span', 0, 1000)\n"
+        "velmor.record_span('b.span', 10_000, 13_000)\n"
+        "velmor.record_span('a', 5, 1505)\n"
+        "velmor.record_span('a.longer', 10, 5)  # ends before it starts: duration 0\n"
+        "velmor.record_span('a_name_that_is_longer_than_thirty_bytes', 0, 2_000_000)\n"
+        "print(repr(velmor.get_trace_report()))\n"
+        "print(repr(velmor.get_trace_report()))\n"
+    )
+    first, second = run_fresh(code).splitlines()
     expected = (
         "=== Trace Analysis (5 spans) ===\n"
         "\n"
@@ -119,16 +129,20 @@ def test_trace_report_golden_text(tracing):
         "a_name_that_is_longer_than_thirty_bytes     2000.0     2000.0     2000.0     2000.0\n"
         "b.span                                2.0        3.0        3.0        3.0\n"
     )
-    assert velmor.get_trace_report() == expected
+    assert eval(first) == expected
     # The report took the spans out.
-    assert velmor.get_trace_report() == "No spans collected. Call enable_tracing() before running tasks."
+    assert eval(second) == "No spans collected. Call enable_tracing() before running tasks."
 
 
-def test_report_percentiles_use_integer_indices(tracing):
-    tracing()
-    for d in range(1, 201):  # durations 1..200 us
-        velmor.record_span("p", 0, d * 1000)
-    row = velmor.get_trace_report().splitlines()[-1].split()
+def test_report_percentiles_use_integer_indices():
+    code = (
+        "import velmor\n"
+        "velmor.enable_tracing(1000)\n"
+        "for d in range(1, 201):  # durations 1..200 us\n"
+        "    velmor.record_span('p', 0, d * 1000)\n"
+        "print(velmor.get_trace_report().splitlines()[-1])\n"
+    )
+    row = run_fresh(code).split()
     # avg 100.5; p50 = sorted[100] = 101; p99 = sorted[198] = 199; max 200
     assert row == ["p", "100.5", "101.0", "199.0", "200.0"]
 

@@ -261,6 +261,36 @@ def test_executor_threads_that_cannot_start_fail_the_start():
     assert cause.startswith("could not start 2000 executor threads: cannot start thread: ")
 
 
+def test_every_thread_the_cluster_starts_is_named():
+    # A fresh process: every thread but the interpreter's own carries a name of ours, so a
+    # profile tells the scheduler, the worker loops, their executors and the client apart.
+    code = (
+        "import os, velmor\n"
+        "def names():\n"
+        "    out = []\n"
+        "    for t in os.listdir('/proc/self/task'):\n"
+        "        try: out.append(open(f'/proc/self/task/{t}/comm').read().strip())\n"
+        "        except OSError: pass\n"
+        "    return out\n"
+        "main = open('/proc/self/comm').read().strip()\n"
+        "s = velmor.Scheduler('127.0.0.1:0', dashboard_address='127.0.0.1:0')\n"
+        "w1 = velmor.Worker(s, nthreads=2)\n"
+        "w2 = velmor.Worker(s.address, nthreads=1)\n"
+        "with velmor.Client(s) as c:\n"
+        "    assert c.gather(c.map(abs, range(-20, 0))) == list(range(20, 0, -1))\n"
+        "    seen = names()\n"
+        "w1.close(); w2.close(); s.close()\n"
+        "print(sorted(n for n in seen if n != main))\n"
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    named = eval(out.stdout.strip())
+    assert named and all(n.startswith("velmor-") for n in named), named
+    assert {"velmor-sched", "velmor-client", "velmor-dashboar"} <= set(named), named
+    executors = [n for n in named if "-x" in n]
+    assert len(executors) == 3 and all(n.startswith("velmor-w") for n in executors), named
+
+
 # ---- Scheduler -------------------------------------------------------------------------------
 
 SCHEDULER_CHECKS = [

@@ -4,10 +4,16 @@
 // The queue ends for the receiver (after it has drained what is queued) when it is closed or when
 // every sender is released. Releasing the receiver closes the queue and discards what is queued;
 // pushes fail from then on.
+//
+// A receiver may instead have pushed items handed straight to a sink (`deliver_to`): each push
+// then calls the sink on the pushing thread, in push order, with the queue's mutex held; nothing
+// is queued and no receiver is woken. The queue still ends as above.
 #pragma once
 
+#include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/result.hpp"
@@ -24,7 +30,7 @@ namespace detail {
 
 template <typename T>
 struct QueueState {
-  explicit QueueState(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  explicit QueueState(size_t cap) : capacity(cap == 0 ? 1 : cap) { make_adaptive(m); }
 
   std::mutex m;
   std::deque<T> items;
@@ -33,6 +39,8 @@ struct QueueState {
   bool closed = false;
   WaitList receivers;  // waiting for an item
   WaitList senders_waiting;  // waiting for room
+  // Takes pushed items (moving from them); false refuses them and closes the queue.
+  std::function<bool(std::span<T>)> sink;
 
   bool ended() const { return closed || senders == 0; }
 
@@ -50,6 +58,13 @@ struct QueueState {
         ((*self).*list).wake_one();
       }
     };
+  }
+
+  // With m held: hands items to the sink; a refusal closes the queue.
+  PushStatus sink_locked(std::span<T> vs) {
+    if (sink(vs)) return PushStatus::Ok;
+    close_locked();
+    return PushStatus::Closed;
   }
 
   // With m held: takes the oldest item and lets one waiting sender in.
@@ -93,6 +108,7 @@ class Sender {
     {
       std::lock_guard<std::mutex> lock(s_->m);
       if (s_->closed) return PushStatus::Closed;
+      if (s_->sink) return s_->sink_locked(std::span<T>(&v, 1));
       if (s_->items.size() >= s_->capacity) return PushStatus::Full;
       s_->items.push_back(std::move(v));
       s_->receivers.wake_one_deferred(blocked);
@@ -102,8 +118,41 @@ class Sender {
     return PushStatus::Ok;
   }
 
+  // Queues all of `vs`, in order, with one wake of the receiver; none of them when they do not
+  // all fit (Full) or the queue is closed. `merge(last, next)` may fold an item into the last one
+  // still queued (returning true) instead of queueing it.
+  template <typename Merge>
+  PushStatus try_push_all(std::vector<T>&& vs, Merge&& merge) {
+    if (vs.empty()) return PushStatus::Ok;
+    detail::WaiterPtr blocked;
+    {
+      std::lock_guard<std::mutex> lock(s_->m);
+      if (s_->closed) return PushStatus::Closed;
+      if (s_->sink) return s_->sink_locked(std::span<T>(vs));
+      if (s_->capacity != kUnbounded && s_->items.size() + vs.size() > s_->capacity) return PushStatus::Full;
+      for (T& v : vs) {
+        if (!s_->items.empty() && merge(s_->items.back(), v)) continue;
+        s_->items.push_back(std::move(v));
+      }
+      s_->receivers.wake_one_deferred(blocked);
+    }
+    detail::notify_woken(blocked);
+    return PushStatus::Ok;
+  }
+  PushStatus try_push_all(std::vector<T>&& vs) {
+    return try_push_all(std::move(vs), [](T&, T&) { return false; });
+  }
+
   // try_push for callers that only need to know whether `v` was queued.
   bool push(T v) { return try_push(std::move(v)) == PushStatus::Ok; }
+
+  // try_push_all for an unbounded queue whose caller keeps its list for the next batch: the list
+  // is left empty. False when the queue is closed (items dropped).
+  bool push_many(std::vector<T>& vs) {
+    const bool ok = try_push_all(std::move(vs)) == PushStatus::Ok;
+    vs.clear();
+    return ok;
+  }
 
   // Queues `v`, waiting for room in a bounded queue; false when the queue is closed (`v` dropped).
   Task<bool> send(T v) {
@@ -113,6 +162,7 @@ class Sender {
       {
         std::lock_guard<std::mutex> lock(s->m);
         if (s->closed) co_return false;
+        if (s->sink) co_return s->sink_locked(std::span<T>(&v, 1)) == PushStatus::Ok;
         if (s->items.size() < s->capacity) {
           s->items.push_back(std::move(v));
           s->receivers.wake_one();
@@ -156,9 +206,11 @@ class Receiver {
   ~Receiver() {
     if (!s_) return;
     std::deque<T> dropped;
+    std::function<bool(std::span<T>)> sink;
     std::lock_guard<std::mutex> lock(s_->m);
     s_->close_locked();
     dropped.swap(s_->items);
+    sink.swap(s_->sink);
   }
 
   // The next item; none once the queue has ended and is drained.
@@ -212,6 +264,17 @@ class Receiver {
   void close() {
     std::lock_guard<std::mutex> lock(s_->m);
     s_->close_locked();
+  }
+
+  // From now on pushed items go to `sink` (see the top of this file); those already queued go
+  // to it first. A sink refusing them closes the queue.
+  void deliver_to(std::function<bool(std::span<T>)> sink) {
+    std::lock_guard<std::mutex> lock(s_->m);
+    s_->sink = std::move(sink);
+    if (s_->items.empty() || s_->closed) return;
+    std::vector<T> queued(std::make_move_iterator(s_->items.begin()), std::make_move_iterator(s_->items.end()));
+    s_->items.clear();
+    s_->sink_locked(std::span<T>(queued));
   }
 
   size_t size() const {

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
@@ -40,10 +42,25 @@ Task<void> throw_if_cancelled() {
 
 namespace detail {
 
+void make_adaptive(std::mutex& m) noexcept {
+#if defined(__GLIBC__) && defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return;
+  if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0) {
+    pthread_mutex_destroy(m.native_handle());
+    pthread_mutex_init(m.native_handle(), &attr);
+  }
+  pthread_mutexattr_destroy(&attr);
+#else
+  (void)m;
+#endif
+}
+
 class WaitService;
 
 struct Waiter {
   enum class State { Pending, Woken, Cancelled, Dropped };
+  Waiter() { make_adaptive(m); }
 
   std::mutex m;
   State state = State::Pending;
@@ -64,7 +81,7 @@ class WaitService : public asio::execution_context::service {
   using key_type = WaitService;
   static inline asio::execution_context::id id;
 
-  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) { make_adaptive(m_); }
 
   void add(Waiter* w) {
     std::lock_guard<std::mutex> lock(m_);
@@ -89,16 +106,21 @@ class WaitService : public asio::execution_context::service {
     }
     // A waiter cannot be freed while registered here: its handler owns the coroutine that owns it.
     std::vector<asio::any_completion_handler<void(bool)>> doomed;
+    // Woken but not yet posted (a deferred wake): the wake it carried is handed back.
+    std::vector<std::function<void()>> abandoned;
     for (Waiter* w : live) {
       std::lock_guard<std::mutex> lock(w->m);
-      if (w->state != Waiter::State::Pending || !w->handler) continue;
+      const bool woken = w->state == Waiter::State::Woken;
+      if ((w->state != Waiter::State::Pending && !woken) || !w->handler) continue;
       w->state = Waiter::State::Dropped;
       doomed.push_back(std::move(*w->handler));
       w->handler.reset();
       w->work = Executor();
       w->service = nullptr;
+      if (woken && w->on_abandon) abandoned.push_back(w->on_abandon);
     }
     doomed.clear();  // destroys the coroutines, outside every lock
+    for (auto& f : abandoned) f();
   }
 
   std::mutex m_;
@@ -186,16 +208,22 @@ bool wake_deferred(const WaiterPtr& w, WaiterPtr& notify) {
   std::lock_guard<std::mutex> lock(w->m);
   if (w->state != Waiter::State::Pending) return false;
   w->state = Waiter::State::Woken;
-  if (w->blocking) {
-    notify = w;
-  } else if (w->handler) {
-    complete_locked(w, true);
-  }
+  notify = w;
   return true;
 }
 
 void notify_woken(const WaiterPtr& w) {
-  if (w) w->cv.notify_all();
+  if (!w) return;
+  if (w->blocking) {
+    w->cv.notify_all();
+    return;
+  }
+  // Posting may take the target loop's own lock and wake it with a system call: done here,
+  // after the waker let go of the mutex that guards its queue, so the woken loop does not at
+  // once block on that mutex. A coroutine that has not suspended yet finds itself woken when
+  // it does; one whose loop was destroyed meanwhile was dropped with it.
+  std::lock_guard<std::mutex> lock(w->m);
+  if (w->state == Waiter::State::Woken && w->handler) complete_locked(w, true);
 }
 
 bool is_pending(const WaiterPtr& w) {

@@ -63,6 +63,11 @@ class UniqueFunction {
 
 namespace detail {
 
+// Makes `m` (not yet used) spin briefly before it puts a contending thread to sleep. The
+// runtime's queues and waiters hold their mutexes for a few instructions only, so a thread
+// that collides with another for a moment would otherwise pay a context switch for it.
+void make_adaptive(std::mutex& m) noexcept;
+
 // One suspended wait. It is completed at most once: woken (from any thread), cancelled (through
 // the awaiting coroutine's cancellation slot) or dropped when its loop is destroyed.
 struct Waiter;
@@ -76,9 +81,9 @@ WaiterPtr make_blocking_waiter();
 
 // Wakes `w`; false when it was already completed, cancelled or dropped.
 bool wake(const WaiterPtr& w);
-// Like wake, but a blocking waiter is only marked woken and handed back in `notify`: the caller
-// signals it through notify_woken after letting go of the mutex the waiter blocks with, so the
-// woken thread does not at once block again on that mutex.
+// Like wake, but the waiter is only marked woken and handed back in `notify`: the caller
+// completes the wake through notify_woken after letting go of the mutex that guards its
+// decision, so the woken thread or loop does not at once block again on that mutex.
 bool wake_deferred(const WaiterPtr& w, WaiterPtr& notify);
 void notify_woken(const WaiterPtr& w);
 bool is_pending(const WaiterPtr& w);

@@ -46,6 +46,14 @@ void add_result(Stats& st, double secs, uint64_t nbytes) {
   st.total_nbytes = sat_add_u(st.total_nbytes, nbytes);
 }
 
+// Bytes a value carries: header, owned buffers and zero-copy buffers.
+uint64_t value_size(const SerializedValue& value) {
+  uint64_t n = value.header.size();
+  for (const SharedBytes& b : value.buffers) n = sat_add_u(n, b.size());
+  for (const ZeroCopyBuffer& b : value.zero_copy_buffers) n = sat_add_u(n, b.len);
+  return n;
+}
+
 }  // namespace
 
 StepMessages SchedulerState::handle_tasks_finished(const SharedString& worker, std::vector<TaskFinishedSpec> reports) {
@@ -158,13 +166,10 @@ void SchedulerState::process_speculative_release(const TaskKey& key, const Share
 StepMessages SchedulerState::handle_data_for_client(const TaskKey& key, SerializedValue value,
                                                     const SharedString& client) {
   StepMessages out;
-  VELMOR_INFO("client", [&] {
-    uint64_t n = value.header.size();
-    for (const SharedBytes& b : value.buffers) n = sat_add_u(n, b.size());
-    for (const ZeroCopyBuffer& b : value.zero_copy_buffers) n = sat_add_u(n, b.len);
-    return fmt::format("Forwarding TaskResult for key {} to client {} ({} bytes)", velmor_base::escape_line_cut(key.view()),
-                       velmor_base::escape_line_cut(client.view()), n);
-  }());
+  VELMOR_INFO("client", velmor_base::log::later([key, client, n = value_size(value)] {
+                return fmt::format("Forwarding TaskResult for key {} to client {} ({} bytes)",
+                                   velmor_base::escape_line_cut(key.view()), velmor_base::escape_line_cut(client.view()), n);
+              }));
   out.first[client].push_back(ClientMessage(to_client::TaskResult{key, std::move(value)}));
   if (TaskState* t = task(key.view())) {
     t->desires_result.remove(client);

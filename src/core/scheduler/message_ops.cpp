@@ -71,15 +71,19 @@ StepMessages SchedulerState::handle_client_desires(const std::vector<TaskKey>& k
     } else if (t->processing_on) {
       target = &*t->processing_on;
     } else {
-      VELMOR_INFO("client",
-                  fmt::format("ClientDesires for key {} (client {}): state={}, no worker yet — GetData will fire when "
-                              "the task is assigned",
-                              shown(key.view()), shown(client.view()), to_text(t->state)));
+      VELMOR_INFO("client", velmor_base::log::later([key = t->key, client, state = t->state] {
+                    return fmt::format(
+                        "ClientDesires for key {} (client {}): state={}, no worker yet — GetData will fire when "
+                        "the task is assigned",
+                        shown(key.view()), shown(client.view()), to_text(state));
+                  }));
       continue;
     }
     const SharedString worker = *target;
-    VELMOR_INFO("client", fmt::format("ClientDesires for key {} (client {}): state={}, sending GetData to {}",
-                                      shown(key.view()), shown(client.view()), to_text(t->state), shown(worker.view())));
+    VELMOR_INFO("client", velmor_base::log::later([key = t->key, client, state = t->state, worker] {
+                  return fmt::format("ClientDesires for key {} (client {}): state={}, sending GetData to {}",
+                                     shown(key.view()), shown(client.view()), to_text(state), shown(worker.view()));
+                }));
     t->pending_data_requests.insert(client, worker);
     auto [it, fresh] = ask_index.try_emplace(worker, asks.size());
     if (fresh) asks.emplace_back(worker, std::vector<TaskKey>{});

@@ -105,14 +105,28 @@ bool any_dependent_in_cohort(const SchedulerState& s, const TaskState& t, uint32
 // ---- root-ish queueing --------------------------------------------------------------------
 
 double rootish_multiplier_for_task(const SchedulerState& s, const TaskState& t);
+// The queue a worker without a memory limit needs is what covers the round trip to the
+// scheduler and back: about kRootishWindowSecs of the prefix's measured work per thread,
+// between the minimum multiplier and kRootishWindowDepth times the largest (unknown durations:
+// the unknown multiplier). Tiny tasks get a deep window, so that a worker with few threads
+// still gets its tasks in batches worth a wake-up.
+inline constexpr double kRootishWindowSecs = 0.01;
+inline constexpr double kRootishWindowDepth = 4.0;
+double rootish_window_multiplier(const SchedulerState& s, const TaskState& t);
+// The most tasks one pull may hand out for a worker of `nthreads` threads: the deepest
+// window any prefix can have.
+uint64_t pull_limit(uint64_t nthreads);
 // Processing tasks minus the unrunnable ones, at least 0.
 uint64_t runnable_processing(const SchedWorkerState& w);
 // Processing tasks minus the larger of unrunnable and the reported waiting count.
 uint64_t busy_slots(const SchedWorkerState& w);
 double memory_gate_factor(const SchedWorkerState& w);
-uint64_t release_cap(const SchedWorkerState& w, double m);
-uint64_t rootish_release_slots(const SchedWorkerState& w, bool override_pause, double m);
-bool can_route_rootish_to(const SchedulerState& s, std::string_view worker, uint64_t extra, double m);
+// `window`: the window multiplier of the task's prefix, used instead of `m` for a worker
+// without a memory limit (2 leaves the cap at twice its threads).
+uint64_t release_cap(const SchedWorkerState& w, double m, double window = 2.0);
+uint64_t rootish_release_slots(const SchedWorkerState& w, bool override_pause, double m, double window = 2.0);
+bool can_route_rootish_to(const SchedulerState& s, std::string_view worker, uint64_t extra, double m,
+                          double window = 2.0);
 
 // ---- cohorts and homes ----------------------------------------------------------------------
 

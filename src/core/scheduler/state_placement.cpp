@@ -330,6 +330,24 @@ double rootish_multiplier_for_task(const SchedulerState& s, const TaskState& t) 
   return std::fmin(std::fmax(p.rootish_target_backlog / avg, std::fmin(p.rootish_min_multiplier, mult)), mult);
 }
 
+double rootish_window_multiplier(const SchedulerState& s, const TaskState& t) {
+  const PlacementSettings& p = placement_settings();
+  const double mult = p.rootish_multiplier;
+  if (t.prefix_id >= s.prefixes.size() || s.prefixes[t.prefix_id].avg_duration < 0.0) {
+    return std::fmin(p.rootish_unknown_multiplier, mult);
+  }
+  const double most = kRootishWindowDepth * mult;
+  const double avg = s.prefixes[t.prefix_id].avg_duration;
+  if (avg == 0.0) return most;
+  return std::fmin(std::fmax(kRootishWindowSecs / avg, std::fmin(p.rootish_min_multiplier, mult)), most);
+}
+
+uint64_t pull_limit(uint64_t nthreads) {
+  const uint64_t threads = std::max<uint64_t>(nthreads, 1);
+  return std::max(threads, ceil_to_u64(std::fmax(kRootishWindowDepth * placement_settings().rootish_multiplier, 1.0) *
+                                       static_cast<double>(threads)));
+}
+
 uint64_t runnable_processing(const SchedWorkerState& w) {
   const uint64_t n = w.processing.size();
   return n > w.processing_unrunnable ? n - w.processing_unrunnable : 0;
@@ -343,14 +361,14 @@ double memory_gate_factor(const SchedWorkerState& w) {
   return std::max(1.0 - e / std::max(placement_settings().rootish_gate_fraction * l, 1.0), 0.0);
 }
 
-uint64_t release_cap(const SchedWorkerState& w, double m) {
+uint64_t release_cap(const SchedWorkerState& w, double m, double window) {
   const double threads = static_cast<double>(w.nthreads);
   if (w.memory_limit && *w.memory_limit > 0) return ceil_to_u64((m * threads) * memory_gate_factor(w));
-  return ceil_to_u64(std::fmin(m, 2.0) * threads);
+  return ceil_to_u64(window * threads);
 }
 
-uint64_t rootish_release_slots(const SchedWorkerState& w, bool override_pause, double m) {
-  uint64_t cap = release_cap(w, m);
+uint64_t rootish_release_slots(const SchedWorkerState& w, bool override_pause, double m, double window) {
+  uint64_t cap = release_cap(w, m, window);
   if (w.processing.size() <= w.processing_unrunnable && (override_pause || !w.paused)) {
     cap = std::max<uint64_t>(cap, 1);
   }
@@ -358,10 +376,11 @@ uint64_t rootish_release_slots(const SchedWorkerState& w, bool override_pause, d
   return cap > runnable ? cap - runnable : 0;
 }
 
-bool can_route_rootish_to(const SchedulerState& s, std::string_view worker, uint64_t extra, double m) {
+bool can_route_rootish_to(const SchedulerState& s, std::string_view worker, uint64_t extra, double m,
+                          double window) {
   const SchedWorkerState* w = s.worker(worker);
   if (!w || w->paused) return false;
-  return runnable_processing(*w) + extra < release_cap(*w, m) + placement_settings().sibling_width;
+  return runnable_processing(*w) + extra < release_cap(*w, m, window) + placement_settings().sibling_width;
 }
 
 // ---- claims and homes -------------------------------------------------------------------

@@ -266,6 +266,11 @@ struct WorkerStateData {
 
   SharedText address;
   uint64_t nthreads;
+  // How many tasks may be handed to the executors at once: above `nthreads`, the rest wait in
+  // the executors' own queue, so a thread that finishes starts the next task without a round
+  // trip through the event loop. The worker sets it from measured task durations; at most
+  // `nthreads` count while it is 0 or smaller.
+  uint64_t execute_depth = 0;
   std::optional<uint64_t> memory_limit;
   std::optional<uint64_t> cgroup_memory_max;
   // Node-based: task records are large, and references to them stay valid across inserts.
@@ -333,6 +338,8 @@ struct WorkerStateData {
   [[nodiscard]] std::optional<std::string> store_data(const TaskKey& key, DataValue value, int64_t size,
                                                       Now now);
   Instructions maybe_start_executing(Now now);
+  // The most tasks that may be executing at once (paused workers aside).
+  uint64_t execute_limit() const { return execute_depth > nthreads ? execute_depth : nthreads; }
   bool update_pause_state(Now now);
 
   // Bookkeeping used by the handlers; `now_` must have been set by the entry point.

@@ -210,7 +210,8 @@ std::pair<Recommendations, Instructions> maybe_start_executing(WorkerStateData& 
     }
     slots = 1;
   } else {
-    slots = s.nthreads > s.executing.size() ? static_cast<size_t>(s.nthreads - s.executing.size()) : 0;
+    const uint64_t limit = s.execute_limit();
+    slots = limit > s.executing.size() ? static_cast<size_t>(limit - s.executing.size()) : 0;
   }
   // Dispatch in the order popped, so that the best priorities start first.
   std::vector<TaskKey> picked;

@@ -628,6 +628,14 @@ rt::Task<velmor_base::Result<std::unique_ptr<DashboardServer>, std::string>> Das
       build_router(state, std::move(api_router), std::move(metrics_router), std::move(last_active), loopback,
                    options.allowed),
       state, options.limits, shared, {}});
+  // Declared before the channel ends: when this start is cancelled (the scheduler closes while
+  // the server binds), the ends go first, which ends the thread, and then it is joined.
+  struct JoinOnExit {
+    std::optional<rt::OsThread> t;
+    ~JoinOnExit() {
+      if (t && t->joinable()) t->join();
+    }
+  } joiner;
   auto [report_tx, report_rx] = rt::make_oneshot<BindResult>();
   auto [stop_tx, stop_rx] = rt::make_oneshot<bool>();
 
@@ -640,7 +648,7 @@ rt::Task<velmor_base::Result<std::unique_ptr<DashboardServer>, std::string>> Das
       },
       rt::kHostThreadStack);
   if (!thread.ok()) co_return velmor_base::Err(thread.error());
-  rt::OsThread th = std::move(thread).value();
+  rt::OsThread& th = joiner.t.emplace(std::move(thread).value());
 
   auto got = co_await report_rx.recv();
   if (!got || !got->ok()) {

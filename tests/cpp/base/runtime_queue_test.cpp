@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -147,6 +148,31 @@ TEST(RuntimeQueue, DestroyedLoopReleasesWaitingReceiverAndPushStillWorks) {
   EXPECT_EQ(*rx.try_recv(), 1);
 }
 
+// A wake is marked under the queue's lock and posted after it: a loop destroyed in between
+// drops the waiting coroutine and hands the wake back once, and the late post finds nothing to
+// do.
+TEST(RuntimeQueue, DeferredWakeOfALoopDestroyedInBetweenIsHandedBack) {
+  auto handed_back = std::make_shared<std::atomic<int>>(0);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  rt::detail::WaiterPtr w = rt::detail::make_waiter([handed_back] { ++*handed_back; });
+  rt::detail::WaiterPtr notify;
+  {
+    auto loop = rt::make_loop();
+    rt::spawn_detached(loop->get_executor(), [](rt::detail::WaiterPtr w, DropFlag f) -> rt::Task<void> {
+      co_await rt::detail::wait(w);
+      ADD_FAILURE() << "resumed after its loop was destroyed";
+      (void)f;
+    }(w, DropFlag{flag}));
+    loop->poll();  // suspended in its wait
+    ASSERT_TRUE(rt::detail::wake_deferred(w, notify));
+    EXPECT_EQ(notify, w);
+  }
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(handed_back->load(), 1);
+  rt::detail::notify_woken(notify);
+  EXPECT_EQ(handed_back->load(), 1);
+}
+
 TEST(RuntimeQueue, WakeLostWithItsLoopPassesToAReceiverElsewhere) {
   auto [tx, rx] = rt::make_queue<int>();
   auto other = rt::LoopThread::start("q-other");
@@ -230,4 +256,49 @@ TEST(RuntimeQueue, LoopDestroyedWhileAnotherThreadPushes) {
     loop.reset();
     producer.join();
   }
+}
+
+TEST(RuntimeQueue, SinkTakesPushesOnThePushingThreadInOrder) {
+  auto [tx, rx] = rt::make_queue<int>();
+  tx.push(1);
+  tx.push(2);
+  std::vector<int> got;
+  std::vector<std::thread::id> threads;
+  rx.deliver_to([&](std::span<int> items) {
+    for (int v : items) got.push_back(v);
+    threads.push_back(std::this_thread::get_id());
+    return got.size() < 6;
+  });
+  // What was queued goes first; later pushes, single or many, on the pushing thread.
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(tx.push(3));
+  std::thread([&, t = tx]() mutable { EXPECT_EQ(t.try_push_all({4, 5}), rt::PushStatus::Ok); }).join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_NE(threads.back(), std::this_thread::get_id());
+  EXPECT_EQ(rx.size(), 0u);
+  // A refusal closes the queue: nothing more reaches the sink.
+  EXPECT_FALSE(tx.push(6));
+  EXPECT_FALSE(tx.push(7));
+  EXPECT_EQ(got.size(), 6u);
+  auto loop = rt::make_loop();
+  EXPECT_FALSE(rt::block_on(*loop, rx.recv()).has_value());
+}
+
+TEST(RuntimeQueue, PushAllQueuesTogetherAndMergesIntoTheLastWaiting) {
+  auto [tx, rx] = rt::make_queue<int>();
+  auto odd_into_last = [](int& last, int& next) {
+    if (next % 2 == 0) return false;
+    last += next;
+    return true;
+  };
+  EXPECT_EQ(tx.try_push_all({2, 1, 4}, odd_into_last), rt::PushStatus::Ok);  // 1 folds into 2
+  EXPECT_EQ(tx.try_push_all({3, 6}, odd_into_last), rt::PushStatus::Ok);     // 3 folds into 4
+  EXPECT_EQ(*rx.try_recv(), 3);
+  EXPECT_EQ(*rx.try_recv(), 7);
+  EXPECT_EQ(*rx.try_recv(), 6);
+  auto [btx, brx] = rt::make_queue<int>(2);
+  EXPECT_EQ(btx.try_push_all({1, 2, 3}), rt::PushStatus::Full);  // all or nothing
+  EXPECT_EQ(brx.size(), 0u);
+  rx.close();
+  EXPECT_EQ(tx.try_push_all({1}), rt::PushStatus::Closed);
 }

@@ -32,7 +32,7 @@ class CaptureLayer final : public velmor_base::log::Layer {
  public:
   bool enabled(velmor_base::log::Level, std::string_view) const override { return true; }
   void on_event(const velmor_base::log::Event& e) override {
-    events.push_back({e.level, std::string(e.target), std::string(e.message.value_or(""))});
+    events.push_back({e.level, std::string(e.target), e.message_text().value_or("")});
   }
   std::vector<Captured> events;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -126,7 +127,7 @@ TEST(CaptureTest, MessageFieldOnly) {
   auto capture = [&, layer = layer](std::optional<std::string_view> message, std::span<const vlog::Field> fields) {
     layer->on_event(vlog::Event{vlog::Level::Warn, "spill", message, fields, std::chrono::system_clock::now()});
     auto e = rx.try_recv();
-    return e ? e->message : std::string("<nothing>");
+    return e ? e->message() : std::string("<nothing>");
   };
   const auto quoted = vlog::debug_text("\"a\\\"b\"");
   const vlog::Field as_str[] = {vlog::make_field("message", "from a field"), vlog::make_field("other", 5)};
@@ -137,6 +138,80 @@ TEST(CaptureTest, MessageFieldOnly) {
   EXPECT_EQ(capture("plain", {}), "plain");
   EXPECT_EQ(capture(std::nullopt, as_str), "from a field");
   EXPECT_EQ(capture(std::nullopt, as_debug), "a\\\"b");
+}
+
+// A deferred message is made when its entry is read, once, and reads as the same text would had
+// it been given at the call site (one enclosing pair of quotes dropped, as for any message).
+TEST(CaptureTest, DeferredMessageIsMadeOnFirstReadOnly) {
+  auto [layer, rx] = LogCaptureLayer::create(LogSource::scheduler());
+  auto sink = std::make_shared<LinesSink>();
+  auto made = std::make_shared<int>(0);
+  const std::string key = "k\x01\n\"x\"";
+  {
+    auto guard = vlog::install_thread_pipeline(
+        {std::make_shared<vlog::TerminalLayer>(vlog::Filter::parse("warn"), false, sink), layer});
+    VELMOR_INFO("client", vlog::later([made, key] {
+                  ++*made;
+                  return fmt::format("\"for key {}\"", velmor_base::escape_line_cut(key));
+                }));
+    VELMOR_WARN("client", vlog::later([made] {
+                  ++*made;
+                  return std::string("printed");
+                }), ("message", "a field named message wins"));
+  }
+  // Written: the warning's text was made twice (the terminal prints at once; its message field
+  // takes the place of the text at capture, as it would of a text given at the call site); the
+  // information's text not at all.
+  EXPECT_EQ(*made, 2);
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_NE(sink->lines[0].find(" WARN client: printed message=\"a field named message wins\""), std::string::npos);
+  LogBuffer buffer(10);
+  EXPECT_EQ(rx.drain_into(buffer), 2u);
+  EXPECT_EQ(*made, 2);
+  const std::string eager = "for key " + velmor_base::escape_line_cut(key);
+  auto got = buffer.query(LogFilter{.message_contains = "for key", .limit = 10});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, eager);
+  got = buffer.query(LogFilter{.limit = 10});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].message, eager);
+  EXPECT_EQ(got[1].message, "a field named message wins");
+  EXPECT_EQ(*made, 3);
+}
+
+TEST(CaptureTest, FullQueueMakesNoText) {
+  auto [layer, rx] = LogCaptureLayer::create(LogSource::scheduler());
+  auto guard = vlog::install_thread_pipeline({layer});
+  for (std::size_t i = 0; i < kCaptureQueueCapacity; ++i) VELMOR_INFO("dev", "fill");
+  auto made = std::make_shared<int>(0);
+  VELMOR_INFO("dev", vlog::later([made] {
+                ++*made;
+                return std::string("dropped");
+              }));
+  LogBuffer buffer(2000);
+  EXPECT_EQ(rx.drain_into(buffer), kCaptureQueueCapacity);
+  EXPECT_EQ(buffer.query(LogFilter{.message_contains = "dropped", .limit = 10}).size(), 0u);
+  EXPECT_EQ(*made, 0);
+}
+
+// Held inside the object or on the heap, the callable survives copies, moves and assignment.
+TEST(DeferredTextTest, CopiesMovesAndAssignments) {
+  const std::string big(200, 'b');
+  auto small = vlog::DeferredText([s = std::string("small")] { return s; });
+  auto large = vlog::DeferredText([big, pad = std::array<char, 128>{}] { return big + std::string(pad.size(), 'p'); });
+  vlog::DeferredText copy_small = small, copy_large = large;
+  vlog::DeferredText moved_small = std::move(small), moved_large = std::move(large);
+  EXPECT_FALSE(small);
+  EXPECT_FALSE(large);
+  EXPECT_EQ(small.make(), "");
+  EXPECT_EQ(copy_small.make(), "small");
+  EXPECT_EQ(moved_small.make(), "small");
+  EXPECT_EQ(copy_large.make(), moved_large.make());
+  EXPECT_EQ(copy_large.make().size(), 328u);
+  copy_small = copy_large;
+  moved_large = std::move(moved_small);
+  EXPECT_EQ(copy_small.make().size(), 328u);
+  EXPECT_EQ(moved_large.make(), "small");
 }
 
 TEST(CaptureTest, QueueKeepsTheFirstThousand) {
@@ -150,7 +225,7 @@ TEST(CaptureTest, QueueKeepsTheFirstThousand) {
   EXPECT_EQ(got.back().message, "m999");
   // Room again once drained.
   VELMOR_INFO("dev", "again");
-  EXPECT_EQ(rx.try_recv()->message, "again");
+  EXPECT_EQ(rx.try_recv()->message(), "again");
 }
 
 TEST(CaptureTest, VanishedReceiverDropsSilently) {
@@ -164,7 +239,7 @@ TEST(CaptureTest, VanishedReceiverDropsSilently) {
   // The entry from before the receiver went is all the queue holds.
   auto first = queue->try_pop();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->message, "kept");
+  EXPECT_EQ(first->message(), "kept");
   EXPECT_FALSE(queue->try_pop().has_value());
 }
 
@@ -188,7 +263,7 @@ TEST(CaptureTest, ManySendersOneReceiver) {
     while (auto e = rx.try_recv()) {
       ++received;
       int t = 0, i = 0;
-      ASSERT_EQ(std::sscanf(e->message.c_str(), "%d %d", &t, &i), 2);
+      ASSERT_EQ(std::sscanf(e->message().c_str(), "%d %d", &t, &i), 2);
       in_order = in_order && i >= next[t];
       next[t] = i + 1;
     }

@@ -50,6 +50,20 @@ TEST(WorkerTransitions, AdmissionRespectsFreeSlotsAndPriority) {
   EXPECT_EQ(describe(w.complete("x1")), (V{"TaskFinished x1 released=[]", "Execute r1"}));
 }
 
+// A depth above the threads hands that many tasks to the executors (their own queue holds
+// the rest); a depth below the threads never lowers the threads' share, and a paused worker
+// still runs one task at a time.
+TEST(WorkerTransitions, ExecuteDepthAdmitsBeyondTheThreads) {
+  for (auto [depth, paused, want] : {std::tuple{6u, false, 6u}, {1u, false, 2u}, {0u, false, 2u}, {6u, true, 1u}}) {
+    WorkerBuilder w(2);
+    w->execute_depth = depth;
+    w->paused = paused;
+    for (int i = 0; i < 8; ++i) w.compute("t" + std::to_string(i), {i, 0});
+    EXPECT_EQ(w->executing.size(), want) << depth << " paused=" << paused;
+    EXPECT_TRUE(w->executing.contains(K("t0")));
+  }
+}
+
 TEST(WorkerTransitions, EqualPrioritiesStartInArrivalOrder) {
   WorkerBuilder w(1);
   w.compute("busy");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <thread>
 
 #include "core/messages.hpp"
@@ -156,6 +157,29 @@ TEST(ClientCore, ADeliveryWakesTheWaitBeforeItsSliceEnds) {
   t.join();
   EXPECT_EQ(o.end, WaitEnd::Ready);
   EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+// A key known to be in memory whose value has not come yet: the wait sleeps until the next batch
+// instead of re-checking in a loop (which would spend the slice on this thread's CPU).
+TEST(ClientCore, WaitForAValueAfterTheInMemoryNoticeSleeps) {
+  Client c;
+  auto f = c.future("k");
+  c.deliver({ClientMessage(ClientMessage::KeyInMemory{TaskKey("k")})});
+  ASSERT_TRUE(future_done(*f));
+  auto cpu_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  };
+  const int64_t cpu0 = cpu_ns();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(future_wait_slice(*f, t0, std::nullopt, t0 + 100ms).end, WaitEnd::SliceOver);
+  // Sleeping, the slice costs next to nothing; spinning, most of its 100 ms.
+  EXPECT_LT(cpu_ns() - cpu0, 25'000'000);
+  std::thread t([&] { c.deliver({Client::value("k")}); });
+  const auto t1 = Clock::now();
+  EXPECT_EQ(future_wait_slice(*f, t1, std::nullopt, t1 + 60s).end, WaitEnd::Ready);
+  t.join();
 }
 
 TEST(ClientCore, ReleaseIsSentOnceForTheKeysLastFuture) {

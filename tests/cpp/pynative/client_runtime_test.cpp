@@ -9,6 +9,7 @@
 
 #include "base/runtime/loop.hpp"
 #include "base/runtime/race.hpp"
+#include "base/runtime/timeout.hpp"
 #include "comm/inproc.hpp"
 #include "core/messages.hpp"
 #include "python/client_runtime.hpp"
@@ -209,6 +210,23 @@ struct Harness {
     return seen;
   }
 
+  // Listens, starts the client, accepts its connection and takes its registration.
+  void connect_in_process() {
+    listen("inproc://sched");
+    start("inproc://sched");
+    accept();
+    ASSERT_EQ(wait_started(), std::nullopt);
+    EXPECT_EQ(receive(1), (std::vector<std::string>{"Register client-0"}));
+  }
+
+  // Registers a notifier for `key`, as a submission does.
+  std::shared_ptr<KeyNotifier> watch(const char* key) {
+    auto notifier = std::make_shared<KeyNotifier>();
+    std::lock_guard<std::mutex> lock(table.notifiers->m);
+    table.notifiers->value.emplace(TaskKey(key), notifier);
+    return notifier;
+  }
+
   void join() {
     if (thread.joinable()) thread.join();
   }
@@ -238,15 +256,8 @@ TEST(ClientRuntime, RegistersFirstThenWritesMergedRequestsInQueueOrder) {
 
 TEST(ClientRuntime, RepliesReachQueriesAndTheResultTable) {
   Harness h;
-  h.listen("inproc://sched");
-  h.start("inproc://sched");
-  h.accept();
-  ASSERT_EQ(h.wait_started(), std::nullopt);
-  auto notifier = std::make_shared<KeyNotifier>();
-  {
-    std::lock_guard<std::mutex> lock(h.table.notifiers->m);
-    h.table.notifiers->value.emplace(TaskKey("k"), notifier);
-  }
+  h.connect_in_process();
+  auto notifier = h.watch("k");
   auto [answer_tx, answer_rx] = rt::make_oneshot<SchedulerQueryResponse>();
   ASSERT_TRUE(register_query(*h.queries, 7, std::move(answer_tx)));
 
@@ -265,6 +276,26 @@ TEST(ClientRuntime, RepliesReachQueriesAndTheResultTable) {
   std::lock_guard<std::mutex> lock(h.table.first_error->m);
   ASSERT_TRUE(h.table.first_error->value.has_value());
   EXPECT_EQ(h.table.first_error->value->first, TaskKey("k"));
+}
+
+// In process, requests reach the scheduler's queue and replies the result table on the thread
+// that moves them: nothing waits for the connection thread in between.
+TEST(ClientRuntime, InProcessMessagesNeedNoConnectionThreadHop) {
+  Harness h;
+  h.connect_in_process();
+  h.watch("k");
+  ASSERT_TRUE(h.queue->push(desires("x")));
+  // Already queued at the scheduler when the push returned: the receive completes without waiting.
+  auto now = rt::block_on(*h.loop, rt::with_timeout_try_first(0ns, h.server->recv()));
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(describe(now->value()), "D x");
+  std::vector<Message> batch;
+  batch.push_back(Message::to_client(
+      TaskKey("client-0"), ClientMessage(ClientMessage::TaskResult{TaskKey("k"), velmor_core::SerializedValue{}})));
+  ASSERT_TRUE(h.run(h.server->send_batch(std::move(batch))).ok());
+  // Applied by the time the scheduler's write returned.
+  std::lock_guard<std::mutex> lock(h.table.results->m);
+  EXPECT_EQ(h.table.results->value.count(TaskKey("k")), 1u);
 }
 
 TEST(ClientRuntime, StartFailuresAreReportedWithTheirText) {
@@ -327,16 +358,8 @@ TEST(ClientRuntime, StartWaitsForTheSchedulersAnswer) {
 
 TEST(ClientRuntime, LostConnectionWakesWaitersAndEndsQueries) {
   Harness h;
-  h.listen("inproc://sched");
-  h.start("inproc://sched");
-  h.accept();
-  ASSERT_EQ(h.wait_started(), std::nullopt);
-  EXPECT_EQ(h.receive(1), (std::vector<std::string>{"Register client-0"}));
-  auto notifier = std::make_shared<KeyNotifier>();
-  {
-    std::lock_guard<std::mutex> lock(h.table.notifiers->m);
-    h.table.notifiers->value.emplace(TaskKey("k"), notifier);
-  }
+  h.connect_in_process();
+  auto notifier = h.watch("k");
   auto [answer_tx, answer_rx] = rt::make_oneshot<SchedulerQueryResponse>();
   ASSERT_TRUE(register_query(*h.queries, 1, std::move(answer_tx)));
 

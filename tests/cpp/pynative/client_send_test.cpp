@@ -225,3 +225,59 @@ TEST(PushClientSendMessage, MergeableOnlyWithoutGroupingAndWithinSize) {
 }
 
 }  // namespace client_send_test
+
+namespace client_send_test {
+
+std::vector<std::string> described(const std::vector<Message>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(describe(m));
+  return out;
+}
+
+// Without writes to pack, requests come out as the send cycles would pack them: merged graph
+// submissions and releases, releases cut at 1000 keys, empty releases dropped, order kept.
+TEST(DirectRequests, TakenAsASendCycleTakesThem) {
+  struct Case {
+    const char* name;
+    std::vector<Message> queued;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"graphs", {graph(400, "a"), graph(400, "b"), graph(400, "c")}, {"G800", "G400"}});
+  cases.push_back({"releases", {release(2500)}, {"R1000", "R1000", "R500"}});
+  cases.push_back({"600 + 600 keys", {release(600, "a"), release(600, "b")}, {"R1000", "R200"}});
+  cases.push_back({"empty release", {release(0), desires()}, {"D"}});
+  cases.push_back({"order across kinds", {graph(2, "a"), desires(), graph(2, "b"), graph(3, "c", {.group = true})},
+                   {"G2", "D", "G2", "G3+group"}});
+  cases.push_back({"other clients", {graph(2, "a"), graph(2, "b", {.client = "e"})}, {"G2", "G2@e"}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(described(direct_requests(c.queued)), c.want);
+  }
+}
+
+TEST(DirectRequests, MergeIntoTheMessageStillWaiting) {
+  struct Case {
+    const char* name;
+    Message last, next;
+    bool merged;
+    std::string after;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"graph into graph", graph(600, "a"), graph(400, "b"), true, "G1000"});
+  cases.push_back({"over 1000", graph(600, "a"), graph(401, "b"), false, "G600"});
+  cases.push_back({"grouped waiting", graph(3, "a", {.group = true}), graph(2, "b"), false, "G3+group"});
+  cases.push_back({"grouped next", graph(3, "a"), graph(2, "b", {.group = true}), false, "G3"});
+  cases.push_back({"another client", graph(3, "a"), graph(2, "b", {.client = "e"}), false, "G3"});
+  cases.push_back({"release into release", release(999, "a"), release(1, "b"), true, "R1000"});
+  cases.push_back({"release over 1000", release(999, "a"), release(2, "b"), false, "R999"});
+  cases.push_back({"release into graph", graph(3, "a"), release(1, "b"), false, "G3"});
+  cases.push_back({"desires", desires(), desires(), false, "D"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(merge_into_waiting(c.last, c.next), c.merged);
+    EXPECT_EQ(describe(c.last), c.after);
+  }
+}
+
+}  // namespace client_send_test

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -312,6 +313,49 @@ TEST_F(Binding, LockBookkeeping) {
     }).join();
   }
   EXPECT_TRUE(velmor::gil::held());
+}
+
+thread_local PyObject* t_cached_marker = nullptr;
+void release_cached_marker() { velmor::release_slot(t_cached_marker); }
+
+// A thread the interpreter does not know keeps one interpreter thread state across every
+// attach (its per-thread dict survives between them: nothing is made per call), and that state
+// is freed once the thread has ended, also when it is joined by a thread that holds the lock;
+// so are the references the thread cached for its life.
+TEST_F(Binding, ResidentThreadStateLivesAsLongAsItsThread) {
+  exec("import weakref\nclass Marker: pass\n");
+  PyRef marker_type = PyRef::borrow(PyDict_GetItemString(globals.get(), "Marker"));
+  PyRef probe;
+  bool kept = false;
+  std::promise<void> worked, may_end;
+  std::thread t([&] {
+    {
+      velmor::GilAcquire lock;
+      PyRef m = PyRef::steal(PyObject_CallNoArgs(marker_type.get()));
+      probe = PyRef::steal(PyWeakref_NewRef(m.get(), nullptr));
+      PyDict_SetItemString(PyThreadState_GetDict(), "velmor-test-marker", m.get());
+      t_cached_marker = Py_NewRef(m.get());
+      velmor::gil::run_at_resident_end(&release_cached_marker);
+    }
+    velmor::gil::attach();
+    kept = PyDict_GetItemString(PyThreadState_GetDict(), "velmor-test-marker") != nullptr;
+    EXPECT_TRUE(velmor::gil::has_resident_state());
+    velmor::gil::detach();
+    worked.set_value();
+    may_end.get_future().wait();
+  });
+  {
+    velmor::GilRelease unlocked;
+    worked.get_future().wait();
+  }
+  // Joined while this thread holds the lock: the ending thread does not wait for it.
+  may_end.set_value();
+  t.join();
+  EXPECT_TRUE(kept);
+  ASSERT_TRUE(probe);
+  // The ended thread's state and cached reference are freed by the next holder of the lock.
+  velmor::gil::drain_deferred();
+  EXPECT_EQ(PyWeakref_GetObject(probe.get()), Py_None);
 }
 
 struct DeferredRelease : Binding {

@@ -13,6 +13,7 @@
 #include "comm/inproc.hpp"
 #include "core/messages.hpp"
 #include "py_test_util.hpp"
+#include "python/classic_graph.hpp"
 #include "python/client.hpp"
 #include "python/execution.hpp"
 #include "python/future.hpp"
@@ -257,6 +258,7 @@ struct ClientTest : velmor_test::PyTest {
       ASSERT_EQ(PyModule_AddObjectRef(pkg, "CancelledError", velmor::cancelled_error_type()), 0);
       ASSERT_EQ(velmor::velmor_add_record_event_function(pkg), 0);
       ASSERT_EQ(velmor::velmor_add_wait_functions(pkg), 0);
+      ASSERT_EQ(velmor::velmor_add_classic_graph_functions(pkg), 0);
       PyRef builtins_mod = PyRef::steal(PyImport_ImportModule("builtins"));
       PyRef dict = PyRef::borrow(PyModule_GetDict(pkg));
       PyRef r = PyRef::steal(PyObject_CallMethod(

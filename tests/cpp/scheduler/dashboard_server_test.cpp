@@ -26,6 +26,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime/loop.hpp"
+#include "base/runtime/task_set.hpp"
 #include "base/settings.hpp"
 #include "core/scheduler/state.hpp"
 #include "scheduler/dashboard/assets.hpp"
@@ -439,6 +440,41 @@ size_t thread_count() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// A start cancelled while its server thread binds (a scheduler closed during its start-up)
+// joins that thread instead of ending the process with a joinable thread; one that won the
+// race with the cancellation shuts its server down as usual.
+TEST(DashboardServer, CancelledStartJoinsItsThread) {
+  // Counted after the first round, which may start threads of the process's own.
+  size_t before = 0;
+  auto state = std::make_shared<DashboardState>(DashboardState{make_update_channel()});
+  auto last_active = std::make_shared<velmor_core::scheduler::LastActive>();
+  auto loop = rt::make_loop();
+  for (int i = 0; i < 10; ++i) {
+    rt::block_on(*loop, [](std::shared_ptr<const DashboardState> st, std::shared_ptr<velmor_core::scheduler::LastActive> la,
+                           std::shared_ptr<Captured> logs) -> rt::Task<void> {
+      rt::TaskSet set(co_await boost::asio::this_coro::executor);
+      auto ended = std::make_shared<bool>(false);
+      struct Mark {
+        std::shared_ptr<bool> ended;
+        ~Mark() { *ended = true; }
+      };
+      ServerOptions options;
+      options.log_pipeline = lg::Pipeline{logs};
+      rt::TaskHandle h = set.spawn([](auto st, auto la, auto options, Mark mark) -> rt::Task<void> {
+        (void)mark;
+        auto started = co_await DashboardServer::start("127.0.0.1:0", st, std::nullopt, std::nullopt, la,
+                                                       std::move(options));
+        (void)started;
+      }(st, la, std::move(options), Mark{ended}));
+      co_await rt::yield_now();
+      h.abort();
+      while (!*ended) co_await rt::yield_now();
+    }(state, last_active, std::make_shared<Captured>()));
+    if (i == 0) before = thread_count();
+  }
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST(DashboardServer, BusyPortFailsWithoutAThreadLeft) {

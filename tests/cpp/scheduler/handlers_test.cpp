@@ -50,7 +50,7 @@ class Recorder final : public vlog::Layer {
   bool enabled(vlog::Level, std::string_view) const override { return true; }
   void on_event(const vlog::Event& e) override {
     std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(Line{e.level, std::string(e.target), std::string(e.message.value_or(""))});
+    lines_.push_back(Line{e.level, std::string(e.target), e.message_text().value_or("")});
   }
   // Lines whose message starts with `prefix`.
   std::vector<Line> starting(std::string_view prefix) const {

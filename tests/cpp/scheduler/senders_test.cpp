@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime/race.hpp"
 #include "base/settings.hpp"
 #include "core/timing_buckets.hpp"
 #include "sched_test_util.hpp"
@@ -440,6 +441,39 @@ rt::Task<void> zero_timeout() {
 }
 
 TEST(Senders, ZeroWorkerTimeoutTriesTheWriteFirst) { run(zero_timeout()); }
+
+// With an ordinary limit a worker's writes are timed by its sender's watchdog, not by a timer
+// per write: writes that complete at once go on being written, and one that stalls is cut off
+// at its limit, reported and logged as before, with its busy clock closed.
+rt::Task<void> watchdog_timeout() {
+  LogCapture logs;
+  velmor_core::timing_buckets::reset();
+  Fixture f = co_await fixture(std::chrono::milliseconds(20));
+  auto [failures_tx, failures_rx] = rt::make_queue<SendFailure>();
+  f.senders->table().borrow()->send_failures = failures_tx;
+  auto quick = std::make_shared<RecordingComm>();
+  auto stalled = std::make_shared<RecordingComm>(RecordingComm::Mode::Stall);
+  f.cm->try_register(TaskKey("quick"), quick);
+  f.cm->try_register(TaskKey("slow"), stalled);
+  for (int i = 0; i < 3; ++i) {
+    WorkerMessages wm;
+    wm[TaskKey("quick")].push_back(compute(numbered("a", i)));
+    if (i == 0) wm[TaskKey("slow")].push_back(compute("b"));
+    queue_messages(*f.senders, *f.cm, {}, std::move(wm));
+    co_await settle();
+  }
+  auto waiting = failures_rx.recv();
+  auto failure = co_await rt::with_timeout(std::chrono::seconds(60), std::move(waiting));
+  CO_ASSERT(failure && *failure);
+  EXPECT_EQ((*failure)->worker.view(), "slow");
+  EXPECT_EQ(quick->batches.size(), 3u);
+  EXPECT_EQ(logs.layer->with_prefix("send_batch to worker slow timed out"),
+            strs({"send_batch to worker slow timed out after 20ms (lost 1 messages, compute_tasks=[\"b\"])"}));
+  EXPECT_TRUE(logs.layer->with_prefix("send_batch to worker quick").empty());
+  EXPECT_EQ(velmor_core::timing_buckets::g_sender_busy.open_since(), 0u);
+}
+
+TEST(Senders, StalledWorkerWriteTimesOutThroughTheWatchdog) { run(watchdog_timeout()); }
 
 // Cancelling a sender in the middle of a write still closes its busy clock.
 rt::Task<void> cancelled_mid_write() {

@@ -13,6 +13,7 @@
 #include "base/settings.hpp"
 #include "core/logs.hpp"
 #include "core/worker/state.hpp"
+#include "worker/executors.hpp"
 #include "worker/worker.hpp"
 #include "worker/worker_test_util.hpp"
 
@@ -123,9 +124,9 @@ rt::Task<void> releases_racing_the_removal(WorkerFixture& w, bool waited) {
   auto ex = co_await rt::asio::this_coro::executor;
   auto pool = std::make_shared<rt::BlockingPool>("test-delete", 1);
   auto deletions = std::make_shared<SpillDeletions>();
-  auto [execute_tx, execute_rx] = rt::make_queue<ExecuteTask>();
+  auto executors = std::make_shared<ExecutorQueue>(1);
   auto [outbound_tx, outbound_rx] = rt::make_queue<OutboundMessage>();
-  const CommonSinks sinks{execute_tx, outbound_tx, pool, ex, deletions};
+  const CommonSinks sinks{executors, outbound_tx, pool, ex, deletions};
   // The pool's one thread waits at a gate, so the deletions queue up behind it and are still
   // running when the removal walks the directory.
   std::promise<void> gate;

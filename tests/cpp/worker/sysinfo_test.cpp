@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
+#include <vector>
+
+#include "worker/memory_sampler.hpp"
 
 namespace sysinfo_test {
 
@@ -105,6 +113,92 @@ TEST(Sysinfo, HostSample) {
 
   EXPECT_EQ(si::read_resident_bytes(fixture_source({{"/proc/self/statm", "9 3 1"}})), 3u * 4096);
   EXPECT_EQ(si::read_allocator(fixture_source({})), (si::AllocatorSnapshot{1, 2, 3, 4, 5, 6}));
+}
+
+namespace {
+
+size_t threads_named(std::string_view name) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    n += line == name;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Workers of one process share one sampler, and so one sampling thread, for as long as any
+// holds it; the next worker after the last starts a new one.
+TEST(MemorySampler, SharedByEveryHolderWhileAnyHoldsIt) {
+  namespace ms = velmor_worker::memory_sampler;
+  ASSERT_EQ(threads_named("velmor-sampler"), 0u);
+  {
+    auto a = ms::Sampler::shared();
+    auto b = ms::Sampler::shared();
+    EXPECT_EQ(a.get(), b.get());
+    // A reading of its thread's: the thread has named itself by then.
+    const ms::Reading r = a->wait_after(a->latest().count);
+    EXPECT_GT(r.rss_bytes, 0u);
+    EXPECT_TRUE(r.host.has_value());
+    EXPECT_EQ(threads_named("velmor-sampler"), 1u);
+  }
+  EXPECT_EQ(threads_named("velmor-sampler"), 0u);
+  auto again = ms::Sampler::shared();
+  (void)again->wait_after(again->latest().count);
+  EXPECT_EQ(threads_named("velmor-sampler"), 1u);
+}
+
+// The heap walk is spaced by a hundred times its own duration: a walk of 5 ms is followed
+// by none in the next 500 ms however often the rest is sampled.
+TEST(MemorySampler, HeapWalkIsRateLimitedByItsOwnCost) {
+  namespace ms = velmor_worker::memory_sampler;
+  std::atomic<int> walks{0};
+  si::SysinfoSource src = fixture_source({{"/proc/net/dev", std::string(kNetDev)}});
+  src.allocator = [&walks] {
+    ++walks;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    return std::optional<si::AllocatorSnapshot>(si::AllocatorSnapshot{1, 2, 3, 4, 5, 6});
+  };
+  ms::Options o;
+  o.period = std::chrono::milliseconds(1);
+  o.source = &src;
+  ms::Sampler sampler(o);
+  ms::Reading first = sampler.latest();
+  EXPECT_FALSE(first.allocator.has_value());  // the reading taken on construction
+  while (!first.allocator) first = sampler.wait_after(first.count);
+  EXPECT_GE(first.allocator_walk_ns, 5'000'000u);
+  const ms::Reading later = sampler.wait_after(first.count + 20);
+  EXPECT_EQ(walks.load(), 1);
+  EXPECT_EQ(later.allocator, first.allocator);  // carried over between walks
+}
+
+// glibc's allocator, never used by a process whose allocator is interposed (the sanitizer's),
+// is set up by the first introspection call; threads making that call together used to
+// corrupt its arena count, which ends the process at thread exit (about one start in four
+// under the sanitizer). Each round runs in a fresh process.
+TEST(AllocatorIntrospection, ThreadsStartingTogetherEndCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EXIT(
+        {
+          std::barrier start(8);
+          std::vector<std::thread> threads;
+          for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&start] {
+              start.arrive_and_wait();
+              (void)si::read_allocator();
+            });
+          }
+          for (auto& t : threads) t.join();
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace sysinfo_test

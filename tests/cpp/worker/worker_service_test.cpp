@@ -36,7 +36,7 @@ struct WorkerTestAccess {
   static rt::Receiver<UnspillResult>& unspill_rx(Worker& w) { return *w.unspill_result_rx_; }
   static rt::Receiver<SpillOutcome>& spill_rx(Worker& w) { return *w.spill_result_rx_; }
   static rt::Receiver<OutboundMessage>& outbound_rx(Worker& w) { return *w.outbound_rx_; }
-  static rt::Receiver<ExecuteTask>& execute_rx(Worker& w) { return *w.execute_rx_; }
+  static ExecutorQueue& executors(Worker& w) { return *w.execute_tx_; }
   static CommonSinks sinks(Worker& w) { return w.common_sinks(); }
 };
 
@@ -635,9 +635,9 @@ TEST(Dispatch, ListOrderUnsubmittableUnspillsAndFailureTexts) {
     auto executing = h.worker->execute_instructions(std::move(list));
     co_await std::move(executing);
     EXPECT_EQ(velmor_core::metric_counters::worker.messages_sent.load() - sent, 1u);
-    auto task = WorkerTestAccess::execute_rx(*h.worker).try_recv();
-    CO_ASSERT(task.ok());
-    EXPECT_EQ(task.value().key.view(), "b");
+    auto task = WorkerTestAccess::executors(*h.worker).try_next();
+    CO_ASSERT(task.has_value());
+    EXPECT_EQ(task->key.view(), "b");
     auto out = WorkerTestAccess::outbound_rx(*h.worker).try_recv();
     CO_ASSERT(out.ok());
     EXPECT_TRUE(std::holds_alternative<SchedulerMessage::Heartbeat>(out.value()));

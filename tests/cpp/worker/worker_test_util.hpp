@@ -51,7 +51,7 @@ class RecordingLayer final : public velmor_base::log::Layer {
   bool enabled(velmor_base::log::Level, std::string_view) const override { return true; }
   void on_event(const velmor_base::log::Event& e) override {
     std::lock_guard<std::mutex> lock(m_);
-    events_.push_back(Recorded{e.level, std::string(e.target), std::string(e.message.value_or(""))});
+    events_.push_back(Recorded{e.level, std::string(e.target), e.message_text().value_or("")});
   }
   std::vector<Recorded> events() const {
     std::lock_guard<std::mutex> lock(m_);

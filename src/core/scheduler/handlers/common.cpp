@@ -59,7 +59,7 @@ struct Pull {
           continue;
         }
         const double m = rootish_multiplier_for_task(s, *ts);
-        const uint64_t slots = rootish_release_slots(me, override_pause, m);
+        const uint64_t slots = rootish_release_slots(me, override_pause, m, rootish_window_multiplier(s, *ts));
         uint64_t& p = prefix_pulls[ts->prefix_id];
         if (p >= slots) {
           exhausted.insert(ts->prefix_id);
@@ -129,6 +129,7 @@ struct Pull {
       const TaskState* ts = s.task(t.view());
       if (recs.contains(t) || !ts) continue;
       const double m = rootish_multiplier_for_task(s, *ts);
+      const double window = rootish_window_multiplier(s, *ts);
       if (!ts->dependencies.empty()) {
         recs.insert_or_assign(t, SchedulerTaskState::Processing);
         handed_out += 1;
@@ -142,7 +143,7 @@ struct Pull {
           if (c && c->view() != addr.view()) {
             if (node_in_strand(s.cohorts, n) && !strand_roots_follow(s, n)) {
               // A strand that does not follow its claim is pulled like a task without a cohort.
-            } else if (can_route_rootish_to(s, c->view(), routed_of(*c), m)) {
+            } else if (can_route_rootish_to(s, c->view(), routed_of(*c), m, window)) {
               count_event(cohort_events().route);
               routed[*c] += 1;
               hand_out(t, *c, true, Site::RoutedToClaimant);
@@ -163,7 +164,7 @@ struct Pull {
       }
       if (auto h = s.homes.find(t); h != s.homes.end() && h->second.view() != addr.view() &&
                                     (!ts->cohort_node || node_in_strand(s.cohorts, *ts->cohort_node))) {
-        if (can_route_rootish_to(s, h->second.view(), routed_of(h->second), m)) {
+        if (can_route_rootish_to(s, h->second.view(), routed_of(h->second), m, window)) {
           const SharedString home = h->second;
           routed[home] += 1;
           hand_out(t, home, false, Site::Home);
@@ -171,14 +172,14 @@ struct Pull {
         }
       }
       if (auto h = s.seed_homes.find(t); h != s.seed_homes.end() && h->second.view() != addr.view()) {
-        if (can_route_rootish_to(s, h->second.view(), routed_of(h->second), m)) {
+        if (can_route_rootish_to(s, h->second.view(), routed_of(h->second), m, window)) {
           const SharedString home = h->second;
           routed[home] += 1;
           hand_out(t, home, false, Site::Home);
           continue;
         }
       }
-      const uint64_t slots = rootish_release_slots(me, override_pause, m);
+      const uint64_t slots = rootish_release_slots(me, override_pause, m, window);
       uint64_t& p = prefix_pulls[ts->prefix_id];
       if (p < slots) {
         p += 1;
@@ -242,7 +243,7 @@ void pull_for_worker(SchedulerState& s, std::string_view worker, bool override_p
                      RoutedCounts& routed) {
   const SchedWorkerState* me = s.worker(worker);
   if (!me) return;
-  Pull p{s, *me, me->address, override_pause, recs, routed, std::max<uint64_t>(me->nthreads, 1)};
+  Pull p{s, *me, me->address, override_pause, recs, routed, pull_limit(me->nthreads)};
   if (!p.claimed_cohorts()) return;
   p.prefix_queues();
   p.steal();

@@ -104,12 +104,14 @@ void assign_and_send(SchedulerState& s, TaskState& t, const SharedString& w, boo
   for (const SharedString& client : t.desires_result) {
     if (t.pending_data_requests.contains(client)) continue;
     if (vlog::would_log(vlog::Level::Info, "client")) {
-      const std::string text =
-          speculative ? fmt::format("Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}",
-                                    t.key.view(), w.view(), client.view())
-                      : fmt::format("Preemptive GetData for key {} -> worker {} on behalf of client {} (task just "
-                                    "assigned)",
-                                    t.key.view(), w.view(), client.view());
+      const vlog::DeferredText text([speculative, key = t.key, w, client] {
+        return speculative
+                   ? fmt::format("Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}",
+                                 key.view(), w.view(), client.view())
+                   : fmt::format("Preemptive GetData for key {} -> worker {} on behalf of client {} (task just "
+                                 "assigned)",
+                                 key.view(), w.view(), client.view());
+      });
       vlog::emit_event(vlog::Level::Info, "client", text, {});
     }
     t.pending_data_requests[client] = w;
@@ -349,13 +351,12 @@ void waiting_to_processing(SchedulerState& s, std::string_view key, Recommendati
   if (s0 == SchedulerTaskState::Waiting && t.dependencies.empty() && !s.workers.empty() &&
       !s.release_targets.contains(t.key)) {
     const double m = rootish_multiplier_for_task(s, t);
+    const double window = rootish_window_multiplier(s, t);
     bool any_limit = false;
     for (const auto& [addr, w] : s.workers) any_limit = any_limit || w->memory_limit.has_value();
     uint64_t capacity = 0;
     for (const auto& [addr, w] : s.workers) {
-      // Without any limit in the cluster the cap is ceil(min(m, 2) x threads), which is
-      // what release_cap gives a worker without a limit.
-      const uint64_t cap = release_cap(*w, m);
+      const uint64_t cap = release_cap(*w, m, window);
       const uint64_t used = any_limit ? w->processing.size() : busy_slots(*w);
       capacity = sat_add_u(capacity, cap > used ? cap - used : 0);
       if (capacity != 0) break;  // only whether any room exists matters
@@ -380,8 +381,9 @@ void waiting_to_processing(SchedulerState& s, std::string_view key, Recommendati
   }
   if (!choice.worker && t.dependencies.empty()) {
     const double m = rootish_multiplier_for_task(s, t);
+    const double window = rootish_window_multiplier(s, t);
     auto usable = [&](const SharedString& h) {
-      return can_route_rootish_to(s, h.view(), 0, m) && satisfies(t, h.view());
+      return can_route_rootish_to(s, h.view(), 0, m, window) && satisfies(t, h.view());
     };
     if (t.cohort_node) {
       const uint32_t n = *t.cohort_node;

@@ -332,26 +332,55 @@ TEST(PlacementPull, RefillWithNothingQueuedDoesNothing) {
   EXPECT_TRUE(recs.empty());
 }
 
-TEST(PlacementPull, PerPullLimitAndTasksWithInputs) {
-  Builder b;
-  b.worker("w", 4);
-  for (int i = 0; i < 10; ++i) {
+// Queues root tasks x-0 .. x-(n-1), in priority order.
+void queue_roots(Builder& b, int n) {
+  for (int i = 0; i < n; ++i) {
     std::string k = "x-" + std::to_string(i);
     b.task(k, {}, Priority{i, 0});
     b.s->set_task_state(k, S::Queued);
     b.s->push_queued(K(k), Priority{i, 0});
   }
+}
+
+TEST(PlacementPull, PerPullLimitAndTasksWithInputs) {
+  Builder b;
+  b.worker("w", 4);
+  queue_roots(b, 10);
   b.task("dep-in");
   b.task("y-0", {"dep-in"}, Priority{-1, 0});
   b.s->set_task_state("y-0", S::Queued);
   b.s->push_queued(K("y-0"), Priority{-1, 0});
+  // Durations unknown: the window is twice the threads, 8 own slots; the task with an input
+  // is released to ordinary placement beside them.
   Recommendations recs;
   refill_worker(*b.s, "w", recs);
-  EXPECT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs.size(), 9u);
   EXPECT_TRUE(recs.contains(K("y-0")));
   EXPECT_FALSE(b.s->release_targets.contains(K("y-0")));  // placed like any ready task
   EXPECT_EQ(b.s->release_targets.at(K("x-0")).worker.view(), "w");
-  EXPECT_TRUE(b.s->queued_contains("x-3"));
+  EXPECT_EQ(b.s->release_targets.at(K("x-7")).worker.view(), "w");
+  EXPECT_TRUE(b.s->queued_contains("x-8"));
+}
+
+// The window follows the prefix's measured duration: tiny tasks get the deepest window
+// (kRootishWindowDepth times the largest multiplier, times the threads), which is also what
+// one pull may hand out; tasks of kRootishWindowSecs and more get twice the threads.
+TEST(PlacementPull, WindowFollowsMeasuredDurations) {
+  struct Case {
+    double avg;
+    size_t handed;
+  };
+  for (const Case& c : {Case{0.0, 128}, Case{1e-5, 128}, Case{kRootishWindowSecs / 4, 16}, Case{1.0, 8}}) {
+    Builder b;
+    b.worker("w", 4);
+    queue_roots(b, 200);
+    b.s->prefixes[b.s->task("x-0")->prefix_id].avg_duration = c.avg;
+    EXPECT_EQ(pull_limit(4), 128u);
+    Recommendations recs;
+    refill_worker(*b.s, "w", recs);
+    EXPECT_EQ(recs.size(), c.handed) << c.avg;
+    EXPECT_TRUE(b.s->queued_contains("x-" + std::to_string(c.handed))) << c.avg;
+  }
 }
 
 TEST(PlacementPull, RoutesToClaimantParksAndSteals) {
@@ -373,20 +402,32 @@ TEST(PlacementPull, RoutesToClaimantParksAndSteals) {
   Recommendations recs;
   uint64_t route0 = cohort_events().route.load();
   refill_worker(*b.s, "puller", recs);
-  EXPECT_EQ(cohort_events().route.load() - route0, 1u);  // the per-pull limit is one task
+  EXPECT_EQ(cohort_events().route.load() - route0, 2u);
   EXPECT_EQ(b.s->release_targets.at(K("x-0")).worker.view(), "full");
   EXPECT_EQ(b.s->release_targets.at(K("x-0")).source, PinSource::Cohort);
+  EXPECT_EQ(b.s->release_targets.at(K("x-1")).worker.view(), "full");
 
-  // A paused claimant: the next member is parked under the root; an idle puller steals it.
+  // A paused claimant: later members are parked under the root; an idle puller steals the
+  // best of them.
+  uint32_t n2 = c.add_node(false, false, false);
+  uint32_t n3 = c.add_node(false, false, false);
+  c.unite(n0, n2);
+  c.unite(n0, n3);
+  b.task("x-2", {}, Priority{2, 0}).cohort_node = n2;
+  b.task("x-3", {}, Priority{3, 0}).cohort_node = n3;
+  for (auto k : {"x-2", "x-3"}) {
+    b.s->set_task_state(k, S::Queued);
+    b.s->push_queued(K(k), *b.s->task(k)->priority);
+  }
   full.paused = true;
   Recommendations recs2;
   uint64_t defer0 = cohort_events().defer.load(), steal0 = cohort_events().steal.load();
   refill_worker(*b.s, "puller", recs2);
-  EXPECT_EQ(cohort_events().defer.load() - defer0, 1u);
+  EXPECT_EQ(cohort_events().defer.load() - defer0, 2u);
   EXPECT_EQ(cohort_events().steal.load() - steal0, 1u);
   EXPECT_EQ(recs2.size(), 1u);
   EXPECT_EQ(c.claim_of(n0)->view(), "puller");
-  EXPECT_EQ(b.s->release_targets.at(K("x-1")).worker.view(), "puller");
+  EXPECT_EQ(b.s->release_targets.at(K("x-2")).worker.view(), "puller");
   EXPECT_TRUE(c.validate_claim_index().ok());
 }
 
