@@ -442,6 +442,13 @@ size_t thread_count() {
   return n;
 }
 
+// A joined thread can still be listed for a moment: the join returns once the thread has let go
+// of its memory, before the kernel has reaped it (so a count taken just after a join may also
+// be one high). A thread left running stays listed.
+bool thread_count_returns_to(size_t before) {
+  return eventually([&] { return thread_count() <= before; });
+}
+
 // A start cancelled while its server thread binds (a scheduler closed during its start-up)
 // joins that thread instead of ending the process with a joinable thread; one that won the
 // race with the cancellation shuts its server down as usual.
@@ -474,7 +481,7 @@ TEST(DashboardServer, CancelledStartJoinsItsThread) {
     }(state, last_active, std::make_shared<Captured>()));
     if (i == 0) before = thread_count();
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(thread_count_returns_to(before)) << thread_count() << " threads, " << before << " before";
 }
 
 TEST(DashboardServer, BusyPortFailsWithoutAThreadLeft) {
@@ -483,7 +490,7 @@ TEST(DashboardServer, BusyPortFailsWithoutAThreadLeft) {
   auto r = first.start(first.server->address(), {}, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("in use"), std::string::npos) << r.error();
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(thread_count_returns_to(before)) << thread_count() << " threads, " << before << " before";
   EXPECT_FALSE(first.start("not an address", {}, std::nullopt).ok());
 }
 
