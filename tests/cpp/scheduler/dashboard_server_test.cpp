@@ -463,9 +463,15 @@ TEST(DashboardServer, CancelledStartJoinsItsThread) {
                            std::shared_ptr<Captured> logs) -> rt::Task<void> {
       rt::TaskSet set(co_await boost::asio::this_coro::executor);
       auto ended = std::make_shared<bool>(false);
+      // Set when the start's frame goes (with the thread it joins), not when the argument
+      // passed to it goes: a moved-from mark sets nothing.
       struct Mark {
         std::shared_ptr<bool> ended;
-        ~Mark() { *ended = true; }
+        explicit Mark(std::shared_ptr<bool> e) : ended(std::move(e)) {}
+        Mark(Mark&&) noexcept = default;
+        ~Mark() {
+          if (ended) *ended = true;
+        }
       };
       ServerOptions options;
       options.log_pipeline = lg::Pipeline{logs};
