@@ -180,21 +180,27 @@ class Browser:
         os.write(self._cmd_w, json.dumps(msg).encode() + b"\0")
         deadline = time.monotonic() + timeout
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no DevTools reply to %s; browser stderr: %s" % (method, "".join(self._stderr[-20:])))
-            try:
-                m = self._messages.get(timeout=left)
-            except queue.Empty:
-                continue
-            if m is None:
-                raise AssertionError("browser exited; stderr: %s" % "".join(self._stderr[-20:]))
+            m = self._next_message(deadline, "no DevTools reply to %s" % method)
             if m.get("id") == self._next_id:
                 if "error" in m:
                     raise AssertionError("%s failed: %s" % (method, m["error"]))
                 return m.get("result", {})
             if "method" in m:
                 self.events.append(m)
+
+    def _next_message(self, deadline, what):
+        """The browser's next message; `what` fails the test when none comes by `deadline`."""
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("%s; browser stderr: %s" % (what, "".join(self._stderr[-20:])))
+            try:
+                m = self._messages.get(timeout=left)
+            except queue.Empty:
+                continue
+            if m is None:
+                raise AssertionError("browser exited; stderr: %s" % "".join(self._stderr[-20:]))
+            return m
 
     def open_page(self):
         # The first reply waits for the browser's start-up.
@@ -215,15 +221,7 @@ class Browser:
         self.call("Page.navigate", {"url": url})
         deadline = time.monotonic() + timeout
         while not any(e.get("method") == "Page.loadEventFired" for e in self.events):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("%s did not load; browser stderr: %s" % (url, "".join(self._stderr[-20:])))
-            try:
-                m = self._messages.get(timeout=left)
-            except queue.Empty:
-                continue
-            if m is None:
-                raise AssertionError("browser exited; stderr: %s" % "".join(self._stderr[-20:]))
+            m = self._next_message(deadline, "%s did not load" % url)
             if "method" in m:
                 self.events.append(m)
 
