@@ -17,11 +17,9 @@ namespace {
 
 thread_local int t_gil_depth = 0;
 
-// References dropped by threads that did not hold the interpreter lock, and the resident
-// thread states of threads that have ended (freed by the next holder of the lock).
+// References dropped by threads that did not hold the interpreter lock.
 std::mutex g_deferred_mu;
 std::vector<PyObject*> g_deferred;
-std::vector<PyThreadState*> g_retired_states;
 std::atomic<bool> g_has_deferred{false};
 // A drain is queued with the interpreter, so the references go even when no thread calls
 // into this module again.
@@ -50,21 +48,12 @@ bool held() { return t_gil_depth > 0; }
 void drain_deferred() {
   if (!g_has_deferred.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> pending;
-  std::vector<PyThreadState*> retired;
   {
     std::lock_guard lk(g_deferred_mu);
     pending.swap(g_deferred);
-    retired.swap(g_retired_states);
     g_has_deferred.store(false, std::memory_order_release);
   }
   for (PyObject* o : pending) Py_DECREF(o);
-  // Thread states of threads that have ended: none is current anywhere any more. Once the
-  // interpreter is on its way out they are left to its own clean-up, which frees them all.
-  if (gil::interpreter_exiting()) return;
-  for (PyThreadState* ts : retired) {
-    PyThreadState_Clear(ts);
-    PyThreadState_Delete(ts);
-  }
 }
 
 }  // namespace gil
@@ -89,22 +78,25 @@ thread_local std::array<void (*)(), kMaxResidentReleases> t_at_resident_end{};
 thread_local size_t t_at_resident_end_count = 0;
 std::atomic<bool> g_exiting{false};
 
-// Hands the resident thread state of an ending thread to the next holder of the interpreter
-// lock, which frees it: the ending thread must not wait for the lock (whoever joins it may hold
-// it). Once the exit hook has begun, the state is left to the interpreter's own clean-up.
+// Frees the resident thread state of an ending thread on that thread itself: the state is the
+// thread's entry in the interpreter's per-thread table, and from 3.12 on deleting it from any
+// other thread clears that other thread's entry instead (its next PyGILState_Ensure then aborts
+// the process). So the ending thread takes the lock once more, and whoever joins it must not
+// hold the lock while joining. Once the exit hook has begun, the state is left to the
+// interpreter's own clean-up: a thread taking the lock during finalisation would be ended.
 struct ResidentReaper {
   ~ResidentReaper() {
     PyThreadState* ts = std::exchange(t_resident, nullptr);
     const size_t releases = std::exchange(t_at_resident_end_count, 0);
     if (ts == nullptr || t_gil_depth > 0 || g_exiting.load(std::memory_order_acquire) || !Py_IsInitialized()) return;
-    // The references go through release_ref, queued ahead of the state itself.
+    PyEval_RestoreThread(ts);
+    t_gil_depth = 1;
     for (size_t i = 0; i < releases; ++i) t_at_resident_end[i]();
-    {
-      std::lock_guard lk(g_deferred_mu);
-      g_retired_states.push_back(ts);
-      g_has_deferred.store(true, std::memory_order_release);
-    }
-    schedule_drain();
+    gil::drain_deferred();
+    t_gil_depth = 0;
+    // The state was made by PyGILState_Ensure with its count left at one: this release takes
+    // it to zero, which clears and deletes the current state and lets go of the lock.
+    PyGILState_Release(PyGILState_UNLOCKED);
   }
 };
 thread_local ResidentReaper t_reaper;

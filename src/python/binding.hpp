@@ -45,7 +45,9 @@ namespace gil {
 // it already. A thread the interpreter does not know (a service or executor thread) keeps
 // one interpreter thread state for its whole life, made on first use and freed when the
 // thread ends, so taking the lock only restores it: no thread state is made per call, and
-// Python thread-locals survive between calls. Every attach is matched by one detach.
+// Python thread-locals survive between calls. Every attach is matched by one detach. The
+// thread frees its state itself as it ends, taking the lock for that: never join such a
+// thread while holding the lock.
 void attach();
 void detach();
 // Whether this thread keeps such a resident thread state.
@@ -62,9 +64,9 @@ class GilAcquire {
 };
 
 namespace gil {
-// Registers (once per function) what this thread runs as it ends, without the lock, before its
-// resident state is handed on to be freed: the release of the references the thread kept for
-// its life, which must go through release_ref. Nothing runs once the interpreter exits.
+// Registers (once per function) what this thread runs as it ends, with the lock taken for the
+// last time, before it deletes its resident state: the release of the references the thread
+// kept for its life. Nothing runs once the interpreter exits.
 void run_at_resident_end(void (*release)());
 // Set once the interpreter has begun to shut down (the module's exit hook): from then on
 // the worker hooks run no Python code.
