@@ -209,7 +209,7 @@ std::optional<velmor_core::SharedBytes> bytes_of(PyObject* b) {
 }
 
 std::optional<velmor_core::RunSpec> run_spec_of(const velmor_core::SharedBytes& func, PyObject* arg_tuple) {
-  PyRef args = serialization::dumps_value(arg_tuple);
+  PyRef args = serialization::dumps_args(arg_tuple);
   if (!args) return std::nullopt;
   char* data = nullptr;
   Py_ssize_t len = 0;
@@ -434,7 +434,7 @@ PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
         failed = !w;
         if (!failed) PyTuple_SetItem(arg_tuple.get(), slot++, w.release());
       }
-      if (!failed) p.bytes = serialization::dumps_value(arg_tuple.get());
+      if (!failed) p.bytes = serialization::dumps_args(arg_tuple.get());
       failed = failed || !p.bytes || PyBytes_AsStringAndSize(p.bytes.get(), &p.data, &p.len) < 0;
       if (failed) pickled.pop_back();
     }

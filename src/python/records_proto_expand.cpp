@@ -307,7 +307,7 @@ bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& o
     }
     PyRef lowered = lower_dep_refs(rec.args.get(), future_cls, task_ref.get());
     if (!lowered) return false;
-    PyRef args = serialization::dumps_value(lowered.get());
+    PyRef args = serialization::dumps_args(lowered.get());
     if (!args) return false;
     char* d = nullptr;
     Py_ssize_t n = 0;

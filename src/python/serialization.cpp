@@ -299,6 +299,12 @@ std::optional<std::pair<PyRef, bool>> dumps_func_by_value(PyObject* func) {
   return std::make_pair(std::move(v), true);
 }
 
+PyRef dumps_args(PyObject* args) {
+  auto pickled = dumps_func_by_value(args);
+  if (!pickled) return {};
+  return std::move(pickled->first);
+}
+
 // ---------------------------------------------------------------------------
 // Process-wide cache
 

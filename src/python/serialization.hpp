@@ -54,6 +54,10 @@ KeyOutcome func_cache_key(PyObject* func, FuncCacheKey& key, std::vector<PyRef>*
 // "__main__", else by value with cloudpickle. Returns (bytes, by_value) or nullopt.
 std::optional<std::pair<PyRef, bool>> dumps_func_by_value(PyObject* func);
 
+// A task's arguments: by value (as dumps_func_by_value) wherever their plain pickle names
+// "__main__": a script's own functions and classes, which a worker process's __main__ lacks.
+PyRef dumps_args(PyObject* args);
+
 // The pickle of a task function, from the process-wide cache when an equal by-value
 // pickle is held there. nullopt with the Python error set.
 std::optional<velmor_core::SharedBytes> get_or_serialize_func(PyObject* func);
