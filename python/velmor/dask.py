@@ -148,19 +148,21 @@ def client_compute(client, collections, sync=False, optimize_graph=True, **kwarg
     dask_colls = [c for c in colls if is_dask_collection(c)]
     graph = _collections_graph(dask_colls, optimize_graph) if dask_colls else {}
     finals = []
-    extra_records = []
+    extra_records = {}
     for c in colls:
         if not is_dask_collection(c):
             finals.append(None)
             continue
         func, extra = c.__dask_postcompute__()
         fkey = "finalize-" + tokenize(c, func, extra)
+        finals.append(fkey)
+        if fkey in extra_records:  # the same collection again: one task, its future twice
+            continue
         deps = []
         parts = _convert(c.__dask_keys__(), graph, deps)
-        extra_records.append((fkey, _finalize, (func, tuple(extra), parts), None, sorted(set(deps))))
-        finals.append(fkey)
-    wanted = [k for k in finals if k is not None]
-    futures = _submit(client, graph, wanted, extra_records) if wanted else {}
+        extra_records[fkey] = (fkey, _finalize, (func, tuple(extra), parts), None, sorted(set(deps)))
+    wanted = list(extra_records)
+    futures = _submit(client, graph, wanted, extra_records.values()) if wanted else {}
     out = [futures[k] if k is not None else c for k, c in zip(finals, colls)]
     if sync:
         gathered = iter(client.gather([f for f, k in zip(out, finals) if k is not None]))
