@@ -16,6 +16,7 @@
 #include "base/runtime/loop.hpp"
 #include "base/runtime/race.hpp"
 #include "base/runtime/sync.hpp"
+#include "base/settings.hpp"
 #include "comm/address.hpp"
 #include "comm/comm.hpp"
 #include "core/logs.hpp"
@@ -263,7 +264,16 @@ rt::Task<void> network_body(NetworkStart& s, StartGuard& start, ThreadOwned& own
   auto which = co_await std::move(watching);
   // The run is dropped where it stands with the runtime; its end-of-run clean-up does not
   // happen, and the next worker's sweep removes what it leaves on disk.
-  if (which.index() == 1) VELMOR_DEBUG("velmor::worker", "Worker received shutdown signal");
+  if (which.index() == 1) {
+    VELMOR_DEBUG("velmor::worker", "Worker received shutdown signal");
+    co_return;
+  }
+  // A worker process usually ends here: written whatever the log filter, so its operator
+  // sees why it went.
+  const std::string& why = owned.configured->worker->end_reason();
+  velmor_base::settings::write_stderr_line(
+      fmt::format("VELMOR_WORKER_STOPPED Worker {} stopped: {}", advertised.value(),
+                  why.empty() ? std::string("its run ended (VELMOR_LOG=warn shows why)") : why));
 }
 
 rt::Task<void> inprocess_body(InprocessStart& s, StartGuard& start, ThreadOwned& owned) {

@@ -120,6 +120,7 @@ rt::Task<void> Worker::scheduler_loop() {
     if (!batch) {
       VELMOR_WARN("lifecycle", fmt::format("Worker {} lost scheduler connection, shutting down: {}", address_.view(),
                                            batch.error().display()));
+      end_reason_ = "lost its connection to the scheduler: " + batch.error().display();
       co_return;
     }
     mc::bump(mc::worker.wire_recv_from_scheduler, batch.value().size());
@@ -140,6 +141,7 @@ rt::Task<void> Worker::scheduler_loop() {
       ++i;
       if (!co_await std::move(handling)) {
         VELMOR_INFO("lifecycle", "Worker shutting down due to close message");
+        end_reason_ = "the scheduler asked it to close";
         co_return;
       }
     }

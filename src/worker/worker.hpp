@@ -185,6 +185,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   const std::shared_ptr<WorkerStateData>& state() const { return state_; }
   const std::shared_ptr<rt::AsyncMutex>& state_mutex() const { return state_mutex_; }
   TaskKey address() const { return address_; }
+  // Why the scheduler's side of the run ended, in words for the user: the connection was lost
+  // or the scheduler asked the worker to close. Empty while the run goes on. Read on the
+  // worker's own loop thread.
+  const std::string& end_reason() const { return end_reason_; }
   size_t executor_thread_count() const { return threads_.size(); }
 
   // What instructions that need no worker object carry out with.
@@ -208,6 +212,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Worker(const rt::Executor& executor, WorkerOptions options, Queues queues);
 
   rt::Task<void> scheduler_loop();
+  std::string end_reason_;
   rt::Task<void> peer_loop(std::shared_ptr<velmor_comm::Listener> listener);
   rt::Task<void> result_loop(rt::Receiver<ExecuteResult> results);
   void apply_result(ExecuteResult& r, const velmor_core::worker::Now& at, Instructions& out);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "core/messages.hpp"
 #include "core/scheduler/handlers/common.hpp"
@@ -320,6 +321,10 @@ StepMessages SchedulerState::remove_silent_worker(std::string_view address, Cloc
   const double limit = std::chrono::duration<double>(worker_heartbeat_timeout).count();
   VELMOR_WARN("lifecycle", fmt::format("Worker {} sent no heartbeat for {:.3f}s (limit {:.3f}s); removing it",
                                        shown(address), silent_for, limit));
+  // Written whatever the log filter: the operator must see why a worker went.
+  velmor_base::settings::write_stderr_line(
+      fmt::format("VELMOR_WORKER_REMOVED Worker {} sent no heartbeat for {:.3f}s (limit {:.3f}s); removing it",
+                  address, silent_for, limit));
   return remove_lost_worker(address);
 }
 

@@ -1,0 +1,230 @@
+"""The setups users run around the suite's own: scripts whose task functions live in their __main__,
+worker processes whose scheduler goes away, other interpreter versions. Each scenario runs in a
+child process of this interpreter (sys.executable), with its functions in that script's __main__."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+
+import pytest
+
+import velmor
+
+PYDIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+WORKER = """
+import sys, velmor
+w = velmor.Worker(sys.argv[1], nthreads=int(sys.argv[2]))
+print("started", flush=True)
+w.wait_closed()
+"""
+
+
+def child_env(**extra):
+    env = dict(os.environ, **extra)
+    env["PYTHONPATH"] = os.pathsep.join([PYDIR] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    return env
+
+
+def run_script(code, timeout=120, **env):
+    out = subprocess.run([sys.executable, "-c", code], env=child_env(**env), capture_output=True, text=True,
+                         timeout=timeout)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout
+
+
+def spawn(code, *args, **env):
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=child_env(**env),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(*procs):
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+        p.communicate()
+
+
+def test_interpreter_thread_states_survive_a_cluster():
+    """After a cluster has run and closed, the main thread still owns its interpreter thread state:
+    C code on it may take the lock through PyGILState_Ensure (ctypes callbacks do) and another
+    cluster runs."""
+    code = """
+import ctypes, velmor
+
+def inc(x):
+    return x + 1
+
+def cluster():
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    workers = [velmor.Worker(s, nthreads=2), velmor.Worker(s.address, nthreads=2)]
+    with velmor.Client(s.address) as c:
+        assert c.gather(c.map(inc, range(40)), timeout=60) == list(range(1, 41))
+        assert c.get({"a": (inc, 1), "b": (inc, "a")}, "b") == 3
+    for w in workers:
+        w.close()
+    s.close()
+
+cluster()
+api = ctypes.pythonapi
+assert api.PyGILState_Check() == 1, "the main thread lost its thread state"
+callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int)(lambda x: 2 * x)
+assert callback(21) == 42
+api.PyGILState_Ensure.restype = ctypes.c_int
+api.PyGILState_Release.argtypes = [ctypes.c_int]
+api.PyGILState_Release(api.PyGILState_Ensure())
+cluster()
+assert api.PyGILState_Check() == 1
+print("ok")
+"""
+    assert run_script(code).strip() == "ok"
+
+
+def test_script_functions_run_in_graphs_on_worker_processes():
+    """A script's own functions and classes, in graph tasks and inside their arguments, reach worker
+    processes by value, through every path that turns a graph into tasks."""
+    code = """
+import subprocess, sys, velmor
+
+def f(x):
+    return x + 100
+
+def twice(g, x):
+    return g(g(x))
+
+class Box:
+    def __init__(self, v):
+        self.v = v
+
+def unbox(b):
+    return b.v
+
+s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+worker = subprocess.Popen([sys.executable, "-c", sys.argv[1], s.address, "1"], stdout=subprocess.DEVNULL)
+try:
+    s.wait_for_workers(1, timeout=60)
+    with velmor.Client(s.address) as c:
+        assert c.get({"a": (f, 1)}, "a") == 101
+        assert c.get({"a": 1, "b": (twice, f, "a")}, "b") == 201
+        assert c.get({"a": (unbox, Box(5))}, "a") == 5
+        assert c.submit(twice, f, 1).result(timeout=60) == 201
+        assert c.gather(c.map(twice, [f, f], [1, 2]), timeout=60) == [201, 202]
+        try:
+            import dask
+        except ImportError:
+            dask = None
+        if dask is not None:
+            d = dask.delayed(f)(1)
+            assert dask.compute(d, scheduler=c.get) == (101,)
+            assert c.compute(d).result(timeout=60) == 101
+            assert c.compute(dask.delayed(twice)(f, d)).result(timeout=60) == 301
+finally:
+    worker.kill()
+    worker.wait()
+    s.close()
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", code, WORKER], env=child_env(), capture_output=True, text=True,
+                         timeout=180)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+def inc(x):
+    return x + 1
+
+
+@pytest.fixture
+def local_cluster():
+    s = velmor.Scheduler()
+    w = velmor.Worker(s, nthreads=2)
+    c = velmor.Client(s)
+    yield c
+    c.close()
+    w.close()
+    s.close()
+
+
+def test_the_same_collection_twice_gives_two_futures_of_one_result(local_cluster):
+    dask = pytest.importorskip("dask")
+    c = local_cluster
+    x = dask.delayed(inc)(1)
+    y = dask.delayed(inc)(x)
+    fx1, fy, fx2 = c.compute([x, y, x])
+    assert fx1.key == fx2.key
+    assert [fx1.result(timeout=30), fy.result(timeout=30), fx2.result(timeout=30)] == [2, 3, 2]
+    assert c.compute([x, x], sync=True) == [2, 2]
+
+
+def unpicklable(x):
+    return threading.Lock()
+
+
+def test_an_undeliverable_result_errs_on_an_in_process_worker(local_cluster):
+    c = local_cluster
+    f = c.submit(unpicklable, 1)
+    with pytest.raises(Exception, match="failed to serialize task result"):
+        f.result(timeout=30)
+    assert f.status == "error"
+    assert c.submit(inc, 1).result(timeout=30) == 2
+
+
+SCHEDULER = """
+import sys, velmor
+s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+print(s.address, flush=True)
+s.wait_for_workers(1, timeout=60)
+print("joined", flush=True)
+if sys.argv[1] == "wait-for-removal":
+    import time
+    while s.n_workers:  # the removal is the event this waits for
+        time.sleep(0.05)
+    print("removed", flush=True)
+sys.stdin.read()
+s.close()
+"""
+
+
+def test_a_worker_process_says_why_it_ends_when_its_scheduler_dies():
+    sched = spawn(SCHEDULER, "stay")
+    worker = None
+    try:
+        address = sched.stdout.readline().strip()
+        worker = spawn(WORKER, address, 1, VELMOR_LOG="error")
+        assert sched.stdout.readline().strip() == "joined"
+        assert worker.stdout.readline().strip() == "started"
+        sched.kill()
+        sched.wait()
+        _, err = worker.communicate(timeout=60)
+        lines = [ln for ln in err.splitlines() if ln.startswith("VELMOR_WORKER_STOPPED")]
+        assert len(lines) == 1, err
+        assert lines[0].startswith("VELMOR_WORKER_STOPPED Worker 127.0.0.1:") and \
+            "stopped: lost its connection to the scheduler" in lines[0], lines[0]
+    finally:
+        finish(*[p for p in (sched, worker) if p is not None])
+
+
+def test_a_worker_process_removed_as_silent_says_so_on_both_sides():
+    sched = spawn(SCHEDULER, "wait-for-removal", VELMOR_WORKER_HEARTBEAT_TIMEOUT="2s", VELMOR_LOG="error")
+    worker = None
+    try:
+        address = sched.stdout.readline().strip()
+        worker = spawn(WORKER, address, 1, VELMOR_LOG="error")
+        assert sched.stdout.readline().strip() == "joined"
+        assert worker.stdout.readline().strip() == "started"
+        os.kill(worker.pid, signal.SIGSTOP)
+        try:
+            assert sched.stdout.readline().strip() == "removed"
+        finally:
+            os.kill(worker.pid, signal.SIGCONT)
+        _, werr = worker.communicate(timeout=60)
+        stopped = [ln for ln in werr.splitlines() if ln.startswith("VELMOR_WORKER_STOPPED")]
+        assert len(stopped) == 1 and "Worker 127.0.0.1:" in stopped[0], werr
+        _, serr = sched.communicate(input="", timeout=60)
+        removed = [ln for ln in serr.splitlines() if ln.startswith("VELMOR_WORKER_REMOVED")]
+        assert len(removed) == 1, serr
+        name = stopped[0].split()[2]
+        assert removed[0].startswith("VELMOR_WORKER_REMOVED Worker %s sent no heartbeat for " % name), removed[0]
+    finally:
+        finish(*[p for p in (sched, worker) if p is not None])
