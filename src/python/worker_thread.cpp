@@ -148,8 +148,7 @@ void start_failed(CommonStart& c, std::string_view log_line, StartFailure::Kind 
 }
 
 rt::Task<bool> configure_and_signal(CommonStart& c, const std::string& address, std::shared_ptr<Comm> comm,
-                                    bool termination_dump, StartGuard& start, ThreadOwned& owned,
-                                    std::function<void()> on_registered = nullptr) {
+                                    bool termination_dump, StartGuard& start, ThreadOwned& owned) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<velmor_core::worker::WorkerStateData>(velmor_core::TaskKey(address), c.nthreads);
   auto mutex = std::make_shared<rt::AsyncMutex>();
@@ -165,8 +164,6 @@ rt::Task<bool> configure_and_signal(CommonStart& c, const std::string& address, 
   o.install_sigterm_dump = termination_dump;
   o.spawn_thread = [parked](rt::UniqueFunction body) { return parked->take(std::move(body)); };
   o.gc_collect = [] { return python_gc_collect(); };
-  const bool signal_at_registration = on_registered != nullptr;
-  o.on_registered = std::move(on_registered);
   auto worker = velmor_worker::Worker::create(executor, std::move(o));
   worker->set_hooks(execution::python_worker_hooks());
 
@@ -206,24 +203,8 @@ rt::Task<bool> configure_and_signal(CommonStart& c, const std::string& address, 
     c.slots->address = address;
     c.slots->state = StateHandle{state, mutex};
   }
-  // A network worker tells the constructor once its registration has taken.
-  if (!signal_at_registration) start.signal();
+  start.signal();
   owned.configured.emplace(std::move(cfg));
-  co_return true;
-}
-
-// How long the connection must stay open after the registration was sent for the worker to
-// count as started (at most the connect timeout).
-constexpr rt::Clock::duration kRegistrationSettle = std::chrono::milliseconds(100);
-
-// True once the registration was sent and the settle time has passed since; false when the
-// worker went without registering.
-rt::Task<bool> registration_settled(rt::OneshotReceiver<Unit>& registered, rt::Clock::duration settle) {
-  auto receiving = registered.recv();
-  std::optional<Unit> sent = co_await std::move(receiving);
-  if (!sent) co_return false;
-  auto settling = rt::sleep_for(settle);
-  co_await std::move(settling);
   co_return true;
 }
 
@@ -273,44 +254,12 @@ rt::Task<void> network_body(NetworkStart& s, StartGuard& start, ThreadOwned& own
   }
   std::shared_ptr<Comm> comm = std::move(*connected).value();
 
-  auto [registered_tx, registered_rx] = rt::make_oneshot<Unit>();
-  auto registered = std::make_shared<std::optional<rt::OneshotSender<Unit>>>(std::move(registered_tx));
-  auto configuring = configure_and_signal(c, advertised.value(), std::move(comm), true, start, owned, [registered] {
-    if (auto tx = std::exchange(*registered, std::nullopt)) std::move(*tx).send(Unit{});
-  });
+  auto configuring = configure_and_signal(c, advertised.value(), std::move(comm), true, start, owned);
   if (!co_await std::move(configuring)) co_return;
 
   auto [done_tx, done_rx] = rt::make_oneshot<Unit>();
   rt::spawn_detached(co_await boost::asio::this_coro::executor,
                      run_and_report(owned.configured->worker, std::move(listener), std::move(done_tx)));
-  // A scheduler that refuses the connection (one that speaks TLS to a worker without it, one at
-  // its connection limit) closes it as soon as it reads the registration: the worker has not
-  // started until its registration was sent and the connection stayed open a moment after.
-  auto confirming =
-      rt::race(done_rx.recv(), s.shutdown->recv(),
-               registration_settled(registered_rx,
-                                    std::min<rt::Clock::duration>(kRegistrationSettle, s.connect_timeout)));
-  auto confirmed = co_await std::move(confirming);
-  if (confirmed.index() == 1) co_return;  // the constructor gave up waiting
-  if (confirmed.index() == 0 || !std::get<2>(confirmed)) {
-    if (confirmed.index() == 2) {
-      auto ending = done_rx.recv();
-      co_await std::move(ending);
-    }
-    const std::string& why = owned.configured->worker->end_reason();
-    const std::string reason =
-        fmt::format("the scheduler at {} closed the connection before the worker's registration took{}",
-                    c.scheduler_address, why.empty() ? std::string() : " (" + why + ")");
-    {
-      std::lock_guard lock(c.slots->mu);
-      c.slots->address.clear();
-      c.slots->state.reset();
-    }
-    start_failed(c, "Worker " + advertised.value() + ": " + reason, StartFailure::Kind::Connect, reason);
-    start.signal();
-    co_return;
-  }
-  start.signal();
   auto watching = rt::race(done_rx.recv(), s.shutdown->recv());
   auto which = co_await std::move(watching);
   // The run is dropped where it stands with the runtime; its end-of-run clean-up does not

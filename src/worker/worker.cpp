@@ -117,8 +117,7 @@ Worker::Worker(const rt::Executor& executor, WorkerOptions o, Queues q)
       total_memory_(o.total_memory),
       gc_collect_(std::move(o.gc_collect)),
       system_info_(o.system_info),
-      cloud_probe_deadline_(o.cloud_probe_deadline),
-      on_registered_(std::move(o.on_registered)) {
+      cloud_probe_deadline_(o.cloud_probe_deadline) {
   // Nothing runs yet: the state is not shared with any loop before the run.
   if (memory_limit_ && !state_->memory_limit) state_->memory_limit = memory_limit_;
   if (!spawn_thread_) {
@@ -252,7 +251,6 @@ rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
   if (claimed) death_dump::remove_claimed(*claimed);
   VELMOR_INFO("lifecycle",
               fmt::format("Worker {} registered, listening for peers on {}", address, listener->address()));
-  if (on_registered_) on_registered_();
 
   if (!outbound_rx_ || executors_started_ || !io_check_rx_ || !unspill_result_rx_ || !spill_result_rx_) {
     VELMOR_ERROR("lifecycle", "run() called twice");

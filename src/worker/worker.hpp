@@ -148,8 +148,6 @@ struct WorkerOptions {
   std::optional<velmor_core::process_metrics::SystemInfo> system_info;
   // Runs the interpreter's garbage collector for the memory hygiene; none: never collected.
   std::function<velmor_base::Result<uint64_t, std::string>()> gc_collect;
-  // Called on the worker's loop once its registration is on its way to the scheduler.
-  std::function<void()> on_registered;
 };
 
 class Worker : public std::enable_shared_from_this<Worker> {
@@ -263,7 +261,6 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::function<velmor_base::Result<uint64_t, std::string>()> gc_collect_;
   std::optional<velmor_core::process_metrics::SystemInfo> system_info_;
   std::chrono::milliseconds cloud_probe_deadline_;
-  std::function<void()> on_registered_;
   std::vector<std::thread> threads_;
 };
 

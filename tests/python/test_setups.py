@@ -228,33 +228,3 @@ def test_a_worker_process_removed_as_silent_says_so_on_both_sides():
         assert removed[0].startswith("VELMOR_WORKER_REMOVED Worker %s sent no heartbeat for " % name), removed[0]
     finally:
         finish(*[p for p in (sched, worker) if p is not None])
-
-
-def test_a_worker_without_tls_fails_to_start_against_a_tls_scheduler():
-    d = tempfile.mkdtemp()
-    paths = []
-    for name, text in zip(("cert", "key"), velmor.generate_tls_material(["127.0.0.1"])):
-        paths.append(os.path.join(d, name + ".pem"))
-        with open(paths[-1], "w") as f:
-            f.write(text)
-    s = velmor.Scheduler("tls://127.0.0.1:0", tls_cert=paths[0], tls_key=paths[1], dashboard=False)
-    try:
-        port = s.address.rsplit(":", 1)[1]
-        code = """
-import sys, velmor
-try:
-    velmor.Worker("127.0.0.1:" + sys.argv[1], connect_timeout=30)
-except RuntimeError as e:
-    print(str(e), "|", type(e.__cause__).__name__, "|", e.__cause__)
-else:
-    print("started")
-"""
-        out = subprocess.run([sys.executable, "-c", code, port], env=child_env(), capture_output=True, text=True,
-                             timeout=120)
-        assert out.returncode == 0, out.stderr
-        text, cause_type, cause = [p.strip() for p in out.stdout.split("|")]
-        assert text == "Failed to start worker"
-        assert cause_type == "ConnectionError" and "scheduler" in cause, out.stdout
-        assert s.n_workers == 0
-    finally:
-        s.close()
