@@ -8,6 +8,7 @@ import re
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -15,7 +16,7 @@ import pytest
 
 import velmor
 
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # children run on the interpreter the tests run on
 PYTHONPATH = os.path.join(os.path.dirname(__file__), "..", "..", "python")
 
 

@@ -2,6 +2,7 @@
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -11,7 +12,7 @@ import velmor
 
 pytestmark = pytest.mark.skipif(not hasattr(velmor, "Scheduler"), reason="the Scheduler host is not built")
 
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # children run on the interpreter the tests run on
 PYTHONPATH = os.path.join(os.path.dirname(__file__), "..", "..", "python")
 
 
@@ -175,7 +176,7 @@ def test_map_failing_mid_batch_raises_and_keeps_the_client_usable(cluster, monke
 
 def test_dask_collections(cluster):
     import dask
-    import dask.array as da
+    da = pytest.importorskip("dask.array")  # needs numpy
 
     with velmor.Client(cluster) as c:
         x = da.arange(64, chunks=16).reshape(8, 8).rechunk(4)

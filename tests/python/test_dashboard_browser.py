@@ -285,7 +285,7 @@ def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
     if binary is None:
         pytest.skip("chromium-headless-shell is not installed (scripts/install-deps.sh installs it)")
     import dask
-    import dask.array as da
+    da = pytest.importorskip("dask.array")  # needs numpy
 
     GATE.clear()
     # The browser starts while the cluster works.

@@ -15,7 +15,7 @@ import pytest
 
 import velmor
 
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # children run on the interpreter the tests run on
 PYTHONPATH = os.path.join(os.path.dirname(__file__), "..", "..", "python")
 
 
@@ -659,6 +659,7 @@ def test_client_of_the_dashboards_port_fails_at_connect():
 
 
 def test_versions_report_lists_imported_third_party_packages():
+    pytest.importorskip("numpy")  # the child reports it
     code = (
         "import sys, types, json, urllib.request, numpy, velmor\n"
         "for name, version in (('a.b', '1'), ('_priv', '1'), ('notstr', 3), ('json', '9')):\n"

@@ -6,7 +6,7 @@ import pytest
 
 import velmor
 
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # children run on the interpreter the tests run on
 PYTHONPATH = os.path.join(os.path.dirname(__file__), "..", "..", "python")
 
 

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Runs the Python tests that need no numpy under CPython 3.13, against the same abi3 module the
+# system interpreter loads (python/velmor, put there by `make module` or `make sanitize`).
+#
+# Debian 12 ships no 3.13, so the interpreter is built from the next release's source package and
+# kept outside the checkout, keyed by its version: only the first run on a machine builds it.
+# Pure-Python dependencies come from the system's Debian packages, linked onto its path one by one
+# (the whole dist-packages would bring 3.11-only compiled modules along).
+#
+#   scripts/test-py313.sh [pytest arguments]
+#   PY313_CACHE=/var/cache/velmor  where the interpreters are kept
+#   JOBS=N                         parallel jobs for the interpreter build (default: all cores)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+checkout=$PWD
+cache=${PY313_CACHE:-/var/cache/velmor}
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+
+src_list=/etc/apt/sources.list.d/velmor-trixie-src.sources
+if ! apt-cache showsrc python3.13 >/dev/null 2>&1 || [ -z "$(apt-cache showsrc python3.13 2>/dev/null)" ]; then
+  if [ ! -f "$src_list" ]; then
+    # Source packages only: nothing from the next release can be installed through this entry.
+    $sudo_cmd tee "$src_list" >/dev/null <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  fi
+  $sudo_cmd apt-get update -qq
+fi
+version=$(apt-cache showsrc python3.13 | awk '/^Version:/ {print $2}' | sort -V | tail -1)
+[ -n "$version" ] || { echo "no source package for python3.13" >&2; exit 1; }
+prefix="$cache/python3.13-$version"
+python="$prefix/bin/python3.13"
+
+if [ ! -f "$prefix/.complete" ]; then
+  $sudo_cmd mkdir -p "$cache"
+  $sudo_cmd chown "$(id -u):$(id -g)" "$cache"
+  work=$(mktemp -d "$cache/build.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  start=$(date +%s)
+  echo "building CPython 3.13 ($version) into $prefix"
+  (cd "$work" && apt-get source -qq "python3.13=$version" >/dev/null)
+  srcdir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'python3.13-*' | head -1)
+  rm -rf "$prefix"
+  (cd "$srcdir" &&
+   ./configure -q --prefix="$prefix" --without-ensurepip >/dev/null &&
+   make -s -j"${JOBS:-$(nproc)}" >/dev/null &&
+   make -s altinstall >/dev/null)
+  touch "$prefix/.complete"
+  echo "CPython 3.13 built in $(( $(date +%s) - start )) s"
+  rm -rf "$work"
+  trap - EXIT
+fi
+
+# The system's pure-Python packages the tests and their runner import, in the interpreter's own
+# site directory: the processes the tests start find them too.
+site=$("$python" -c 'import site; print(site.getsitepackages()[-1])')
+mkdir -p "$site"
+dist=/usr/lib/python3/dist-packages
+for p in pytest _pytest py.py pluggy iniconfig packaging attr attrs exceptiongroup cloudpickle dask toolz tlz fsspec partd locket yaml; do
+  if [ -e "$dist/$p" ]; then ln -sfn "$dist/$p" "$site/$p"; fi
+done
+
+module=python/velmor/velmor.abi3.so
+[ -f "$module" ] || { echo "no module at $module: run make module first" >&2; exit 1; }
+export PYTHONPATH="$checkout/python"
+# A module from the sanitizer tree needs its runtime loaded first (see scripts/run-pytest.sh).
+libs=$(ldd "$module")
+asan=$(awk '$1 ~ /^libasan\.so/ {print $3}' <<<"$libs")
+if [ -n "$asan" ]; then
+  cxx=$(awk '$1 ~ /^libstdc\+\+\.so/ {print $3}' <<<"$libs")
+  export LD_PRELOAD="$asan:$cxx${LD_PRELOAD:+:$LD_PRELOAD}"
+  export ASAN_OPTIONS="detect_leaks=0:handle_sigill=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+fi
+# numpy has no build for this interpreter here: the test files that import it are left out.
+ignores=()
+for f in tests/python/test_*.py; do
+  grep -qE '^(import|from) numpy' "$f" && ignores+=("--ignore=$f")
+done
+start=$(date +%s)
+rc=0
+"$python" -m pytest -q -p no:cacheprovider -W "ignore::DeprecationWarning:_pytest.assertion.rewrite" "${ignores[@]}" tests/python "$@" || rc=$?
+echo "Python tests under $("$python" -c 'import sys; print(sys.version.split()[0])') took $(( $(date +%s) - start )) s"
+exit $rc
