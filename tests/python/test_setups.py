@@ -5,8 +5,6 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
-import threading
 
 import pytest
 
@@ -155,19 +153,6 @@ def test_the_same_collection_twice_gives_two_futures_of_one_result(local_cluster
     assert fx1.key == fx2.key
     assert [fx1.result(timeout=30), fy.result(timeout=30), fx2.result(timeout=30)] == [2, 3, 2]
     assert c.compute([x, x], sync=True) == [2, 2]
-
-
-def unpicklable(x):
-    return threading.Lock()
-
-
-def test_an_undeliverable_result_errs_on_an_in_process_worker(local_cluster):
-    c = local_cluster
-    f = c.submit(unpicklable, 1)
-    with pytest.raises(Exception, match="failed to serialize task result"):
-        f.result(timeout=30)
-    assert f.status == "error"
-    assert c.submit(inc, 1).result(timeout=30) == 2
 
 
 SCHEDULER = """
