@@ -18,7 +18,7 @@ sudo_cmd=""
 [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
 
 src_list=/etc/apt/sources.list.d/velmor-trixie-src.sources
-if ! apt-cache showsrc python3.13 >/dev/null 2>&1 || [ -z "$(apt-cache showsrc python3.13 2>/dev/null)" ]; then
+if [ -z "$(apt-cache showsrc python3.13 2>/dev/null)" ]; then
   if [ ! -f "$src_list" ]; then
     # Source packages only: nothing from the next release can be installed through this entry.
     $sudo_cmd tee "$src_list" >/dev/null <<'EOF'
