@@ -319,9 +319,9 @@ thread_local PyObject* t_cached_marker = nullptr;
 void release_cached_marker() { velmor::release_slot(t_cached_marker); }
 
 // A thread the interpreter does not know keeps one interpreter thread state across every
-// attach (its per-thread dict survives between them: nothing is made per call), and that state
-// is freed once the thread has ended, also when it is joined by a thread that holds the lock;
-// so are the references the thread cached for its life.
+// attach (its per-thread dict survives between them: nothing is made per call), and the thread
+// frees that state itself as it ends, with the references it cached for its life: once it is
+// joined (with the lock released, as every joiner of such a thread does), both are gone.
 TEST_F(Binding, ResidentThreadStateLivesAsLongAsItsThread) {
   exec("import weakref\nclass Marker: pass\n");
   PyRef marker_type = PyRef::borrow(PyDict_GetItemString(globals.get(), "Marker"));
@@ -348,13 +348,13 @@ TEST_F(Binding, ResidentThreadStateLivesAsLongAsItsThread) {
     velmor::GilRelease unlocked;
     worked.get_future().wait();
   }
-  // Joined while this thread holds the lock: the ending thread does not wait for it.
   may_end.set_value();
-  t.join();
+  {
+    velmor::GilRelease unlocked;
+    t.join();
+  }
   EXPECT_TRUE(kept);
   ASSERT_TRUE(probe);
-  // The ended thread's state and cached reference are freed by the next holder of the lock.
-  velmor::gil::drain_deferred();
   EXPECT_EQ(PyWeakref_GetObject(probe.get()), Py_None);
 }
 
