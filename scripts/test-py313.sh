@@ -37,6 +37,15 @@ prefix="$cache/python3.13-$version"
 python="$prefix/bin/python3.13"
 
 if [ ! -f "$prefix/.complete" ]; then
+  # Unpacking a source package needs dpkg-dev; ctypes (which the tests use) needs libffi.
+  need=()
+  for p in dpkg-dev libffi-dev libssl-dev zlib1g-dev; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+  done
+  if [ ${#need[@]} -gt 0 ]; then
+    $sudo_cmd apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${need[@]}"
+  fi
   $sudo_cmd mkdir -p "$cache"
   $sudo_cmd chown "$(id -u):$(id -g)" "$cache"
   work=$(mktemp -d "$cache/build.XXXXXX")
