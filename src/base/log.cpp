@@ -534,13 +534,13 @@ Result<void, std::string> detail::install_import_console_with(const EnvReader& r
   r.import_attempted = true;
   const auto spec = read("VELMOR_LOG");
   if (!spec) return Ok();
-  warn_unusable_filter(*spec);
   const bool colour = colour_wanted(read);
   return set_global_default({std::make_shared<TerminalLayer>(Filter::parse(*spec), colour, std::move(sink))});
 }
 
 std::shared_ptr<Layer> detail::make_host_console_with(const EnvReader& read, std::shared_ptr<Sink> sink) {
   const auto spec = read("VELMOR_LOG");
+  // Named when a scheduler or worker starts, not at import: importing stays silent.
   if (spec) warn_unusable_filter(*spec);
   Filter filter = spec ? Filter::parse(*spec) : Filter::errors_only();
   return std::make_shared<TerminalLayer>(std::move(filter), colour_wanted(read), std::move(sink));

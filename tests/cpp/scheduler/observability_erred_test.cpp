@@ -51,9 +51,24 @@ TEST(ObservabilityErred, KindIsTypeAndWhereItWasRaised) {
     erred(b, key, tb);
   }
   const std::string json = erred_report_json(*b.s, 0, 1);
-  EXPECT_NE(json.find(R"("n_groups":1,"groups":[{"signature":"ValueError: bad input 0","count":3,"n_root":0,"n_messages":3,)"),
-            std::string::npos)
-      << json;
+  // The sample's message is whichever task came first; the three messages are counted.
+  EXPECT_NE(json.find(R"("n_groups":1,"groups":[{"signature":"ValueError: bad input )"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"(","count":3,"n_root":0,"n_messages":3,)"), std::string::npos) << json;
+}
+
+// A released failure leaves no erred task, and still counts; a task that errs again counts again.
+TEST(ObservabilityErred, FailuresStayCountedAfterRelease) {
+  Builder b;
+  b.task("x-1");
+  erred(b, "x-1", std::string("E: x"));
+  set_state(b, "x-1", SchedulerTaskState::Released);
+  EXPECT_NE(erred_report_json(*b.s, 0, 1).find(R"("total":0,"since_start":1,)"), std::string::npos);
+  erred(b, "x-1", std::string("E: x"));
+  set_state(b, "x-1", SchedulerTaskState::Forgotten);
+  EXPECT_NE(erred_report_json(*b.s, 0, 1).find(R"("total":0,"since_start":2,)"), std::string::npos);
+  uint64_t in_prefixes = 0;
+  for (const auto& p : b.s->prefixes) in_prefixes += p.erred_transitions;
+  EXPECT_EQ(in_prefixes, 2u);
 }
 
 TEST(ObservabilityErred, EmptyState) {
