@@ -196,7 +196,7 @@ function statusView(main) {
   const workers = el("div", { "data-section": "workers" });
   const memory = chartBox("worker-memory", { caption: "Each worker's process memory (solid), the results it holds (dotted), what it spilled to disk (dashed) and its limit (long dashes); shaded red while it is paused for memory" });
   const cpu = chartBox("worker-cpu", { caption: "CPU of each worker process (100% is one core)" });
-  const activity = chartBox("activity", { caption: "Threads busy with each prefix's tasks, transfers and disk, per half second" });
+  const activity = chartBox("activity", { caption: "Executor threads busy with each prefix's tasks per half second, which stay under the threads line; the workers' transfers and disk work, which run beside those threads, are stacked on top" });
   const transfers = chartBox("transfers", { caption: "Bytes the workers received from each other (their own transfers)" });
   const schedCpu = chartBox("scheduler-cpu");
   const busy = chartBox("scheduler-busy", { caption: "Share of the scheduler thread's time spent on each kind of work" });
@@ -207,7 +207,7 @@ function statusView(main) {
     errors,
     section("Workers", workers),
     el("div", { class: "row" }, section("Worker memory", memory.node), section("Worker CPU", cpu.node)),
-    el("div", { class: "row" }, section("Cores by prefix", activity.node), section("Transfers between workers", transfers.node)),
+    el("div", { class: "row" }, section("Busy threads by prefix, then transfers and disk", activity.node), section("Transfers between workers", transfers.node)),
     el("div", { class: "row" }, section("Scheduler CPU", schedCpu.node), section("Scheduler time by kind of work", busy.node)),
     phases,
   ]);
