@@ -559,12 +559,14 @@ function workersView(main) {
   };
 }
 
-// "3 workers: 1 running tasks, 1 paused, 1 idle": what each worker is doing now.
+// "3 workers: 1 executing, 1 paused, 1 idle": what each worker is doing now.
 function workersTitle(workers) {
   const paused = workers.filter((w) => w.paused).length;
-  const running = workers.filter((w) => !w.paused && w.executing_count > 0).length;
+  const executing = workers.filter((w) => !w.paused && w.executing_count > 0).length;
   const idle = workers.filter((w) => !w.paused && w.executing_count === 0 && w.processing === 0).length;
-  const parts = [`${number(running)} running tasks`];
+  const waiting = workers.length - paused - executing - idle;
+  const parts = [`${number(executing)} executing`];
+  if (waiting) parts.push(`${number(waiting)} with tasks waiting for their inputs`);
   if (paused) parts.push(`${number(paused)} paused`);
   parts.push(`${number(idle)} idle`);
   return `${plural(workers.length, "worker")}: ${parts.join(", ")}`;
