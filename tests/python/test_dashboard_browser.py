@@ -340,7 +340,7 @@ def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
                 check_logs(browser, base, shots)
                 del bad, f  # the failed tasks are released
                 check_failures_stay_in_view(browser, base, shots)
-                check_keys_as_text_and_live_history(browser, c)
+                check_keys_as_text_and_live_history(browser, c, shots)
                 assert browser.evaluate("document.querySelectorAll('#app img').length") == 0
                 assert browser.evaluate("window.__xss === undefined")
                 assert browser.errors() == []
@@ -690,7 +690,7 @@ def check_failures_stay_in_view(browser, base, shots):
     browser.evaluate("document.querySelector('button.theme').click()")
 
 
-def check_keys_as_text_and_live_history(browser, c):
+def check_keys_as_text_and_live_history(browser, c, shots):
     # The task list and a task's own page show the markup key as text; no element is made from
     # it and its handler never runs. A key with "/" and "?" reaches its task page through the
     # percent-encoded path.
@@ -720,3 +720,8 @@ def check_keys_as_text_and_live_history(browser, c):
     more = c.map(inc, range(10, 14))
     browser.wait_for("%s === '4'" % hook("graph-tasks"), what="the new graph of four tasks")
     assert c.gather(more, timeout=60) == [11, 12, 13, 14]
+    # Once the run's tasks are all forgotten the view shows its graph rather than nothing.
+    del more
+    browser.wait_for("%s === '1' && document.querySelector('[data-control=graph-all]').checked" % hook("graph-groups"),
+                     what="the last run's graph after its tasks are forgotten")
+    browser.screenshot(shots / "graph-after-run.png")
