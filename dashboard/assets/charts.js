@@ -9,7 +9,7 @@ export const STATE_NAMES = ["Released", "Waiting", "Queued", "NoWorker", "Proces
 // Released and forgotten tasks share a colour: neither holds a result.
 export const STATE_COLORS = ["#94a3b8", "#cbd5e1", "#a5b4fc", "#f59e0b", "#16a34a", "#2563eb", "#dc2626", "#94a3b8"];
 
-export const ACTION_COLORS = { transfer: "#dc2626", disk: "#78716c", deserialize: "#f59e0b", erred: "#111827" };
+export const ACTION_COLORS = { transfer: "#dc2626", disk: "#78716c", deserialize: "#f59e0b", erred: "#c026d3" };
 const PREFIX_PALETTE = [
   "#2563eb", "#16a34a", "#9333ea", "#0891b2", "#ea580c", "#db2777", "#65a30d", "#4f46e5",
   "#0d9488", "#c026d3", "#ca8a04", "#0284c7", "#7c3aed", "#059669", "#e11d48", "#a16207",
@@ -423,11 +423,19 @@ export function taskStream(canvas, legend, tasks, { windowNs = 120e9, threads = 
     if (t.startstops.length === 0) continue;
     let a = Infinity;
     let b = -Infinity;
+    // The part that held a thread: its compute (and the failure mark); transfers and waits do not.
+    let ca = Infinity;
+    let cb = -Infinity;
     for (const s of t.startstops) {
       if (s.start_ns < a) a = s.start_ns;
       if (s.stop_ns > b) b = s.stop_ns;
+      if (s.action === "compute" || s.action === "erred") {
+        ca = Math.min(ca, s.start_ns);
+        cb = Math.max(cb, s.stop_ns);
+      }
     }
-    if (b >= start) visible.push({ t, a, b });
+    if (ca > cb) [ca, cb] = [a, b];
+    if (b >= start) visible.push({ t, a, b, ca, cb });
   }
   const prefixes = new Set();
   for (const v of visible) prefixes.add(keySplit(v.t.key));
@@ -444,8 +452,9 @@ export function taskStream(canvas, legend, tasks, { windowNs = 120e9, threads = 
     hover(canvas, null);
     return 0;
   }
-  // Pack each worker's tasks into the fewest lanes in which they do not overlap.
-  visible.sort((x, y) => x.a - y.a);
+  // A lane is a thread: each worker's tasks are packed by the time they held a thread into the
+  // fewest lanes, never more than the worker's threads.
+  visible.sort((x, y) => x.ca - y.ca);
   const workers = new Map();
   for (const v of visible) {
     let w = workers.get(v.t.worker);
@@ -453,22 +462,24 @@ export function taskStream(canvas, legend, tasks, { windowNs = 120e9, threads = 
       w = [];
       workers.set(v.t.worker, w);
     }
-    let lane = w.findIndex((freeAt) => freeAt <= v.a);
+    let lane = w.findIndex((freeAt) => freeAt <= v.ca);
     if (lane < 0) {
-      // Times taken from the event log are a few milliseconds off: such tasks share the
-      // worker's thread lanes rather than open lanes the worker never had.
+      // Times a few milliseconds off (the event log's, or clocks read on two threads) share
+      // the lane freed first rather than open a lane the worker never had.
       const n = threads.get(v.t.worker) || 0;
-      if (v.t.estimated && n > 0 && w.length >= n) {
+      if (n > 0 && w.length >= n) {
         lane = w.indexOf(Math.min(...w));
       } else {
         lane = w.length;
         w.push(0);
       }
     }
-    w[lane] = Math.max(w[lane], v.b);
+    w[lane] = Math.max(w[lane], v.cb);
     v.lane = lane;
   }
   const order = [...workers.keys()].sort();
+  // The lanes drawn per worker, for whoever checks them against the threads.
+  canvas.dataset.lanes = JSON.stringify(Object.fromEntries(order.map((w) => [w, workers.get(w).length])));
   const laneStart = new Map();
   let lanes = 0;
   for (const w of order) {
@@ -494,13 +505,17 @@ export function taskStream(canvas, legend, tasks, { windowNs = 120e9, threads = 
     ctx.fillText(shortAddress(w), 4, y0 + h / 2, pad.left - 8);
   }
   ctx.textBaseline = "alphabetic";
-  for (const v of visible) {
-    const y = pad.top + (laneStart.get(v.t.worker) + v.lane) * laneHeight;
-    v.y = y;
-    for (const s of v.t.startstops) {
-      ctx.fillStyle = s.action === "compute" ? prefixColor(keySplit(v.t.key)) : ACTION_COLORS[s.action] || g.fg;
-      const x = Math.max(pad.left, sx(s.start_ns));
-      ctx.fillRect(x, y + 1, Math.max(s.action === "erred" ? 3 : 1, sx(s.stop_ns) - x), laneHeight - 2);
+  for (const v of visible) v.y = pad.top + (laneStart.get(v.t.worker) + v.lane) * laneHeight;
+  // Transfers and disk reads come before the thread is taken and may lie under the previous
+  // task of the lane: the threads' own work is drawn over them.
+  for (const onThread of [false, true]) {
+    for (const v of visible) {
+      for (const s of v.t.startstops) {
+        if ((s.action === "compute" || s.action === "erred") !== onThread) continue;
+        ctx.fillStyle = s.action === "compute" ? prefixColor(keySplit(v.t.key)) : ACTION_COLORS[s.action] || g.fg;
+        const x = Math.max(pad.left, sx(s.start_ns));
+        ctx.fillRect(x, v.y + 1, Math.max(s.action === "erred" ? 3 : 1, sx(s.stop_ns) - x), laneHeight - 2);
+      }
     }
   }
   hover(canvas, (x, y) => {
@@ -511,7 +526,7 @@ export function taskStream(canvas, legend, tasks, { windowNs = 120e9, threads = 
     let best = slack;
     for (const v of visible) {
       if (y < v.y || y >= v.y + laneHeight) continue;
-      const d = t < v.a ? v.a - t : t > v.b ? t - v.b : 0;
+      const d = t < v.ca ? v.ca - t : t > v.cb ? t - v.cb : 0;
       if (d <= best) {
         best = d;
         hit = v;
@@ -521,7 +536,9 @@ export function taskStream(canvas, legend, tasks, { windowNs = 120e9, threads = 
     if (!hit) return null;
     const task = hit.t;
     const lines = [el("b", { text: task.key }), `worker ${task.worker}`];
-    lines.push(`started ${clockNs(hit.a, { ms: true })}, took ${seconds((hit.b - hit.a) / 1e9)}`);
+    const phases = task.startstops.reduce((n, s) => n + (s.action === "erred" ? 0 : s.stop_ns - s.start_ns), 0);
+    lines.push(`started ${clockNs(hit.a, { ms: true })}, phases took ${seconds(phases / 1e9)} in all`);
+    if (hit.b - hit.a > phases * 1.05 + 1e6) lines.push(el("div", { class: "muted", text: `${seconds((hit.b - hit.a - phases) / 1e9)} between them waiting (for a thread or for inputs)` }));
     for (const s of task.startstops) {
       if (s.action === "erred") continue;
       lines.push(el("div", {}, swatch(s.action === "compute" ? prefixColor(keySplit(task.key)) : ACTION_COLORS[s.action] || g.fg, `${s.action}: ${seconds((s.stop_ns - s.start_ns) / 1e9)}`)));

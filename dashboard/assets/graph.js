@@ -122,7 +122,8 @@ export function drawGroupGraph(box, report, counts, { onOpen, limit = MAX_NODES 
     g.append(svg("rect", { width: 6, height: NODE_H, rx: 2, fill: STATE_COLORS[state] }));
     const label = groupLabel(name).text;
     const title = svg("text", { x: 12, y: 16, class: "title" });
-    title.textContent = label.length > 26 ? `${label.slice(0, 25)}…` : label;
+    // Cut to what the box holds at the widest characters (hex digits of generated names).
+    title.textContent = label.length > 23 ? `${label.slice(0, 22)}…` : label;
     g.append(title);
     const sub = svg("text", { x: 12, y: 30, class: "sub" });
     const n = report.total[i];

@@ -75,7 +75,13 @@ function shell() {
     stat("Waiting", "tasks_waiting", "Tasks waiting for their dependencies or for a free thread"),
     stat("Processing", "tasks_processing", "Tasks running or assigned to a worker"),
     stat("In memory", "tasks_memory", "Finished tasks whose results are held by a worker"),
-    el("a", { class: "stat", href: "/erred", "data-nav": "", title: "Tasks that failed, or whose dependencies failed" }, el("span", { class: "label", text: "Erred" }), el("b", { "data-live": "tasks_erred", text: "–" })),
+    el(
+      "a",
+      { class: "stat", href: "/erred", "data-nav": "", title: "Erred tasks the scheduler holds now, and how many tasks erred since it started (their own failure or a failed dependency), released ones included" },
+      el("span", { class: "label", text: "Erred" }),
+      el("b", { "data-live": "tasks_erred", text: "–" }),
+      el("span", { class: "muted", "data-live": "tasks_erred_since_start", text: "" }),
+    ),
     stat("Worker memory", "worker_memory", "Memory of the worker processes, against the sum of their memory limits"),
     stat("Error log lines", "error_log_count", "Lines logged at error level by the scheduler and the workers (a failed task logs about two); see Logs"),
     el("span", { class: "stat", "data-cloud": "", hidden: true }, el("span", { class: "label", text: "Cloud" }), el("b", { "data-live": "cloud", text: "–" })),
@@ -141,7 +147,9 @@ function updateStatus(update) {
   const waiting = setHook(root, "tasks_waiting", number(c[1] + c[2] + c[3]));
   waiting.title = `waiting for dependencies ${c[1]}, queued ${c[2]}, no worker ${c[3]}`;
   setHook(root, "tasks_erred", number(c[6]));
-  root.querySelector("[data-live=tasks_erred]").parentElement.classList.toggle("bad", c[6] > 0);
+  const ever = s.tasks_erred_since_start ?? 0;
+  setHook(root, "tasks_erred_since_start", ever > 0 ? ` · ${number(ever)} since start` : "");
+  root.querySelector("[data-live=tasks_erred]").parentElement.classList.toggle("bad", c[6] > 0 || ever > 0);
   const mem = setHook(root, "worker_memory", memoryText(memoryFigures(update.workers)));
   mem.title = `The scheduler's host has ${bytes(s.memory_total)} of memory`;
   const cloud = root.querySelector("[data-cloud]");
@@ -188,18 +196,18 @@ function statusView(main) {
   const workers = el("div", { "data-section": "workers" });
   const memory = chartBox("worker-memory", { caption: "Each worker's process memory (solid), the results it holds (dotted), what it spilled to disk (dashed) and its limit (long dashes); shaded red while it is paused for memory" });
   const cpu = chartBox("worker-cpu", { caption: "CPU of each worker process (100% is one core)" });
-  const activity = chartBox("activity", { caption: "Threads busy with each prefix's tasks, transfers and disk, per half second" });
+  const activity = chartBox("activity", { caption: "Executor threads busy with each prefix's tasks per half second, which stay under the threads line; the workers' transfers and disk work, which run beside those threads, are stacked on top" });
   const transfers = chartBox("transfers", { caption: "Bytes the workers received from each other (their own transfers)" });
   const schedCpu = chartBox("scheduler-cpu");
   const busy = chartBox("scheduler-busy", { caption: "Share of the scheduler thread's time spent on each kind of work" });
   const phases = el("div", { "data-section": "phases" });
   append(main, [
     el("section", {}, el("h2", {}, "Task stream (", streamCount, " tasks shown) ", windowSelect, " ", streamNote), stream.node),
-    el("section", {}, el("h2", { text: "Progress" }), progress, finished),
+    el("section", {}, el("h2", { text: "Progress" }), progressLegend(), progress, finished),
     errors,
     section("Workers", workers),
     el("div", { class: "row" }, section("Worker memory", memory.node), section("Worker CPU", cpu.node)),
-    el("div", { class: "row" }, section("Cores by prefix", activity.node), section("Transfers between workers", transfers.node)),
+    el("div", { class: "row" }, section("Busy threads by prefix, then transfers and disk", activity.node), section("Transfers between workers", transfers.node)),
     el("div", { class: "row" }, section("Scheduler CPU", schedCpu.node), section("Scheduler time by kind of work", busy.node)),
     phases,
   ]);
@@ -213,9 +221,9 @@ function statusView(main) {
   async function poll() {
     try {
       groups = await getJson("/api/groups?metadata=false");
-      const count = live.latest ? stateTotals(live.latest.prefixes)[6] : 0;
+      const count = live.latest ? `${stateTotals(live.latest.prefixes)[6]}/${live.latest.status.tasks_erred_since_start}` : "0/0";
       if (count !== erredCount) {
-        erred = count > 0 ? await getJson("/api/erred?limit=5") : null;
+        erred = count !== "0/0" ? await getJson("/api/erred?limit=5") : null;
         erredCount = count;
       }
       if (live.latest) drawTables(live.latest);
@@ -408,6 +416,12 @@ function progressRows(prefixes, threads) {
   return box;
 }
 
+// The colours of the progress bars, in their order.
+function progressLegend() {
+  const keys = [["in memory", "#2563eb"], ["released (finished, result dropped)", "#94a3b8"], ["erred", "#dc2626"], ["processing", "#16a34a"], ["queued", "#a5b4fc"], ["waiting", "#cbd5e1"]];
+  return el("div", { class: "legend", "data-legend": "progress" }, ...keys.map(([label, color]) => swatch(color, label)));
+}
+
 // The prefix's remaining compute spread over the threads that can run it at once.
 function timeLeft(p, left, threads) {
   if (!(p.duration_average > 0)) return "time left unknown";
@@ -418,7 +432,7 @@ function timeLeft(p, left, threads) {
 // Groups that have nothing left to run, with what became of their tasks.
 function finishedGroups(report) {
   if (!report) return el("div");
-  const done = report.groups.filter((g) => g.waiting + g.queued + g.no_worker + g.processing === 0 && g.memory + g.erred + g.forgotten > 0);
+  const done = report.groups.filter((g) => g.waiting + g.queued + g.no_worker + g.processing === 0 && g.memory + g.erred + g.forgotten + (g.erred_since_start || 0) > 0);
   if (done.length === 0) return el("div");
   const shown = done.slice(0, 12);
   return el(
@@ -430,8 +444,8 @@ function finishedGroups(report) {
         { title: "Group", value: (g) => link("group", { name: g.name }, el("span", {}, swatch(prefixColor(g.prefix), ""), groupName(g.name))) },
         { title: "Tasks run", value: (g) => number(g.memory + g.erred + g.forgotten), num: true, tip: "Tasks of the group that finished or failed" },
         { title: "Results held", value: (g) => number(g.memory), num: true },
-        { title: "Released", value: (g) => number(g.forgotten), num: true, tip: "Finished tasks whose results nobody needs any more" },
-        { title: "Erred", value: (g) => (g.erred ? el("b", { class: "bad", text: number(g.erred) }) : "0"), num: true },
+        { title: "Forgotten", value: (g) => number(g.forgotten), num: true, tip: "Finished tasks whose results nobody needs any more: the scheduler forgot them" },
+        { title: "Erred", value: (g) => erredCell(g), num: true, tip: ERRED_TIP },
         { title: "Compute time", value: (g) => seconds(g.cumulative_duration), num: true },
         { title: "Output", value: (g) => bytes(g.cumulative_bytes), num: true },
       ],
@@ -442,15 +456,36 @@ function finishedGroups(report) {
   );
 }
 
+const ERRED_TIP = "Erred tasks held now, then how many tasks of the group erred since the scheduler started (released ones included)";
+
+// "2 now · 9 since start": failures stay in view after their tasks are released.
+function erredCell(g) {
+  const ever = g.erred_since_start || 0;
+  if (!g.erred && !ever) return "0";
+  return el("b", { class: "bad", "data-erred-since-start": String(ever), text: `${number(g.erred)} now · ${number(ever)} since start` });
+}
+
+// "3 tasks (2 failed, 1 whose dependencies failed)".
+function failedCount(g) {
+  const deps = g.count - g.n_root;
+  if (deps === 0) return `${plural(g.count, "task")} failed`;
+  if (g.n_root === 0) return `${plural(g.count, "task")} whose dependencies failed`;
+  return `${plural(g.count, "task")} (${number(g.n_root)} failed, ${number(deps)} whose dependencies failed)`;
+}
+
 function errorSummary(report) {
-  if (!report || report.total === 0) return el("div");
-  const box = el("section", { class: "errors", "data-section": "error-summary" }, el("h2", {}, `Errors: ${report.total} erred tasks in ${report.n_groups} kinds of failure `, link("erred", {}, "all errors…")));
+  if (!report || (report.total === 0 && !report.since_start)) return el("div");
+  const ever = report.since_start ?? report.total;
+  const head = report.total === 0
+    ? `Errors: ${plural(ever, "task")} erred since the scheduler started; none is held now (released) `
+    : `Errors: ${plural(report.total, "erred task")} held in ${plural(report.n_groups, "kind")} of failure; ${number(ever)} erred since the scheduler started `;
+  const box = el("section", { class: "errors", "data-section": "error-summary" }, el("h2", { "data-live": "error-summary-head" }, head, link("erred", {}, "all errors…")));
   for (const g of report.groups.slice(0, 3)) {
     box.append(
       el(
         "details",
         { "data-error-group": g.sample_key },
-        el("summary", {}, el("b", { class: "bad", text: g.signature }), ` · ${plural(g.count, "task")} (${g.n_root} failed, the rest depended on them) · first: `, link("task", { key: g.sample_key }, g.sample_key)),
+        el("summary", {}, el("b", { class: "bad", text: g.signature }), ` · ${failedCount(g)} · first: `, link("task", { key: g.sample_key }, g.sample_key)),
         el("pre", { class: "error", text: g.traceback }),
       ),
     );
@@ -489,7 +524,7 @@ function workersView(main) {
       const rows = live.latest ? new Map(live.latest.workers.map((w) => [w.address, w])) : new Map();
       clear(box).append(
         section(
-          `Workers (${r.workers.length}, ${r.idle.length} idle)`,
+          workersTitle(r.workers),
           table(
             [
               { title: "Worker", value: (w) => link("worker", { address: w.address }, w.address) },
@@ -503,7 +538,7 @@ function workersView(main) {
               { title: "Executing", value: (w) => number(w.executing_count), num: true },
               { title: "Ready", value: (w) => number(w.ready_count), num: true },
               { title: "In memory", value: (w) => number(w.in_memory), num: true },
-              { title: "Expected work", value: (w) => seconds(w.occupancy), num: true, tip: "Compute time of the tasks assigned to the worker and not yet finished" },
+              { title: "Estimated work", value: (w) => seconds(w.occupancy), num: true, tip: "The scheduler's estimate of the compute time of the tasks assigned to the worker and not finished: each prefix's average duration so far (a default while none of its tasks has finished), whatever time a running task has already taken" },
               { title: "Paused", value: (w) => (w.paused ? el("b", { class: "bad", text: "paused" }) : ""), num: false },
             ],
             r.workers,
@@ -522,6 +557,19 @@ function workersView(main) {
     stopped = true;
     clearTimeout(timer);
   };
+}
+
+// "3 workers: 1 executing, 1 paused, 1 idle": what each worker is doing now.
+function workersTitle(workers) {
+  const paused = workers.filter((w) => w.paused).length;
+  const executing = workers.filter((w) => !w.paused && w.executing_count > 0).length;
+  const idle = workers.filter((w) => !w.paused && w.executing_count === 0 && w.processing === 0).length;
+  const waiting = workers.length - paused - executing - idle;
+  const parts = [`${number(executing)} executing`];
+  if (waiting) parts.push(`${number(waiting)} with tasks waiting for their inputs`);
+  if (paused) parts.push(`${number(paused)} paused`);
+  parts.push(`${number(idle)} idle`);
+  return `${plural(workers.length, "worker")}: ${parts.join(", ")}`;
 }
 
 function workerView(main, params) {
@@ -725,7 +773,9 @@ function storyDetails(e) {
 function groupsView(main) {
   loading(main, "/api/groups?metadata=false", (box, r) => {
     box.append(
-      table(
+      section(
+        `Groups (${number(r.groups.length)})`,
+        table(
         [
           { title: "Group", value: (g) => link("group", { name: g.name }, groupName(g.name)) },
           { title: "Prefix", value: (g) => swatch(prefixColor(g.prefix), g.prefix) },
@@ -734,13 +784,14 @@ function groupsView(main) {
           { title: "Waiting", value: (g) => number(g.waiting + g.queued + g.no_worker), num: true },
           { title: "Processing", value: (g) => number(g.processing), num: true },
           { title: "In memory", value: (g) => number(g.memory), num: true },
-          { title: "Erred", value: (g) => number(g.erred), num: true },
-          { title: "Released", value: (g) => number(g.forgotten), num: true, tip: "Finished tasks whose results nobody needs any more" },
+          { title: "Erred", value: (g) => erredCell(g), num: true, tip: ERRED_TIP },
+          { title: "Forgotten", value: (g) => number(g.forgotten), num: true, tip: "Finished tasks whose results nobody needs any more: the scheduler forgot them" },
           { title: "Held", value: (g) => bytes(g.memory_bytes), num: true, tip: "Bytes of the group's results in memory" },
           { title: "Compute time", value: (g) => seconds(g.cumulative_duration), num: true },
         ],
         r.groups,
         { hook: "groups", rowHook: (g) => g.name, empty: "No group yet." },
+        ),
       ),
     );
   });
@@ -765,8 +816,9 @@ function groupView(main, params) {
       ["Waiting", number(g.waiting + g.queued + g.no_worker)],
       ["Processing", number(g.processing)],
       ["In memory", number(g.memory)],
-      ["Erred", number(g.erred)],
-      ["Released (forgotten)", number(g.forgotten)],
+      ["Erred now", number(g.erred)],
+      ["Erred since the scheduler started", number(g.erred_since_start ?? 0)],
+      ["Forgotten", number(g.forgotten)],
       ["Results held", bytes(g.memory_bytes)],
       ["Compute time", seconds(g.cumulative_duration)],
       ["Output", bytes(g.cumulative_bytes)],
@@ -788,7 +840,11 @@ function graphView(main, params) {
   const info = el("p", { "data-section": "graph-info" }, "Loading…");
   const box = el("div", { class: "graph-box", "data-section": "graph" });
   const all = el("input", { type: "checkbox", "data-control": "graph-all" });
+  // After a run every task is forgotten: the view then shows the last graph rather than nothing,
+  // until the box is set by hand.
+  let allByHand = false;
   all.addEventListener("change", () => {
+    allByHand = true;
     changed = true;
   });
   main.append(el("div", { class: "graph-head" }, info, el("label", { class: "muted" }, all, " with groups whose tasks are all forgotten"), stateLegend()), box);
@@ -801,7 +857,11 @@ function graphView(main, params) {
     changed = false;
     last = performance.now();
     try {
-      const [graph, groups, cluster] = await Promise.all([getJson(`/api/groups/graph?metadata=false&all=${all.checked}`), getJson("/api/groups?metadata=false"), getJson("/api/cluster")]);
+      let [graph, groups, cluster] = await Promise.all([getJson(`/api/groups/graph?metadata=false&all=${all.checked}`), getJson("/api/groups?metadata=false"), getJson("/api/cluster")]);
+      if (graph.names.length === 0 && !all.checked && !allByHand && groups.groups.length > 0) {
+        all.checked = true;
+        graph = await getJson("/api/groups/graph?metadata=false&all=true");
+      }
       const counts = new Map(groups.groups.map((g) => [g.name, g]));
       const sig = JSON.stringify([graph.names, graph.state, graph.total, graph.dep_indices, graph.dep_transfer_recv_logical_bytes, groups.groups]);
       if (sig !== shownSig && !stopped) {
@@ -839,13 +899,15 @@ function graphView(main, params) {
 
 function erredView(main) {
   loading(main, "/api/erred?limit=200", (box, r) => {
-    box.append(el("p", { "data-live": "erred-total", text: `${number(r.total)} erred tasks, ${number(r.n_groups)} kinds of failure${r.n_secondary ? `, ${r.n_secondary} without a traceback` : ""}` }));
+    const ever = r.since_start ?? r.total;
+    box.append(el("p", { "data-live": "erred-total", text: `${plural(r.total, "erred task")} held now, ${plural(r.n_groups, "kind")} of failure${r.n_secondary ? `, ${r.n_secondary} without a traceback` : ""}` }));
+    box.append(el("p", { "data-live": "erred-since-start", text: `${plural(ever, "task")} erred since the scheduler started, released ones included (a task that erred twice counts twice).` }));
     r.groups.forEach((g, i) => {
       box.append(
         el(
           "details",
           { open: i === 0, "data-error-group": g.sample_key },
-          el("summary", {}, el("b", { class: "bad", text: g.signature }), ` · ${plural(g.count, "task")}, ${g.n_root} failed on a worker, in ${g.prefixes.map((p) => `${p.name} (${p.count})`).join(", ")}`),
+          el("summary", {}, el("b", { class: "bad", text: g.signature }), g.n_messages > 1 ? ` and ${plural(g.n_messages - 1, "other message")}` : "", ` · ${failedCount(g)}, in ${g.prefixes.map((p) => `${p.name} (${p.count})`).join(", ")}`),
           el("p", {}, "First: ", link("task", { key: g.sample_key }, g.sample_key), g.sample_worker ? ` on ${g.sample_worker}` : ""),
           el("pre", { class: "error", text: g.traceback }),
         ),
@@ -861,7 +923,25 @@ function erredView(main) {
           { title: "Error", value: (t) => lastLine(t.exception_text) },
         ],
         r.tasks,
-        { hook: "erred", empty: "No task has failed." },
+        { hook: "erred", empty: ever > 0 ? "No erred task is held now." : "No task has failed." },
+      ),
+    );
+  });
+  // Per group, the failures since the start: still there after the tasks are released.
+  loading(main, "/api/groups?metadata=false", (box, r) => {
+    const failed = r.groups.filter((g) => (g.erred_since_start || 0) > 0).sort((a, b) => b.erred_since_start - a.erred_since_start);
+    box.append(
+      section(
+        "Groups with failures since the scheduler started",
+        table(
+          [
+            { title: "Group", value: (g) => link("group", { name: g.name }, groupName(g.name)) },
+            { title: "Erred since start", value: (g) => number(g.erred_since_start), num: true },
+            { title: "Erred now", value: (g) => number(g.erred), num: true },
+          ],
+          failed,
+          { hook: "erred-groups", rowHook: (g) => g.name, empty: "No task has failed." },
+        ),
       ),
     );
   });
@@ -946,9 +1026,7 @@ function transfersView(main, params) {
       ),
     );
   });
-  const demo = params.get("demo") === "1";
-  main.append(el("p", {}, link("transfers", demo ? {} : { demo: "1" }, demo ? "Show live compression" : "Show the sample compression figures")));
-  loading(main, demo ? "/demo-compression-prefixes.json" : "/api/compression/prefixes", (box, r) => {
+  loading(main, "/api/compression/prefixes", (box, r) => {
     const ratio = (c) => {
       if (!c || !c.codecs) return "–";
       const logical = c.codecs.logical.reduce((a, b) => a + b, 0);
@@ -957,7 +1035,8 @@ function transfersView(main, params) {
     };
     box.append(
       section(
-        demo ? "Compression (sample figures)" : "Compression",
+        "Compression",
+        el("p", { class: "muted", text: "Ratio: the bytes of the values before compression per byte sent (network) or written (disk); 2.00× halves them, 1.00× means nothing was saved." }),
         table(
           [
             { title: "Prefix", value: (p) => p.prefix },
@@ -1007,12 +1086,24 @@ function logsView(main, params) {
           { title: "Level", value: (l) => el("span", { class: `level ${l.level}`, text: l.level }) },
           { title: "Where", value: (l) => (l.source.type === "Worker" ? l.source.address : "scheduler") },
           { title: "Target", value: (l) => l.target },
-          { title: "Message", value: (l) => el("span", { class: "msg", text: l.message, title: l.message }) },
+          { title: "Message", value: (l) => el("span", { class: "msg", text: unescapeLog(l.message) }) },
         ],
         rows,
         { hook: "logs", rowHook: (l) => l.level, empty: "No line matches." },
       ),
     );
+  });
+}
+// A captured message keeps its control characters escaped (\n, \t, \", \u{1b}):
+// A captured message keeps its control characters escaped ("\\n", "\\t", "\\\"", "\\u{1b}"):
+// the page shows what they stand for, so that a traceback reads as lines.
+const LOG_ESCAPES = { n: "\n", r: "", t: "\t", '"': '"', "\\": "\\", 0: "\u2400" };
+function unescapeLog(text) {
+  return String(text).replace(/\\(u\{([0-9a-fA-F]{1,6})\}|[nrt"\\0])/g, (_, e, hex) => {
+    if (hex === undefined) return LOG_ESCAPES[e];
+    const c = Number.parseInt(hex, 16);
+    // Other control characters stay visible as their escape.
+    return c < 0x20 || (c >= 0x7f && c < 0xa0) || c > 0x10ffff ? `\\u{${hex}}` : String.fromCodePoint(c);
   });
 }
 

@@ -75,8 +75,10 @@ class as_completed:
                 positions, self._cursor = _as_completed_ready(  # noqa: F821
                     pending, self._cursor, remaining, self._with_results
                 )
-            except TimeoutError:
-                raise TimeoutError(f"as_completed() timed out after {self._timeout}s") from None
+            except TimeoutError as e:
+                # The whole iteration's timeout, with the reason the native wait found (if any).
+                why = str(e).partition("\n")[2]
+                raise TimeoutError(f"as_completed() timed out after {self._timeout}s" + ("\n" + why if why else "")) from None
             if not positions:
                 if remaining == 0.0:
                     raise TimeoutError(f"as_completed() timed out after {self._timeout}s")

@@ -488,6 +488,38 @@ void detail::reset_global_state_for_tests() {
 
 namespace {
 
+// A filter piece that is neither a level nor "target=level" is dropped by Filter::parse: say so.
+void warn_unusable_filter(std::string_view spec) {
+  std::vector<std::string_view> bad;
+  bool any_good = false;
+  for (std::string_view rest = spec;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = trim(rest.substr(0, comma));
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      const bool good = eq == std::string_view::npos
+                            ? parse_level(piece).has_value()
+                            : !trim(piece.substr(0, eq)).empty() && parse_level(trim(piece.substr(eq + 1)));
+      if (good) {
+        any_good = true;
+      } else {
+        bad.push_back(piece);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (bad.empty()) return;
+  std::string reason;
+  for (std::string_view b : bad) {
+    if (!reason.empty()) reason += ", ";
+    append_debug_str(reason, b);
+  }
+  reason += bad.size() == 1 ? " is not" : " are not";
+  reason += " a level (error, warn, info, debug, trace) or target=level";
+  settings::warn_unusable_once("VELMOR_LOG", spec, reason, any_good ? "the rest of the value" : "the default error");
+}
+
 bool colour_wanted(const detail::EnvReader& read) {
   const auto no_color = read("NO_COLOR");
   return !no_color || no_color->empty();
@@ -508,6 +540,8 @@ Result<void, std::string> detail::install_import_console_with(const EnvReader& r
 
 std::shared_ptr<Layer> detail::make_host_console_with(const EnvReader& read, std::shared_ptr<Sink> sink) {
   const auto spec = read("VELMOR_LOG");
+  // Named when a scheduler or worker starts, not at import: importing stays silent.
+  if (spec) warn_unusable_filter(*spec);
   Filter filter = spec ? Filter::parse(*spec) : Filter::errors_only();
   return std::make_shared<TerminalLayer>(std::move(filter), colour_wanted(read), std::move(sink));
 }

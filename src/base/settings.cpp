@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -394,17 +396,33 @@ void set_stderr_writer(std::function<void(std::string_view)> writer) {
 
 void write_stderr_line(std::string_view line) { write_stderr_raw(escape_line(line)); }
 
-void warn_ignored(std::string_view name, std::string_view value, std::string_view reason,
-                  std::string_view default_text) {
+void warn_unusable(std::string_view name, std::string_view value, std::string_view reason,
+                   std::string_view instead) {
   std::string line = "velmor: ignoring ";
   line += name;
   line += '=';
   append_debug_str(line, value);
   line += " (";
   line += reason;
-  line += "); using the default ";
-  line += default_text;
+  line += "); using ";
+  line += instead;
   write_stderr_raw(escape_line(line));
+}
+
+void warn_ignored(std::string_view name, std::string_view value, std::string_view reason,
+                  std::string_view default_text) {
+  warn_unusable(name, value, reason, "the default " + std::string(default_text));
+}
+
+void warn_unusable_once(std::string_view name, std::string_view value, std::string_view reason,
+                        std::string_view instead) {
+  static std::mutex mu;
+  static std::set<std::pair<std::string, std::string>, std::less<>> warned;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!warned.emplace(std::string(name), std::string(value)).second) return;
+  }
+  warn_unusable(name, value, reason, instead);
 }
 
 std::uint64_t read_u64(std::string_view name, std::uint64_t dflt, std::uint64_t min,
@@ -490,7 +508,13 @@ std::optional<Duration> read_latency(std::string_view name) {
   return parse_latency_ms(*v);
 }
 
-bool read_switch(std::string_view name, Switch form) { return switch_from(form, get(name)); }
+bool read_switch(std::string_view name, Switch form) {
+  const auto value = get(name);
+  const bool on = switch_from(form, value);
+  if (value && *value != "0" && *value != "1" && (form == Switch::OnlyOne || form == Switch::UnlessZero))
+    warn_unusable_once(name, *value, "not 1 (on) or 0 (off)", on ? "on" : "off");
+  return on;
+}
 
 std::uint64_t read_capacity(std::string_view name, std::uint64_t dflt, std::uint64_t min,
                             std::uint64_t max, Warn warn) {

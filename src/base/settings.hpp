@@ -132,6 +132,13 @@ enum class Warn : bool { No = false, Yes = true };
 // under Warn::Yes; callers with a text of their own use write_stderr_line.
 void warn_ignored(std::string_view name, std::string_view value, std::string_view reason,
                   std::string_view default_text);
+// The general form of that line, for a value replaced by something other than a default:
+// "velmor: ignoring NAME=\"value\" (reason); using INSTEAD".
+void warn_unusable(std::string_view name, std::string_view value, std::string_view reason,
+                   std::string_view instead);
+// warn_unusable at most once per process for a name and value: for settings read at every use.
+void warn_unusable_once(std::string_view name, std::string_view value, std::string_view reason,
+                        std::string_view instead);
 // Writes one line (control characters escaped) and a line feed to standard error
 // in a single write.
 void write_stderr_line(std::string_view line);
@@ -178,6 +185,8 @@ Duration read_duration(std::string_view name, Duration dflt, Warn warn = Warn::N
 // parse_latency_ms of the value; nullopt when unset, not UTF-8 or no latency.
 std::optional<Duration> read_latency(std::string_view name);
 
+// A value of an OnlyOne or UnlessZero switch other than "0" and "1" counts as its form says
+// and is warned about once.
 bool read_switch(std::string_view name, Switch form);
 
 // A capacity (element count) for storage allocated up front. parse_u64 within

@@ -64,6 +64,17 @@ ParsedAddress parse_address(std::string_view address) {
   return {address.substr(0, pos), address.substr(pos + 3)};
 }
 
+std::optional<std::string> unknown_scheme_error(std::string_view address) {
+  const auto parsed = parse_address(address);
+  if (!parsed.scheme) return std::nullopt;
+  for (std::string_view known : {"tls", "ws", "wss", "unix", "inproc"})
+    if (*parsed.scheme == known) return std::nullopt;
+  return fmt::format(
+      "address {} begins with \"{}://\", a scheme this system does not use: a TCP address has no scheme, as in {}; "
+      "the other transports are written tls://host:port, ws://host:port, wss://host:port, unix:///path/to/socket",
+      quoted(address), *parsed.scheme, quoted(parsed.rest));
+}
+
 CommResult<HostPort> parse_host_port(std::string_view address, std::optional<std::uint16_t> default_port) {
   std::string_view r = address;
   if (auto pos = r.find("://"); pos != std::string_view::npos) r = r.substr(pos + 3);

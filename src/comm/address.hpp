@@ -17,6 +17,9 @@ struct ParsedAddress {
   std::string_view rest;                   // text after it, or the whole address
 };
 ParsedAddress parse_address(std::string_view address);
+// Why an address with a scheme no transport serves ("tcp://host:port") cannot be used, with
+// the form it may have meant; none for a TCP address (no scheme) or a known scheme.
+std::optional<std::string> unknown_scheme_error(std::string_view address);
 
 struct HostPort {
   std::string_view host;  // a piece of the input, without brackets

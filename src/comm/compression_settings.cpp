@@ -66,15 +66,27 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 constinit settings::Once<bool> g_zstd{[] { return settings::read_switch("VELMOR_ZSTD", settings::Switch::UnlessZero); }};
 constinit settings::Once<bool> g_shuffle{
     [] { return settings::read_switch("VELMOR_BYTESHUFFLE", settings::Switch::UnlessZero); }};
-constinit settings::Once<std::int32_t> g_level{
-    [] { return parse_zstd_level(view(settings::get("VELMOR_ZSTD_LEVEL"))); }};
+constinit settings::Once<std::int32_t> g_level{[] {
+  const auto raw = settings::get("VELMOR_ZSTD_LEVEL");
+  if (raw) {
+    const auto n = settings::parse_i64(*raw);
+    if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max())
+      settings::warn_ignored("VELMOR_ZSTD_LEVEL", *raw, "not an integer", std::to_string(kDefaultZstdLevel));
+  }
+  return parse_zstd_level(view(raw));
+}};
 constinit settings::Once<std::uint64_t> g_chunk{
     [] { return parse_chunk_size(view(settings::get("VELMOR_COMPRESS_CHUNK_KB"))); }};
 constinit settings::Once<double> g_budget{
     [] { return parse_test_budget(view(settings::get("VELMOR_COMPRESS_TEST_BUDGET"))); }};
 constinit settings::Once<double> g_cold{[] { return parse_cold_ratio(view(settings::get("VELMOR_COLD_RATIO"))); }};
-constinit settings::Once<std::uint64_t> g_threads{
-    [] { return parse_compress_threads(view(settings::get("VELMOR_COMPRESS_THREADS"))); }};
+constinit settings::Once<std::uint64_t> g_threads{[] {
+  const auto raw = settings::get("VELMOR_COMPRESS_THREADS");
+  if (raw && !settings::parse_u64(*raw))
+    settings::warn_ignored("VELMOR_COMPRESS_THREADS", *raw, "not an unsigned integer",
+                           std::to_string(kDefaultCompressThreads));
+  return parse_compress_threads(view(raw));
+}};
 constinit settings::Once<std::optional<double>> g_bps{
     [] { return parse_compress_bps(view(settings::get("VELMOR_COMPRESS_BPS"))); }};
 

@@ -12,8 +12,8 @@ namespace velmor_comm {
 namespace settings = velmor_base::settings;
 
 bool tcp_compression_policy() {
-  if (settings::get("VELMOR_NO_COMPRESS") == "1") return true;
-  return settings::get("VELMOR_TCP_NO_COMPRESS") == "1";
+  if (settings::read_switch("VELMOR_NO_COMPRESS", settings::Switch::OnlyOne)) return true;
+  return settings::read_switch("VELMOR_TCP_NO_COMPRESS", settings::Switch::OnlyOne);
 }
 
 CommResult<void> check_u32_field(std::uint64_t n, std::string_view field) {

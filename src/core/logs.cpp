@@ -68,8 +68,12 @@ LogLevel capture_level_from(const std::optional<std::string>& value) {
 
 namespace {
 
-constinit settings::Once<LogLevel> g_capture_level{
-    [] { return capture_level_from(settings::get("VELMOR_LOG_CAPTURE_LEVEL")); }};
+constinit settings::Once<LogLevel> g_capture_level{[] {
+  const auto raw = settings::get("VELMOR_LOG_CAPTURE_LEVEL");
+  if (raw && !parse_log_level(*raw))
+    settings::warn_ignored("VELMOR_LOG_CAPTURE_LEVEL", *raw, "not a level (error, warn, info, debug, trace)", "info");
+  return capture_level_from(raw);
+}};
 
 constexpr std::string_view kCapturedTopics[] = {"dev",       "spill",     "memory",    "client",
                                                 "scheduling", "transfers", "execution", "lifecycle"};

@@ -74,8 +74,68 @@ bool ClientCore::send(Message message) { return backend && backend->push(std::mo
 
 std::unique_ptr<FutureRecord> ClientCore::make_future(const TaskKey& key, std::shared_ptr<client::KeyNotifier> notifier) {
   client::acquire_lease(*table.leases, key);
-  return std::make_unique<FutureRecord>(key, std::move(notifier), table, *backend, id);
+  auto f = std::make_unique<FutureRecord>(key, std::move(notifier), table, *backend, id);
+  f->queries = pending_queries;
+  return f;
 }
+
+namespace client {
+
+std::string stall_hint(RequestSender sender, const std::shared_ptr<PendingQueriesCell>& queries,
+                       std::vector<TaskKey> keys) {
+  if (!queries) return {};
+  constexpr size_t kMaxAsked = 20;
+  if (keys.size() > kMaxAsked) keys.resize(kMaxAsked);
+  auto [tx, rx] = rt::make_oneshot<SchedulerQueryResponse>();
+  const uint64_t qid = g_query_id.fetch_add(1);
+  if (!register_query(*queries, qid, std::move(tx))) return {};
+  SchedulerMessage::QuerySchedulerState q;
+  q.query_id = qid;
+  q.keys = std::move(keys);
+  q.include_tasks = true;
+  if (!sender.push(Message::to_scheduler(SchedulerMessage(std::move(q))))) {
+    forget_query(*queries, qid);
+    return {};
+  }
+  auto r = rx.recv_blocking_until(rt::Clock::now() + std::chrono::seconds(1));
+  if (!r.ok()) {
+    forget_query(*queries, qid);
+    return {};
+  }
+  const auto* answer = std::get_if<SchedulerQueryResponse::SchedulerState>(
+      &static_cast<SchedulerQueryResponse::Variant&>(r.value()));
+  if (answer == nullptr) return {};
+  const auto& info = answer->state;
+  if (info.n_workers == 0)
+    return "\nThe cluster has no workers: nothing runs until a worker connects to the scheduler.";
+  for (const auto& t : info.tasks) {
+    // Placement runs as soon as a task is ready: one still unplaced with no inputs to wait for
+    // has no worker it may run on.
+    const bool unplaced_root = t.state == velmor_core::to_text(velmor_core::SchedulerTaskState::Waiting) &&
+                               t.dependencies.empty() && !t.processing_on;
+    if (unplaced_root || t.state == velmor_core::to_text(velmor_core::SchedulerTaskState::NoWorker))
+      return fmt::format(
+          "\nTask {} can run on none of the {} connected workers: the workers it was restricted to (workers=) are "
+          "unknown to the scheduler or gone.",
+          t.key.view(), info.n_workers);
+  }
+  return {};
+}
+
+std::string stall_hint(const std::vector<const FutureRecord*>& futures) {
+  std::vector<TaskKey> keys;
+  const FutureRecord* any = nullptr;
+  for (const FutureRecord* f : futures) {
+    if (f == nullptr || future_complete(*f)) continue;
+    any = f;
+    keys.push_back(f->key);
+    if (keys.size() == 20) break;
+  }
+  if (any == nullptr) return {};
+  return stall_hint(any->sender, any->queries, std::move(keys));
+}
+
+}  // namespace client
 
 // ---------------------------------------------------------------------------
 // Construction and close
@@ -182,8 +242,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       core->scheduler_address = *address;
     } else {
       return raise(PyErrorKind::Type,
-                   "scheduler must be a Scheduler object or a string address; to connect to a LocalCluster, use "
-                   "cluster.get_client()");
+                   "scheduler must be a Scheduler object or a string address such as \"127.0.0.1:8786\"");
     }
     core->dashboard_address = *dashboard_address;
 
@@ -857,13 +916,35 @@ PyObject* client_get(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef client_methods[] = {
     {"submit", VELMOR_KW(&client_submit),
-     "submit($self, func, *args, key=None, workers=None, priority=0, retries=None, velmor_nbytes=None, **kwargs)\n--\n\n"},
+     "submit($self, func, *args, key=None, workers=None, priority=0, retries=None, velmor_nbytes=None, **kwargs)\n--\n\n"
+     "Run func(*args, **kwargs) on a worker; returns a Future for its result.\n\n"
+     "Futures among the arguments (also inside lists, tuples and dicts) are replaced by their results, and "
+     "the task waits for them. `key` names the task (by default one is made from the function's name and a "
+     "token); `workers` is a list of worker addresses the task may run on only; a higher `priority` runs "
+     "earlier; `retries` is how many times a failed run is tried again; `velmor_nbytes` is the expected "
+     "size of the result in bytes, used for placement."},
     {"map", VELMOR_KW(&client_map),
-     "map($self, func, *iterables, key=None, priority=0, retries=None, velmor_nbytes=None, **kwargs)\n--\n\n"},
+     "map($self, func, *iterables, key=None, priority=0, retries=None, velmor_nbytes=None, **kwargs)\n--\n\n"
+     "Run func on each item (or each tuple of items, zipped, with several iterables); returns a list of "
+     "Futures in the same order.\n\n"
+     "`kwargs` are passed to every call. `key` is a list of keys, one per task, or a prefix for the keys "
+     "made. `priority`, `retries` and `velmor_nbytes` apply to every task, as in submit. The tasks are "
+     "sent in batches of VELMOR_MAP_BATCH_SIZE (1000)."},
     {"scatter", VELMOR_KW(&client_scatter),
      "scatter($self, data, workers=None, broadcast=False, direct=None, timeout=None, asynchronous=None, "
-     "**kwargs)\n--\n\n"},
-    {"gather", VELMOR_KW(&client_gather), "gather($self, futures, timeout=None)\n--\n\n"},
+     "**kwargs)\n--\n\n"
+     "Send local data to the workers; returns Futures that tasks can take as arguments.\n\n"
+     "`data` is a list (a list of Futures is returned), a dict (a dict of Futures under the same keys, which "
+     "must not name keys the scheduler already holds) or a single object (one Future). `workers` limits "
+     "where the data is placed. `broadcast`, `direct`, `timeout` and `asynchronous` are accepted for "
+     "compatibility and raise NotImplementedError when set; `hash` is accepted and ignored."},
+    {"gather", VELMOR_KW(&client_gather),
+     "gather($self, futures, timeout=None)\n--\n\n"
+     "Wait for futures and return their results, in the same structure: a Future gives its result, a list "
+     "or tuple a list of results.\n\n"
+     "The first failed task's exception is raised. With `timeout` (seconds), TimeoutError is raised when "
+     "the results are not all there in time; its text says when the cluster has no workers, or when a task "
+     "can run on none of them."},
     {"submit_graph", VELMOR_KW(&client_submit_graph),
      "submit_graph($self, tasks, output_keys, trace_id=0)\n--\n\nSubmit a dask-style graph with specific keys.\n\n"
      "`tasks` holds (key, run_spec, deps, priority[, expected_nbytes]) tuples whose run specs are already "
@@ -941,7 +1022,10 @@ PyType_Slot client_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Client(scheduler, tls_ca_file=None, tls_cert=None, tls_key=None, connect_timeout=5.0, "
                     "dashboard_address=None, tls_server_name_override=None)\n--\n\nUnified client for submitting "
-                    "tasks to a scheduler.\nWorks with both in-process (LocalCluster) and TCP schedulers.")},
+                    "tasks to a scheduler.\n\n`scheduler` is a Scheduler object of this process, or the address of a scheduler "
+                    "elsewhere: \"host:port\" for TCP (no scheme), or tls://, ws://, wss:// or unix:// "
+                    "addresses. The tls_* arguments are the client's certificate, key and CA file for tls:// "
+                    "and wss:// addresses. Use it as a context manager, or call close().")},
     {0, nullptr},
 };
 

@@ -73,6 +73,8 @@ struct FutureRecord {
   TaskKey client_id;
   uint64_t generation = 0;
   std::atomic<bool> released{false};
+  // The client's query table, for asking the scheduler why a wait timed out.
+  std::shared_ptr<PendingQueriesCell> queries;
 
   FutureRecord(TaskKey k, std::shared_ptr<KeyNotifier> n, ClientResultTable t, RequestSender s, TaskKey id)
       : key(std::move(k)),
@@ -82,6 +84,14 @@ struct FutureRecord {
         client_id(std::move(id)),
         generation(table.restart_generation->load(std::memory_order_acquire)) {}
 };
+
+// Why waiting on `keys` may never end, as the scheduler tells within a second: a line starting
+// with a line feed ("\nThe cluster has no workers: ..."), or "" when nothing explains it.
+// Releases no lock: call it with the interpreter lock released.
+std::string stall_hint(RequestSender sender, const std::shared_ptr<PendingQueriesCell>& queries,
+                       std::vector<TaskKey> keys);
+// The same for the first futures of a wait that are not complete.
+std::string stall_hint(const std::vector<const FutureRecord*>& futures);
 
 // Registers `notifier` under `key`, replacing an earlier registration.
 void register_notifier(Notifiers& notifiers, const TaskKey& key, std::shared_ptr<KeyNotifier> notifier);

@@ -373,7 +373,15 @@ PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   }
   TaskOptions opts;
   if (!task_options(a.named[1], a.named[2], a.named[3], opts)) return nullptr;
-  const uint64_t batch = client::map_batch_size(velmor_base::settings::get("VELMOR_MAP_BATCH_SIZE"));
+  const auto batch_text = velmor_base::settings::get("VELMOR_MAP_BATCH_SIZE");
+  const uint64_t batch = client::map_batch_size(batch_text);
+  if (batch_text) {
+    const auto asked = velmor_base::settings::parse_u64(*batch_text);
+    if (!asked || *asked == 0)
+      velmor_base::settings::warn_unusable_once("VELMOR_MAP_BATCH_SIZE", *batch_text,
+                                                "not a whole number of tasks above 0",
+                                                fmt::format("the default {}", client::kDefaultMapBatch));
+  }
   const Py_ssize_t niter = PyTuple_Size(a.rest.get());
   if (niter == 0) return raise(PyErrorKind::Type, "map() requires at least one iterable");
   std::vector<PyRef> lists;
@@ -801,8 +809,15 @@ PyObject* gather_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
     switch (o.end) {
       case client::WaitEnd::SliceOver: break;
       case client::WaitEnd::Ready: done = true; break;
-      case client::WaitEnd::TimedOut:
-        return raise(PyErrorKind::Timeout, fmt::format("gather() timed out after {}s", velmor_base::f64_plain(seconds)));
+      case client::WaitEnd::TimedOut: {
+        std::string hint;
+        {
+          GilRelease off;
+          hint = client::stall_hint(*c.backend, c.pending_queries, g.keys);
+        }
+        return raise(PyErrorKind::Timeout,
+                     fmt::format("gather() timed out after {}s{}", velmor_base::f64_plain(seconds), hint));
+      }
       case client::WaitEnd::Cancelled:
         return raise(PyErrorKind::Cancelled, fmt::format("Future {} was cancelled by client.restart()", o.key.view()));
       case client::WaitEnd::Disconnected:

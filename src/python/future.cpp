@@ -240,11 +240,17 @@ PyObject* wait_for_result(FutureRecord& f, std::optional<std::chrono::nanosecond
     }
     switch (o.end) {
       case WaitEnd::SliceOver: continue;
-      case WaitEnd::TimedOut:
+      case WaitEnd::TimedOut: {
+        std::string hint;
+        {
+          GilRelease off;
+          hint = client::stall_hint(f.sender, f.queries, {f.key});
+        }
         return raise(PyErrorKind::Timeout,
                      fmt::format("Future result not ready after {}s (task: {})\nUse client.dump_state() to inspect "
-                                 "scheduler state",
-                                 velmor_base::f64_plain(timeout_seconds), f.key.view()));
+                                 "scheduler state{}",
+                                 velmor_base::f64_plain(timeout_seconds), f.key.view(), hint));
+      }
       case WaitEnd::Cancelled:
         return raise(PyErrorKind::Cancelled, fmt::format("Future {} was cancelled by client.restart()", f.key.view()));
       case WaitEnd::Disconnected:

@@ -42,6 +42,7 @@ RuleResult<std::string> check_listen_address(std::string_view scheduler_address,
 }
 
 RuleResult<void> check_port(std::string_view address, std::string_view what) {
+  if (auto e = velmor_comm::unknown_scheme_error(address)) return Err(fmt::format("{} ({})", *e, what));
   if (address.starts_with("unix://") || address.starts_with("ws://") || address.starts_with("wss://") ||
       address.starts_with("inproc://"))
     return Ok();

@@ -216,7 +216,7 @@ PyObject* scheduler_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwarg
     if (!ws_listen->starts_with("ws://") && !ws_listen->starts_with("wss://"))
       return raise(PyErrorKind::Value, "ws_listen_address must start with ws:// (or wss://)");
     const bool any = ws_cert || ws_key || ws_ca;
-    transport::TransportTlsOptions opts{ws_cert, ws_key, ws_ca, std::nullopt, any};
+    transport::TransportTlsOptions opts{ws_cert, ws_key, ws_ca, std::nullopt, any, "ws_tls"};
     auto built = transport::build_transport(*ws_listen, opts);
     if (!built.ok()) return raise(PyErrorKind::Value, built.error());
     ws_listener.emplace(built.value(), *ws_listen);

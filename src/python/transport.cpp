@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/log.hpp"
@@ -23,10 +25,20 @@ namespace {
 
 bool any_tls_file(const TransportTlsOptions& o) { return o.tls_cert || o.tls_key || o.tls_ca_file; }
 
+// A certificate is useless without its key and the other way round: the error names the
+// arguments, not the configuration fields they fill.
+std::optional<std::string> unpaired_cert_and_key(const TransportTlsOptions& o) {
+  if (o.tls_cert.has_value() == o.tls_key.has_value()) return std::nullopt;
+  const std::string_view p = o.parameter_prefix;
+  return fmt::format("{0}_cert and {0}_key must be given together (a certificate and its private key); only {0}_{1} was given",
+                     p, o.tls_cert ? "cert" : "key");
+}
+
 TransportResult<std::shared_ptr<Transport>> build_tls(const TransportTlsOptions& o) {
   if (!any_tls_file(o))
     return Err(std::string(
         "tls:// address requires at least one of tls_cert+tls_key (server role) or tls_ca_file (client role)"));
+  if (auto e = unpaired_cert_and_key(o)) return Err(std::move(*e));
   auto config = velmor_comm::TlsConfig::from_files(o.tls_cert, o.tls_key, o.tls_ca_file);
   if (!config.ok()) return Err("TLS config: " + config.error().display());
   config->server_name_override = o.tls_server_name_override;
@@ -40,6 +52,7 @@ TransportResult<std::shared_ptr<Transport>> build_ws(std::string_view address, c
   auto parsed = velmor_comm::parse_ws_address(address);
   if (!parsed.ok()) return Err("ws address: " + parsed.error().display());
   if (!any_tls_file(o)) return std::shared_ptr<Transport>(std::make_shared<velmor_comm::WsTransport>(parsed->path, nullptr));
+  if (auto e = unpaired_cert_and_key(o)) return Err(std::move(*e));
   auto config = velmor_comm::TlsConfig::from_files(o.tls_cert, o.tls_key, o.tls_ca_file);
   if (!config.ok()) return Err("inner TLS: " + config.error().display());
   // The inner server always demands client certificates, whatever the caller asked.

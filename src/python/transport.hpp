@@ -25,6 +25,8 @@ struct TransportTlsOptions {
   std::optional<std::string> tls_ca_file;  // PEM CA certificates peers are verified against
   std::optional<std::string> tls_server_name_override;  // tls:// only
   bool require_client_cert = false;  // a tls:// server demands client certificates
+  // The keyword arguments the files came from, as errors name them ("ws_tls" for ws_tls_cert).
+  std::string_view parameter_prefix = "tls";
 };
 
 // The failure text a constructor raises as ValueError.

@@ -104,8 +104,15 @@ PyObject* wait_fn(PyObject*, PyObject* args, PyObject* kwargs) {
     switch (o.end) {
       case WaitEnd::SliceOver: continue;
       case WaitEnd::Ready: Py_RETURN_NONE;
-      case WaitEnd::TimedOut:
-        return raise(PyErrorKind::Timeout, fmt::format("wait() timed out after {}s", velmor_base::f64_plain(seconds)));
+      case WaitEnd::TimedOut: {
+        std::string hint;
+        {
+          GilRelease off;
+          hint = client::stall_hint(w.futures);
+        }
+        return raise(PyErrorKind::Timeout,
+                     fmt::format("wait() timed out after {}s{}", velmor_base::f64_plain(seconds), hint));
+      }
       case WaitEnd::Cancelled:
         return raise(PyErrorKind::Cancelled, fmt::format("Future {} was cancelled by client.restart()", o.key.view()));
       case WaitEnd::Disconnected:
@@ -173,8 +180,15 @@ PyObject* as_completed_ready(PyObject*, PyObject* args, PyObject* kwargs) {
       case WaitEnd::TimedOut:
         // A timeout of 0 is a poll.
         if (*timeout && (*timeout)->count() == 0) return ready_tuple({}, a.cursor);
-        return raise(PyErrorKind::Timeout,
-                     fmt::format("as_completed() timed out after {}s", velmor_base::f64_plain(seconds)));
+        {
+          std::string hint;
+          {
+            GilRelease off;
+            hint = client::stall_hint(a.futures);
+          }
+          return raise(PyErrorKind::Timeout,
+                       fmt::format("as_completed() timed out after {}s{}", velmor_base::f64_plain(seconds), hint));
+        }
       case WaitEnd::Cancelled:
         return raise(PyErrorKind::Cancelled, fmt::format("Future {} was cancelled by client.restart()", o.key.view()));
       case WaitEnd::Disconnected:

@@ -136,6 +136,10 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   if (!opt_str(a[2], "listen_address", listen_address)) return nullptr;
   std::optional<uint64_t> memory_limit;
   if (a[3] != nullptr && a[3] != Py_None) {
+    // "4GB" is a common guess: say what the argument takes rather than that a str is no int.
+    if (PyUnicode_Check(a[3]))
+      return raise(PyErrorKind::Type, "memory_limit is a number of bytes (an int, such as 4 * 2**30 for 4 GiB), "
+                                      "not a text; None means no limit");
     memory_limit = arg_u64(a[3], "memory_limit");
     if (!memory_limit) return nullptr;
   }

@@ -40,7 +40,8 @@ struct EndedGuard {
 
 Duration transfer_timeout() {
   static constinit velmor_base::settings::Once<Duration> kTimeout{[] {
-    return velmor_base::settings::read_duration("VELMOR_TRANSFER_TIMEOUT", Duration::from_secs(120));
+    return velmor_base::settings::read_duration("VELMOR_TRANSFER_TIMEOUT", Duration::from_secs(120),
+                                                 velmor_base::settings::Warn::Yes);
   }};
   return kTimeout.get();
 }

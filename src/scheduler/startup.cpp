@@ -81,8 +81,15 @@ uint64_t configured_cores() {
 
 void pin_event_loop_thread() {
   const uint64_t n = configured_cores();
-  const auto core = choose_pin_core(velmor_base::settings::get("VELMOR_SCHEDULER_CORE"), n);
+  const auto raw = velmor_base::settings::get("VELMOR_SCHEDULER_CORE");
+  const auto core = choose_pin_core(raw, n);
   if (!core) return;
+  // A core that does not exist (or no number at all) falls back to the last core: say so.
+  if (const auto asked = velmor_base::settings::parse_u64(velmor_base::settings::trim(*raw)); !asked || *asked != *core)
+    velmor_base::settings::warn_unusable_once(
+        "VELMOR_SCHEDULER_CORE", *raw,
+        asked ? fmt::format("this machine has {} cores, numbered from 0", n) : std::string("not a core number"),
+        fmt::format("the last core, {}", *core));
   bool pinned = false;
   if (*core < CPU_SETSIZE) {
     cpu_set_t set;

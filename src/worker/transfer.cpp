@@ -97,7 +97,12 @@ uint64_t peer_merge_bytes() {
 
 settings::Duration peer_send_timeout() {
   static constinit settings::Once<settings::Duration> value{
-      [] { return parse_peer_send_timeout(settings::get("VELMOR_PEER_SEND_TIMEOUT")); }};
+      [] {
+        const auto raw = settings::get("VELMOR_PEER_SEND_TIMEOUT");
+        if (raw && !settings::parse_duration(*raw))
+          settings::warn_ignored("VELMOR_PEER_SEND_TIMEOUT", *raw, "not a duration such as 30, 30s or 500ms", "30s");
+        return parse_peer_send_timeout(raw);
+      }};
   return value.get();
 }
 

@@ -6,9 +6,12 @@ The test then opens every view and checks what it shows against what the cluster
 scheduler's address, the header's figures, the task stream filled from the event log, the
 progress rows and the finished groups, the workers' memory against their limits (a paused worker
 in colour), the charts' legends, colours and hover details, the task graph and its size bound,
-the logs' filters, the readable times and numbers. A screenshot of each view is kept after its
-checks. Any console error or uncaught exception fails the test, and task keys written as markup
-are shown as text.
+the logs' filters and their multi-line messages, the readable times and numbers, the failures
+that stay in view once the failed tasks are released, the task stream's lanes against the
+workers' threads, and no canned sample figures. A screenshot of each view is kept after its
+checks, in build/dashboard-screenshots (or the test's temporary directory without a build tree);
+the test prints where. Any console error or uncaught exception fails the test, and task keys
+written as markup are shown as text.
 """
 import base64
 import fcntl
@@ -24,6 +27,8 @@ import re
 import urllib.error
 import urllib.parse
 import urllib.request
+
+import pathlib
 
 import pytest
 
@@ -280,6 +285,18 @@ class Browser:
         os.close(self._cmd_w)
 
 
+def screenshot_dir(tmp_path):
+    """Where the screenshots are kept: under the build tree when there is one (a later look at
+    the figures), else in the test's own temporary directory."""
+    build = pathlib.Path(__file__).resolve().parents[2] / "build"
+    shots = build / "dashboard-screenshots" if build.is_dir() else tmp_path / "screenshots"
+    shots.mkdir(parents=True, exist_ok=True)
+    for old in shots.glob("*.png"):
+        old.unlink()
+    print("dashboard screenshots in", shots)
+    return shots
+
+
 def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
     binary = find_browser()
     if binary is None:
@@ -288,6 +305,7 @@ def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
     da = pytest.importorskip("dask.array")  # needs numpy
 
     GATE.clear()
+    shots = screenshot_dir(tmp_path)
     # The browser starts while the cluster works.
     browser = Browser(binary, str(tmp_path / "profile"))
     try:
@@ -314,17 +332,19 @@ def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
 
                 browser.open_page()
                 browser.navigate(base + "/")
-                check_status_view(browser, s, c, base, done_events, workers, tmp_path)
+                check_status_view(browser, s, c, base, done_events, workers, shots)
                 check_progress_time_left(browser, c, base)
-                check_paused_worker(browser, s, base, tmp_path)
-                check_views(browser, base, tmp_path)
-                check_graph_bound(browser, base, tmp_path)
-                check_logs(browser, base, tmp_path)
-                check_keys_as_text_and_live_history(browser, c)
+                check_paused_worker(browser, s, base, shots)
+                check_views(browser, base, shots)
+                check_graph_bound(browser, base, shots)
+                check_logs(browser, base, shots)
+                del bad, f  # the failed tasks are released
+                check_failures_stay_in_view(browser, base, shots)
+                check_keys_as_text_and_live_history(browser, c, shots)
                 assert browser.evaluate("document.querySelectorAll('#app img').length") == 0
                 assert browser.evaluate("window.__xss === undefined")
                 assert browser.errors() == []
-                del scattered, bad, slow_done, kept
+                del scattered, slow_done, kept
             for w in workers:
                 w.close()
     finally:
@@ -405,6 +425,7 @@ def check_status_view(browser, s, c, base, done_events, workers, tmp_path):
     cluster = get_json(base, "/api/cluster")
     browser.wait_for("%s === 4 && %s === 3 && %s === %d" % (num("threads"), num("tasks_erred"), num("tasks"),
                                                            cluster["tasks_total"]), what="threads, erred and tasks")
+    assert browser.evaluate(hook("tasks_erred_since_start")) == " · 3 since start"
     labels = browser.evaluate("[...document.querySelectorAll('[data-status] .label')].map(l => l.textContent)")
     assert "Error log lines" in labels and "Errors logged" not in labels and "Memory" not in labels
     browser.wait_for("/^[0-9.]+ [KMG]iB \\(limit 16\\.0 GiB on some workers\\)$/.test(%s)" % hook("worker_memory"),
@@ -432,7 +453,11 @@ def check_status_view(browser, s, c, base, done_events, workers, tmp_path):
     worker = re.search(r"^worker (\S+)$", tip, re.M)
     addresses = [w["address"] for w in get_json(base, "/api/workers")["workers"]]
     assert re.search(r"^slow-", tip, re.M) and worker and worker.group(1) in addresses, tip
-    assert re.search(r"started \d\d:\d\d:\d\d\.\d{3}, took [0-9.]+ (ms|s)", tip), tip
+    assert re.search(r"started \d\d:\d\d:\d\d\.\d{3}, phases took [0-9.]+ (µs|ms|s) in all", tip), tip
+    # A lane is a thread: no worker has more lanes than threads (2 each), however its tasks'
+    # transfers and waits overlap.
+    lanes = json.loads(browser.evaluate("document.querySelector('[data-chart=task-stream]').dataset.lanes"))
+    assert lanes and all(1 <= n <= 2 for n in lanes.values()), lanes
 
     # Workers: threads and the memory against each one's limit, as the workers report them.
     rows = browser.evaluate(
@@ -540,7 +565,10 @@ def check_views(browser, base, tmp_path):
 
     click_nav(browser, "/erred")
     erred = get_json(base, "/api/erred")
-    browser.wait_for("%s?.startsWith('3 erred tasks')" % hook("erred-total"), what="the erred report")
+    browser.wait_for("%s?.startsWith('3 erred tasks held now, 1 kind of failure')" % hook("erred-total"),
+                     what="the erred report: one kind of failure, whatever input each message names")
+    # Nothing depended on the failed tasks: none is said to have.
+    assert "depend" not in browser.evaluate("document.querySelector('[data-error-group] summary').textContent")
     assert browser.evaluate("document.querySelectorAll('[data-table=erred] tbody tr').length") == erred["returned"]
     assert "ValueError: bad input" in browser.evaluate("document.querySelector('details[open] pre').textContent")
     browser.screenshot(tmp_path / "erred.png")
@@ -552,6 +580,11 @@ def check_views(browser, base, tmp_path):
     browser.wait_for("%s?.endsWith('received in all since the workers started: %s')"
                      % (hook("own-transfers"), fmt_bytes(received)), what="the workers' own transfers")
     assert "Host network traffic" in page_text(browser)
+    # Only this cluster's figures: no link to canned sample rows, and none of them shown.
+    browser.wait_for("document.querySelector('[data-table=compression]')", what="the compression table")
+    text = page_text(browser)
+    assert "sample" not in text.lower() and "load-parquet" not in text and "groupby-agg" not in text
+    assert browser.evaluate("document.querySelector('#view a[href*=demo]')") is None
     browser.screenshot(tmp_path / "transfers.png")
     assert_readable(browser, "transfers")
 
@@ -609,9 +642,55 @@ def check_logs(browser, base, tmp_path):
     # The route's lines, newest first: one worker's, errors only.
     assert shown == [["error", l["source"]["address"]] for l in reversed(expected)] and shown
     assert all(l["source"]["type"] == "Worker" for l in expected)
+    # A failed task's line keeps its traceback escaped ("\n"); the page shows it as lines.
+    failed = next(l["message"] for l in expected if "Traceback" in l["message"])
+    assert "\\n" in failed
+    messages = browser.evaluate("%s.map(r => r.querySelector('.msg').textContent)" % rows)
+    tb = next(m for m in messages if "Traceback" in m)
+    assert "\n" in tb and "\\n" not in tb and "\\\"" not in tb, tb
+    browser.screenshot(tmp_path / "logs-errors.png")
 
 
-def check_keys_as_text_and_live_history(browser, c):
+def check_failures_stay_in_view(browser, base, shots):
+    """Once the failed tasks are released, no view holds an erred task, and every view still says
+    that tasks failed: the header, the finished groups, the error summary, Groups and Erred."""
+    click_nav(browser, "/")
+    browser.wait_for("%s === 0" % num("tasks_erred"), what="the failed tasks released")
+    erred = get_json(base, "/api/erred")
+    assert erred["total"] == 0 and erred["since_start"] == 3, erred
+    boom = [g for g in get_json(base, "/api/groups?metadata=false")["groups"] if g["prefix"] == "boom"]
+    assert sum(g["erred_since_start"] for g in boom) == 3 and all(g["erred"] == 0 for g in boom), boom
+    browser.wait_for("%s === 0 && %s === ' · 3 since start'" % (num("tasks_erred"), hook("tasks_erred_since_start")),
+                     what="the header's failures since the start")
+    browser.wait_for("%s?.startsWith('Errors: 3 tasks erred since the scheduler started; none is held now')"
+                     % hook("error-summary-head"), what="the error summary after the release")
+    browser.wait_for("[...document.querySelectorAll('[data-table=finished] [data-erred-since-start]')]"
+                     ".reduce((n, e) => n + Number(e.dataset.erredSinceStart), 0) === 3",
+                     what="the finished groups' failures")
+    browser.screenshot(shots / "status-after-release.png")
+    click_nav(browser, "/erred")
+    browser.wait_for("%s?.startsWith('0 erred tasks held now')" % hook("erred-total"), what="no erred task held")
+    browser.wait_for("%s?.startsWith('3 tasks erred since the scheduler started')" % hook("erred-since-start"),
+                     what="the failures since the start")
+    browser.wait_for("document.querySelectorAll('[data-table=erred-groups] tbody tr').length === %d" % len(boom),
+                     what="the groups that failed")
+    browser.screenshot(shots / "erred-after-release.png")
+    click_nav(browser, "/groups")
+    browser.wait_for("[...document.querySelectorAll('[data-table=groups] [data-erred-since-start]')]"
+                     ".reduce((n, e) => n + Number(e.dataset.erredSinceStart), 0) === 3", what="the groups' failures")
+    browser.screenshot(shots / "groups-after-release.png")
+    # The dark theme: the failure mark stays visible on the dark panel.
+    click_nav(browser, "/")
+    browser.evaluate("document.querySelector('button.theme').click()")
+    browser.wait_for("document.documentElement.dataset.theme === 'dark'", what="the dark theme")
+    erred = legend_colors(browser, "task-stream")["erred"]
+    panel = browser.evaluate("getComputedStyle(document.querySelector('section')).backgroundColor")
+    assert erred.lower() not in ("#111827", "#0b1120") and panel == "rgb(17, 24, 39)", (erred, panel)
+    browser.screenshot(shots / "status-dark.png")
+    browser.evaluate("document.querySelector('button.theme').click()")
+
+
+def check_keys_as_text_and_live_history(browser, c, shots):
     # The task list and a task's own page show the markup key as text; no element is made from
     # it and its handler never runs. A key with "/" and "?" reaches its task page through the
     # percent-encoded path.
@@ -641,3 +720,8 @@ def check_keys_as_text_and_live_history(browser, c):
     more = c.map(inc, range(10, 14))
     browser.wait_for("%s === '4'" % hook("graph-tasks"), what="the new graph of four tasks")
     assert c.gather(more, timeout=60) == [11, 12, 13, 14]
+    # Once the run's tasks are all forgotten the view shows its graph rather than nothing.
+    del more
+    browser.wait_for("%s === '1' && document.querySelector('[data-control=graph-all]').checked" % hook("graph-groups"),
+                     what="the last run's graph after its tasks are forgotten")
+    browser.screenshot(shots / "graph-after-run.png")

@@ -91,7 +91,13 @@ WORKER_CHECKS = [
      'invalid port "99999" in address "127.0.0.1:99999" (the scheduler\'s address): a port is a whole number from '
      "0 to 65535 (0 asks the system for a free one)", None),
     (dict(scheduler="127.0.0.1:1", memory_limit=-1), OverflowError, None, "memory_limit"),
-    (dict(scheduler="127.0.0.1:1", memory_limit="1GB"), TypeError, None, "memory_limit"),
+    (dict(scheduler="127.0.0.1:1", memory_limit="4GB"), TypeError,
+     "memory_limit is a number of bytes (an int, such as 4 * 2**30 for 4 GiB), not a text; None means no limit", None),
+    (dict(scheduler="tcp://127.0.0.1:8786"), ValueError,
+     'address "tcp://127.0.0.1:8786" begins with "tcp://", a scheme this system does not use: a TCP address has no '
+     'scheme, as in "127.0.0.1:8786"', None),
+    (dict(scheduler="tls://127.0.0.1:1", tls_key="/k.pem", listen_address="tls://127.0.0.1:0"), ValueError,
+     "tls_cert and tls_key must be given together (a certificate and its private key); only tls_key was given", None),
     (dict(scheduler="127.0.0.1:1", connect_timeout=None), TypeError, None, "connect_timeout"),
     # conversions come first: a bad scheduler and a bad nthreads report the nthreads
     (dict(scheduler=5, nthreads="x"), TypeError, None, "nthreads"),
@@ -313,6 +319,15 @@ SCHEDULER_CHECKS = [
      "0 to 65535 (0 asks the system for a free one)", None),
     (dict(address="tls://127.0.0.1:0"), ValueError,
      "tls:// address requires at least one of tls_cert+tls_key (server role) or tls_ca_file (client role)", None),
+    (dict(address="tls://127.0.0.1:0", tls_cert="/c.pem"), ValueError,
+     "tls_cert and tls_key must be given together (a certificate and its private key); only tls_cert was given", None),
+    (dict(address="127.0.0.1:0", ws_listen_address="ws://127.0.0.1:0/x", ws_tls_cert="/c.pem"), ValueError,
+     "ws_tls_cert and ws_tls_key must be given together (a certificate and its private key); only ws_tls_cert was "
+     "given", None),
+    (dict(address="tcp://127.0.0.1:0"), ValueError,
+     'address "tcp://127.0.0.1:0" begins with "tcp://", a scheme this system does not use: a TCP address has no '
+     'scheme, as in "127.0.0.1:0"; the other transports are written tls://host:port, ws://host:port, '
+     "wss://host:port, unix:///path/to/socket (the address to listen on)", None),
 ]
 
 
@@ -674,3 +689,110 @@ def test_versions_report_lists_imported_third_party_packages():
     versions = __import__("json").loads(out.stdout)
     assert versions["numpy"] and versions["python"].count(".") == 2
     assert not {"a.b", "_priv", "notstr", "json"} & set(versions)
+
+
+def test_client_of_a_tcp_scheme_address_names_the_form():
+    with pytest.raises(ValueError) as info:
+        velmor.Client("tcp://127.0.0.1:8786")
+    assert str(info.value).startswith(
+        'address "tcp://127.0.0.1:8786" begins with "tcp://", a scheme this system does not use: a TCP address has no '
+        'scheme, as in "127.0.0.1:8786"'), str(info.value)
+
+
+def inc(x):
+    return x + 1
+
+
+GATE = threading.Event()
+
+
+def held():
+    return GATE.wait(60)
+
+
+def test_timeouts_say_there_are_no_workers_or_the_worker_is_unknown():
+    """A wait that can never end says why: the cluster has no workers, or the task may only run
+    on a worker the scheduler does not know."""
+    no_workers = "\nThe cluster has no workers: nothing runs until a worker connects to the scheduler."
+    with velmor.Scheduler() as s, velmor.Client(s) as c:
+        f = c.submit(inc, 1)
+        waits = [
+            lambda: f.result(timeout=0.2),
+            lambda: c.gather([f], timeout=0.2),
+            lambda: velmor.wait([f], timeout=0.2),
+            lambda: list(velmor.as_completed([f], timeout=0.2)),
+        ]
+        for wait in waits:
+            with pytest.raises(TimeoutError) as info:
+                wait()
+            assert str(info.value).endswith(no_workers), str(info.value)
+        velmor.Worker(s)
+        assert f.result(timeout=60) == 2
+        g = c.submit(inc, 2, workers=["tcp://10.255.0.1:1234"])
+        for wait in (lambda: g.result(timeout=0.2), lambda: c.gather([g], timeout=0.2)):
+            with pytest.raises(TimeoutError) as info:
+                wait()
+            assert str(info.value).endswith(
+                "\nTask %s can run on none of the 1 connected workers: the workers it was restricted to (workers=) are "
+                "unknown to the scheduler or gone." % g.key), str(info.value)
+        # A wait that merely ran out of time says nothing more.
+        GATE.clear()
+        h = c.submit(held)
+        with pytest.raises(TimeoutError) as info:
+            h.result(timeout=0.2)
+        GATE.set()
+        assert str(info.value).endswith("Use client.dump_state() to inspect scheduler state"), str(info.value)
+
+
+# ---- Settings: every unusable value is named once on standard error ------------------------
+
+# Runs a TCP cluster of two workers with memory limits through a map, a transfer of compressible
+# data between the workers and a gather: every setting of the table is read on the way.
+SETTINGS_WORKLOAD = """
+import velmor
+import numpy as np
+s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+ws = [velmor.Worker(s.address, nthreads=1, memory_limit=1 << 30) for _ in range(2)]
+s.wait_for_workers(2, timeout=60)
+with velmor.Client(s.address) as c:
+    a = c.submit(np.zeros, 1 << 20, workers=[ws[0].address])
+    b = c.submit(np.ones, 1 << 20, workers=[ws[1].address])
+    total = c.submit(np.add, a, b, workers=[ws[1].address])
+    assert float(c.submit(np.sum, total).result(timeout=60)) == float(1 << 20)
+    assert c.gather(c.map(abs, [-1, -2]), timeout=60) == [1, 2]
+for w in ws:
+    w.close()
+s.close()
+"""
+
+SETTINGS_WARNINGS = [
+    ("VELMOR_TRANSFER_TIMEOUT", "abc", '(not a duration); using the default 120s'),
+    ("VELMOR_SPILL_FRACTION", "2", "(not a number strictly between 0 and 1); using the default 0.5"),
+    ("VELMOR_SPILL_FRACTION", "half", "(not a number strictly between 0 and 1); using the default 0.5"),
+    ("VELMOR_ZSTD_LEVEL", "x", "(not an integer); using the default 3"),
+    ("VELMOR_LOG", "verbose", '("verbose" is not a level (error, warn, info, debug, trace) or target=level); '
+                              "using the default error"),
+    ("VELMOR_COMPRESS_THREADS", "many", "(not an unsigned integer); using the default 4"),
+    ("VELMOR_MAP_BATCH_SIZE", "0", "(not a whole number of tasks above 0); using the default 1000"),
+    ("VELMOR_PEER_SEND_TIMEOUT", "30 sec", "(not a duration such as 30, 30s or 500ms); using the default 30s"),
+    ("VELMOR_NO_COMPRESS", "yes", "(not 1 (on) or 0 (off)); using off"),
+    ("VELMOR_LOG_CAPTURE_LEVEL", "loud", "(not a level (error, warn, info, debug, trace)); using the default info"),
+    ("VELMOR_EVENT_LOG_CAPACITY", "lots", "(not a whole number of events above 0); using the default 200000"),
+    ("VELMOR_SCHEDULER_CORE", "99", "(this machine has %d cores, numbered from 0); using the last core, %d"
+     % (os.sysconf("SC_NPROCESSORS_CONF"), os.sysconf("SC_NPROCESSORS_CONF") - 1)),
+]
+
+
+@pytest.mark.parametrize("name,value,rest", SETTINGS_WARNINGS, ids=["%s=%s" % (n, v) for n, v, _ in SETTINGS_WARNINGS])
+def test_an_unusable_setting_is_named_once_on_standard_error(name, value, rest):
+    r = run_python(SETTINGS_WORKLOAD, timeout=120, **{name: value})
+    assert r.returncode == 0, r.stderr[-3000:]
+    lines = [l for l in r.stderr.splitlines() if name + "=" in l]
+    assert lines == ['velmor: ignoring %s="%s" %s' % (name, value, rest)], r.stderr[-3000:]
+
+
+def test_usable_settings_are_taken_without_a_word():
+    r = run_python(SETTINGS_WORKLOAD, timeout=120, VELMOR_PEER_SEND_TIMEOUT="30 s", VELMOR_NO_COMPRESS="0",
+                   VELMOR_ZSTD_LEVEL="+5", VELMOR_LOG="error", VELMOR_SPILL_FRACTION="0.6")
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert "velmor: ignoring" not in r.stderr, r.stderr[-3000:]

@@ -102,7 +102,11 @@ uint64_t event_log_capacity_setting() {
     if (c != '_') cleaned.push_back(c);
   }
   auto v = settings::parse_u64(cleaned);
-  if (!v || *v == 0) return kDefaultEventLogCapacity;
+  if (!v || *v == 0) {
+    settings::warn_ignored("VELMOR_EVENT_LOG_CAPACITY", *raw, "not a whole number of events above 0",
+                           std::to_string(kDefaultEventLogCapacity));
+    return kDefaultEventLogCapacity;
+  }
   if (*v > kMaxEventLogCapacity) {
     settings::warn_ignored("VELMOR_EVENT_LOG_CAPACITY", *raw, "more events than the log can hold",
                            std::to_string(kDefaultEventLogCapacity));

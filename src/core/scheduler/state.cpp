@@ -225,6 +225,7 @@ void SchedulerState::set_task_state(std::string_view key, SchedulerTaskState nex
       rec.memory_bytes = std::max<int64_t>(sat_sub(rec.memory_bytes, t->nbytes), 0);
     }
     if (next == SchedulerTaskState::Memory) rec.memory_bytes = sat_add(rec.memory_bytes, t->nbytes);
+    if (next == SchedulerTaskState::Erred) ++rec.erred_transitions;
   };
   if (t->prefix_id < prefixes.size()) count(prefixes[t->prefix_id]);
   if (t->group_id && *t->group_id < groups.size()) count(groups[*t->group_id]);

@@ -169,6 +169,8 @@ struct PrefixState {
   uint64_t total_nbytes = 0;
   // Finished tasks that reported a size, beside total_nbytes (their mean result size).
   uint32_t sized_results = 0;
+  // Moves into Erred since the scheduler started: the failures a page shows after release.
+  uint64_t erred_transitions = 0;
 };
 
 struct SchedTaskGroup {
@@ -177,6 +179,7 @@ struct SchedTaskGroup {
   int64_t memory_bytes = 0;
   double total_duration = 0.0;
   uint64_t total_nbytes = 0;
+  uint64_t erred_transitions = 0;  // as PrefixState's
   TaskKey example_key;
   std::optional<std::string> group_metadata;
   // How the group's graph was produced; merged, never overwritten.

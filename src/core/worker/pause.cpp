@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace velmor_core::worker {
 
 double fraction_from_text(std::optional<std::string_view> text, double fallback) {
@@ -17,7 +19,13 @@ double fraction_from_text(std::optional<std::string_view> text, double fallback)
 double fraction_from_env(std::string_view name, double fallback) {
   auto raw = read_setting_text(name);
   if (!raw) return fallback;
-  return fraction_from_text(std::string_view(*raw), fallback);
+  auto v = velmor_base::settings::parse_f64(*raw, velmor_base::settings::FloatWords::Accept);
+  if (!v || !velmor_base::settings::kOpenUnit.contains(*v)) {
+    velmor_base::settings::warn_ignored(name, *raw, "not a number strictly between 0 and 1",
+                                        velmor_base::f64_plain(fallback));
+    return fallback;
+  }
+  return *v;
 }
 
 double spill_fraction_setting() {

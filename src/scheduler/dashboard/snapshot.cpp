@@ -204,6 +204,7 @@ std::shared_ptr<DashboardUpdate> build_snapshot(SchedulerState& state, const Sna
     st.tasks_waiting += p.state_counts[idx(SchedulerTaskState::Waiting)];
     st.tasks_processing += p.state_counts[idx(SchedulerTaskState::Processing)];
     st.tasks_memory += p.state_counts[idx(SchedulerTaskState::Memory)];
+    st.tasks_erred_since_start = sat_add(st.tasks_erred_since_start, p.erred_transitions);
   }
   st.workers = state.workers.size();
   st.clients = state.clients.size();
@@ -495,6 +496,8 @@ void write_json(JsonWriter& w, const DashboardUpdate& u) {
   opt_string(w, s.region);
   w.key("error_log_count");
   w.u64(s.error_log_count);
+  w.key("tasks_erred_since_start");
+  w.u64(s.tasks_erred_since_start);
   w.end_object();
 
   w.key("workers");

@@ -49,6 +49,8 @@ struct DashboardStatus {
   std::optional<std::string> cloud;
   std::optional<std::string> region;
   uint64_t error_log_count = 0;
+  // Moves into Erred since the scheduler started, released tasks included.
+  uint64_t tasks_erred_since_start = 0;
 };
 
 struct DashboardWorkerRow {

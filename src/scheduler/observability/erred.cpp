@@ -1,6 +1,8 @@
 #include "scheduler/observability/erred.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@ struct PrefixCount {
 
 struct Group {
   std::string_view signature;
+  TextSet messages;  // distinct signatures of the kind
   uint64_t count = 0;
   uint64_t n_root = 0;
   std::vector<PrefixCount> prefixes;
@@ -60,6 +63,30 @@ std::string_view erred_signature(std::string_view traceback) {
   return "<no message>";
 }
 
+std::string erred_kind(std::string_view traceback) {
+  std::string_view sig = erred_signature(traceback);
+  // "ValueError: bad input 17": the type names the failure, the message varies with the input.
+  if (size_t colon = sig.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string_view type = sig.substr(0, colon);
+    const bool identifier = std::all_of(type.begin(), type.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    });
+    if (identifier) sig = type;
+  }
+  // The innermost frame says where it was raised.
+  std::string_view where;
+  for (size_t at = traceback.find("File \""); at != std::string_view::npos; at = traceback.find("File \"", at + 1)) {
+    size_t end = traceback.find('\n', at);
+    where = trim(traceback.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+  }
+  std::string kind(sig);
+  if (!where.empty()) {
+    kind += " at ";
+    kind += where;
+  }
+  return kind;
+}
+
 std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint64_t timestamp_ms) {
   std::vector<const vcs::TaskState*> erred;
   for (const auto& [key, t] : s.tasks) {
@@ -72,6 +99,11 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
   w.u64(timestamp_ms);
   w.key("total");
   w.u64(erred.size());
+  // Failures stay counted after their tasks are released.
+  uint64_t since_start = 0;
+  for (const auto& p : s.prefixes) since_start = vcs::sat_add_u(since_start, p.erred_transitions);
+  w.key("since_start");
+  w.u64(since_start);
   // The newest retained task_erred event names each key's worker.
   TextMap<std::string_view> worker_of;
   s.events.for_each([&](const vcs::Event& e) {
@@ -124,8 +156,9 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
   }
   w.end_array();
 
-  // Groups over every erred task, in first-seen order.
+  // Groups over every erred task by kind of failure, in first-seen order.
   std::vector<Group> groups;
+  std::deque<std::string> kinds;  // the texts group_index views
   TextMap<size_t> group_index;
   uint64_t n_secondary = 0;
   for (const vcs::TaskState* t : erred) {
@@ -134,11 +167,14 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
       continue;
     }
     std::string_view sig = erred_signature(t->traceback->view());
+    std::string kind = erred_kind(t->traceback->view());
     std::string_view prefix =
         t->prefix_id < s.prefixes.size() ? s.prefixes[t->prefix_id].name.view() : std::string_view();
     const bool has_worker = worker_of.contains(t->key.view());
-    auto [it, fresh] = group_index.try_emplace(sig, groups.size());
+    auto it = group_index.find(std::string_view(kind));
+    const bool fresh = it == group_index.end();
     if (fresh) {
+      it = group_index.try_emplace(std::string_view(kinds.emplace_back(std::move(kind))), groups.size()).first;
       groups.emplace_back();
       groups.back().signature = sig;
       groups.back().sample = t;
@@ -146,6 +182,7 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
     }
     Group& g = groups[it->second];
     g.count += 1;
+    g.messages.insert(sig);
     if (has_worker) g.n_root += 1;
     auto [pit, pfresh] = g.prefix_index.try_emplace(prefix, g.prefixes.size());
     if (pfresh) g.prefixes.push_back(PrefixCount{prefix, 0});
@@ -176,6 +213,8 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
     w.u64(g->count);
     w.key("n_root");
     w.u64(g->n_root);
+    w.key("n_messages");
+    w.u64(g->messages.size());
     w.key("prefixes");
     w.begin_array();
     for (const PrefixCount& p : g->prefixes) {

@@ -68,6 +68,8 @@ void group_row(velmor_base::JsonWriter& w, const vcs::SchedulerState& s, const v
   }
   w.key("total");
   w.u64(live_total(g));
+  w.key("erred_since_start");
+  w.u64(g.erred_transitions);
   w.key("memory_bytes");
   w.i64(g.memory_bytes);
   w.key("cumulative_duration");

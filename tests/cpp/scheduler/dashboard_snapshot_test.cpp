@@ -49,7 +49,7 @@ TEST(DashboardSnapshot, FreshStateGoldenJson) {
   auto u = build_snapshot(*b.s, inputs(1000), cloud);
   EXPECT_EQ(u->json(),
             R"({"status":{"workers":0,"clients":0,"tasks":0,"tasks_processing":0,"tasks_memory":0,"tasks_waiting":0,)"
-            R"("memory_total":8192,"cloud":null,"region":null,"error_log_count":0},"workers":[],"task_stream":[],)"
+            R"("memory_total":8192,"cloud":null,"region":null,"error_log_count":0,"tasks_erred_since_start":0},"workers":[],"task_stream":[],)"
             R"("worker_activity":[],"scheduler_stream":[],"client_stream":[],"scheduler_timeseries":[{"timestamp_ns":1000,)"
             R"("cpu_percent":12.5,"memory_bytes":2048,"busy_ns":0,"sender_busy_ns":1,"graph_ns":2,"finished_ns":3,)"
             R"("metrics_ns":4,"place_ns":5,"heartbeat_ns":6,"client_telemetry_ns":7,"release_ns":8,"query_ns":9,)"

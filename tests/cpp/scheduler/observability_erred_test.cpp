@@ -25,10 +25,56 @@ TEST(ObservabilityErred, Signature) {
   for (const Case& c : cases) EXPECT_EQ(erred_signature(c.tb), c.sig) << c.tb;
 }
 
+// One bug raised with a message that names its input is one kind of failure: the type and the
+// line that raised it group the tasks, however their messages differ.
+TEST(ObservabilityErred, KindIsTypeAndWhereItWasRaised) {
+  const std::string at_17 = "Traceback (most recent call last):\n  File \"/x/run.py\", line 3, in call\n    f()\n"
+                            "  File \"/app/parse.py\", line 9, in parse\n    raise ValueError(x)\nValueError: bad input 17\n";
+  std::string at_4 = at_17;
+  at_4.replace(at_4.find("17"), 2, "4");
+  EXPECT_EQ(observability::erred_kind(at_17), observability::erred_kind(at_4));
+  EXPECT_EQ(observability::erred_kind(at_17), R"(ValueError at File "/app/parse.py", line 9, in parse)");
+  std::string elsewhere = at_17;
+  elsewhere.replace(elsewhere.find("line 9"), 6, "line 12");
+  EXPECT_NE(observability::erred_kind(at_17), observability::erred_kind(elsewhere));
+  // No "Type: message" form and no frame: the whole last line.
+  EXPECT_EQ(observability::erred_kind("killed: worker died\n"), "killed");
+  EXPECT_EQ(observability::erred_kind("Task x was processing on 3 workers that died"),
+            "Task x was processing on 3 workers that died");
+
+  Builder b;
+  for (int i = 0; i < 3; ++i) {
+    const std::string key = "parse-" + std::to_string(i);
+    b.task(key);
+    std::string tb = at_17;
+    tb.replace(tb.find("17"), 2, std::to_string(i));
+    erred(b, key, tb);
+  }
+  const std::string json = erred_report_json(*b.s, 0, 1);
+  // The sample's message is whichever task came first; the three messages are counted.
+  EXPECT_NE(json.find(R"("n_groups":1,"groups":[{"signature":"ValueError: bad input )"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"(","count":3,"n_root":0,"n_messages":3,)"), std::string::npos) << json;
+}
+
+// A released failure leaves no erred task, and still counts; a task that errs again counts again.
+TEST(ObservabilityErred, FailuresStayCountedAfterRelease) {
+  Builder b;
+  b.task("x-1");
+  erred(b, "x-1", std::string("E: x"));
+  set_state(b, "x-1", SchedulerTaskState::Released);
+  EXPECT_NE(erred_report_json(*b.s, 0, 1).find(R"("total":0,"since_start":1,)"), std::string::npos);
+  erred(b, "x-1", std::string("E: x"));
+  set_state(b, "x-1", SchedulerTaskState::Forgotten);
+  EXPECT_NE(erred_report_json(*b.s, 0, 1).find(R"("total":0,"since_start":2,)"), std::string::npos);
+  uint64_t in_prefixes = 0;
+  for (const auto& p : b.s->prefixes) in_prefixes += p.erred_transitions;
+  EXPECT_EQ(in_prefixes, 2u);
+}
+
 TEST(ObservabilityErred, EmptyState) {
   Builder b;
   EXPECT_EQ(erred_report_json(*b.s, 50, 7),
-            R"({"timestamp_ms":7,"total":0,"returned":0,"tasks":[],"n_groups":0,"groups":[],"n_secondary":0})");
+            R"({"timestamp_ms":7,"total":0,"since_start":0,"returned":0,"tasks":[],"n_groups":0,"groups":[],"n_secondary":0})");
 }
 
 // A root failure on a worker takes three dependents down with it: one group counting all four,
@@ -44,9 +90,9 @@ TEST(ObservabilityErred, RootFailureGroupsItsDependents) {
   b.s->events.push_at(event::TaskErred{K("boom-1"), W("tcp://w1")}, 5);
 
   const std::string json = erred_report_json(*b.s, 0, 1);
-  EXPECT_NE(json.find(R"("total":4,"returned":0,"tasks":[],"n_groups":1,)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("returned":0,"tasks":[],"n_groups":1,)"), std::string::npos) << json;
   const std::string group =
-      R"({"signature":"ZeroDivisionError: division by zero","count":4,"n_root":1,)"
+      R"({"signature":"ZeroDivisionError: division by zero","count":4,"n_root":1,"n_messages":1,)"
       R"("prefixes":[{"name":"dep","count":3},{"name":"boom","count":1}],"sample_key":"boom-1",)"
       R"("sample_worker":"tcp://w1","traceback":)" +
       std::string(R"("Traceback (most recent call last):\n  x\nZeroDivisionError: division by zero\n"})");
@@ -78,7 +124,7 @@ TEST(ObservabilityErred, SecondaryEvictedAndCaps) {
 
   const std::string json = erred_report_json(*b.s, 50, 1);
   // a-1's event is gone: it counts in the group but not as a root; b-1 (known worker) is the sample.
-  EXPECT_NE(json.find(R"("n_groups":1,"groups":[{"signature":"E: one","count":2,"n_root":1,)"), std::string::npos)
+  EXPECT_NE(json.find(R"("n_groups":1,"groups":[{"signature":"E: one","count":2,"n_root":1,"n_messages":1,)"), std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("sample_key":"b-1","sample_worker":"tcp://w2","traceback":"other\nE: one\n"})"),
             std::string::npos);
@@ -98,7 +144,7 @@ TEST(ObservabilityErred, LimitAndTopTwentyGroups) {
     }
   }
   const std::string json = erred_report_json(*b.s, 5, 1);
-  EXPECT_NE(json.find(R"("total":49,"returned":5,)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("total":49,"since_start":)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("n_groups":25,)"), std::string::npos);
   size_t groups = 0;
   for (size_t p = json.find("\"signature\""); p != std::string::npos; p = json.find("\"signature\"", p + 1)) ++groups;

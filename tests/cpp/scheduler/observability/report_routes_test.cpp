@@ -30,8 +30,8 @@ TEST(ObservabilityReportRoutes, QueriesStatusesAndBodies) {
   };
   const Case cases[] = {
       {"/erred?limit=0", 200,
-       R"({"timestamp_ms":0,"total":1,"returned":0,"tasks":[],"n_groups":1,"groups":[{"signature":"E","count":1,)"
-       R"("n_root":0,"prefixes":[{"name":"x","count":1}],"sample_key":"x-1","traceback":"E"}],"n_secondary":0})"},
+       R"({"timestamp_ms":0,"total":1,"since_start":1,"returned":0,"tasks":[],"n_groups":1,"groups":[{"signature":"E",)"
+       R"("count":1,"n_root":0,"n_messages":1,"prefixes":[{"name":"x","count":1}],"sample_key":"x-1","traceback":"E"}],"n_secondary":0})"},
       {"/erred?limit=x", 400, ""},
       {"/erred?limit=1&limit=2", 400, ""},
       {"/blocked?limit=-1", 400, ""},
@@ -41,7 +41,7 @@ TEST(ObservabilityReportRoutes, QueriesStatusesAndBodies) {
       {"/groups/detail?name=nope", 404, ""},
       {"/groups/detail?name=a%2Fb&metadata=false", 200,
        R"({"name":"a/b","prefix":"a/b","example_key":"a/b-0","released":1,"waiting":0,"queued":0,"no_worker":0,)"
-       R"("processing":0,"memory":0,"erred":0,"forgotten":0,"total":1,"memory_bytes":0,"cumulative_duration":0.0,)"
+       R"("processing":0,"memory":0,"erred":0,"forgotten":0,"total":1,"erred_since_start":0,"memory_bytes":0,"cumulative_duration":0.0,)"
        R"("cumulative_bytes":0})"},
       {"/groups/graph?all=true", 200,
        R"({"timestamp_ms":0,"names":["a/b"],"prefixes":["a/b"],"state":[0],"total":[1],"metadata":["meta"],)"
