@@ -76,8 +76,9 @@ def settled_rss(pid, limit=10.0):
     return last[-1]
 
 
-def start_scheduler(address, **kw):
+def start_scheduler(address, env_extra=None, **kw):
     env = dict(os.environ)
+    env.update(env_extra or {})
     env.setdefault("VELMOR_CLOUD_METADATA_ENDPOINT", "127.0.0.1:9")
     env.setdefault("VELMOR_SUMMARY", "0")
     kw.setdefault("dashboard", False)
@@ -237,7 +238,10 @@ def compressed_case():
 
 
 def frame_fill_case(n=64, each=30 * MIB):
-    p, address = start_scheduler("127.0.0.1:0")
+    # Freed blocks of refused frames would otherwise stay in the block cache (bounded on its
+    # own by VELMOR_BLOCK_CACHE_BYTES, marked free but counted in RSS until the kernel takes
+    # them): without it the figure is what the held frames cost.
+    p, address = start_scheduler("127.0.0.1:0", env_extra={"VELMOR_BLOCK_CACHE_BYTES": "0"})
     try:
         host, port = host_port(address)
         before = settled_rss(p.pid)
@@ -252,18 +256,13 @@ def frame_fill_case(n=64, each=30 * MIB):
                     s.sendall(chunk)
             except OSError:
                 refused += 1
-        at_once = settled_rss(p.pid) - before
-        # Blocks of refused frames stay in the process's block cache (VELMOR_BLOCK_CACHE_BYTES)
-        # for at most 5 s: what the held frames themselves cost shows after that.
-        time.sleep(6)
         added = settled_rss(p.pid) - before
         for s in socks:
             s.close()
         bound = 256 * 1024 + n * 256 + 16 * 1024  # the budget, a read buffer each, slack
         print(f"{n} connections x {each // MIB} MiB of one frame before registration: {refused} refused; RSS "
-              f"+{at_once / 1024:.1f} MiB at once (freed blocks of refused frames still cached), "
-              f"+{added / 1024:.1f} MiB once the cache lets them go (target: the 256 MiB budget plus a read "
-              f"buffer each, {bound / 1024:.0f} MiB)")
+              f"+{added / 1024:.1f} MiB (target: the 256 MiB budget plus a read buffer each, {bound / 1024:.0f} MiB; "
+              f"block cache off)")
         return added <= bound
     finally:
         p.stdin.close()
