@@ -483,7 +483,18 @@ TEST(DashboardServer, ABrowserIsServedWhileThreeAddressesHoldSlots) {
       held.push_back(fd);
     }
   }
-  ASSERT_TRUE(eventually([&] { return s.server->open_connections() <= 3 * ServerLimits{}.max_connections_per_address; }));
+  // Every connection beyond an address's share has its refusal: the server has seen them all.
+  const size_t share = ServerLimits{}.max_connections_per_address;
+  auto refused = [&] {
+    size_t n = 0;
+    for (int fd : held) {
+      char b[12];
+      n += ::recv(fd, b, sizeof b, MSG_DONTWAIT | MSG_PEEK) == 12 && std::string_view(b, 12) == "HTTP/1.1 503";
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return refused() == held.size() - 3 * share; }, 30s));
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 3 * share; }));
   EXPECT_EQ(request(s.port(), "GET", "/").status, 200u);
   for (int fd : held) ::close(fd);
 }
