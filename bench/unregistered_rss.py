@@ -6,14 +6,31 @@ upgrade) with 40. A third row sends 1 MiB of the declared frame after the declar
 
 Target: the declaring connections add at most 64 MiB in total.
 
+Then the hostile cases, each against its own scheduler:
+- a compressed frame of about 16 KiB declaring 512 MiB once decoded, before registration: the
+  scheduler's high-water RSS grows by at most a few MiB and a client connecting meanwhile gets
+  its answer within 1 s;
+- 64 connections each sending 30 MiB of one frame before registration: the scheduler holds no
+  more than the budget of bytes for unregistered peers (256 MiB by default);
+- one address (127.0.0.2) holding 512 connections that never register (TCP) or never finish
+  their handshake (TLS), reopened as they are closed: a client and a worker from 127.0.0.1
+  still get in;
+- slow request heads (one byte a second) and WebSockets answering pings, from 127.0.0.2-4:
+  the dashboard still answers GET / from 127.0.0.1.
+
 Each case runs against a fresh scheduler process, so no case inherits another's heap.
 
 Run: PYTHONPATH=python /usr/bin/python3 bench/unregistered_rss.py
 """
+import json
 import os
+import select
 import socket
+import ssl
+import struct
 import subprocess
 import sys
+import threading
 import time
 
 PYTHON = "/usr/bin/python3"
@@ -21,10 +38,19 @@ DECLARE = b"\x00\xff\xff\xff\xff"  # kind 0, payload length 2^32 - 1
 TARGET_MIB = 64
 
 SCHEDULER = """
-import sys, velmor
-s = velmor.Scheduler(sys.argv[1], dashboard=False)
+import json, sys, velmor
+kw = json.loads(sys.argv[2]) if len(sys.argv) > 2 else {}
+s = velmor.Scheduler(sys.argv[1], **kw)
 print(s.address, flush=True)
-sys.stdin.read()
+if kw.get("dashboard"):
+    print(s.dashboard_address, flush=True)
+for line in sys.stdin:
+    # "wait N": whether N workers have registered within 20 s.
+    try:
+        s.wait_for_workers(int(line.split()[1]), timeout=20)
+        print("ok", flush=True)
+    except Exception as e:
+        print("failed: " + str(e).replace("\\n", " "), flush=True)
 s.close()
 """
 
@@ -50,13 +76,24 @@ def settled_rss(pid, limit=10.0):
     return last[-1]
 
 
-def start_scheduler(address):
+def start_scheduler(address, env_extra=None, **kw):
     env = dict(os.environ)
+    env.update(env_extra or {})
     env.setdefault("VELMOR_CLOUD_METADATA_ENDPOINT", "127.0.0.1:9")
-    p = subprocess.Popen([PYTHON, "-c", SCHEDULER, address], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
-                         text=True)
+    env.setdefault("VELMOR_SUMMARY", "0")
+    kw.setdefault("dashboard", False)
+    p = subprocess.Popen([PYTHON, "-c", SCHEDULER, address, json.dumps(kw)], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
     bound = p.stdout.readline().strip()
     return p, bound
+
+
+def hwm_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
 
 
 def host_port(address):
@@ -128,6 +165,312 @@ def run_case(scheme, n, mode):
         p.wait(timeout=30)
 
 
+# --- hostile cases ----------------------------------------------------------------------
+
+MIB = 1 << 20
+
+
+def rle_zstd_frame(size):
+    """A zstd frame of `size` zero bytes made of RLE blocks: 4 bytes per 128 KiB."""
+    out = struct.pack("<IB", 0xFD2FB528, 0xA0) + struct.pack("<I", size)  # single segment, 4-byte size
+    block = 128 << 10
+    left = size
+    while left:
+        n = min(block, left)
+        left -= n
+        head = (1 if left == 0 else 0) | (1 << 1) | (n << 3)
+        out += struct.pack("<I", head)[:3] + b"\0"
+    return out
+
+
+def compressed_frame(size):
+    """A kind-2 frame whose payload declares `size` bytes decoded (one zstd chunk)."""
+    z = rle_zstd_frame(size)
+    body = b"VELMOR_ZSTD_V1\0\0" + struct.pack("<III", 1, 4 + len(z), size) + z
+    return b"\x02" + len(body).to_bytes(4, "big") + body
+
+
+def client_round_trip(address, **kw):
+    """Seconds from connecting a client to the answer of its first query, or the error."""
+    import velmor
+    t0 = time.perf_counter()
+    try:
+        with velmor.Client(address, connect_timeout=20, **kw) as c:
+            c.dump_state()
+        return time.perf_counter() - t0, None
+    except Exception as e:  # noqa: BLE001 - the text is the figure
+        return time.perf_counter() - t0, str(e).splitlines()[0][:160]
+
+
+def compressed_case():
+    p, address = start_scheduler("127.0.0.1:0")
+    try:
+        host, port = host_port(address)
+        settled_rss(p.pid)
+        before = hwm_kib(p.pid)
+        frame = compressed_frame(512 * MIB)
+        result = {}
+
+        def attack():
+            for _ in range(4):
+                s = socket.create_connection((host, port))
+                try:
+                    s.sendall(frame)
+                    s.recv(1)
+                except OSError:
+                    pass
+                s.close()
+            result["done"] = True
+
+        t = threading.Thread(target=attack)
+        t.start()
+        rtt, err = client_round_trip(address)
+        t.join()
+        settled_rss(p.pid)
+        added = hwm_kib(p.pid) - before
+        print(f"compressed frame of {len(frame)} bytes declaring 512 MiB, 4 times before registration: "
+              f"high-water RSS +{added / 1024:.1f} MiB (target: a few MiB); "
+              f"client round trip meanwhile {rtt:.3f} s{'' if err is None else ' FAILED: ' + err} (target < 1 s)")
+        return added <= 8 * 1024 and rtt < 1 and err is None
+    finally:
+        p.stdin.close()
+        p.wait(timeout=30)
+
+
+def frame_fill_case(n=64, each=30 * MIB):
+    # Freed blocks of refused frames would otherwise stay in the block cache (bounded on its
+    # own by VELMOR_BLOCK_CACHE_BYTES, marked free but counted in RSS until the kernel takes
+    # them): without it the figure is what the held frames cost.
+    p, address = start_scheduler("127.0.0.1:0", env_extra={"VELMOR_BLOCK_CACHE_BYTES": "0"})
+    try:
+        host, port = host_port(address)
+        before = settled_rss(p.pid)
+        chunk = bytes(MIB)
+        socks, refused = [], 0
+        for _ in range(n):
+            s = socket.create_connection((host, port))
+            socks.append(s)
+            try:
+                s.sendall(b"\x00" + (each + 1).to_bytes(4, "big"))
+                for _ in range(each // MIB):
+                    s.sendall(chunk)
+            except OSError:
+                refused += 1
+        added = settled_rss(p.pid) - before
+        for s in socks:
+            s.close()
+        bound = 256 * 1024 + n * 256 + 16 * 1024  # the budget, a read buffer each, slack
+        print(f"{n} connections x {each // MIB} MiB of one frame before registration: {refused} refused; RSS "
+              f"+{added / 1024:.1f} MiB (target: the 256 MiB budget plus a read buffer each, {bound / 1024:.0f} MiB; "
+              f"block cache off)")
+        return added <= bound
+    finally:
+        p.stdin.close()
+        p.wait(timeout=30)
+
+
+class Holder:
+    """Keeps `n` connections from `source` open to (host, port), reopening those the server
+    closes; `greet(sock)` runs on each new one and `tick(sock)` on each readable one (which
+    returns False once the server has closed it)."""
+
+    def __init__(self, sources, n, host, port, greet=None, tick=None):
+        self.sources, self.n, self.addr, self.greet, self.tick = sources, n, (host, port), greet, tick
+        self.socks, self.stop, self.reopened = [], False, 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def open_one(self, i):
+        s = socket.socket()
+        s.bind((self.sources[i % len(self.sources)], 0))
+        s.settimeout(5)
+        try:
+            s.connect(self.addr)
+            if self.greet:
+                self.greet(s)
+        except (OSError, RuntimeError):
+            pass  # refused at once: it is reopened when its end is seen
+        s.setblocking(False)
+        return s
+
+    def run(self):
+        self.socks = [self.open_one(i) for i in range(self.n)]
+        poller = select.poll()
+        where = {}
+        for i, s in enumerate(self.socks):
+            poller.register(s, select.POLLIN)
+            where[s.fileno()] = i
+        last_tick = time.monotonic()
+        while not self.stop:
+            for fd, _ in poller.poll(50):
+                i = where.get(fd)
+                if i is None:
+                    continue
+                s = self.socks[i]
+                try:
+                    alive = self.tick(s) if self.tick else bool(s.recv(65536))
+                except BlockingIOError:
+                    alive = True
+                except OSError:
+                    alive = False
+                if not alive:
+                    poller.unregister(s)
+                    del where[fd]
+                    s.close()
+                    s = self.socks[i] = self.open_one(i)
+                    poller.register(s, select.POLLIN)
+                    where[s.fileno()] = i
+                    self.reopened += 1
+            if self.tick and time.monotonic() - last_tick >= 1:
+                last_tick = time.monotonic()
+                for s in list(self.socks):
+                    try:
+                        self.tick(s, idle=True)
+                    except OSError:
+                        pass
+
+    def close(self):
+        self.stop = True
+        self.thread.join(timeout=10)
+        for s in self.socks:
+            s.close()
+
+
+WORKER_IN = """
+import sys, json, velmor
+w = velmor.Worker(sys.argv[1], nthreads=1, **json.loads(sys.argv[2]))
+print("up", flush=True)
+sys.stdin.read()
+w.close()
+"""
+
+
+def one_host_case(tls):
+    kw, ckw = {}, {}
+    if tls:
+        from dataplane_bench import tls_material
+        paths = tls_material()
+        kw = dict(tls_cert=paths["cert"], tls_key=paths["key"], tls_ca_file=paths["cert"])
+        ckw = dict(kw)
+    p, address = start_scheduler("tls://127.0.0.1:0" if tls else "127.0.0.1:0", **kw)
+    holder = None
+    w = None
+    try:
+        host, port = host_port(address)
+        holder = Holder(["127.0.0.2"], 512, host, port)
+        time.sleep(1.0)  # let the holder open all of its connections before the real peers come
+        rtt, err = client_round_trip(address, **ckw)
+        env = dict(os.environ)
+        w = subprocess.Popen([PYTHON, "-c", WORKER_IN, address, json.dumps(ckw)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+        p.stdin.write("wait 1\n")
+        p.stdin.flush()
+        worker = p.stdout.readline().strip()
+        print(f"{'TLS' if tls else 'TCP'}: 127.0.0.2 holding 512 connections ({holder.reopened} reopened): client "
+              f"{'in, round trip ' + format(rtt, '.3f') + ' s' if err is None else 'FAILED: ' + err}; worker "
+              f"{'registered' if worker == 'ok' else worker}")
+        return err is None and worker == "ok"
+    finally:
+        if holder:
+            holder.close()
+        if w:
+            w.stdin.close()
+            w.wait(timeout=30)
+        p.stdin.close()
+        p.wait(timeout=30)
+
+
+def get_root(host, port):
+    """Status and seconds of GET / from 127.0.0.1, or the error."""
+    t0 = time.perf_counter()
+    try:
+        s = socket.create_connection((host, port), timeout=10)
+        s.sendall(f"GET / HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n\r\n".encode())
+        got = s.recv(64)
+        s.close()
+        return int(got.split()[1]), time.perf_counter() - t0
+    except (OSError, IndexError, ValueError) as e:
+        return str(e), time.perf_counter() - t0
+
+
+def ws_greet(host, port):
+    def greet(s):
+        ws_upgrade(s, host, port)
+    return greet
+
+
+def ws_tick(s, idle=False):
+    """Answers the server's pings as a browser does; False once the server has closed."""
+    if idle:
+        return True
+    data = s.recv(65536)
+    if not data:
+        return False
+    # Frames from the server are unmasked: answer each ping with a masked pong of its payload.
+    at = 0
+    while at + 2 <= len(data):
+        op, n = data[at] & 0x0F, data[at + 1] & 0x7F
+        at += 2
+        if n == 126:
+            n = int.from_bytes(data[at:at + 2], "big")
+            at += 2
+        elif n == 127:
+            n = int.from_bytes(data[at:at + 8], "big")
+            at += 8
+        payload = data[at:at + n]
+        at += n
+        if op == 0x9:
+            mask = b"\x01\x02\x03\x04"
+            s.sendall(bytes([0x8A, 0x80 | len(payload)]) + mask +
+                      bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        if op == 0x8:
+            return False
+    return True
+
+
+def slowloris_tick(s, idle=False):
+    if idle:
+        s.send(b"X")  # one more byte of a head that never ends
+        return True
+    return bool(s.recv(65536))
+
+
+def slowloris_greet(s):
+    s.sendall(b"GET / HTTP/1.1\r\nX")
+
+
+def dashboard_case():
+    p, address = start_scheduler("127.0.0.1:0", dashboard=True, dashboard_address="127.0.0.1:0")
+    ok = True
+    try:
+        dash = p.stdout.readline().strip()
+        host, port = host_port(dash)
+        sources = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
+        for name, n, greet, tick in (("slowloris", 300, slowloris_greet, slowloris_tick),
+                                     ("WebSocket", 270, ws_greet(host, port), ws_tick)):
+            holder = Holder(sources, n, host, port, greet, tick)
+            answers = []
+            try:
+                time.sleep(1.0)
+                for _ in range(3):
+                    answers.append(get_root(host, port))
+                    time.sleep(2.0)
+            finally:
+                holder.close()
+            shown = ", ".join(f"{a} in {t:.3f} s" for a, t in answers)
+            print(f"dashboard under {n} {name} connections from 127.0.0.2-4: GET / answered {shown}")
+            ok = ok and all(a == 200 for a, _ in answers)
+        return ok
+    finally:
+        p.stdin.close()
+        p.wait(timeout=30)
+
+
+def hostile():
+    results = [compressed_case(), frame_fill_case(), one_host_case(False), one_host_case(True), dashboard_case()]
+    print(f"hostile cases: {sum(results)} of {len(results)} meet their targets")
+
+
 def main():
     rows = []
     for scheme, n in (("tcp", 100), ("ws", 40)):
@@ -139,6 +482,7 @@ def main():
     print(f"target: each 'declare' row adds at most {TARGET_MIB} MiB in total")
     worst = max(added for _, _, mode, added in rows if mode == "declare")
     print(f"worst 'declare' row: {worst / 1024:.1f} MiB ({'meets' if worst <= TARGET_MIB * 1024 else 'misses'} the target)")
+    hostile()
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 // byte stream, fed in pieces of the input's choosing, by an accepted peer held to a small
 // pre-registration limit or by a registered one. Every receive ends in a message or an
 // error with a text; the in-flight gauge comes back to where it started once the received
-// transfers are given back; and no block of received bytes outlives the connection.
+// transfers are given back; no block of received bytes outlives the connection; and an
+// accepted peer's first frame, when it is a compressed message declaring more than the limit
+// decoded, is refused as over the limit.
 //
 // Input: one control byte (bits 0-1 the receive path, bit 2 accepted or registered, bits
 // 3-7 the piece size), then the stream's bytes.
@@ -11,6 +13,7 @@
 
 #include "base/runtime/loop.hpp"
 #include "base/settings.hpp"
+#include "comm/compression.hpp"
 #include "comm/stream_test_util.hpp"
 #include "core/encoding.hpp"
 #include "core/message_samples.hpp"
@@ -45,22 +48,27 @@ void check_error(const CommError& e) {
 // counted): the gauge may then have grown by at most the bytes of what they returned.
 struct Received {
   std::int64_t returned_transfer_bytes = 0;
+  bool first_over_limit = false;  // the first receive failed as a frame over the limit
 };
 
 Task<void> receive_all(testing_util::MemoryConn& c, int path, Received& got) {
+  auto failed = [&](const CommError& e, int round) {
+    if (round == 0) got.first_over_limit = is_frame_limit_refusal(e);
+    check_error(e);
+  };
   for (int round = 0; round < 64; ++round) {
     if (path == 0) {
       auto r = co_await c.comm->recv_batch(8);
-      if (!r.ok()) co_return check_error(r.error());
+      if (!r.ok()) co_return failed(r.error(), round);
       VELMOR_FUZZ_CHECK(!r->empty());
       for (const Message& m : *r) got.returned_transfer_bytes += transfer_bytes(m);
     } else if (path == 1) {
       auto r = co_await c.comm->recv();
-      if (!r.ok()) co_return check_error(r.error());
+      if (!r.ok()) co_return failed(r.error(), round);
       got.returned_transfer_bytes += transfer_bytes(*r);
     } else {
       auto r = co_await c.comm->recv_raw();
-      if (!r.ok()) co_return check_error(r.error());
+      if (!r.ok()) co_return failed(r.error(), round);
       if (r->is_decoded()) continue;
       auto d = decompress(std::move(std::get<CompressedReceiveData>(r->v)));
       if (d.ok()) {
@@ -83,6 +91,16 @@ Task<void> feed(std::shared_ptr<testing_util::Pipe> pipe, Bytes bytes, std::size
   pipe->end();
 }
 
+// Whether the stream begins with a whole compressed-message frame that declares more than the
+// limit once decoded.
+bool starts_with_over_limit_compressed(const std::uint8_t* p, std::size_t n) {
+  if (n < 5 || p[0] != KIND_COMPRESSED_MESSAGE) return false;
+  const std::uint64_t len = (std::uint64_t{p[1]} << 24) | (std::uint64_t{p[2]} << 16) | (std::uint64_t{p[3]} << 8) | p[4];
+  if (len > kLimit || n - 5 < len) return false;
+  auto d = decompress(ByteView(p + 5, static_cast<std::size_t>(len)), kLimit);
+  return !d.ok() && d.error().kind == DecompressError::Kind::TooLarge;
+}
+
 Task<void> run_one(const std::uint8_t* data, std::size_t size, Received& got) {
   auto ex = co_await boost::asio::this_coro::executor;
   const std::uint8_t control = data[0];
@@ -92,6 +110,7 @@ Task<void> run_one(const std::uint8_t* data, std::size_t size, Received& got) {
   auto c = testing_util::memory_conn(ex, accepted ? PeerSide::Accepted : PeerSide::Dialed);
   rt::spawn_detached(ex, feed(c.from_peer, Bytes(data + 1, data + size), piece));
   co_await receive_all(c, path == 3 ? 0 : path, got);
+  if (accepted && starts_with_over_limit_compressed(data + 1, size - 1)) VELMOR_FUZZ_CHECK(got.first_over_limit);
   c.comm->close();
   // Lets the feeder and the close finish before the loop goes.
   for (int i = 0; i < 4 + static_cast<int>(size / piece); ++i) co_await rt::yield_now();
@@ -112,6 +131,16 @@ std::vector<Bytes> seeds() {
         Bytes seed{control};
         const Bytes frame = c.to_peer->take();
         seed.insert(seed.end(), frame.begin(), frame.end());
+        out.push_back(std::move(seed));
+      }
+    }
+    // Compressed frames that decode to far more than the limit from few bytes.
+    const Bytes zeros(1u << 20, 0);
+    for (const SharedBytes& z : {compress_zstd(zeros, 1u << 20, 3), compress_parallel(zeros, 128u << 10)}) {
+      for (std::uint8_t control : {4, 5, 6}) {
+        Bytes seed{control, KIND_COMPRESSED_MESSAGE};
+        testing_util::be(seed, z.size(), 4);
+        seed.insert(seed.end(), z.begin(), z.end());
         out.push_back(std::move(seed));
       }
     }

@@ -94,7 +94,8 @@ std::string lz4_error_text(int code) {
   return fmt::format("corrupt block at input offset {}", offset);
 }
 
-DecompressResult decompress_lz4_form(ByteView form);
+DecompressResult decompress_lz4_form(ByteView form, std::uint64_t limit);
+DecompressResult decompress_zstd_form(ByteView body, std::uint64_t limit);
 ByteBlock lz4_form(ByteView payload, std::uint64_t chunk, std::size_t prefix);
 std::optional<ByteBlock> zstd_body(ByteView payload, std::uint64_t chunk, std::int32_t level, std::size_t prefix);
 
@@ -125,7 +126,12 @@ std::string DecompressError::display() const {
 }
 
 std::string DecompressError::debug() const {
-  return (kind == Kind::Lz4 ? "Lz4(" : "InvalidData(") + velmor_base::debug_str(text) + ")";
+  const char* name = kind == Kind::Lz4 ? "Lz4(" : kind == Kind::TooLarge ? "TooLarge(" : "InvalidData(";
+  return name + velmor_base::debug_str(text) + ")";
+}
+
+DecompressError DecompressError::too_large(std::uint64_t declared, std::uint64_t limit) {
+  return {Kind::TooLarge, fmt::format("decompressed size {} exceeds the limit of {} bytes", declared, limit)};
 }
 
 // --- Encoders -----------------------------------------------------------------------
@@ -320,13 +326,16 @@ SharedBytes Frame::joined() const {
 
 namespace {
 
-DecompressResult decompress_lz4_form(ByteView form) {
+DecompressResult decompress_lz4_form(ByteView form, std::uint64_t limit) {
   const std::size_t L = form.size();
   if (L < 4) return velmor_base::Err(DecompressError::invalid("data too short"));
   const std::uint64_t n = load_u32(form.data());
   const std::uint64_t body = L - 4;
 
   if (n <= 256 * static_cast<std::uint64_t>(body) && n <= kMaxChunkSize && body <= INT_MAX) {
+    // Read as one block this frame would decode to n bytes: whether it is one cannot be
+    // known without decoding it.
+    if (n > limit) return velmor_base::Err(DecompressError::too_large(n, limit));
     ByteBlock out = ByteBlock::allocate(static_cast<std::size_t>(n));
     int got = LZ4_decompress_safe(reinterpret_cast<const char*>(form.data() + 4), reinterpret_cast<char*>(out.data()),
                                   static_cast<int>(body), static_cast<int>(n));
@@ -359,9 +368,7 @@ DecompressResult decompress_lz4_form(ByteView form) {
     total += e.declared;
     off += 4 + m;
   }
-  if (total > kMaxDecompressedFrame)
-    return velmor_base::Err(DecompressError::invalid(
-        fmt::format("decompressed size {} exceeds the limit of {} bytes", total, kMaxDecompressedFrame)));
+  if (total > limit) return velmor_base::Err(DecompressError::too_large(total, limit));
 
   // Every declared length is checked against 256x its block's bytes before anything is
   // decoded, so the output allocated up front is bounded by the bytes held.
@@ -408,11 +415,11 @@ bool zstd_eager(std::uint64_t total, std::uint64_t body_len) {
 // Streams the entry's zstd bytes into a buffer grown by doubling up to `declared`. Like
 // a one-shot decode of the same bytes, frames after the first (skippable ones, say) are
 // read too, and the whole must come to exactly the declared length.
-std::optional<DecompressError> zstd_stream_into(ByteView frame, std::uint64_t declared, Bytes& out) {
+std::optional<DecompressError> zstd_stream_into(ByteView frame, std::uint64_t declared, ByteBlock& out) {
   ZSTD_DCtx* dctx = thread_dctx();
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   const std::uint64_t start = std::max(kZstdStreamStart, kZstdEagerRatio * frame.size());
-  out.resize(static_cast<std::size_t>(std::min(declared, start)));
+  out = ByteBlock::allocate(static_cast<std::size_t>(std::min(declared, start)));
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   std::size_t pos = 0;
   for (;;) {
@@ -427,7 +434,9 @@ std::optional<DecompressError> zstd_stream_into(ByteView frame, std::uint64_t de
     }
     if (r == 0 && in.pos == in.size) break;  // the last frame is complete
     if (pos == out.size() && out.size() < declared) {
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(declared, out.size() * 2)));
+      ByteBlock bigger = ByteBlock::allocate(static_cast<std::size_t>(std::min<std::uint64_t>(declared, out.size() * 2)));
+      std::memcpy(bigger.data(), out.data(), pos);
+      out = std::move(bigger);
     } else if (in.pos == in_before && pos == out_before) {
       // Neither input nor room left to make progress with: the frame is cut short, or it
       // holds more than declared.
@@ -436,15 +445,19 @@ std::optional<DecompressError> zstd_stream_into(ByteView frame, std::uint64_t de
     }
   }
   if (pos != declared) return DecompressError::invalid("zstd chunk length mismatch");
-  out.resize(pos);
+  out.shrink(pos);
   return std::nullopt;
 }
 
 }  // namespace
 
-DecompressResult decompress_compressed(ByteView form) { return decompress_lz4_form(form); }
+DecompressResult decompress_compressed(ByteView form) { return decompress_lz4_form(form, kMaxDecompressedFrame); }
 
-DecompressResult decompress_zstd_chunked(ByteView body) {
+DecompressResult decompress_zstd_chunked(ByteView body) { return decompress_zstd_form(body, kMaxDecompressedFrame); }
+
+namespace {
+
+DecompressResult decompress_zstd_form(ByteView body, std::uint64_t limit) {
   const std::size_t L = body.size();
   if (L < 4) return velmor_base::Err(DecompressError::invalid("zstd data too short"));
   const std::uint64_t k = load_u32(body.data());
@@ -480,9 +493,7 @@ DecompressResult decompress_zstd_chunked(ByteView body) {
     total += e.declared;
     off += 4 + m;
   }
-  if (total > kMaxDecompressedFrame)
-    return velmor_base::Err(DecompressError::invalid(
-        fmt::format("decompressed size {} exceeds the limit of {} bytes", total, kMaxDecompressedFrame)));
+  if (total > limit) return velmor_base::Err(DecompressError::too_large(total, limit));
 
   FirstError first;
   if (zstd_eager(total, L)) {
@@ -505,8 +516,9 @@ DecompressResult decompress_zstd_chunked(ByteView body) {
   }
 
   // Sizes beyond what the body backs: grow each chunk only as it really decodes, and
-  // assemble once all succeeded.
-  std::vector<Bytes> parts(entries.size());
+  // assemble once all succeeded. Each part goes as soon as it is copied, so the parts and
+  // the whole are never held together; a lone part is the whole.
+  std::vector<ByteBlock> parts(entries.size());
   bool ok = run_compress_jobs(entries.size(), [&](std::size_t i) {
     const Entry& e = entries[i];
     auto err = zstd_stream_into(body.subspan(e.frame_offset, e.frame_len), e.declared, parts[i]);
@@ -514,13 +526,14 @@ DecompressResult decompress_zstd_chunked(ByteView body) {
     return true;
   });
   if (!ok) return velmor_base::Err(std::move(*first.err));
+  if (parts.size() == 1) return std::move(parts[0]).share();
   ByteBlock out = ByteBlock::allocate(static_cast<std::size_t>(total));
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    if (!parts[i].empty()) std::memcpy(out.data() + entries[i].out_offset, parts[i].data(), parts[i].size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].size() != 0) std::memcpy(out.data() + entries[i].out_offset, parts[i].data(), parts[i].size());
+    parts[i] = ByteBlock{};
+  }
   return std::move(out).share();
 }
-
-namespace {
 
 // The checks of a raw frame; the payload is bytes 28 onwards.
 std::optional<DecompressError> check_raw(ByteView frame) {
@@ -534,7 +547,7 @@ std::optional<DecompressError> check_raw(ByteView frame) {
 }
 
 // Every layout but the raw frame.
-DecompressResult decode_frame(ByteView frame) {
+DecompressResult decode_frame(ByteView frame, std::uint64_t limit) {
   const std::size_t L = frame.size();
   if (L >= kMagicLen) {
     if (has_magic(frame, kShuffleMagic)) {
@@ -542,7 +555,7 @@ DecompressResult decode_frame(ByteView frame) {
       const std::uint8_t inner = frame[16];
       const std::uint8_t s = frame[17];
       ByteView body = frame.subspan(kShuffleHeaderLen);
-      auto decoded = inner == 1 ? decompress_zstd_chunked(body) : decompress_lz4_form(body);
+      auto decoded = inner == 1 ? decompress_zstd_form(body, limit) : decompress_lz4_form(body, limit);
       if (!decoded.ok()) return decoded;
       if (s < 2) return decoded;
       if (decoded->size() % s != 0)
@@ -551,9 +564,9 @@ DecompressResult decode_frame(ByteView frame) {
       unshuffle_into(decoded->span(), out.data(), s);
       return std::move(out).share();
     }
-    if (has_magic(frame, kZstdMagic)) return decompress_zstd_chunked(frame.subspan(kMagicLen));
+    if (has_magic(frame, kZstdMagic)) return decompress_zstd_form(frame.subspan(kMagicLen), limit);
   }
-  auto r = decompress_lz4_form(frame);
+  auto r = decompress_lz4_form(frame, limit);
   if (r.ok()) return r;
   // With compression switched off a peer may send a bare u32-length-prefixed payload.
   // Only an exact fit is taken: a damaged LZ4 form must stay an error, never come back
@@ -569,13 +582,17 @@ bool is_raw(ByteView frame) { return has_magic(frame, kRawMagic); }
 
 }  // namespace
 
-DecompressResult decompress(ByteView frame) {
+DecompressResult decompress(ByteView frame) { return decompress(frame, kMaxDecompressedFrame); }
+
+DecompressResult decompress(ByteView frame, std::uint64_t max_decoded) {
   if (frame.empty()) return SharedBytes{};
   if (is_raw(frame)) {
     if (auto e = check_raw(frame)) return velmor_base::Err(std::move(*e));
+    if (frame.size() - kRawHeaderLen > max_decoded)
+      return velmor_base::Err(DecompressError::too_large(frame.size() - kRawHeaderLen, max_decoded));
     return SharedBytes::copy_of(frame.subspan(kRawHeaderLen));
   }
-  return decode_frame(frame);
+  return decode_frame(frame, max_decoded);
 }
 
 DecompressResult decompress_shared(const SharedBytes& frame) {
@@ -588,7 +605,7 @@ DecompressResult decompress_shared(const SharedBytes& frame) {
     if (reinterpret_cast<std::uintptr_t>(payload.data()) % 16 != 0) return SharedBytes::copy_of(payload.span());
     return payload;
   }
-  return decode_frame(frame.span());
+  return decode_frame(frame.span(), kMaxDecompressedFrame);
 }
 
 DecompressResult decompress_frame(const Frame& frame) {

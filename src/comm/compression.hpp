@@ -52,15 +52,17 @@ inline constexpr std::size_t kCodecCount = 5;
 std::string_view codec_display_name(CompressionCodec c);
 
 struct DecompressError {
-  enum class Kind : std::uint8_t { Lz4, InvalidData };
+  // TooLarge: the frame declares more than the caller allows; nothing was allocated for it.
+  enum class Kind : std::uint8_t { Lz4, InvalidData, TooLarge };
   Kind kind = Kind::InvalidData;
   std::string text;  // the LZ4 codec's error, or the invalid-data text
 
   static DecompressError lz4(std::string t) { return {Kind::Lz4, std::move(t)}; }
   static DecompressError invalid(std::string t) { return {Kind::InvalidData, std::move(t)}; }
-  // "LZ4 decompression failed: {}" or "invalid compressed data: {}".
+  static DecompressError too_large(std::uint64_t declared, std::uint64_t limit);
+  // "LZ4 decompression failed: {}" or "invalid compressed data: {}" (TooLarge too).
   std::string display() const;
-  // Lz4("…") or InvalidData("…").
+  // Lz4("…"), InvalidData("…") or TooLarge("…").
   std::string debug() const;
   friend bool operator==(const DecompressError&, const DecompressError&) = default;
 };
@@ -112,6 +114,9 @@ void unshuffle_scalar(ByteView in, std::uint8_t* out, std::size_t itemsize);
 
 // Decoders.
 DecompressResult decompress(ByteView frame);
+// The same, refused (TooLarge) before any output is allocated when the frame declares more
+// than `max_decoded` bytes.
+DecompressResult decompress(ByteView frame, std::uint64_t max_decoded);
 // The same; the payload of a raw frame is then a part of the frame's own block, not a copy.
 DecompressResult decompress_shared(const SharedBytes& frame);
 // The same for a frame in two pieces: a raw frame's payload is its body, shared.

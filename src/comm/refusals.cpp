@@ -31,6 +31,8 @@ constexpr std::array<KindInfo, kRefusalKinds> kKinds{{
     {"identity-taken", "registered under an identity whose connection is still open"},
     {"role-violation", "sent a message its role may not send"},
     {"forged-sender", "sent a message naming another sender"},
+    {"over-unregistered-bytes", "frame refused: peers awaiting registration hold what they may together "
+                                "(VELMOR_UNREGISTERED_BYTES_LIMIT)"},
 }};
 
 constexpr auto kLineInterval = std::chrono::minutes(1);
@@ -49,6 +51,11 @@ struct PairState {
 struct Lines {
   std::mutex mu;
   std::unordered_map<std::string, PairState> pairs;  // key: kind byte + peer
+  // The overall bound: lines written in the minute that began at window_start, and the lines
+  // left out since.
+  std::chrono::steady_clock::time_point window_start;
+  std::size_t window_lines = 0;
+  std::uint64_t left_out_lines = 0;
 };
 
 Lines& lines() {
@@ -75,7 +82,7 @@ void note_refusal_at(RefusalKind kind, std::string_view peer, std::chrono::stead
   std::string key(1, static_cast<char>(k));
   key += shown_peer;
 
-  std::string line;
+  std::string summary, line;
   {
     Lines& l = lines();
     std::lock_guard<std::mutex> lock(l.mu);
@@ -88,11 +95,28 @@ void note_refusal_at(RefusalKind kind, std::string_view peer, std::chrono::stead
     ++st.since_line;
     ++st.total;
     if (!fresh && now - st.last_line < kLineInterval) return;
+    if (l.window_lines == 0 || now - l.window_start >= kLineInterval) {
+      if (l.left_out_lines != 0)
+        summary = fmt::format("VELMOR_REFUSED lines-left-out count={}: refusal lines left out over the last minute "
+                              "(at most {} a minute); their peers' counts carry over to their next lines",
+                              l.left_out_lines, kMaxRefusalLinesPerMinute);
+      l.window_start = now;
+      l.window_lines = summary.empty() ? 0 : 1;
+      l.left_out_lines = 0;
+    }
+    if (l.window_lines >= kMaxRefusalLinesPerMinute) {
+      // The pair keeps its count for the line it gets once the bound allows.
+      ++l.left_out_lines;
+      st.last_line = now;
+      return;
+    }
+    ++l.window_lines;
     st.last_line = now;
     line = fmt::format("VELMOR_REFUSED {} peer={} count={} total={}: {}", kKinds[k].name,
                        key.size() == 1 ? std::string("other") : shown_peer, st.since_line, st.total, kKinds[k].what);
     st.since_line = 0;
   }
+  if (!summary.empty()) velmor_base::settings::write_stderr(summary);
   velmor_base::settings::write_stderr(line);
 }
 
@@ -100,12 +124,18 @@ void reset_refusal_lines_for_tests() {
   Lines& l = lines();
   std::lock_guard<std::mutex> lock(l.mu);
   l.pairs.clear();
+  l.window_lines = 0;
+  l.left_out_lines = 0;
 }
 
 bool refusal_of_receive_error(const CommError& e, RefusalKind& kind) {
   if (e.kind == CommError::Kind::ChannelClosed) return false;
   // The reader names these refusals in its error text.
   const std::string t = velmor_base::ascii_lower(e.text);
+  if (t.find("awaiting registration would hold") != std::string::npos) {
+    kind = RefusalKind::OverUnregisteredBytes;
+    return true;
+  }
   if (t.find("registration") != std::string::npos &&
       (t.find("limit") != std::string::npos || t.find("larger") != std::string::npos ||
        t.find("exceed") != std::string::npos)) {

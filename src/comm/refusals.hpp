@@ -6,7 +6,11 @@
 //   VELMOR_REFUSED registration-timeout peer=127.0.0.1 count=3 total=12: sent no registration in time
 //
 // `count` is the number of refusals of that kind from that peer since its previous line (the
-// first refusal writes at once), `total` since the process started.
+// first refusal writes at once), `total` since the process started. Over all kinds and peers at
+// most kMaxRefusalLinesPerMinute lines are written a minute; the first line after a minute that
+// left some out says how many:
+//
+//   VELMOR_REFUSED lines-left-out count=3987: ...
 #pragma once
 
 #include <array>
@@ -32,8 +36,10 @@ enum class RefusalKind : std::uint8_t {
   IdentityTaken,         // a registration under an identity whose connection is open
   RoleViolation,         // a message of the other role's kinds
   ForgedSender,          // a message naming another sender, or a forged disconnect notice
+  OverUnregisteredBytes, // a frame while unregistered peers already hold what they may together
 };
-inline constexpr std::size_t kRefusalKinds = 11;
+inline constexpr std::size_t kRefusalKinds = 12;
+inline constexpr std::size_t kMaxRefusalLinesPerMinute = 100;
 
 // "registration-timeout" and so on: the word the line carries.
 std::string_view refusal_name(RefusalKind kind);

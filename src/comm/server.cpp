@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -198,23 +200,35 @@ std::size_t max_unregistered_connections() {
   return static_cast<std::size_t>(cap.get());
 }
 
-UnregisteredSlot::UnregisteredSlot(std::shared_ptr<ConnectionManager> manager) : manager_(std::move(manager)) {
-  if (manager_) ++manager_->unregistered_;
+std::size_t unregistered_share_per_address(std::size_t cap) { return std::max<std::size_t>(1, cap / 8); }
+
+UnregisteredSlot::UnregisteredSlot(std::shared_ptr<ConnectionManager> manager, std::string peer)
+    : manager_(std::move(manager)), peer_(std::move(peer)) {
+  if (!manager_) return;
+  ++manager_->unregistered_;
+  if (!peer_.empty()) ++manager_->unregistered_by_peer_[peer_];
 }
 
 UnregisteredSlot& UnregisteredSlot::operator=(UnregisteredSlot&& other) noexcept {
   if (this != &other) {
     release();
     manager_ = std::move(other.manager_);
+    peer_ = std::move(other.peer_);
   }
   return *this;
 }
 
 void UnregisteredSlot::release() {
-  if (manager_) {
-    --manager_->unregistered_;
-    manager_.reset();
-  }
+  if (!manager_) return;
+  --manager_->unregistered_;
+  if (auto it = manager_->unregistered_by_peer_.find(peer_); it != manager_->unregistered_by_peer_.end())
+    if (--it->second == 0) manager_->unregistered_by_peer_.erase(it);
+  manager_.reset();
+}
+
+std::size_t ConnectionManager::unregistered_from(const std::string& peer) const {
+  auto it = unregistered_by_peer_.find(peer);
+  return it == unregistered_by_peer_.end() ? 0 : it->second;
 }
 
 std::chrono::nanoseconds registration_timeout() {
@@ -376,15 +390,24 @@ Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<Conne
     }
     Accepted accepted = std::move(next).value();
     const std::size_t cap = max_unregistered_connections();
-    if (manager->unregistered_count() >= cap) {
+    const std::size_t waiting = manager->unregistered_count();
+    const std::size_t share = unregistered_share_per_address(cap);
+    const bool over_share =
+        !accepted.peer.empty() && waiting >= cap / 2 && manager->unregistered_from(accepted.peer) >= share;
+    if (waiting >= cap || over_share) {
       // Dropping the pending connection closes it before any of its bytes are read.
-      VELMOR_WARN(kTarget, fmt::format("Closing a connection from {}: {} connections already await registration",
-                                       accepted.peer.empty() ? std::string("an in-process peer") : shown(accepted.peer),
-                                       cap));
+      const std::string from = accepted.peer.empty() ? std::string("an in-process peer") : shown(accepted.peer);
+      if (over_share)
+        VELMOR_WARN(kTarget, fmt::format("Closing a connection from {}: {} of its connections already await "
+                                         "registration, its share of {}",
+                                         from, share, cap));
+      else
+        VELMOR_WARN(kTarget, fmt::format("Closing a connection from {}: {} connections already await registration",
+                                         from, cap));
       note_refusal(RefusalKind::OverUnregisteredCap, accepted.peer);
       continue;
     }
-    UnregisteredSlot slot(manager);
+    UnregisteredSlot slot(manager, accepted.peer);
     rt::spawn_detached(ex, connection_task(std::move(accepted), manager, handler, std::move(slot)));
   }
 }

@@ -63,14 +63,20 @@ std::chrono::nanoseconds registration_timeout();
 // connection beyond it is closed as soon as it is accepted.
 std::size_t max_unregistered_connections();
 inline constexpr std::size_t kDefaultMaxUnregisteredConnections = 512;
+// One source address's share of that cap: once half of the cap is taken, a connection from an
+// address that already has this many waiting is closed as soon as it is accepted, so that one
+// host cannot lock the others out.
+std::size_t unregistered_share_per_address(std::size_t cap);
 
 // A connection's place among those awaiting registration: given back when it registers
 // or ends. An empty slot holds no place.
 class UnregisteredSlot {
  public:
   UnregisteredSlot() = default;
-  explicit UnregisteredSlot(std::shared_ptr<ConnectionManager> manager);
-  UnregisteredSlot(UnregisteredSlot&& other) noexcept : manager_(std::move(other.manager_)) {}
+  // `peer` is the source address the place counts against (none for an in-process peer).
+  explicit UnregisteredSlot(std::shared_ptr<ConnectionManager> manager, std::string peer = {});
+  UnregisteredSlot(UnregisteredSlot&& other) noexcept
+      : manager_(std::move(other.manager_)), peer_(std::move(other.peer_)) {}
   UnregisteredSlot& operator=(UnregisteredSlot&& other) noexcept;
   UnregisteredSlot(const UnregisteredSlot&) = delete;
   UnregisteredSlot& operator=(const UnregisteredSlot&) = delete;
@@ -79,6 +85,7 @@ class UnregisteredSlot {
 
  private:
   std::shared_ptr<ConnectionManager> manager_;
+  std::string peer_;
 };
 
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
@@ -103,6 +110,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::size_t connection_count() const { return connections_.size(); }
   // Connections accepted that have not registered (nor ended) yet.
   std::size_t unregistered_count() const { return unregistered_; }
+  // Those of them from one source address.
+  std::size_t unregistered_from(const std::string& peer) const;
 
   // Internal steps of the connection tasks (public for the free task functions).
   bool is_current(std::string_view peer_id, const Comm* conn) const;
@@ -117,6 +126,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::unordered_map<TaskKey, std::shared_ptr<Comm>, velmor_core::TaskKeyHash, velmor_core::TaskKeyEqual> connections_;
   BatchHandler handler_;
   std::size_t unregistered_ = 0;
+  std::unordered_map<std::string, std::size_t> unregistered_by_peer_;
   friend class UnregisteredSlot;
 };
 

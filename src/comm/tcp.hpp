@@ -44,6 +44,11 @@ inline constexpr std::size_t kMaxReservedBuffers = 64;
 // Before an accepted peer registers, no frame may declare more (VELMOR_PREREGISTRATION_FRAME_LIMIT):
 // a worker's registration carries its predecessor's death text, at most 16 MiB.
 inline constexpr std::uint64_t kDefaultPreregistrationFrameLimit = std::uint64_t{32} << 20;
+// What the frames of all peers awaiting registration may hold together, beyond one read step
+// each (VELMOR_UNREGISTERED_BYTES_LIMIT); past it their new frames are refused.
+inline constexpr std::uint64_t kDefaultUnregisteredBytesLimit = std::uint64_t{256} << 20;
+// Bytes the frames of peers awaiting registration hold now, over the whole process.
+std::uint64_t unregistered_bytes_held();
 // A registered peer that sends nothing this long in the middle of a frame is given up
 // (VELMOR_FRAME_STALL_TIMEOUT; 0 waits for ever).
 inline constexpr velmor_base::settings::Duration kDefaultFrameStallTimeout =

@@ -50,6 +50,16 @@ std::uint64_t preregistration_frame_limit() {
   return limit.get();
 }
 
+std::uint64_t unregistered_bytes_limit() {
+  static constinit settings::Once<std::uint64_t> limit{[] {
+    return settings::read_u64("VELMOR_UNREGISTERED_BYTES_LIMIT", kDefaultUnregisteredBytesLimit, 1, kMaxFrameBuffer,
+                              settings::Warn::Yes);
+  }};
+  return limit.get();
+}
+
+std::atomic<std::uint64_t> g_unregistered_held{0};
+
 std::optional<settings::Duration> frame_stall_timeout() {
   static constinit settings::Once<std::optional<settings::Duration>> timeout{
       []() -> std::optional<settings::Duration> {
@@ -89,9 +99,11 @@ struct StreamComm::State {
   std::atomic<std::uint64_t> frame_limit;
   // How long a registered peer may send nothing in the middle of a frame.
   std::optional<velmor_base::settings::Duration> stall_timeout;
-  // Reader-held: whether a frame is under way, and the bytes it has declared so far.
+  // Reader-held: whether a frame is under way, the bytes it has declared so far, and those
+  // of its storage counted against what unregistered peers may hold together.
   bool in_frame = false;
   std::uint64_t frame_declared = 0;
+  std::uint64_t charged = 0;
 };
 
 namespace {
@@ -129,6 +141,10 @@ CommError closed_error() { return CommError::channel_closed(); }
 constexpr std::size_t kDirectReadMin = std::size_t{64} << 10;
 
 constexpr std::string_view kPreregistrationRefusal = "exceeds the pre-registration limit";
+constexpr std::string_view kUnregisteredBytesRefusal = "awaiting registration would hold more than their share";
+// Compressed payloads that decode to more than this are decoded on the transfer pool, so the
+// loop never spends long on one.
+constexpr std::uint64_t kLoopDecodeMax = std::uint64_t{4} << 20;
 
 std::size_t buffered(const State& s) { return s.fill - s.pos; }
 
@@ -150,6 +166,8 @@ struct FrameScope {
   ~FrameScope() {
     s.in_frame = false;
     s.frame_declared = 0;
+    g_unregistered_held.fetch_sub(s.charged, std::memory_order_relaxed);
+    s.charged = 0;
   }
   State& s;
 };
@@ -162,6 +180,20 @@ CommResult<void> declare(State& s, std::uint64_t n) {
   if (limit != 0 && s.frame_declared > limit)
     return Err(CommError::serialization(
         fmt::format("frame of {} bytes {} of {} bytes", s.frame_declared, kPreregistrationRefusal, limit)));
+  return Ok();
+}
+
+// Counts `n` more bytes of storage of an unregistered peer's frame against what all of them
+// may hold together; past it the frame is refused.
+CommResult<void> charge(State& s, std::uint64_t n) {
+  const std::uint64_t limit = unregistered_bytes_limit();
+  const std::uint64_t held = g_unregistered_held.fetch_add(n, std::memory_order_relaxed) + n;
+  if (held > limit) {
+    g_unregistered_held.fetch_sub(n, std::memory_order_relaxed);
+    return Err(CommError::serialization(
+        fmt::format("frame refused: frames of peers {} of {} bytes", kUnregisteredBytesRefusal, limit)));
+  }
+  s.charged += n;
   return Ok();
 }
 
@@ -243,7 +275,8 @@ Task<CommResult<std::uint64_t>> read_be(State& s, int width) {
 // n declared bytes into one block. From a registered peer (or one this side dialled) the
 // block is allocated at once at its announced size, untouched until bytes land in it, and
 // large reads go straight into it. Before registration it grows with what has arrived,
-// never more than one read step ahead of it. data() + aligned_at lies 64-byte aligned.
+// never more than one read step ahead of it, and what lies beyond the first step counts
+// against what all unregistered peers may hold. data() + aligned_at lies 64-byte aligned.
 Task<CommResult<ByteBlock>> read_block(State& s, std::uint64_t n, std::size_t aligned_at) {
   if (n == 0) co_return ByteBlock{};
   ByteBlock b;
@@ -260,7 +293,9 @@ Task<CommResult<ByteBlock>> read_block(State& s, std::uint64_t n, std::size_t al
     if (!r.ok()) co_return Err(std::move(r).error());
     got = b.size();
     if (got == n) co_return b;
-    ByteBlock bigger = ByteBlock::allocate(static_cast<std::size_t>(std::min<std::uint64_t>(n, 2 * got)), aligned_at);
+    const std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(n, 2 * got));
+    if (auto c = charge(s, next - got); !c.ok()) co_return Err(std::move(c).error());
+    ByteBlock bigger = ByteBlock::allocate(next, aligned_at);
     std::memcpy(bigger.data(), b.data(), got);
     b = std::move(bigger);
   }
@@ -289,6 +324,11 @@ Task<CommResult<TaskKey>> read_text(State& s, const char* field) {
 // so a failed or abandoned read gives it back too. Each buffer lands in a block of its
 // own, placed so that a raw frame's payload lies aligned.
 Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(State& s, tcp_detail::InlineRead* inline_read) {
+  // A registration is a message: a transfer, whose buffers may decode to far more than
+  // they take on the wire, is never taken from a peer that has not registered.
+  if (s.frame_limit.load(std::memory_order_relaxed) != 0)
+    co_return Err(CommError::serialization(
+        fmt::format("a data transfer frame {}: no transfer is taken before registration", kPreregistrationRefusal)));
   const std::uint64_t read_start = spans::now_ns();
   CompressedReceiveData rec;
   auto target = co_await read_text(s, "ReceiveData target");
@@ -365,21 +405,60 @@ Task<CommResult<CompressedReceiveData>> read_receive_data_compressed(State& s, t
   co_return rec;
 }
 
-CommResult<Message> decode_payload(std::uint8_t kind, ByteView payload) {
-  SharedBytes decompressed;
-  if (kind == KIND_COMPRESSED_MESSAGE) {
-    auto d = decompress(payload);
-    if (!d.ok()) return Err(CommError::serialization("LZ4 decompress: " + d.error().display()));
-    decompressed = std::move(d).value();
-    payload = decompressed.span();
-  }
+CommResult<Message> decode_plain(ByteView payload) {
   auto m = velmor_core::decode_message(payload);
   if (!m.ok()) return Err(CommError::serialization(m.error().text));
   return std::move(m).value();
 }
 
+// A kind-2 payload decoding to at most `limit` bytes. Before registration (`prereg`, the
+// frame limit, not 0) one that declares more is refused as a frame over that limit.
+CommResult<Message> decode_compressed(ByteView payload, std::uint64_t limit, std::uint64_t prereg) {
+  auto d = decompress(payload, limit);
+  if (!d.ok()) {
+    if (d.error().kind == DecompressError::Kind::TooLarge && prereg != 0)
+      return Err(CommError::serialization(
+          fmt::format("compressed frame {} of {} bytes: {}", kPreregistrationRefusal, prereg, d.error().text)));
+    return Err(CommError::serialization("LZ4 decompress: " + d.error().display()));
+  }
+  return decode_plain(d->span());
+}
+
+// A payload decoded on the loop, or none when it decodes to more than the loop takes on.
+std::optional<CommResult<Message>> decode_on_loop(const State& s, std::uint8_t kind, ByteView payload) {
+  if (kind != KIND_COMPRESSED_MESSAGE) return decode_plain(payload);
+  const std::uint64_t prereg = s.frame_limit.load(std::memory_order_relaxed);
+  if (prereg != 0 && prereg <= kLoopDecodeMax) return decode_compressed(payload, prereg, prereg);
+  auto d = decompress(payload, kLoopDecodeMax);
+  if (!d.ok() && d.error().kind == DecompressError::Kind::TooLarge) return std::nullopt;
+  if (!d.ok()) return Err(CommError::serialization("LZ4 decompress: " + d.error().display()));
+  return decode_plain(d->span());
+}
+
+// Decodes a compressed message on the transfer pool; the job owns its payload.
+struct DecodeJob final : tcp_detail::PoolJob {
+  DecodeJob(SharedBytes p, std::uint64_t prereg) : payload(std::move(p)), prereg(prereg) {}
+  SharedBytes payload;
+  std::uint64_t prereg;
+  std::optional<CommResult<Message>> out;
+  void run() override {
+    try {
+      out.emplace(decode_compressed(payload.span(), prereg != 0 ? prereg : kMaxDecompressedFrame, prereg));
+    } catch (const std::bad_alloc&) {
+      out.emplace(Err(CommError::io("cannot allocate the decompressed message")));
+    }
+    payload = {};
+  }
+};
+
+Task<CommResult<Message>> decode_on_pool(const State& s, SharedBytes payload) {
+  tcp_detail::PoolJobRef<DecodeJob> job(new DecodeJob(std::move(payload), s.frame_limit.load(std::memory_order_relaxed)));
+  co_await tcp_detail::run_on_transfer_pool(&*job);
+  co_return std::move(*job->out);
+}
+
 // The body of a kind-0 or kind-2 frame. A payload already in the read buffer is decoded
-// where it lies.
+// where it lies, unless it decodes to much.
 Task<CommResult<Message>> read_message_body(State& s, std::uint8_t kind) {
   auto n = co_await read_be(s, 4);
   if (!n.ok()) co_return Err(std::move(n).error());
@@ -388,11 +467,45 @@ Task<CommResult<Message>> read_message_body(State& s, std::uint8_t kind) {
     ByteView payload(s.buf.get() + s.pos, static_cast<std::size_t>(*n));
     s.pos += static_cast<std::size_t>(*n);
     BYTES_READ.fetch_add(*n, std::memory_order_relaxed);
-    co_return decode_payload(kind, payload);
+    if (auto m = decode_on_loop(s, kind, payload)) co_return std::move(*m);
+    co_return co_await decode_on_pool(s, SharedBytes::copy_of(payload));
   }
   auto payload = co_await read_block(s, *n, 0);
   if (!payload.ok()) co_return Err(std::move(payload).error());
-  co_return decode_payload(kind, payload->span());
+  if (auto m = decode_on_loop(s, kind, payload->span())) co_return std::move(*m);
+  co_return co_await decode_on_pool(s, std::move(payload).value().share());
+}
+
+// Decompresses a received transfer; the job owns the record, so its counted bytes go
+// back whatever becomes of the job or of the task that waits for it, unless the message
+// reaches the caller.
+struct DecompressJob final : tcp_detail::PoolJob {
+  DecompressJob(CompressedReceiveData r, std::optional<tcp_detail::InlineRead> ir)
+      : rec(std::move(r)), inline_read(ir) {}
+  std::optional<CompressedReceiveData> rec;
+  std::optional<tcp_detail::InlineRead> inline_read;
+  std::optional<tcp_detail::DecompressOutcome> outcome;
+  std::string failure;
+  void run() override {
+    try {
+      if (tcp_detail::take_injected_job_failure()) throw std::runtime_error("injected failure");
+      outcome.emplace(tcp_detail::decompress_guarded(std::move(*rec), inline_read ? &*inline_read : nullptr));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    rec.reset();
+  }
+};
+
+// A transfer's buffers decompressed on the transfer pool, off the loop.
+Task<CommResult<Message>> decompress_on_pool(CompressedReceiveData rec, std::optional<tcp_detail::InlineRead> ir) {
+  tcp_detail::PoolJobRef<DecompressJob> job(new DecompressJob(std::move(rec), ir));
+  co_await tcp_detail::run_on_transfer_pool(&*job);
+  if (!job->outcome) co_return Err(CommError::io("failed blocking decompression task: " + job->failure));
+  auto& outcome = *job->outcome;
+  if (!outcome.result.ok()) co_return Err(CommError::serialization(outcome.result.error().message));
+  outcome.inflight.hand_over();
+  co_return std::move(outcome.result).value();
 }
 
 CommError unknown_kind(std::uint8_t kind) {
@@ -406,7 +519,7 @@ Task<CommResult<std::uint8_t>> read_kind(State& s) {
   co_return kind;
 }
 
-// One frame of any kind; a data transfer is decompressed at once.
+// One frame of any kind; a data transfer is decompressed at once, on the transfer pool.
 Task<CommResult<Message>> read_message(State& s) {
   auto kind = co_await read_kind(s);
   if (!kind.ok()) co_return Err(std::move(kind).error());
@@ -416,10 +529,7 @@ Task<CommResult<Message>> read_message(State& s) {
   tcp_detail::InlineRead ir;
   auto rec = co_await read_receive_data_compressed(s, &ir);
   if (!rec.ok()) co_return Err(std::move(rec).error());
-  auto out = tcp_detail::decompress_guarded(std::move(rec).value(), &ir);
-  if (!out.result.ok()) co_return Err(CommError::serialization(out.result.error().message));
-  out.inflight.hand_over();
-  co_return std::move(out.result).value();
+  co_return co_await decompress_on_pool(std::move(rec).value(), ir);
 }
 
 // True when the read buffer holds the whole next frame, or enough of it to fail (an
@@ -445,9 +555,11 @@ std::optional<CommResult<Message>> take_buffered_message(State& s) {
   FrameScope frame(s);
   if (auto d = declare(s, 4 + n); !d.ok()) return Err(std::move(d).error());
   const ByteView payload(p + 5, static_cast<std::size_t>(n));
+  auto m = decode_on_loop(s, kind, payload);
+  if (!m) return std::nullopt;  // the awaited path decodes it off the loop
   s.pos += 5 + static_cast<std::size_t>(n);
   BYTES_READ.fetch_add(5 + n, std::memory_order_relaxed);
-  return decode_payload(kind, payload);
+  return m;
 }
 
 // ---------------------------------------------------------------------------
@@ -695,25 +807,6 @@ Task<CommResult<void>> do_send_batch(StatePtr s, std::vector<Message> msgs) {
   co_return co_await flush_or_fail(*s, "message batch");
 }
 
-// Decompresses a received transfer; the job owns the record, so its counted bytes go
-// back whatever becomes of the job or of the task that waits for it, unless the message
-// reaches the caller.
-struct DecompressJob final : tcp_detail::PoolJob {
-  explicit DecompressJob(CompressedReceiveData r) : rec(std::move(r)) {}
-  std::optional<CompressedReceiveData> rec;
-  std::optional<tcp_detail::DecompressOutcome> outcome;
-  std::string failure;
-  void run() override {
-    try {
-      if (tcp_detail::take_injected_job_failure()) throw std::runtime_error("injected failure");
-      outcome.emplace(tcp_detail::decompress_guarded(std::move(*rec), nullptr));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    rec.reset();
-  }
-};
-
 Task<CommResult<Message>> do_recv(StatePtr s) {
   if (s->closed.load()) co_return Err(closed_error());
   auto guard = co_await s->reader.lock();
@@ -727,13 +820,7 @@ Task<CommResult<Message>> do_recv(StatePtr s) {
   if (!rec.ok()) co_return Err(std::move(rec).error());
   frame.reset();
   guard.unlock();
-  tcp_detail::PoolJobRef<DecompressJob> job(new DecompressJob(std::move(rec).value()));
-  co_await tcp_detail::run_on_transfer_pool(&*job);
-  if (!job->outcome) co_return Err(CommError::io("failed blocking decompression task: " + job->failure));
-  auto& outcome = *job->outcome;
-  if (!outcome.result.ok()) co_return Err(CommError::serialization(outcome.result.error().message));
-  outcome.inflight.hand_over();
-  co_return std::move(outcome.result).value();
+  co_return co_await decompress_on_pool(std::move(rec).value(), std::nullopt);
 }
 
 Task<CommResult<RawMessage>> do_recv_raw(StatePtr s) {
@@ -861,6 +948,8 @@ StreamComm::StreamComm(std::shared_ptr<AsyncStream> stream, PeerSide side)
     : s_(std::make_shared<State>(std::move(stream), side)) {}
 
 void StreamComm::peer_registered() { s_->frame_limit.store(0, std::memory_order_relaxed); }
+
+std::uint64_t unregistered_bytes_held() { return g_unregistered_held.load(std::memory_order_relaxed); }
 
 bool is_frame_limit_refusal(const CommError& e) {
   return e.kind == CommError::Kind::Serialization && e.text.find(kPreregistrationRefusal) != std::string::npos;

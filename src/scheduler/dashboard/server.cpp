@@ -413,6 +413,15 @@ std::optional<std::pair<unsigned, std::string>> read_failure_answer(const beast:
   return std::make_pair(400u, std::string("Bad request"));
 }
 
+// A request names no transfer coding, or the chunked one alone: the only one the server decodes.
+bool transfer_coding_understood(const bhttp::request<bhttp::string_body>& req) {
+  const size_t n = req.count(bhttp::field::transfer_encoding);
+  if (n == 0) return true;
+  if (n > 1) return false;
+  const auto v = req[bhttp::field::transfer_encoding];
+  return velmor_base::ascii_lower(velmor_base::settings::trim(std::string_view(v.data(), v.size()))) == "chunked";
+}
+
 rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
   const ServerLimits& lim = ctx.limits;
   beast::error_code peer_ec;
@@ -433,9 +442,10 @@ rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
   }
 
   beast::flat_buffer buf;
-  for (;;) {
-    // Idle until the next request starts, then a bound on the whole head.
-    if (buf.size() == 0) {
+  for (bool first = true;; first = false) {
+    // A new connection's first head is due within the header deadline from its opening; a
+    // kept-alive one may idle until its next request starts, then the same bound holds.
+    if (buf.size() == 0 && !first) {
       stream.expires_after(lim.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -449,6 +459,11 @@ rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
     (void)n_h;
     if (ec_h) {
       if (auto answer = read_failure_answer(ec_h)) co_await refuse(stream, answer->first, std::move(answer->second));
+      co_return;
+    }
+    if (!transfer_coding_understood(parser.get())) {
+      // Where such a body ends is unknown: reading on would swallow whatever follows it.
+      co_await refuse(stream, 501, "Transfer coding not implemented");
       co_return;
     }
     if (!parser.is_done()) {

@@ -36,10 +36,14 @@ namespace rt = velmor_base::rt;
 struct ServerLimits {
   std::size_t header_bytes = 8 * 1024;
   std::size_t body_bytes = 64 * 1024;
-  std::chrono::milliseconds header_timeout{30'000};  // from the first byte of a request to its last header
+  // From a connection's opening to its first request's last header, and from the first byte of
+  // each later request to its last header, so that a peer trickling bytes lets its slot go.
+  std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};    // between requests on a kept-alive connection
   std::size_t max_connections = 256;                 // HTTP and WebSocket together
-  std::size_t max_connections_per_address = 128;     // so that one peer cannot take every slot
+  // Small enough that a handful of addresses cannot take every slot, large enough for a few
+  // browser tabs (each opens about six connections and one WebSocket).
+  std::size_t max_connections_per_address = 24;
   std::size_t ws_message_bytes = 64 * 1024;          // client messages are discarded; larger ones close
   // A WebSocket client is pinged after half of this without a frame from it, and closed
   // after all of it; browsers answer pings by themselves.

@@ -371,6 +371,37 @@ TEST(Frames, DeclaredSizesDoNotDriveAllocation) {
   EXPECT_EQ(*r, zeros);
 }
 
+// What a frame may decode to is bounded by the caller: a frame declaring more is refused
+// before any output is allocated, in every layout.
+TEST(Frames, DecodedSizeBoundRefusesBeforeAllocating) {
+  const Bytes zeros(1u << 20, 0);
+  struct Case {
+    const char* what;
+    Bytes frame;
+  };
+  const Case cases[] = {
+      {"lz4 one block", compress_parallel(zeros, 1u << 20)},
+      {"lz4 chunks", compress_parallel(zeros, 128u << 10)},
+      {"zstd", compress_zstd(zeros, 1u << 20, 3)},
+      {"zstd chunks", compress_zstd(zeros, 128u << 10, 3)},
+      {"zstd shuffled", compress_shuffled(zeros, 8, true, 1u << 20, 3)},
+      {"lz4 shuffled", compress_shuffled(zeros, 8, false, 1u << 20, 3)},
+      {"raw", raw(zeros)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t before = ByteBlock::live_bytes();
+    auto r = decompress(c.frame, 65536);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), DecompressError::too_large(zeros.size(), 65536));
+    EXPECT_EQ(r.error().display(), "invalid compressed data: decompressed size 1048576 exceeds the limit of 65536 bytes");
+    EXPECT_EQ(ByteBlock::live_bytes(), before);
+    auto whole = decompress(c.frame, zeros.size());
+    ASSERT_TRUE(whole.ok()) << whole.error().display();
+    EXPECT_EQ(*whole, zeros);
+  }
+}
+
 // A zstd body of `count` entries, each declaring `declared` bytes behind a bare frame
 // header that states the same content size and holds no block.
 Bytes forged_zstd_body(std::uint32_t count, std::uint32_t declared) {

@@ -13,6 +13,8 @@
 #include "base/runtime/queue.hpp"
 #include "base/runtime/race.hpp"
 #include "base/settings.hpp"
+#include "comm/compression.hpp"
+#include "comm/refusals.hpp"
 #include "comm/server.hpp"
 #include "core/encoding.hpp"
 #include "stream_test_util.hpp"
@@ -62,12 +64,15 @@ Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-// Frame starts that declare more than 65536 bytes, and what each has declared when refused.
+// Frame starts refused before registration with a 65536-byte limit, and why.
 struct OverLimit {
   const char* what;
   Bytes bytes;
-  std::uint64_t declared;
+  std::string error;
 };
+std::string over_limit_text(std::uint64_t declared) {
+  return fmt::format("frame of {} bytes exceeds the pre-registration limit of 65536 bytes", declared);
+}
 std::vector<OverLimit> over_limit_frames() {
   Bytes message{KIND_MESSAGE}, compressed{KIND_COMPRESSED_MESSAGE};
   be(message, 65536, 4);
@@ -84,10 +89,22 @@ std::vector<OverLimit> over_limit_frames() {
   be(transfer, 0, 8);   // nbytes
   be(transfer, 1, 4);   // one buffer
   be(transfer, 1 << 20, 8);
-  const std::uint64_t transfer_declared = transfer.size() + (1 << 20);
-  return {{"message", message, 5 + 65536},
-          {"compressed message", compressed, 5 + std::uint64_t{0xffffffff}},
-          {"transfer buffer", transfer, transfer_declared}};
+  // A transfer's buffers may decode to far more than they take: none is taken at all.
+  return {{"message", message, over_limit_text(5 + 65536)},
+          {"compressed message", compressed, over_limit_text(5 + std::uint64_t{0xffffffff})},
+          {"transfer", transfer,
+           "a data transfer frame exceeds the pre-registration limit: no transfer is taken before registration"}};
+}
+
+// A kind-2 frame of `payload` compressed by `codec` ("zstd", "lz4" or "shuffled").
+Bytes compressed_frame(const Bytes& payload, std::string_view codec) {
+  const SharedBytes c = codec == "zstd" ? compress_zstd(payload, 1u << 20, 3)
+                        : codec == "lz4" ? compress_parallel(payload, 1u << 20)
+                                         : compress_shuffled(payload, 8, true, 1u << 20, 3);
+  Bytes out{KIND_COMPRESSED_MESSAGE};
+  be(out, c.size(), 4);
+  out.insert(out.end(), c.begin(), c.end());
+  return out;
 }
 
 Message client_with_name_of(std::size_t n) {
@@ -196,9 +213,7 @@ TEST(StreamReader, UnregisteredPeersAreHeldToTheLimitAndToWhatArrived) {
       conn.from_peer->push(c.bytes);
       auto r = co_await conn.comm->recv_batch(10);
       CO_ASSERT(!r.ok());
-      EXPECT_EQ(r.error(), CommError::serialization(fmt::format(
-                               "frame of {} bytes exceeds the pre-registration limit of 65536 bytes", c.declared)))
-          << c.what;
+      EXPECT_EQ(r.error(), CommError::serialization(c.error)) << c.what;
       EXPECT_TRUE(is_frame_limit_refusal(r.error()));
       EXPECT_EQ(ByteBlock::live_bytes(), before) << c.what;
     }
@@ -239,6 +254,98 @@ TEST(StreamReader, UnregisteredPeersAreHeldToTheLimitAndToWhatArrived) {
     auto r = co_await conn.comm->recv_batch(10);
     CO_ASSERT(r.ok());
     EXPECT_EQ(client_of(r->front()).size(), 100000u);
+  }());
+}
+
+// A compressed frame from a peer that has not registered decodes to at most the frame limit:
+// one declaring more is refused before its output is allocated, however few bytes it takes.
+// Once registered, a peer's compressed frames take any size (large ones decode off the loop,
+// in order).
+TEST(StreamReader, CompressedFramesBeforeRegistrationDecodeToAtMostTheLimit) {
+  ScopedSetting limit("VELMOR_PREREGISTRATION_FRAME_LIMIT", "65536");
+  run([]() -> Task<void> {
+    auto ex = co_await executor();
+    const Bytes zeros(1u << 20, 0);
+    for (const char* codec : {"zstd", "lz4", "shuffled"}) {
+      const std::uint64_t before = ByteBlock::live_bytes();
+      auto conn = memory_conn(ex, PeerSide::Accepted);
+      conn.from_peer->push(compressed_frame(zeros, codec));
+      auto r = co_await conn.comm->recv_batch(10);
+      CO_ASSERT(!r.ok());
+      EXPECT_EQ(r.error(), CommError::serialization(
+                               "compressed frame exceeds the pre-registration limit of 65536 bytes: decompressed "
+                               "size 1048576 exceeds the limit of 65536 bytes"))
+          << codec;
+      EXPECT_TRUE(is_frame_limit_refusal(r.error()));
+      EXPECT_EQ(ByteBlock::live_bytes(), before) << codec;
+    }
+    // A registration that decodes within the limit is taken.
+    auto small = memory_conn(ex, PeerSide::Accepted);
+    small.from_peer->push(compressed_frame(velmor_core::encode_message(client_with_name_of(20000)), "zstd"));
+    auto r = co_await small.comm->recv_batch(10);
+    CO_ASSERT(r.ok());
+    EXPECT_EQ(client_of(r->front()).size(), 20000u);
+
+    auto big = memory_conn(ex, PeerSide::Accepted);
+    big.comm->peer_registered();
+    Bytes both = compressed_frame(velmor_core::encode_message(client_with_name_of(6u << 20)), "lz4");
+    const Bytes q = frame_of(query(7));
+    both.insert(both.end(), q.begin(), q.end());
+    big.from_peer->push(both);
+    r = co_await big.comm->recv_batch(10);
+    CO_ASSERT(r.ok());
+    EXPECT_EQ(client_of(r->front()).size(), 6u << 20);
+    if (r->size() == 1) r = co_await big.comm->recv_batch(10);
+    CO_ASSERT(r.ok());
+    EXPECT_EQ(std::string(std::get<Message::ToScheduler>(r->back()).msg.name()), "QuerySchedulerState");
+  }());
+}
+
+// Frames of peers that have not registered share one budget of bytes held: past it their
+// frames are refused, what a connection held goes back when its frame ends, and registered
+// peers are not counted.
+TEST(StreamReader, UnregisteredPeersShareOneBudgetOfHeldBytes) {
+  ScopedSetting budget("VELMOR_UNREGISTERED_BYTES_LIMIT", "1048576");
+  run([]() -> Task<void> {
+    auto ex = co_await executor();
+    const std::uint64_t held = unregistered_bytes_held();
+    // 600 KiB of a 4 MiB frame: its block grows one read step ahead, to 1 MiB, of which
+    // what lies beyond the first step (768 KiB) is counted.
+    Bytes part{KIND_MESSAGE};
+    be(part, 4u << 20, 4);
+    part.resize(part.size() + (600u << 10), 7);
+    auto first = memory_conn(ex, PeerSide::Accepted);
+    auto first_done = std::make_shared<std::optional<CommResult<std::vector<Message>>>>();
+    first.from_peer->push(part);
+    rt::spawn_detached(ex, [](StreamComm* comm, decltype(first_done) out) -> Task<void> {
+      out->emplace(co_await comm->recv_batch(10));
+    }(first.comm.get(), first_done));
+    for (int i = 0; i < 10000 && !first.from_peer->bytes.empty(); ++i) co_await rt::yield_now();
+    EXPECT_EQ(unregistered_bytes_held() - held, 768u << 10);
+
+    auto second = memory_conn(ex, PeerSide::Accepted);
+    second.from_peer->push(part);
+    auto r = co_await second.comm->recv_batch(10);
+    CO_ASSERT(!r.ok());
+    EXPECT_EQ(r.error(), CommError::serialization("frame refused: frames of peers awaiting registration would hold "
+                                                  "more than their share of 1048576 bytes"));
+    RefusalKind kind{};
+    EXPECT_TRUE(refusal_of_receive_error(r.error(), kind));
+    EXPECT_EQ(kind, RefusalKind::OverUnregisteredBytes);
+    EXPECT_EQ(unregistered_bytes_held() - held, 768u << 10);
+
+    first.comm->close();
+    while (!first_done->has_value()) co_await rt::yield_now();
+    EXPECT_EQ(unregistered_bytes_held(), held);
+
+    // A registered peer's frames are not counted.
+    auto registered = memory_conn(ex, PeerSide::Accepted);
+    registered.comm->peer_registered();
+    registered.from_peer->push(frame_of(client_with_name_of(3u << 20)));
+    auto got = co_await registered.comm->recv_batch(10);
+    CO_ASSERT(got.ok());
+    EXPECT_EQ(client_of(got->front()).size(), 3u << 20);
+    EXPECT_EQ(unregistered_bytes_held(), held);
   }());
 }
 

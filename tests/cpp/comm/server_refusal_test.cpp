@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "base/runtime/loop.hpp"
@@ -131,6 +133,63 @@ TEST(UnregisteredCap, ExcessConnectionsAreClosedAndRegisteringFreesAPlace) {
   }(err));
 }
 
+// A manager listening on TCP, the handler's record of what it was given, and where it listens.
+struct TcpManager {
+  std::shared_ptr<TcpTransport> transport = std::make_shared<TcpTransport>();
+  std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<ConnectionManager> manager;
+  std::string addr;
+  asio::ip::tcp::endpoint ep;
+};
+Task<std::optional<TcpManager>> tcp_manager() {
+  TcpManager t;
+  auto m = co_await ConnectionManager::bind(t.transport, "127.0.0.1:0", counting(t.seen));
+  if (!m.ok()) co_return std::nullopt;
+  t.manager = std::move(m).value();
+  t.addr = std::string(t.manager->address().view());
+  t.ep = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                 static_cast<std::uint16_t>(std::stoi(t.addr.substr(t.addr.rfind(':') + 1))));
+  co_return t;
+}
+
+// One host filling the cap locks nobody else out: once half the cap is taken, an address
+// already holding its share is refused at once, while a client from another address gets in.
+TEST(UnregisteredCap, OneAddressHoldsAtMostItsShare) {
+  ScopedSetting cap("VELMOR_MAX_UNREGISTERED_CONNECTIONS", "16");
+  Stderr err;
+  run([](Stderr& err) -> Task<void> {
+    auto bound = co_await tcp_manager();
+    CO_ASSERT(bound.has_value());
+    auto& transport = bound->transport;
+    auto& seen = bound->seen;
+    auto& manager = bound->manager;
+    const std::string& addr = bound->addr;
+    const asio::ip::tcp::endpoint& ep = bound->ep;
+    auto ex = co_await asio::this_coro::executor;
+    // As many silent connections as the cap, all from 127.0.0.2.
+    const std::uint64_t refused_before = refusal_total(RefusalKind::OverUnregisteredCap);
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
+    for (int i = 0; i < 16; ++i) {
+      auto sock = std::make_unique<asio::ip::tcp::socket>(ex);
+      sock->open(asio::ip::tcp::v4());
+      sock->bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+      co_await sock->async_connect(ep, asio::use_awaitable);
+      silent.push_back(std::move(sock));
+    }
+    CO_ASSERT(co_await eventually([&] { return refusal_total(RefusalKind::OverUnregisteredCap) - refused_before == 8; }));
+    EXPECT_EQ(manager->unregistered_count(), 8u);
+    EXPECT_EQ(manager->unregistered_from("127.0.0.2"), 8u);
+
+    auto c = (co_await transport->connect(addr)).value();
+    CO_ASSERT((co_await c->send(register_client("c1"))).ok());
+    CO_ASSERT(co_await eventually([&] { return seen->size() == 1; }));
+    EXPECT_TRUE(manager->connection("c1"));
+    bool line = false;
+    for (const auto& l : err.refused()) line |= l.starts_with("VELMOR_REFUSED over-unregistered-cap peer=127.0.0.2 ");
+    EXPECT_TRUE(line);
+  }(err));
+}
+
 Task<void> read_to_end(asio::ip::tcp::socket& sock) {
   std::array<char, 256> buf;
   for (;;) {
@@ -151,15 +210,13 @@ TEST(RefusalLines, EachKindOfHostilePeerWritesOneLineWithItsAddress) {
   ScopedSetting deadline("VELMOR_REGISTRATION_TIMEOUT", "100ms");
   Stderr err;
   run([](Stderr& err) -> Task<void> {
-    auto transport = std::make_shared<TcpTransport>();
-    auto seen = std::make_shared<std::vector<std::string>>();
-    auto m = co_await ConnectionManager::bind(transport, "127.0.0.1:0", counting(seen));
-    CO_ASSERT(m.ok());
-    auto manager = std::move(m).value();
-    const std::string addr(manager->address().view());
+    auto bound = co_await tcp_manager();
+    CO_ASSERT(bound.has_value());
+    auto& transport = bound->transport;
+    auto& seen = bound->seen;
+    const std::string& addr = bound->addr;
+    const asio::ip::tcp::endpoint& ep = bound->ep;
     auto ex = co_await asio::this_coro::executor;
-    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
-                                     static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
 
     // Garbage: an unknown frame kind; then silence until the deadline.
     for (int i = 0; i < 2; ++i) {
@@ -210,6 +267,24 @@ TEST(RefusalLines, AtMostOneLinePerKindAndPeerAMinute) {
   EXPECT_EQ(lines[3].rfind("VELMOR_REFUSED undecodable-frame peer=10.0.0.1 count=2 total=3: ", 0), 0u) << lines[3];
 }
 
+// Many distinct peers write at most the overall bound of lines a minute; the first line after
+// says how many were left out.
+TEST(RefusalLines, AtMostTheOverallBoundOfLinesAMinute) {
+  Stderr err;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::size_t peers = kMaxRefusalLinesPerMinute + 50;
+  for (std::size_t i = 0; i < peers; ++i)
+    note_refusal_at(RefusalKind::UndecodableFrame, fmt::format("10.1.{}.{}", i / 256, i % 256), t0);
+  EXPECT_EQ(err.refused().size(), kMaxRefusalLinesPerMinute);
+  note_refusal_at(RefusalKind::UndecodableFrame, "10.2.0.1", t0 + std::chrono::seconds(61));
+  auto lines = err.refused();
+  ASSERT_EQ(lines.size(), kMaxRefusalLinesPerMinute + 2);
+  EXPECT_EQ(lines[kMaxRefusalLinesPerMinute].rfind("VELMOR_REFUSED lines-left-out count=50: ", 0), 0u)
+      << lines[kMaxRefusalLinesPerMinute];
+  EXPECT_EQ(lines.back().rfind("VELMOR_REFUSED undecodable-frame peer=10.2.0.1 count=1 total=1: ", 0), 0u)
+      << lines.back();
+}
+
 TEST(RefusalLines, ReceiveErrorsThatStandForARefusal) {
   struct Case {
     CommError error;
@@ -223,6 +298,12 @@ TEST(RefusalLines, ReceiveErrorsThatStandForARefusal) {
       {CommError::io("frame larger than VELMOR_PREREGISTRATION_FRAME_LIMIT before registration"),
        RefusalKind::FrameOverLimit},
       {CommError::io("peer stalled mid-frame for 30s"), RefusalKind::StalledFrame},
+      {CommError::serialization("frame refused: frames of peers awaiting registration would hold more than their "
+                                "share of 268435456 bytes"),
+       RefusalKind::OverUnregisteredBytes},
+      {CommError::serialization("compressed frame exceeds the pre-registration limit of 65536 bytes: decompressed "
+                                "size 1048576 exceeds the limit of 65536 bytes"),
+       RefusalKind::FrameOverLimit},
       {CommError::io("early eof"), std::nullopt},
       {CommError::channel_closed(), std::nullopt},
   };

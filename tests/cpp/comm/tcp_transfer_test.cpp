@@ -84,6 +84,7 @@ Task<Pair> tcp_pair() {
   p.listener = (co_await t.listen("127.0.0.1:0")).value();
   p.a = (co_await t.connect(std::string(p.listener->address()))).value();
   p.b = (co_await (co_await p.listener->accept()).value()).value();
+  peer_registered(*p.b);  // transfers pass only once the accepted peer has registered
   co_return p;
 }
 

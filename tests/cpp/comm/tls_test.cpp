@@ -392,6 +392,7 @@ TEST(TlsTransport, MessagesBatchAndTransferThroughStreamComm) {
     CO_ASSERT(d.client.ok() && d.server.ok());
     auto& a = *d.client;
     auto& b = *d.server;
+    peer_registered(*b);  // transfers pass only once the accepted peer has registered
     CO_ASSERT((co_await a->send(client_msg(1))).ok());
     auto m1 = co_await b->recv();
     CO_ASSERT(m1.ok());

@@ -330,6 +330,9 @@ Task<Dialled> connect_and_accept(Transport& client, Listener& l, std::string add
 }
 
 Task<void> exchange(Comm& a, Comm& b) {
+  // Transfers pass only between peers that have registered (or that dialled).
+  peer_registered(a);
+  peer_registered(b);
   CO_ASSERT((co_await a.send(client_msg(1))).ok());
   auto m = co_await b.recv();
   CO_ASSERT(m.ok());

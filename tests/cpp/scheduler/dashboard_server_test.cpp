@@ -385,6 +385,11 @@ TEST(DashboardServer, MalformedRequestsGetAnAnswer) {
       {"GET /health HTTP/1.0\r\n" + host + "\r\n", 200},
       {"POST /health HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
       {"POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcXY\r\n0\r\n\r\n", 400},
+      // Codings the server does not decode leave the body's end unknown.
+      {"POST /health HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
+      {"POST /health HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 501},
+      {"POST /health HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       501},
   };
   for (const auto& c : cases) {
     int fd = connect_to(s.port());
@@ -434,6 +439,64 @@ TEST(DashboardServer, IdleAndSlowHeaderConnectionsAreClosed) {
   ::close(idle);
   ::close(slow);
   EXPECT_TRUE(eventually([&] { return s.server->open_connections() == 0; }));
+}
+
+// Whether the server closes the connection within `limit`, however the peer behaves.
+bool closed_by_server(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+// A new connection's whole first head is due within the header deadline from its opening,
+// not after an idle wait for its first byte.
+TEST(DashboardServer, FirstHeadIsDueWithinTheHeaderDeadline) {
+  ServerOptions o;
+  o.limits.idle_timeout = 60s;
+  o.limits.header_timeout = 100ms;
+  Server s(o);
+  int silent = connect_to(s.port());
+  EXPECT_TRUE(closed_by_server(silent, 20s));
+  ::close(silent);
+}
+
+// Slow heads and WebSockets from three addresses, as many as there are slots, with the
+// default limits: a browser's request from another address is still served.
+TEST(DashboardServer, ABrowserIsServedWhileThreeAddressesHoldSlots) {
+  Server s;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  const std::string upgrade = "GET /ws HTTP/1.1\r\n" + host +
+                              "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::vector<int> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 90; ++i) {
+      int fd = connect_from(from, s.port());
+      ASSERT_GE(fd, 0);
+      send_all(fd, i % 2 ? std::string_view("GET / HTTP/1.1\r\nHo") : std::string_view(upgrade));
+      held.push_back(fd);
+    }
+  }
+  // Every connection beyond an address's share has its refusal: the server has seen them all.
+  const size_t share = ServerLimits{}.max_connections_per_address;
+  auto refused = [&] {
+    size_t n = 0;
+    for (int fd : held) {
+      char b[12];
+      n += ::recv(fd, b, sizeof b, MSG_DONTWAIT | MSG_PEEK) == 12 && std::string_view(b, 12) == "HTTP/1.1 503";
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return refused() == held.size() - 3 * share; }, 30s));
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 3 * share; }));
+  EXPECT_EQ(request(s.port(), "GET", "/").status, 200u);
+  for (int fd : held) ::close(fd);
 }
 
 size_t thread_count() {
