@@ -281,6 +281,8 @@ struct WorkerStateData {
   KeyMap<KeySet> dependents;
   ReadyHeap ready;
   KeySet executing;
+  // Tasks a ClearState found executing: their threads stay busy until they end.
+  KeySet cancelled_executing;
   KeySet waiting;
   ReadyHeap waiting_on_disk;
   KeyMap<std::vector<SharedText>> pending_sends;
