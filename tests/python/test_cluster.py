@@ -329,11 +329,13 @@ def test_spill_directory_deleted_under_a_worker():
     pytest.importorskip("numpy")
     s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHONPATH, os.path.dirname(__file__)]))
-    code = ("import shutil, sys, velmor\n"
+    # Moved away first, so that files the worker writes meanwhile do not stop the deletion.
+    code = ("import os, shutil, sys, velmor\n"
             "w = velmor.Worker(sys.argv[1], nthreads=2, memory_limit=96 << 20)\n"
             "sys.stdin.readline()\n"
             "spilled = len(w.spilled_keys)\n"
-            "shutil.rmtree(w.spill_directory)\n"
+            "os.rename(w.spill_directory, w.spill_directory + '.gone')\n"
+            "shutil.rmtree(w.spill_directory + '.gone')\n"
             "print(spilled, flush=True)\n"
             "w.wait_closed()\n")
     p = subprocess.Popen([PYTHON, "-c", code, s.address], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -347,7 +349,7 @@ def test_spill_directory_deleted_under_a_worker():
             p.stdin.write("rm\n")
             p.stdin.flush()
             assert int(p.stdout.readline()) > 0
-            sums = c.gather([c.submit(total, b) for b in blocks], timeout=120)
+            sums = c.gather([c.submit(total, b) for b in blocks], timeout=60)
             assert sums == [float(i * 512 * 1024) for i in range(40)]
     finally:
         p.kill()
