@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +83,29 @@ velmor_base::rt::Task<void> run_on_transfer_pool(PoolJob* job);
 
 // True once after fail_next_transfer_job_for_tests.
 bool take_injected_job_failure();
+
+// The stall watchdog of one read. Its timer's handler may already be queued when the read
+// ends (both finished in the same loop turn), where cancelling the timer no longer stops
+// it: once the read is over, the handler does nothing, so it cannot stop the next read.
+class StallWatch {
+ public:
+  // `stop` aborts the read; called at most once, only while the read is under way.
+  explicit StallWatch(std::function<void()> stop) : stop_(std::move(stop)) {}
+  // The timer's handler (on the read's loop).
+  void on_timer(bool expired) {
+    if (!expired || over_) return;
+    stalled_ = true;
+    over_ = true;
+    stop_();
+  }
+  void read_over() { over_ = true; }
+  bool stalled() const { return stalled_; }
+
+ private:
+  std::function<void()> stop_;
+  bool over_ = false;
+  bool stalled_ = false;
+};
 
 
 

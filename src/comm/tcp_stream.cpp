@@ -205,26 +205,27 @@ Task<CommResult<std::size_t>> read_raw(State& s, std::span<std::uint8_t> dst) {
   if (outer.is_connected())
     outer.assign([sig = &s.read_cancel](asio::cancellation_type t) { sig->emit(t); });
   std::optional<asio::steady_timer> watchdog;
-  auto stalled = std::make_shared<bool>(false);
+  std::shared_ptr<tcp_detail::StallWatch> watch;
   if (s.in_frame && s.frame_limit.load(std::memory_order_relaxed) == 0 && s.stall_timeout) {
     watchdog.emplace(s.home, s.stall_timeout->to_chrono());
-    // Runs on the home loop; an aborted wait touches nothing, so it may outlive the read.
-    watchdog->async_wait([stalled, sig = &s.read_cancel](const boost::system::error_code& ec) {
-      if (ec) return;
-      *stalled = true;
-      sig->emit(asio::cancellation_type::all);
-    });
+    watch = std::make_shared<tcp_detail::StallWatch>(
+        [sig = &s.read_cancel] { sig->emit(asio::cancellation_type::all); });
+    // Runs on the home loop and may outlive the read: past its end it touches nothing.
+    watchdog->async_wait([watch](const boost::system::error_code& ec) { watch->on_timer(!ec); });
   }
   std::shared_ptr<AsyncStream> stream = s.read_half;
   auto r = co_await stream->read_some(dst, s.read_cancel.slot());
-  if (watchdog) watchdog->cancel();
+  if (watchdog) {
+    watch->read_over();
+    watchdog->cancel();
+  }
   // A completed operation leaves its handler in a slot bound by hand: clear it so a
   // later close does not reach into an operation that is gone.
   s.read_cancel.slot().clear();
   if (outer.is_connected()) outer.clear();
   if (!r.ok()) {
     if (s.closed.load()) co_return Err(closed_error());
-    if (*stalled)
+    if (watch && watch->stalled())
       co_return Err(CommError::io(fmt::format("peer sent nothing for {} in the middle of a frame",
                                               duration_text(*s.stall_timeout))));
     if (r.error().code == ECANCELED) throw_cancelled();

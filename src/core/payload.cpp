@@ -1,4 +1,5 @@
 #include "core/payload.hpp"
+#include "core/block_cache.hpp"
 
 #include <sys/mman.h>
 
@@ -126,7 +127,7 @@ std::atomic<uint64_t> g_block_bytes{0};
 // mapping costs the kernel a zero-filled page per fault, which on a fast link is as much
 // work as the bytes' own copy. The kept pages are marked free, so the kernel can take them
 // back under memory pressure, and a block kept longer than kBlockCacheAge is unmapped at
-// the next use of the cache.
+// the next use of the cache or the next expiry pass (expire_block_cache).
 constexpr auto kBlockCacheAge = std::chrono::seconds(5);
 
 uint64_t block_cache_limit() {
@@ -275,6 +276,20 @@ ByteBlock ByteBlock::allocate(size_t n, size_t aligned_at) {
   b.p_ = std::shared_ptr<uint8_t>(std::move(whole), p + lead);
   b.n_ = n;
   return b;
+}
+
+void expire_block_cache(std::chrono::steady_clock::time_point now) noexcept {
+  BlockCache& c = block_cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.expire(now);
+}
+
+void drop_block_cache() noexcept {
+  BlockCache& c = block_cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  for (const CachedBlock& b : c.blocks) ::munmap(b.p, b.len);
+  c.blocks.clear();
+  c.bytes = 0;
 }
 
 uint64_t ByteBlock::live_bytes() noexcept { return g_block_bytes.load(std::memory_order_relaxed); }

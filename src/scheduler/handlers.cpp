@@ -70,7 +70,7 @@ MessageEffects register_worker(SchedulerState& s, ts::RegisterWorker m) {
   if (s.worker(address)) {
     VELMOR_WARN("velmor_core::scheduler::transitions",
                 fmt::format("Worker {} re-registered; discarding its previous state", velmor_base::escape_line_cut(address)));
-    out.merge(s.remove_worker(address));
+    out.merge(s.remove_worker(address, velmor_core::scheduler::WorkerExit::Asked));
   }
   out.merge(s.add_worker_with_transitions(NewWorker{m.address, m.nthreads, m.memory_limit, m.memory_bytes}));
   if (auto* w = s.worker(address)) w->instance_type = std::move(m.instance_type);
@@ -156,6 +156,8 @@ MessageEffects handle_scheduler_message(SchedulerState& s, SchedulerMessage msg,
       // A cluster-wide action: the log names who asked for it.
       VELMOR_INFO("lifecycle", fmt::format("Closing worker {} (reason: {}); requested by {}", velmor_base::escape_line_cut(m.worker.view()),
                                            velmor_base::escape_line_cut(m.reason), velmor_base::escape_line_cut(from_peer)));
+      // Its disconnect that follows is a departure: the tasks it held are not to blame.
+      if (s.worker(m.worker.view())) s.closing_workers.insert(m.worker);
       MessageEffects out;
       out.worker_messages[m.worker].push_back(WorkerMessage(velmor_core::to_worker::Close{std::move(m.reason)}));
       return out;

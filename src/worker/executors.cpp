@@ -40,19 +40,29 @@ uint64_t ExecutorQueue::threads_needed_locked() const {
 }
 
 void ExecutorQueue::wake_for_backlog(std::unique_lock<std::mutex>&) {
-  const uint64_t need = threads_needed_locked();
+  const uint64_t running = std::min(running_.load(std::memory_order_relaxed), awake_);
+  // Awake executors not inside a task: they take from the queue without being woken.
+  const uint64_t free_awake = awake_ - running;
+  const uint64_t mean = mean_ns_.load(std::memory_order_relaxed);
   const uint64_t spoken_for = tickets_ + (watch_ticket_ ? 1 : 0);
   uint64_t free_idle = idle_ > spoken_for ? idle_ - spoken_for : 0;
-  uint64_t notify = 0;
-  if (need > awake_ && free_idle > 0) {
-    const uint64_t grant = std::min(need - awake_, free_idle);
-    tickets_ += grant;
-    awake_ += grant;
-    free_idle -= grant;
-    notify += grant;
+  uint64_t grant = 0;
+  if (mean == 0) {
+    // Durations unknown yet: every queued task may be long, and a thread busy with one is no
+    // help to the next.
+    const uint64_t n = q_.size();
+    if (n > free_awake) grant = std::min(n - free_awake, free_idle);
+  } else {
+    const uint64_t need = threads_needed_locked();
+    if (need > awake_) grant = std::min(need - awake_, free_idle);
   }
-  // A watcher only where some queued task has no thread on its way to it.
-  if (q_.size() > awake_ && !watcher_ && !watch_ticket_ && free_idle > 0) {
+  tickets_ += grant;
+  awake_ += grant;
+  free_idle -= grant;
+  uint64_t notify = grant;
+  // A watcher wherever some queued task has no free thread on its way to it: the running
+  // tasks may run far longer than measured.
+  if (q_.size() > free_awake + grant && !watcher_ && !watch_ticket_ && free_idle > 0) {
     watch_ticket_ = true;
     ++notify;
   }
@@ -93,6 +103,12 @@ size_t ExecutorQueue::queued() const {
   return q_.size();
 }
 
+void ExecutorQueue::task_done() {
+  uint64_t n = running_.load(std::memory_order_relaxed);
+  while (n > 0 && !running_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+}
+
 void ExecutorQueue::record_run(uint64_t ns) {
   const uint64_t old = mean_ns_.load(std::memory_order_relaxed);
   const uint64_t v = std::max<uint64_t>(ns, 1);
@@ -114,6 +130,7 @@ std::optional<ExecuteTask> ExecutorQueue::try_next() {
   ExecuteTask t = std::move(q_.front());
   q_.pop_front();
   ++taken_;
+  running_.fetch_add(1, std::memory_order_relaxed);
   if (!q_.empty()) wake_for_backlog(lock);
   return t;
 }
@@ -125,6 +142,7 @@ std::optional<ExecuteTask> ExecutorQueue::next() {
       ExecuteTask t = std::move(q_.front());
       q_.pop_front();
       ++taken_;
+      running_.fetch_add(1, std::memory_order_relaxed);
       if (!q_.empty()) wake_for_backlog(lock);
       return t;
     }
@@ -216,6 +234,7 @@ void executor_thread_main(std::shared_ptr<ExecutorQueue> tasks, ExecutorHook exe
         const uint64_t ns = ns_since(start);
         mc::worker.task_execute.add(ns);
         tasks->record_run(ns);
+        tasks->task_done();
         if (done.empty()) first_done = Clock::now();
         done.push_back(ExecuteResult{std::move(task->key), std::move(outcome), task->trace_ctx, task->dispatch_id});
         release_values(task->data);

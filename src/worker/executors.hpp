@@ -76,6 +76,8 @@ class ExecutorQueue {
   std::optional<ExecuteTask> try_next();
   // Executor side: one task took `ns` to run.
   void record_run(uint64_t ns);
+  // Executor side: the task taken last by this thread has ended.
+  void task_done();
 
   size_t queued() const;
   // Mean run time of recent tasks in nanoseconds; 0 until one has run.
@@ -101,6 +103,7 @@ class ExecutorQueue {
   bool watch_ticket_ = false;  // the watch, granted to an idle executor and not yet taken
   bool watcher_ = false;   // an idle executor waits with a deadline while tasks are queued
   uint64_t taken_ = 0;     // tasks taken so far: the watcher's progress mark
+  std::atomic<uint64_t> running_{0};  // tasks taken and not yet done
   bool closed_ = false;
   std::atomic<uint64_t> mean_ns_{0};
 };

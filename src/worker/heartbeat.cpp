@@ -86,7 +86,8 @@ StateFigures read_state(const velmor_core::worker::WorkerStateData& s, uint64_t 
   f.recv_queue_ns = s.recv_queue_ns;
   f.recv_decompress_ns = s.recv_decompress_ns;
   f.ready_count = s.ready.len();
-  f.executing_count = s.executing.size();
+  // Threads still running tasks a restart cancelled are busy all the same.
+  f.executing_count = s.executing.size() + s.cancelled_executing.size();
   f.waiting_on_disk_count = s.waiting_on_disk.len();
   f.waiting_count = s.waiting.size();
   f.paused = s.paused;
@@ -289,8 +290,8 @@ bool io_in_flight(const velmor_core::worker::WorkerStateData& s) {
 }
 
 void store_memory_sample(velmor_core::worker::WorkerStateData& s, uint64_t rss_bytes,
-                         const std::optional<sysinfo::CgroupMemory>& cgroup) {
-  s.process_memory = rss_bytes;
+                         const std::optional<sysinfo::CgroupMemory>& cgroup, uint64_t cached_block_bytes) {
+  s.process_memory = rss_bytes > cached_block_bytes ? rss_bytes - cached_block_bytes : 0;
   if (cgroup) {
     s.cgroup_memory_max = cgroup->max;
     s.cgroup_current = cgroup->current;

@@ -156,9 +156,10 @@ bool is_idle(const velmor_core::worker::WorkerStateData& s);
 bool io_in_flight(const velmor_core::worker::WorkerStateData& s);
 
 // Stores a process-memory sample (and control-group figures, when the platform has them)
-// where the pause control reads them.
+// where the pause control reads them. Freed blocks kept for reuse (`cached_block_bytes`) are
+// resident until the kernel takes them, but they are not the worker's memory.
 void store_memory_sample(velmor_core::worker::WorkerStateData& s, uint64_t rss_bytes,
-                         const std::optional<sysinfo::CgroupMemory>& cgroup);
+                         const std::optional<sysinfo::CgroupMemory>& cgroup, uint64_t cached_block_bytes = 0);
 
 // "cgroup: current=…MB nonreclaim=…MB max=…MB (…%) | rss=…MB managed=…MB", or none when no
 // control-group limit is known.

@@ -295,6 +295,7 @@ constexpr size_t kResultBatch = 128;
 // the state machine's instructions to `out`; a stale result only leaves a debug line.
 void Worker::apply_result(ExecuteResult& r, const Now& at, Instructions& out) {
   WorkerStateData& s = *state_;
+  if (!s.cancelled_executing.empty()) s.cancelled_executing.erase(r.key);
   auto it = s.tasks.find(r.key);
   const bool stale = it == s.tasks.end() || it->second.dispatch_id != r.dispatch_id;
   const bool released = !stale && it->second.state == velmor_core::WorkerTaskState::Released;

@@ -14,6 +14,8 @@
 #include "base/runtime/loop.hpp"
 #include "base/runtime/pools.hpp"
 #include "base/runtime/sync.hpp"
+#include "core/block_cache.hpp"
+#include "core/payload.hpp"
 #include "core/process_metrics.hpp"
 #include "core/spans.hpp"
 #include "worker/heartbeat.hpp"
@@ -57,6 +59,8 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
     auto ticking = ticker.tick();
     (void)co_await std::move(ticking);
 
+    // Blocks kept for reuse go after their time even while nothing allocates.
+    velmor_core::expire_block_cache(std::chrono::steady_clock::now());
     hb::Snapshot snap;
     memory_sampler::Reading host = sampler->latest();
     snap.cpu_percent = host.cpu_percent;
@@ -74,7 +78,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
       auto guard = co_await state_mutex_->lock();
       WorkerStateData& s = *state_;
       const Now t = read_now();
-      hb::store_memory_sample(s, snap.rss_bytes, host.cgroup);
+      hb::store_memory_sample(s, snap.rss_bytes, host.cgroup, velmor_core::ByteBlock::cached_bytes());
       const bool was_paused = s.paused;
       s.update_pause_state(t);
       const bool pause_changed = was_paused != s.paused;
@@ -83,7 +87,11 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
         if (!admitted.empty()) VELMOR_DEBUG("memory", hb::admission_log_line(admitted.size()));
       }
       pressure = hb::memory_pressure(s);
-      if (pressure) (void)io_check_tx_.push(IoCheck{});
+      if (pressure) {
+        // Kept blocks would only be faulted in again: give them back before spilling.
+        velmor_core::drop_block_cache();
+        (void)io_check_tx_.push(IoCheck{});
+      }
       idle = hb::is_idle(s);
       io = hb::io_in_flight(s);
       snap.state = hb::read_state(s, s.recv_keys, s.admission_deferrals);

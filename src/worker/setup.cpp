@@ -230,6 +230,7 @@ rt::Task<bool> setup_spill_directory(SpillDirectoryInputs in) {
     ::close(fd);
     co_return false;
   }
+  open_spill_directory(names.directory);
   VELMOR_DEBUG("lifecycle", fmt::format("Worker {} using spill directory {} with memory limit {} bytes", name,
                                         velmor_base::debug_str(names.directory), *in.memory_limit));
   {
@@ -246,6 +247,7 @@ std::error_code remove_tree_tolerant(const std::string& dir) {
   // Held throughout: no spill write or write of received data is between creating its file and
   // closing it, and one that starts later finds the directory gone and creates nothing.
   std::lock_guard<std::mutex> disk(disk_mutex());
+  retire_spill_directory_locked(dir);
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);

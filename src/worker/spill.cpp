@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "base/runtime/loop.hpp"
 #include "base/runtime/pools.hpp"
 #include "base/settings.hpp"
+#include "base/text.hpp"
 #include "comm/compression.hpp"
 #include "core/spans.hpp"
 #include "core/worker/state.hpp"
@@ -45,6 +47,29 @@ std::mutex& disk_mutex() {
 std::mutex& codec_mutex() {
   static std::mutex m;
   return m;
+}
+
+namespace {
+
+int (*close_hook)(int) = nullptr;
+
+int close_spill_fd(int fd) { return close_hook ? close_hook(fd) : ::close(fd); }
+
+// Spill directories this process made and has not removed; guarded by disk_mutex().
+std::set<std::string>& live_spill_directories() {
+  static std::set<std::string> dirs;
+  return dirs;
+}
+
+}  // namespace
+
+void set_spill_close_hook_for_testing(int (*hook)(int)) { close_hook = hook; }
+
+void retire_spill_directory_locked(const std::string& dir) { live_spill_directories().erase(dir); }
+
+void open_spill_directory(const std::string& dir) {
+  std::lock_guard<std::mutex> disk(disk_mutex());
+  live_spill_directories().insert(dir);
 }
 
 namespace {
@@ -102,6 +127,27 @@ int write_all(int fd, std::vector<iovec>& pieces) {
   return 0;
 }
 
+// Opens a new spill file. A worker's spill directory deleted under it (by a cleaner of
+// temporary files, say) is made again: without it nothing could be spilled any more. One
+// the worker removed itself, or any other directory, is not.
+int create_spill_file(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return fd;
+  const std::string dir = path.substr(0, slash);
+  if (!live_spill_directories().contains(dir)) {
+    errno = ENOENT;
+    return -1;
+  }
+  // Only the directory itself: a missing parent is not ours to make.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  VELMOR_WARN("spill", fmt::format("Spill directory {} was deleted under the worker; created it again",
+                                   velmor_base::debug_str(dir)));
+  return ::open(path.c_str(), kFlags, 0600);
+}
+
 velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::string& path,
                                                                     std::span<const uint8_t> header,
                                                                     const std::vector<Frame>& buffers) {
@@ -114,8 +160,13 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
   // Created afresh and exclusively: whatever was at the path (a stale file, a planted
   // link) is replaced, never written through.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(os_error(errno));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = create_spill_file(path);
   if (fd < 0) return Err(os_error(errno));
+  // A file that failed part way is not left behind for anything to read.
+  auto fail = [&path](int err) {
+    (void)::unlink(path.c_str());
+    return Err(os_error(err));
+  };
 
   std::vector<uint8_t> fields(8 * (2 + buffers.size()));
   std::vector<iovec> iov;
@@ -135,7 +186,7 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
   }
   if (const int err = write_all(fd, iov); err != 0) {
     ::close(fd);
-    return Err(os_error(err));
+    return fail(err);
   }
 
   const uint64_t write_end = steady_ns();
@@ -148,7 +199,7 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
     if (rc != 0) {
       const int err = errno;
       ::close(fd);
-      return Err(os_error(err));
+      return fail(err);
     }
   }
   times.fsync_ns = since(write_end);
@@ -157,7 +208,9 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
   // pages are clean and can go at once; on dirty pages the advice would start their
   // writeback on this thread and cost the write several times its own time.
   if (sync) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
+  // Unsynced, a late write error (a full disk on some file systems) shows first here. EINTR
+  // leaves the descriptor closed on Linux: it is not retried.
+  if (close_spill_fd(fd) != 0 && errno != EINTR) return fail(errno);
   return times;
 }
 
@@ -432,7 +485,10 @@ rt::Task<void> spill_writer(rt::Receiver<CompressedSpill> rx, std::shared_ptr<rt
             // Written or not, the frames are done with: the value's Python owners go now.
             spill->buffers.clear();
             velmor_core::release_sole_owners(spill->owners);
-            if (!r) return Err(std::move(r).error().text);
+            if (!r) {
+              return Err(fmt::format("writing {} to {}: {}", velmor_base::escape_line_cut(spill->key.view()),
+                                     velmor_base::debug_str(spill->path), r.error().text));
+            }
             return r.value();
           } catch (...) {
             return Err(blocking_job_failure(std::current_exception()));

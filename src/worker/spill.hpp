@@ -42,6 +42,14 @@ using velmor_core::SharedBytes;
 std::mutex& disk_mutex();
 std::mutex& codec_mutex();
 
+// A spill write that finds a worker's spill directory deleted makes it again, unless the worker
+// removed it: the remover calls the first (with disk_mutex() held), set-up the second.
+void retire_spill_directory_locked(const std::string& dir);
+void open_spill_directory(const std::string& dir);
+// Replaces close() of spill files being written (nullptr: the real one), so that tests can
+// fail it as a late write error would.
+void set_spill_close_hook_for_testing(int (*hook)(int));
+
 // A failed spill-file operation.
 struct SpillIoError {
   enum class Kind : uint8_t {
@@ -63,7 +71,7 @@ struct SpillWriteTimes {
 
 // One spill file of a value spilled from memory, written with as few large writes as the
 // system takes (a raw frame's payload straight from where it lies). An existing file at
-// `path` is replaced; a partly written file stays on failure. Syncs the data once when
+// `path` is replaced; a file that failed part way is removed. Syncs the data once when
 // VELMOR_SPILL_FSYNC is "1".
 velmor_base::Result<SpillWriteTimes, SpillIoError> write_compressed_spill(const std::string& path,
                                                                           std::span<const uint8_t> header,

@@ -4,6 +4,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -278,6 +279,134 @@ def test_a_task_that_kills_its_workers_errs_with_its_dependents(monkeypatch):
         for p in procs:
             p.kill()
             p.wait()
+        s.close()
+
+
+def nap(i):
+    time.sleep(0.2)
+    return i
+
+
+def test_workers_closed_on_request_do_not_count_as_deaths(monkeypatch):
+    # One death allowed: a task blamed for any of the three departures would err.
+    monkeypatch.setenv("VELMOR_ALLOWED_WORKER_DEATHS", "1")
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHONPATH, os.path.dirname(__file__)]))
+    code = ("import sys, velmor\n"
+            "w = velmor.Worker(sys.argv[1], nthreads=1)\n"
+            "print(w.address, flush=True)\n"
+            "w.wait_closed()\n")
+    procs = [subprocess.Popen([PYTHON, "-c", code, s.address], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True) for _ in range(4)]
+    try:
+        addresses = [p.stdout.readline().strip() for p in procs]
+        s.wait_for_workers(4, timeout=60)
+        with velmor.Client(s.address) as c:
+            fs = c.map(nap, range(40))
+            next(iter(velmor.as_completed(fs, timeout=60)))
+            for a in addresses[:3]:
+                c.close_worker(a, "scaling down")
+            assert c.gather(fs) == list(range(40))
+        for p in procs[:3]:
+            p.wait(timeout=30)
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+        s.close()
+
+
+def block_of(i):
+    import numpy
+    return numpy.full(512 * 1024, i, dtype="float64")  # 4 MiB
+
+
+def total(a):
+    return float(a.sum())
+
+
+def test_spill_directory_deleted_under_a_worker():
+    """Values spilled before the deletion are computed again; the worker spills on."""
+    pytest.importorskip("numpy")
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHONPATH, os.path.dirname(__file__)]))
+    # Moved away first, so that files the worker writes meanwhile do not stop the deletion.
+    code = ("import os, shutil, sys, velmor\n"
+            "w = velmor.Worker(sys.argv[1], nthreads=2, memory_limit=96 << 20)\n"
+            "sys.stdin.readline()\n"
+            "spilled = len(w.spilled_keys)\n"
+            "os.rename(w.spill_directory, w.spill_directory + '.gone')\n"
+            "shutil.rmtree(w.spill_directory + '.gone')\n"
+            "print(spilled, flush=True)\n"
+            "w.wait_closed()\n")
+    p = subprocess.Popen([PYTHON, "-c", code, s.address], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         text=True)
+    try:
+        s.wait_for_workers(1, timeout=60)
+        with velmor.Client(s.address) as c:
+            blocks = [c.submit(block_of, i) for i in range(40)]
+            for _ in velmor.as_completed(blocks, timeout=120):
+                pass
+            p.stdin.write("rm\n")
+            p.stdin.flush()
+            assert int(p.stdout.readline()) > 0
+            sums = c.gather([c.submit(total, b) for b in blocks], timeout=60)
+            assert sums == [float(i * 512 * 1024) for i in range(40)]
+    finally:
+        p.kill()
+        p.wait()
+        s.close()
+
+
+_held = threading.Event()
+_gate = threading.Event()
+
+
+def hold(x):
+    """Runs until the test opens the gate (bounded, so a failing test ends)."""
+    _held.set()
+    _gate.wait(60)
+    return x
+
+
+@pytest.fixture
+def gate():
+    _held.clear()
+    _gate.clear()
+    yield _held
+    _gate.set()
+
+
+def test_an_idle_thread_runs_tasks_beside_a_long_one(gate):
+    """A fresh worker: nothing measured yet, one thread held by a long task."""
+    s = velmor.Scheduler()
+    w = velmor.Worker(s, nthreads=2)
+    try:
+        with velmor.Client(s) as c:
+            long = c.submit(hold, -1)
+            assert gate.wait(30)
+            assert c.gather(c.map(inc, range(10)), timeout=30) == list(range(1, 11))
+            _gate.set()
+            assert long.result(timeout=30) == -1
+    finally:
+        w.close()
+        s.close()
+
+
+def test_work_after_restart_avoids_threads_still_running_cancelled_tasks(gate):
+    s = velmor.Scheduler()
+    workers = [velmor.Worker(s, nthreads=1) for _ in range(4)]
+    try:
+        with velmor.Client(s) as c:
+            held = c.submit(hold, -1)
+            assert gate.wait(30)
+            c.restart(timeout=20)
+            assert held.status == "cancelled"
+            assert c.gather(c.map(inc, range(200)), timeout=30) == list(range(1, 201))
+    finally:
+        _gate.set()
+        for w in workers:
+            w.close()
         s.close()
 
 

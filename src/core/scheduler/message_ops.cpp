@@ -242,7 +242,19 @@ void SchedulerState::reset_for_restart() {
 
 StepMessages SchedulerState::handle_restart(const SharedString& client, uint64_t request_id) {
   VELMOR_INFO("lifecycle", fmt::format("Client {} requested restart", shown(client.view())));
+  // Running tasks cannot be stopped: their threads stay busy after the restart, and work
+  // placed there would wait behind them while other workers idle.
+  std::vector<uint64_t> busy(workers.size());
+  for (size_t i = 0; i < workers.size(); ++i) {
+    const SchedWorkerState& w = workers.at(i);
+    busy[i] = std::min(w.nthreads, runnable_count(w));
+  }
   reset_for_restart();
+  for (size_t i = 0; i < workers.size(); ++i) {
+    SchedWorkerState& w = workers.at(i);
+    w.busy_with_cancelled = busy[i];
+    update_idle(w);
+  }
   StepMessages out;
   for (const auto& [id, rec] : clients) {
     if (id != client) out.first[id].push_back(ClientMessage(to_client::ClusterRestarted{}));
@@ -286,7 +298,8 @@ ClientMessages SchedulerState::handle_state_cleared(std::string_view worker_addr
 
 StepMessages SchedulerState::handle_heartbeat(const SharedString& worker_address, WorkerMetrics metrics) {
   // Sent before the worker applied the latest ClearState: its counters belong to the old run.
-  if (metrics.clear_generation < metrics_epoch) metrics.reset_cumulative();
+  const bool old_run = metrics.clear_generation < metrics_epoch;
+  if (old_run) metrics.reset_cumulative();
   SchedWorkerState* w = worker(worker_address.view());
   if (w) {
     VELMOR_TRACE("memory", fmt::format("Heartbeat from {}: cpu={}% mem={} bytes", shown(worker_address.view()),
@@ -295,6 +308,11 @@ StepMessages SchedulerState::handle_heartbeat(const SharedString& worker_address
     const uint64_t increase = metrics.error_log_count > before ? metrics.error_log_count - before : 0;
     w->update_heartbeat(std::move(metrics));
     error_log_count = sat_add_u(error_log_count, increase);
+    // The worker counts the cancelled tasks still running among those executing.
+    if (w->busy_with_cancelled > 0 && !old_run) {
+      w->busy_with_cancelled = std::min(w->busy_with_cancelled, w->metrics.executing_count);
+      update_idle(*w);
+    }
   }
   timing_buckets::update_aggregate_metrics(*this);
   if (!w || (queued.empty() && parked.empty())) return {};

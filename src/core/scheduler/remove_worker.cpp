@@ -79,6 +79,25 @@ void err_after_worker_deaths(SchedulerState& s, TaskState& t, const SharedString
   s.placed_since_publish = true;
 }
 
+// The tasks a lost worker could have been running: those with their inputs in place, at
+// most one a thread, the longest placed first (the rest were queued behind them).
+FlatKeySet could_have_been_running(const SchedulerState& s, const SchedWorkerState& w) {
+  std::vector<const TaskState*> ready;
+  for (const TaskKey& key : w.processing) {
+    const TaskState* t = s.task(key.view());
+    if (t && t->run_spec && t->waiting_on.empty()) ready.push_back(t);
+  }
+  const size_t n = std::min<uint64_t>(ready.size(), std::max<uint64_t>(w.nthreads, 1));
+  std::partial_sort(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(n), ready.end(),
+                    [](const TaskState* a, const TaskState* b) {
+                      if (a->placed_seq != b->placed_seq) return a->placed_seq < b->placed_seq;
+                      return a->key.view() < b->key.view();
+                    });
+  FlatKeySet out;
+  for (size_t i = 0; i < n; ++i) out.insert(ready[i]->key);
+  return out;
+}
+
 }  // namespace
 
 void add_spill_saturating(SpillPrefixMetrics& a, const SpillPrefixMetrics& b) noexcept {
@@ -100,9 +119,10 @@ void add_spill_saturating(SpillPrefixMetrics& a, const SpillPrefixMetrics& b) no
   }
 }
 
-StepMessages SchedulerState::remove_worker(std::string_view address_in) {
+StepMessages SchedulerState::remove_worker(std::string_view address_in, WorkerExit exit) {
   // The caller's text may live in the record this call drops.
   const SharedString address(address_in);
+  if (closing_workers.erase(address) != 0) exit = WorkerExit::Asked;
   transfer_rescan = true;
   idle.remove(address.view());
   put_back_parked_work(*this, address.view());
@@ -173,6 +193,7 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in) {
                      {});
   }
 
+  const FlatKeySet suspects = exit == WorkerExit::Lost ? could_have_been_running(*this, w) : FlatKeySet{};
   Recommendations recs;
   for (const TaskKey& key : w.processing) {
     TaskState* t = task(key.view());
@@ -188,9 +209,8 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in) {
     if (t->run_spec) {
       // A task that takes down every worker it lands on would otherwise go round the whole
       // cluster and never end: past the allowed deaths it errs, and so do its dependents. Only
-      // a task that could have been running counts: one placed ahead of its inputs cannot have
-      // killed the worker.
-      const bool could_run = t->waiting_on.empty();
+      // a task that could have been running counts, and only when the worker was lost.
+      const bool could_run = suspects.contains(key);
       if (could_run && t->worker_deaths < UINT32_MAX) t->worker_deaths += 1;
       if (could_run && t->worker_deaths >= allowed_worker_deaths) {
         err_after_worker_deaths(*this, *t, address);

@@ -168,6 +168,10 @@ void SchedulerState::mark_active() {
 
 // ---- workers --------------------------------------------------------------------------------
 
+uint64_t free_threads(const SchedWorkerState& w) {
+  return w.nthreads - std::min(w.nthreads, w.busy_with_cancelled);
+}
+
 uint64_t SchedulerState::runnable_count(const SchedWorkerState& w) {
   const uint64_t n = w.processing.size();
   const uint64_t blocked = std::max(w.processing_unrunnable, w.metrics.waiting_count);
@@ -175,7 +179,7 @@ uint64_t SchedulerState::runnable_count(const SchedWorkerState& w) {
 }
 
 void SchedulerState::update_idle(SchedWorkerState& w) {
-  if (runnable_count(w) < w.nthreads) {
+  if (runnable_count(w) < free_threads(w)) {
     idle.insert(w.address);
   } else {
     idle.remove(w.address);

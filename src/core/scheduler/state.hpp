@@ -89,6 +89,9 @@ struct TaskState {
   uint32_t retries = 0;
   // Workers that were removed while the task was processing there (saturates).
   uint32_t worker_deaths = 0;
+  // When the task was last sent to a worker, in sends: a lost worker's oldest tasks are
+  // the ones it was most likely running.
+  uint64_t placed_seq = 0;
   double occupancy = 0.0;
   int64_t processing_bytes = 0;
   bool ever_in_memory = false;
@@ -119,6 +122,10 @@ struct PendingTransfer {
   friend bool operator==(const PendingTransfer&, const PendingTransfer&) = default;
 };
 
+struct SchedWorkerState;
+// The worker's threads less those still running tasks a restart cancelled.
+uint64_t free_threads(const SchedWorkerState& w);
+
 struct SchedWorkerState {
   SharedString address;
   uint64_t nthreads = 0;
@@ -128,6 +135,8 @@ struct SchedWorkerState {
   FlatKeySet processing;
   FlatKeySet has_what;
   uint64_t processing_unrunnable = 0;
+  // Threads a restart left running cancelled tasks, until the worker reports them free.
+  uint64_t busy_with_cancelled = 0;
   double occupancy = 0.0;
   int64_t processing_bytes = 0;
   uint64_t nbytes_in_memory = 0;
@@ -243,6 +252,10 @@ struct AttemptRetireOutcome {
 };
 
 inline constexpr uint32_t kDefaultAllowedWorkerDeaths = 3;
+
+// Why a worker leaves the model: the cluster asked it to (close, restart, re-registration),
+// or it was lost (connection closed, heartbeats stopped, sends failed).
+enum class WorkerExit : uint8_t { Asked, Lost };
 inline constexpr std::chrono::seconds kDefaultWorkerHeartbeatTimeout{300};
 
 // The settings read when a state is built.
@@ -306,6 +319,9 @@ class SchedulerState {
   uint64_t speculate_depth = 8;
   uint64_t transfer_credit_count = 0;
   uint32_t allowed_worker_deaths = kDefaultAllowedWorkerDeaths;
+  // Workers sent a Close: their disconnect is a departure, not a death.
+  FlatKeySet closing_workers;
+  uint64_t placement_seq = 0;
   Clock::duration worker_heartbeat_timeout = kDefaultWorkerHeartbeatTimeout;
   std::unique_ptr<AuditLog> audit;
   KeyMap<SharedString> homes;
@@ -346,8 +362,9 @@ class SchedulerState {
   // A copy between workers failed (reported by either end, or its lease ran out).
   StepMessages handle_transfer_failed(const std::vector<TaskKey>& keys, const SharedString& from,
                                       const SharedString& to, std::string_view reason);
-  // Takes a worker out of the model and repairs everything that referred to it.
-  StepMessages remove_worker(std::string_view address);
+  // Takes a worker out of the model and repairs everything that referred to it. A worker
+  // that was lost (not asked to leave) counts as a death for the tasks it could have been running.
+  StepMessages remove_worker(std::string_view address, WorkerExit exit = WorkerExit::Lost);
   // The number of workers the current load asks for.
   uint64_t adaptive_target() const;
   TaskStateInfo task_to_info(const TaskState& t) const;

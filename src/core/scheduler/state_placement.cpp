@@ -362,14 +362,14 @@ double memory_gate_factor(const SchedWorkerState& w) {
 }
 
 uint64_t release_cap(const SchedWorkerState& w, double m, double window) {
-  const double threads = static_cast<double>(w.nthreads);
+  const double threads = static_cast<double>(free_threads(w));
   if (w.memory_limit && *w.memory_limit > 0) return ceil_to_u64((m * threads) * memory_gate_factor(w));
   return ceil_to_u64(window * threads);
 }
 
 uint64_t rootish_release_slots(const SchedWorkerState& w, bool override_pause, double m, double window) {
   uint64_t cap = release_cap(w, m, window);
-  if (w.processing.size() <= w.processing_unrunnable && (override_pause || !w.paused)) {
+  if (w.processing.size() <= w.processing_unrunnable && free_threads(w) > 0 && (override_pause || !w.paused)) {
     cap = std::max<uint64_t>(cap, 1);
   }
   const uint64_t runnable = runnable_processing(w);
@@ -379,7 +379,7 @@ uint64_t rootish_release_slots(const SchedWorkerState& w, bool override_pause, d
 bool can_route_rootish_to(const SchedulerState& s, std::string_view worker, uint64_t extra, double m,
                           double window) {
   const SchedWorkerState* w = s.worker(worker);
-  if (!w || w->paused) return false;
+  if (!w || w->paused || free_threads(*w) == 0) return false;
   return runnable_processing(*w) + extra < release_cap(*w, m, window) + placement_settings().sibling_width;
 }
 

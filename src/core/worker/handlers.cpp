@@ -37,7 +37,7 @@ std::optional<std::string> take_spill_record(WorkerStateData& s, const TaskKey& 
 Instructions give_up_value(WorkerStateData& s, const TaskKey& key, const std::string& error) {
   if (log_enabled(LogLevel::Warn, "spill")) {
     log_emit(LogLevel::Warn, "spill",
-             fmt::format("Giving up on {} after {} failed spill reads or writes; reporting it missing: {}",
+             fmt::format("Giving up on {} after {} failed spill reads; reporting it missing: {}",
                          key_text(key), kMaxSpillIoFailures, error));
   }
   Instructions out;
@@ -70,8 +70,8 @@ Instructions give_up_value(WorkerStateData& s, const TaskKey& key, const std::st
   return out;
 }
 
-// A spill write or read-back that failed on its own (nothing made it stale): counted, and the
-// value given up once the key has failed too often.
+// A read-back that failed on its own (nothing made it stale): counted, and the value given
+// up once the key has failed too often.
 Instructions count_io_failure(WorkerStateData& s, const TaskKey& key, const std::string& error) {
   uint32_t& n = s.spill_io_failures[key];
   if (n < UINT32_MAX) n += 1;
@@ -441,10 +441,17 @@ Instructions handle_spill_failed(WorkerStateData& s, const TaskKey& key, const s
     append(out, plan_then_start(s));
     return out;
   }
-  if (log_enabled(LogLevel::Error, "spill")) {
-    log_emit(LogLevel::Error, "spill", fmt::format("Spill failed: {}", error));
+  // The value is still in memory: nothing is lost, and the planner may try again later.
+  constexpr uint64_t kSpillFailureLogPeriodNs = 10'000'000'000;
+  const uint64_t now = s.now_.span_ns;
+  if (!s.spill_failure_logged_ns || now - *s.spill_failure_logged_ns >= kSpillFailureLogPeriodNs ||
+      now < *s.spill_failure_logged_ns) {
+    s.spill_failure_logged_ns = now;
+    if (log_enabled(LogLevel::Error, "spill")) {
+      log_emit(LogLevel::Error, "spill", fmt::format("Spill failed: {}", error));
+    }
   }
-  return count_io_failure(s, key, error);
+  return plan_then_start(s);
 }
 
 Instructions handle_unspill_failed(WorkerStateData& s, const TaskKey& key, const std::string& error) {

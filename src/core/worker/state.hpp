@@ -281,6 +281,8 @@ struct WorkerStateData {
   KeyMap<KeySet> dependents;
   ReadyHeap ready;
   KeySet executing;
+  // Tasks a ClearState found executing: their threads stay busy until they end.
+  KeySet cancelled_executing;
   KeySet waiting;
   ReadyHeap waiting_on_disk;
   KeyMap<std::vector<SharedText>> pending_sends;
@@ -325,9 +327,12 @@ struct WorkerStateData {
   uint64_t recv_spill_seq = 0;
   // Admission passes that found ready tasks and started none.
   uint64_t admission_deferrals = 0;
-  // Failed spill writes and read-backs per key, so that a key whose I/O keeps failing
-  // is given up instead of retried forever.
+  // Failed spill read-backs per key, so that a key whose file cannot be read is given up
+  // instead of retried forever.
   KeyMap<uint32_t> spill_io_failures;
+  // When a failed spill write was last logged: a disk that keeps failing is reported
+  // once in a while, not once per attempt.
+  std::optional<uint64_t> spill_failure_logged_ns;
   bool legacy_unspill;
 
   // Applies one event and returns what the worker service must carry out, in order.

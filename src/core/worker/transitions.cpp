@@ -407,6 +407,7 @@ Instructions on_clear_state(WorkerStateData& s) {
   for (const auto& [k, n] : s.receiving_to_disk) s.freed_while_receiving.insert(k);
   s.tasks.clear();
   s.dependents.clear();
+  s.cancelled_executing.insert(s.executing.begin(), s.executing.end());
   s.executing.clear();
   s.waiting.clear();
   s.pending_sends.clear();

@@ -16,6 +16,7 @@
 #include "comm/compression.hpp"
 #include "comm/refusals.hpp"
 #include "comm/server.hpp"
+#include "comm/tcp_internal.hpp"
 #include "core/encoding.hpp"
 #include "stream_test_util.hpp"
 
@@ -382,6 +383,26 @@ TEST(StreamReader, RegisteredPeerStalledInsideAFrameIsGivenUp) {
     auto racing = co_await rt::with_timeout(std::chrono::milliseconds(400), unregistered.comm->recv());
     EXPECT_FALSE(racing.has_value());
   }());
+}
+
+// The watchdog's timer can expire in the same loop turn as its read completes: its handler is
+// then already queued and cancelling the timer does not stop it. Run in that order, it must
+// not abort the read that comes next, nor call the read stalled.
+TEST(StallWatch, AHandlerRunAfterItsReadEndedDoesNothing) {
+  int stops = 0;
+  tcp_detail::StallWatch late([&] { ++stops; });
+  late.read_over();
+  late.on_timer(true);
+  EXPECT_EQ(stops, 0);
+  EXPECT_FALSE(late.stalled());
+
+  tcp_detail::StallWatch live([&] { ++stops; });
+  live.on_timer(false);  // cancelled while the read was under way
+  EXPECT_EQ(stops, 0);
+  live.on_timer(true);
+  live.on_timer(true);
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(live.stalled());
 }
 
 }  // namespace

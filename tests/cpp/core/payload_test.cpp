@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "core/block_cache.hpp"
 #include "core/types.hpp"
 
 namespace payload_test {
@@ -476,6 +477,26 @@ TEST(ByteBlockCache, LargeBlocksAreReusedWithinTheLimit) {
     }
     EXPECT_LE(after, std::max<uint64_t>(before, 32 * mib)) << c.limit;
   }
+}
+
+// Kept blocks go after their time on the expiry pass alone (an idle process allocates
+// nothing that would expire them), and all at once when memory runs short.
+TEST(ByteBlockCache, KeptBlocksExpireWithoutAnAllocationAndDropOnDemand) {
+  const size_t n = size_t{16} << 20;
+  auto keep_one = [n] {
+    drop_block_cache();
+    { ByteBlock b = ByteBlock::allocate(n); }
+    return ByteBlock::cached_bytes();
+  };
+  ASSERT_GE(keep_one(), n);
+  const auto now = std::chrono::steady_clock::now();
+  expire_block_cache(now + std::chrono::seconds(1));
+  EXPECT_GE(ByteBlock::cached_bytes(), n);
+  expire_block_cache(now + std::chrono::seconds(6));
+  EXPECT_EQ(ByteBlock::cached_bytes(), 0u);
+  ASSERT_GE(keep_one(), n);
+  drop_block_cache();
+  EXPECT_EQ(ByteBlock::cached_bytes(), 0u);
 }
 
 TEST(SerializedValue, DebugForm) {

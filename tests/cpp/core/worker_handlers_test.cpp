@@ -296,25 +296,20 @@ TEST(WorkerEvents, StaleUnspillFailureOfAFreedKeyDeletesItsFile) {
   EXPECT_EQ(w->current_spilled_bytes, 0u);
 }
 
-TEST(WorkerEvents, SpillFailureLeavesTheValueUntilItKeepsFailing) {
+// A failed write loses nothing: however often it fails, the value stays in memory and is not
+// reported missing (that would have it computed again only to fail the same way).
+TEST(WorkerEvents, SpillFailureLeavesTheValueInMemory) {
   WorkerBuilder w(1);
   w.spill_dir();
   w.memory("k", 2000);
   w.compute("t", {}, {"k", "x"});
-  for (uint32_t i = 1; i < kMaxSpillIoFailures; ++i) {
+  for (uint32_t i = 0; i < 2 * kMaxSpillIoFailures; ++i) {
     w->spilling.insert(K("k"));
     EXPECT_TRUE(w.ev(event::SpillFailed{K("k"), "disk full"}).empty());
     EXPECT_TRUE(w->data.contains(K("k")));
   }
-  w->spilling.insert(K("k"));
-  auto out = w.ev(event::SpillFailed{K("k"), "disk full"});
-  EXPECT_EQ(describe(out), (V{"TransferFailed [k]"}));
-  auto& tf = std::get<TransferFailed>(std::get<instr::SendToScheduler>(out[0]).message);
-  EXPECT_EQ(tf.from_worker, K("tcp://w1"));
-  EXPECT_NE(tf.reason.find("data not found"), std::string::npos);
-  EXPECT_FALSE(w->data.contains(K("k")));
-  EXPECT_EQ(w->managed_bytes, 0u);
-  EXPECT_TRUE(w->tasks.at(K("t")).missing_deps.contains(K("k")));
+  EXPECT_EQ(w->managed_bytes, 2000u);
+  EXPECT_FALSE(w->tasks.at(K("t")).missing_deps.contains(K("k")));
 }
 
 TEST(WorkerEvents, ReadBackThatKeepsFailingGivesTheValueUp) {

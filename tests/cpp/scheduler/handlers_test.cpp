@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -723,9 +724,15 @@ TEST_F(HandlersTest, RestartResetsTheStateAndWaitsForEveryWorker) {
     EXPECT_EQ(w.metrics.memory_bytes, 0u);
   }
   EXPECT_EQ(s().worker("w2")->metrics.error_log_count, 4u);
-  std::vector<std::string> idle;
-  for (const auto& a : s().idle) idle.push_back(a.str());
-  EXPECT_EQ(idle, (std::vector<std::string>{"w1", "w2"}));
+  // w1's thread still runs the cancelled task: nothing new goes there until w1 says it ended.
+  auto idle_workers = [&] {
+    std::vector<std::string> idle;
+    for (const auto& a : s().idle) idle.push_back(a.str());
+    std::sort(idle.begin(), idle.end());
+    return idle;
+  };
+  EXPECT_EQ(s().worker("w1")->busy_with_cancelled, 1u);
+  EXPECT_EQ(idle_workers(), (std::vector<std::string>{"w2"}));
   EXPECT_TRUE(try_validate_state(s()).ok());
 
   EXPECT_EQ(of_kind<tc::ClusterRestarted>(to_c(e, "other")).size(), 1u);
@@ -744,6 +751,20 @@ TEST_F(HandlersTest, RestartResetsTheStateAndWaitsForEveryWorker) {
   EXPECT_EQ(done[0].request_id, 9u);
   EXPECT_EQ(s().worker("w2")->metrics.data_count, 3u);
   EXPECT_EQ(s().worker("w2")->metrics.spilled_count, 1u);
+
+  // A heartbeat of the old run does not free the thread; one after the clear that shows it idle does.
+  WorkerMetrics beat;
+  beat.executing_count = 0;
+  on(SchedulerMessage(ts::Heartbeat{K("w1"), velmor_core::Box<WorkerMetrics>(beat)}));
+  EXPECT_EQ(s().worker("w1")->busy_with_cancelled, 1u);
+  beat.clear_generation = 1;
+  beat.executing_count = 1;
+  on(SchedulerMessage(ts::Heartbeat{K("w1"), velmor_core::Box<WorkerMetrics>(beat)}));
+  EXPECT_EQ(s().worker("w1")->busy_with_cancelled, 1u);
+  beat.executing_count = 0;
+  on(SchedulerMessage(ts::Heartbeat{K("w1"), velmor_core::Box<WorkerMetrics>(beat)}));
+  EXPECT_EQ(s().worker("w1")->busy_with_cancelled, 0u);
+  EXPECT_EQ(idle_workers(), (std::vector<std::string>{"w1", "w2"}));
 }
 
 TEST_F(HandlersTest, StateClearedResetsTheRecordAndAnswersForUnknownWorkers) {

@@ -148,6 +148,33 @@ TEST(ExecutorQueue, UnmeasuredTasksSpreadOverTheThreads) {
   EXPECT_EQ(waited_out.load(), 0);
 }
 
+// A task queued while a long one runs gets the idle thread, whether durations are measured
+// yet or not: the long task here ends only once the short one has run.
+TEST(ExecutorQueue, ATaskQueuedBesideARunningLongTaskGetsTheIdleThread) {
+  for (uint64_t mean_ns : {uint64_t{0}, uint64_t{1'000}}) {
+    SCOPED_TRACE(mean_ns);
+    std::promise<void> long_started;
+    std::promise<void> short_ran;
+    std::shared_future<void> released = short_ran.get_future().share();
+    std::atomic<bool> waited_out{false};
+    Pool pool(2, [&](const TaskKey& key) {
+      if (key.view() == "long") {
+        long_started.set_value();
+        // Bounded, so a failure shows as a failed expectation instead of a hung test.
+        waited_out = released.wait_for(20s) != std::future_status::ready;
+      } else {
+        short_ran.set_value();
+      }
+    });
+    if (mean_ns != 0) pool.queue->record_run(mean_ns);
+    ASSERT_TRUE(pool.queue->push(task("long")));
+    long_started.get_future().wait();
+    ASSERT_TRUE(pool.queue->push(task("short")));
+    EXPECT_EQ(pool.take(2), (std::set<std::string>{"long", "short"}));
+    EXPECT_FALSE(waited_out.load());
+  }
+}
+
 TEST(ExecutorQueue, ClosedQueueDrainsThenEndsTheThreads) {
   std::atomic<int> ran{0};
   {

@@ -197,6 +197,11 @@ TEST(HeartbeatArithmetic, StateSampleAndFlags) {
   s.memory_limit = 1000;
   hb::store_memory_sample(s, 700, std::nullopt);
   EXPECT_EQ(s.process_memory, 700u);
+  // Freed blocks kept for reuse are not the worker's own memory.
+  hb::store_memory_sample(s, 700, std::nullopt, 300);
+  EXPECT_EQ(s.process_memory, 400u);
+  hb::store_memory_sample(s, 700, std::nullopt, 900);
+  EXPECT_EQ(s.process_memory, 0u);
   EXPECT_FALSE(s.cgroup_memory_max);
   hb::store_memory_sample(s, 700, si::CgroupMemory{2'000'000'000, 1'500'000'000, 1'000'000'000});
   EXPECT_EQ(s.cgroup_memory_max, 2'000'000'000u);

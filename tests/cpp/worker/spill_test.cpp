@@ -1,9 +1,12 @@
 #include "worker/spill.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -91,6 +94,38 @@ TEST(SpillFile, WriteErrorsComeFromTheFailingStep) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, SpillIoError::Kind::Os);
   EXPECT_NE(r.error().text.find("No such file or directory"), std::string::npos) << r.error().text;
+}
+
+// A late write error, reported only by close(), fails the spill and leaves no partial file.
+TEST(SpillFile, ACloseErrorFailsTheWriteAndRemovesTheFile) {
+  TempDir t;
+  set_spill_close_hook_for_testing([](int fd) {
+    ::close(fd);
+    errno = ENOSPC;
+    return -1;
+  });
+  auto r = write_compressed_spill(t / "late.spill", Bytes{1}, frames({Bytes(4096, 1)}));
+  set_spill_close_hook_for_testing(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text.find("No space left on device"), std::string::npos) << r.error().text;
+  EXPECT_FALSE(std::filesystem::exists(t / "late.spill"));
+}
+
+// A worker's spill directory deleted under it is made again by the next write; once the
+// worker removed it itself, it stays gone.
+TEST(SpillFile, ADeletedSpillDirectoryIsMadeAgainUntilRetired) {
+  TempDir t;
+  const std::string dir = t / "worker-dir";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  open_spill_directory(dir);
+  ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  ASSERT_TRUE(write_compressed_spill(dir + "/a.spill", Bytes{1}, frames({Bytes(16, 1)})).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(remove_tree_tolerant(dir));
+  EXPECT_FALSE(write_compressed_spill(dir + "/b.spill", Bytes{1}, frames({Bytes(16, 1)})).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST(SpillFile, EveryTruncationFailsTrailingBytesIgnored) {

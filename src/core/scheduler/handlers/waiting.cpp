@@ -81,6 +81,7 @@ void assign_and_send(SchedulerState& s, TaskState& t, const SharedString& w, boo
   const int64_t est = output_estimate(s, t);
   t.occupancy = dur;
   t.processing_bytes = est;
+  t.placed_seq = ++s.placement_seq;
   if (SchedWorkerState* wr = s.worker(w.view())) {
     wr->processing.insert(t.key);
     if (speculative) wr->processing_unrunnable += 1;
@@ -310,6 +311,13 @@ Choice scored_choice(SchedulerState& s, TaskState& t) {
     }
   }
   if (home) add(home);
+  // A worker whose every thread still runs a task a restart cancelled would start nothing
+  // soon: passed over while another can take the task.
+  auto all_busy = [](const SchedWorkerState* w) { return free_threads(*w) == 0; };
+  if (!std::all_of(cands.begin(), cands.end(), all_busy)) {
+    cands.erase(std::remove_if(cands.begin(), cands.end(), all_busy), cands.end());
+    if (home && all_busy(home)) home = nullptr;
+  }
 
   const SchedWorkerState* best = nullptr;
   Eval best_e, home_e;

@@ -89,6 +89,7 @@ struct Builder {
     SchedWorkerState& w = *s->worker(addr);
     t.processing_on = W(addr);
     t.occupancy = occupancy;
+    t.placed_seq = ++s->placement_seq;
     w.processing.insert(t.key);
     w.occupancy += occupancy;
     s->total_occupancy += occupancy;

@@ -192,4 +192,46 @@ TEST(SchedFaultedRun, AWorkerDeathCountsForEveryTaskProcessingThere) {
   EXPECT_TRUE(try_validate_state(*b.s).ok());
 }
 
+// A lost worker is blamed only for what its threads could have been running: the tasks
+// with their inputs in place, one a thread, the longest placed first. A worker asked to
+// leave is blamed for nothing.
+TEST(SchedFaultedRun, OnlyWhatALostWorkerCouldRunCountsAndDeparturesCountNothing) {
+  struct Case {
+    const char* name;
+    WorkerExit exit;
+    bool close_sent;
+    std::vector<uint32_t> deaths;  // of q-0 .. q-4
+  };
+  // Placed in the order q-0 (waiting for an input), q-3, q-1, q-4, q-2 on two threads.
+  const Case cases[] = {
+      {"lost", WorkerExit::Lost, false, {0, 1, 0, 1, 0}},
+      {"asked", WorkerExit::Asked, false, {0, 0, 0, 0, 0}},
+      {"close sent, then lost", WorkerExit::Lost, true, {0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b(quiet_settings());
+    b.worker("a", 2);
+    b.worker("b", 2);
+    b.task("dep-1");
+    b.s->task("dep-1")->who_wants.insert(W("c1"));
+    b.processing("dep-1", "b");
+    for (int i = 0; i < 5; ++i) {
+      const std::string k = "q-" + std::to_string(i);
+      b.task(k, i == 0 ? std::vector<std::string_view>{"dep-1"} : std::vector<std::string_view>{});
+      b.s->task(k)->who_wants.insert(W("c1"));
+    }
+    // Placed ahead of its input: it cannot have been running.
+    b.s->task("q-0")->waiting_on.insert(K("dep-1"));
+    b.s->task("dep-1")->waiters.insert(K("q-0"));
+    for (const char* k : {"q-0", "q-3", "q-1", "q-4", "q-2"}) b.processing(k, "a");
+    if (c.close_sent) b.s->closing_workers.insert(W("a"));
+    b.s->remove_worker("a", c.exit);
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(b.s->task("q-" + std::to_string(i))->worker_deaths, c.deaths[i]) << i;
+    }
+    EXPECT_TRUE(b.s->closing_workers.empty());
+  }
+}
+
 }  // namespace sched_faulted_run_test
