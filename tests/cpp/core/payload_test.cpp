@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "base/log.hpp"
@@ -141,8 +142,10 @@ TEST_F(PayloadTest, ArraysAreRebuiltOverTheValuesBytes) {
   back = ArrayMeta::from_serialized(borrowed);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<ArrayBuffer::Owned>(back->buffer.v).bytes.data(), mem.data());
-  EXPECT_EQ(FakeRefs::increfs, 1);  // the array holds the owner
   back.reset();
+  borrowed = SerializedValue();
+  // The array held the owner beside the value, without a Python reference of its own.
+  EXPECT_EQ(FakeRefs::increfs, 0);
   EXPECT_EQ(FakeRefs::decrefs, 1);
 }
 
@@ -220,14 +223,15 @@ TEST_F(PayloadTest, ContiguousPythonArrayIsBorrowedNotCopied) {
     EXPECT_EQ(v->zero_copy_buffers[0].data, mem.data());
     EXPECT_EQ(v->zero_copy_buffers[0].len, 32u);
     EXPECT_EQ(v->zero_copy_buffers[0].owner.get(), &owner_);
-    EXPECT_EQ(FakeRefs::increfs, 1);
     EXPECT_EQ(velmor_base::debug_string(v->zero_copy_buffers[0]), "ZeroCopyBuffer { len: 32 }");
 
-    SerializedValue copy = *v;  // a clone takes its own reference
-    EXPECT_EQ(FakeRefs::increfs, 2);
+    SerializedValue copy = *v;  // a clone shares the owner
     EXPECT_EQ(copy, *v);
   }
-  EXPECT_EQ(FakeRefs::decrefs, 2);
+  EXPECT_EQ(FakeRefs::decrefs, 0);  // the array still holds it
+  m = ArrayMeta();
+  EXPECT_EQ(FakeRefs::increfs, 0);
+  EXPECT_EQ(FakeRefs::decrefs, 1);
 }
 
 TEST_F(PayloadTest, StridedPythonArraysAreGatheredRowMajor) {
@@ -403,6 +407,10 @@ TEST_F(PayloadTest, ZeroCopyBufferWinsAndMaterializeCopiesOnce) {
   ASSERT_EQ(v.buffers.size(), 1u);
   EXPECT_EQ(v.buffers[0], mem);
   EXPECT_EQ(v.buffer_itemsizes, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(FakeRefs::decrefs, refs_before);  // the array and `both` still hold the owner
+  m = ArrayMeta();
+  both = SerializedValue();
+  from_both.reset();
   EXPECT_EQ(FakeRefs::decrefs, refs_before + 1);
   mem.assign(mem.size(), 0);  // the materialized copy no longer depends on Python memory
   EXPECT_EQ(v.buffers[0], iota_bytes(6, 50));
@@ -425,7 +433,6 @@ TEST_F(PayloadTest, DataValueClones) {
   {
     DataValue py{DataValue::Python{PyObjectRef::adopt(&owner_)}};
     DataValue copy = py;
-    EXPECT_EQ(FakeRefs::increfs, 1);
     DataValue arr{DataValue::Array{ArrayMeta{}}};
     std::get<DataValue::Array>(arr.v).meta.buffer.v = ArrayBuffer::Owned{SharedBytes(Bytes{1})};
     DataValue arr2 = arr;
@@ -434,7 +441,8 @@ TEST_F(PayloadTest, DataValueClones) {
                                           std::get<DataValue::Array>(arr.v).meta.buffer.v)
                                           .bytes));
   }
-  EXPECT_EQ(FakeRefs::decrefs, 2);
+  EXPECT_EQ(FakeRefs::increfs, 0);
+  EXPECT_EQ(FakeRefs::decrefs, 1);  // one Python reference, let go by the last holder
 }
 
 // A freed large block is kept for the next one of about its size, so its pages are not
@@ -547,6 +555,34 @@ TEST(PyObjectRefDeathTest, RefusesToCountWithoutInstalledOperations) {
   PyObjectRef null_ref;  // null references never call out
   PyObjectRef null_copy = null_ref;
   install_py_ref_ops(saved);
+}
+
+// Copies made and dropped on many threads at once share one count: none reaches Python, and
+// the last holder lets go of the one reference exactly once. `release` hands the object only
+// to the last holder.
+TEST_F(PayloadTest, ReferenceCopiesNeverReachPython) {
+  PyObjectRef r = PyObjectRef::adopt(&owner_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&r] {
+      for (int i = 0; i < 20000; ++i) {
+        PyObjectRef a = r;
+        PyObjectRef b = a;
+        DataValue v{DataValue::Python{std::move(b)}};
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(FakeRefs::increfs, 0);
+  EXPECT_EQ(FakeRefs::decrefs, 0);
+  PyObjectRef other = r;
+  EXPECT_EQ(other.release(), nullptr);
+  EXPECT_FALSE(other);
+  EXPECT_EQ(r.get(), &owner_);
+  EXPECT_EQ(r.release(), &owner_);
+  EXPECT_EQ(FakeRefs::decrefs, 0);  // the caller's to drop
+  PyObjectRef last = PyObjectRef::adopt(&owner_);
+  last.reset();
+  EXPECT_EQ(FakeRefs::decrefs, 1);
 }
 
 // Random views (permuted, reversed and stepped axes) of one buffer: the serialized bytes
