@@ -393,7 +393,17 @@ void release_sole_owners(std::vector<std::shared_ptr<PyObjectRef>>& owners) {
   if (!sole.empty()) decref_now(sole);
 }
 
+uint64_t SerializedValue::logical_size(int64_t nbytes) const noexcept {
+  if (in_process) return nbytes > 0 ? static_cast<uint64_t>(nbytes) : 0;
+  uint64_t size = header.size();
+  auto add = [&](uint64_t n) { size = size + n < size ? UINT64_MAX : size + n; };
+  for (const SharedBytes& b : buffers) add(b.size());
+  for (const ZeroCopyBuffer& z : zero_copy_buffers) add(z.len);
+  return size;
+}
+
 bool operator==(const SerializedValue& a, const SerializedValue& b) noexcept {
+  if (a.in_process != b.in_process) return false;
   if (a.header != b.header || a.buffers != b.buffers ||
       a.buffer_itemsizes != b.buffer_itemsizes ||
       a.zero_copy_buffers.size() != b.zero_copy_buffers.size()) {
