@@ -117,6 +117,11 @@ constexpr size_t kBlockAlign = 64;
 // Blocks from this size up are mapped on their own, in whole huge pages.
 constexpr size_t kMappedBlockMin = size_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
@@ -245,6 +250,10 @@ uint8_t* map_huge(size_t len) {
   if (tail > 0) ::munmap(start + len, tail);
   // Advice only: without huge pages the block works the same, with more faults.
   (void)::madvise(start, len, MADV_HUGEPAGE);
+  // The block is about to be filled whole: its pages are faulted in by one call rather than
+  // one fault per page while the bytes arrive. A kernel without it (before 5.14) or short of
+  // memory right now leaves the pages to fault in as they are written.
+  (void)::madvise(start, len, kPopulateWrite);
   return start;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <numeric>
@@ -445,16 +448,24 @@ TEST_F(PayloadTest, DataValueClones) {
   EXPECT_EQ(FakeRefs::decrefs, 1);  // one Python reference, let go by the last holder
 }
 
+namespace {
+// Sets the block cache's limit for one test; the default comes back at its end.
+struct BlockCacheLimit {
+  void set(const char* bytes) {
+    velmor_base::settings::set("VELMOR_BLOCK_CACHE_BYTES", bytes);
+    velmor_base::settings::reset_for_tests();
+  }
+  ~BlockCacheLimit() {
+    velmor_base::settings::unset("VELMOR_BLOCK_CACHE_BYTES");
+    velmor_base::settings::reset_for_tests();
+  }
+};
+}  // namespace
+
 // A freed large block is kept for the next one of about its size, so its pages are not
 // faulted in and zero-filled again; nothing is kept beyond the limit or with the cache off.
 TEST(ByteBlockCache, LargeBlocksAreReusedWithinTheLimit) {
-  namespace s = velmor_base::settings;
-  struct Restore {
-    ~Restore() {
-      s::unset("VELMOR_BLOCK_CACHE_BYTES");
-      s::reset_for_tests();
-    }
-  } restore;
+  BlockCacheLimit limit;
   const size_t mib = size_t{1} << 20;
   auto cycle = [&](size_t n) {
     uint8_t* first;
@@ -473,8 +484,7 @@ TEST(ByteBlockCache, LargeBlocksAreReusedWithinTheLimit) {
     bool kept;
   };
   for (const Case& c : {Case{"33554432", 16 * mib, true}, Case{"8388608", 16 * mib, false}, Case{"0", 16 * mib, false}}) {
-    s::set("VELMOR_BLOCK_CACHE_BYTES", c.limit);
-    s::reset_for_tests();
+    limit.set(c.limit);
     const uint64_t before = ByteBlock::cached_bytes();
     auto [first, kept, second, after] = cycle(c.n);
     EXPECT_EQ(kept > before, c.kept) << c.limit;
@@ -484,6 +494,20 @@ TEST(ByteBlockCache, LargeBlocksAreReusedWithinTheLimit) {
     }
     EXPECT_LE(after, std::max<uint64_t>(before, 32 * mib)) << c.limit;
   }
+}
+
+// A freshly mapped large block comes with its pages in place: filling it faults no page.
+TEST(ByteBlockCache, FreshLargeBlocksArePopulated) {
+  BlockCacheLimit limit;
+  limit.set("0");  // nothing kept: every block is a new mapping
+  const size_t n = size_t{8} << 20;
+  ByteBlock b = ByteBlock::allocate(n);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto* start = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(b.data()) / page * page);
+  std::vector<unsigned char> resident((b.data() + n - start + page - 1) / page);
+  ASSERT_EQ(::mincore(start, static_cast<size_t>(b.data() + n - start), resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
+            static_cast<std::ptrdiff_t>(resident.size()));
 }
 
 TEST(SerializedValue, DebugForm) {
