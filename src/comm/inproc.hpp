@@ -18,6 +18,10 @@ namespace velmor_comm {
 // Connections waiting to be accepted by one listener.
 inline constexpr std::size_t kInprocPendingConnections = 100;
 
+// Whether `address` names a listener of the in-process transport, whose connections
+// pass values as they are.
+inline bool is_in_process_address(std::string_view address) { return address.starts_with("inproc://"); }
+
 class ChannelComm final : public Comm {
  public:
   ChannelComm(velmor_base::rt::Receiver<Message> inbound, velmor_base::rt::Sender<Message> outbound,

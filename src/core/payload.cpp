@@ -118,6 +118,11 @@ constexpr size_t kBlockAlign = 64;
 // Blocks from this size up are mapped on their own, in whole huge pages.
 constexpr size_t kMappedBlockMin = size_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
@@ -246,6 +251,10 @@ uint8_t* map_huge(size_t len) {
   if (tail > 0) ::munmap(start + len, tail);
   // Advice only: without huge pages the block works the same, with more faults.
   (void)::madvise(start, len, MADV_HUGEPAGE);
+  // The block is about to be filled whole: its pages are faulted in by one call rather than
+  // one fault per page while the bytes arrive. A kernel without it (before 5.14) or short of
+  // memory right now leaves the pages to fault in as they are written.
+  (void)::madvise(start, len, kPopulateWrite);
   return start;
 }
 
@@ -408,7 +417,17 @@ void release_sole_owners(std::vector<std::shared_ptr<PyObjectRef>>& owners) {
   if (!sole.empty()) decref_now(sole);
 }
 
+uint64_t SerializedValue::logical_size(int64_t nbytes) const noexcept {
+  if (in_process) return nbytes > 0 ? static_cast<uint64_t>(nbytes) : 0;
+  uint64_t size = header.size();
+  auto add = [&](uint64_t n) { size = size + n < size ? UINT64_MAX : size + n; };
+  for (const SharedBytes& b : buffers) add(b.size());
+  for (const ZeroCopyBuffer& z : zero_copy_buffers) add(z.len);
+  return size;
+}
+
 bool operator==(const SerializedValue& a, const SerializedValue& b) noexcept {
+  if (a.in_process != b.in_process) return false;
   if (a.header != b.header || a.buffers != b.buffers ||
       a.buffer_itemsizes != b.buffer_itemsizes ||
       a.zero_copy_buffers.size() != b.zero_copy_buffers.size()) {

@@ -159,6 +159,8 @@ struct ZeroCopyBuffer {
   }
 };
 
+struct DataValue;
+
 // A value in transit: a header byte string plus out-of-band buffers, owned or still
 // borrowed from Python. Producers fill either `buffers` or `zero_copy_buffers`.
 struct SerializedValue {
@@ -167,6 +169,12 @@ struct SerializedValue {
   std::vector<ZeroCopyBuffer> zero_copy_buffers;
   // Element size of each buffer, clamped to 1..255, for the byte-shuffle filter.
   std::vector<uint8_t> buffer_itemsizes;
+  // The value itself, shared, when it goes to a worker of the same process: header and
+  // buffers are then empty. Only a connection that passes values carries it.
+  std::shared_ptr<const DataValue> in_process;
+
+  // Bytes of header and buffers, or `nbytes` (at least 0) for a value shared in process.
+  uint64_t logical_size(int64_t nbytes) const noexcept;
 
   // Copies zero-copy buffers into owned ones and lets go of their owners; does nothing
   // when there are none or when owned buffers already exist.

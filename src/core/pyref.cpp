@@ -44,10 +44,20 @@ void decref_now(std::span<void* const> objs) noexcept {
   for (void* p : objs) later(p);
 }
 
-void PyObjectRef::incref(void* p) noexcept {
-  auto f = g_incref.load(std::memory_order_acquire);
-  if (!f) missing_ops();
-  f(p);
+void* PyObjectRef::release() noexcept {
+  Cell* c = std::exchange(c_, nullptr);
+  if (!c) return nullptr;
+  if (c->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return nullptr;
+  void* obj = c->obj;
+  delete c;
+  return obj;
+}
+
+void PyObjectRef::drop(Cell* c) noexcept {
+  if (c->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  void* obj = c->obj;
+  delete c;
+  decref(obj);
 }
 
 void PyObjectRef::decref(void* p) noexcept {

@@ -2,6 +2,10 @@
 // layer (zero-copy buffers, Python-held arrays, worker values). The core library does
 // not link the interpreter: the Python layer installs the two operations at start-up.
 //
+// Copies share one C++ count that stands for a single Python reference, so copying and
+// dropping a reference never needs the interpreter lock; only the last holder's release
+// reaches Python.
+//
 //  - `incref` adds one reference, taking the interpreter lock for that change if the
 //    calling thread does not hold it and giving it back afterwards.
 //  - `decref` drops one reference: at once when the thread holds the lock, otherwise
@@ -10,10 +14,11 @@
 //    lock for the whole batch if the thread does not hold it, for callers that must not
 //    leave owners alive until some later lock holder comes by.
 //
-// Copying or dropping a non-null reference before installation stops the process.
+// Dropping the last holder of a non-null reference before installation stops the process.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -38,35 +43,40 @@ class PyObjectRef {
  public:
   PyObjectRef() noexcept = default;
   // Takes over one reference the caller already owns; null stays null.
-  static PyObjectRef adopt(void* obj) noexcept { return PyObjectRef(obj); }
+  static PyObjectRef adopt(void* obj) { return obj ? PyObjectRef(new Cell{{1}, obj}) : PyObjectRef(); }
 
-  PyObjectRef(const PyObjectRef& o) noexcept : p_(o.p_) {
-    if (p_) incref(p_);
+  PyObjectRef(const PyObjectRef& o) noexcept : c_(o.c_) {
+    if (c_) c_->holders.fetch_add(1, std::memory_order_relaxed);
   }
-  PyObjectRef(PyObjectRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PyObjectRef(PyObjectRef&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
   PyObjectRef& operator=(PyObjectRef o) noexcept {
-    std::swap(p_, o.p_);
+    std::swap(c_, o.c_);
     return *this;
   }
   ~PyObjectRef() { reset(); }
 
-  void* get() const noexcept { return p_; }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-  // Hands the reference to the caller.
-  void* release() noexcept { return std::exchange(p_, nullptr); }
+  void* get() const noexcept { return c_ ? c_->obj : nullptr; }
+  explicit operator bool() const noexcept { return c_ != nullptr; }
+  // Lets go of this holder. When it was the last one, the object comes back with its
+  // Python reference, for the caller to drop (in a batch, under one lock); otherwise null.
+  void* release() noexcept;
   void reset() noexcept {
-    if (void* p = std::exchange(p_, nullptr)) decref(p);
+    if (Cell* c = std::exchange(c_, nullptr)) drop(c);
   }
 
   friend bool operator==(const PyObjectRef& a, const PyObjectRef& b) noexcept {
-    return a.p_ == b.p_;
+    return a.get() == b.get();
   }
 
  private:
-  explicit PyObjectRef(void* p) noexcept : p_(p) {}
-  static void incref(void* p) noexcept;
+  struct Cell {
+    std::atomic<uint64_t> holders;
+    void* obj;
+  };
+  explicit PyObjectRef(Cell* c) noexcept : c_(c) {}
+  static void drop(Cell* c) noexcept;
   static void decref(void* p) noexcept;
-  void* p_ = nullptr;
+  Cell* c_ = nullptr;
 };
 
 }  // namespace velmor_core

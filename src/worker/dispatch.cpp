@@ -3,6 +3,7 @@
 // GCC 12 misreads Asio's coroutine frame allocator when a coroutine is inlined into its
 // caller and reports a new/delete mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <algorithm>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -214,7 +215,10 @@ rt::Task<void> Worker::execute_instructions(Instructions instructions) {
 
 void Worker::send_data_to_worker(instr::SendDataToWorker in) {
   if (!send_pipelines_) {
-    send_pipelines_ = SendPipelineManager::create(executor_, transport_, metrics_, outbound_tx_, address_, {});
+    PipelineOptions options;
+    options.share_in_process = true;
+    send_pipelines_ = SendPipelineManager::create(executor_, transport_, metrics_, outbound_tx_, address_,
+                                                  std::move(options));
   }
   SendDataRequest req{std::move(in.keys),  std::move(in.consumer_prefixes), std::move(in.consumer_groups),
                       std::move(in.source_groups), std::move(in.to_worker), in.metrics_epoch};
@@ -662,7 +666,11 @@ rt::Task<void> process_received_keys(ReceivedTransfer t, Worker::ReceiveHandles 
   {
     auto guard = co_await h.state_mutex->lock();
     WorkerStateData& s = *h.state;
-    if (s.memory_limit && *s.memory_limit != 0 && s.spill_dir) {
+    // Values shared within the process take no new memory: a transfer with any of them
+    // stays in memory (it cannot be written as it is, and disk would save nothing).
+    const bool shares = std::any_of(d.keys.begin(), d.keys.end(),
+                                    [](const auto& kv) { return std::get<1>(kv).in_process != nullptr; });
+    if (!shares && s.memory_limit && *s.memory_limit != 0 && s.spill_dir) {
       const int64_t inflight = velmor_comm::INBOUND_IN_FLIGHT_BYTES.load(std::memory_order_relaxed);
       const uint64_t used =
           sat_add(inflight > 0 ? static_cast<uint64_t>(inflight) : 0, std::max(s.managed_bytes, s.process_memory));
@@ -695,7 +703,7 @@ rt::Task<void> process_received_keys(ReceivedTransfer t, Worker::ReceiveHandles 
   std::string undecodable_text;
   uint64_t nbytes_sum = 0;
   for (auto& [key, value, nbytes] : d.keys) {
-    DeserializeResult r = (*h.deserializer)(value);
+    DeserializeResult r = value.in_process ? DeserializeResult(*value.in_process) : (*h.deserializer)(value);
     if (!r) {
       undecodable.push_back(key);
       if (!undecodable_text.empty()) undecodable_text += "; ";

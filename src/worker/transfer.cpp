@@ -16,6 +16,7 @@
 #include "base/runtime/pools.hpp"
 #include "base/runtime/timeout.hpp"
 #include "comm/compression_settings.hpp"
+#include "comm/inproc.hpp"
 #include "comm/tcp.hpp"
 #include "core/keys.hpp"
 #include "core/pyref.hpp"
@@ -375,12 +376,16 @@ PreCompressedReceiveData values_record(std::span<const KeyedValue> values) {
   for (const KeyedValue& kv : values) {
     const velmor_core::SerializedValue& v = std::get<1>(kv);
     velmor_core::CodecBuckets buckets;
-    uint64_t size = v.header.size();
+    const uint64_t size = v.logical_size(std::get<2>(kv));
+    if (v.in_process) {
+      // Shared as it is: counted as one raw buffer of its size.
+      buckets.logical[0] = buckets.wire[0] = size;
+      buckets.count[0] = 1;
+    }
     for (const velmor_core::SharedBytes& b : v.buffers) {
       buckets.logical[0] = sat_add(buckets.logical[0], b.size());
       buckets.wire[0] = sat_add(buckets.wire[0], b.size());
       buckets.count[0] += 1;
-      size = sat_add(size, b.size());
     }
     out.logical_sizes.push_back(size);
     out.wire_sizes.push_back(size);
@@ -656,6 +661,10 @@ std::shared_ptr<SendPipelineManager> SendPipelineManager::create(const rt::Execu
   return m;
 }
 
+bool SendPipelineManager::shares_values_with(std::string_view destination) const {
+  return options_.share_in_process && velmor_comm::is_in_process_address(destination);
+}
+
 rt::Task<velmor_base::Result<std::shared_ptr<PeerSendPipeline>, std::string>> SendPipelineManager::get_pipeline(
     std::string destination) {
   // Takes the live pipeline, evicting a dead one; none when there is no live one.
@@ -770,8 +779,16 @@ rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMu
 
   std::vector<KeyedValue> serialized;
   std::vector<GatherFailure> failures;
+  // A worker of this process takes the value itself: nothing to pickle or copy.
+  const bool in_process = manager->shares_values_with(to_worker);
   const uint64_t serialize_start_ns = spans::now_ns();
   for (GatheredValue& g : in_memory) {
+    if (in_process) {
+      SerializedValue shared;
+      shared.in_process = std::make_shared<const velmor_core::DataValue>(std::move(g.value));
+      serialized.emplace_back(g.key, std::move(shared), g.nbytes);
+      continue;
+    }
     SerializeResult r = (*serializer)(g.key, g.value);
     if (r) {
       serialized.emplace_back(g.key, std::move(r).value(), g.nbytes);
@@ -861,11 +878,7 @@ rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMu
   }
 
   uint64_t total_bytes = 0;
-  for (const KeyedValue& v : serialized) {
-    const SerializedValue& sv = std::get<1>(v);
-    total_bytes = sat_add(total_bytes, sv.header.size());
-    for (const auto& b : sv.buffers) total_bytes = sat_add(total_bytes, b.size());
-  }
+  for (const KeyedValue& v : serialized) total_bytes = sat_add(total_bytes, std::get<1>(v).logical_size(std::get<2>(v)));
 
   auto pipeline = co_await manager->get_pipeline(to_worker);
   if (!pipeline) {

@@ -151,6 +151,9 @@ struct PipelineOptions {
   std::optional<uint64_t> merge_bytes;
   // Empty: velmor_comm::precompress_receive_data.
   PrecompressFn precompress;
+  // A worker of the same process ("inproc://" address) takes values as they are, neither
+  // serialized nor copied.
+  bool share_in_process = false;
 };
 
 // The handle of one destination's pipeline, shared by the manager and the submitters. The
@@ -190,6 +193,8 @@ class SendPipelineManager {
 
   const std::shared_ptr<rt::Semaphore>& write_limiter() const { return write_limiter_; }
   const std::shared_ptr<MetricsCounters>& metrics() const { return metrics_; }
+  // Whether values for `destination` go as they are (see PipelineOptions::share_in_process).
+  bool shares_values_with(std::string_view destination) const;
 
  private:
   SendPipelineManager() = default;

@@ -63,9 +63,7 @@ ReceivedTransfer received_decoded(velmor_core::to_worker::ReceiveData data, uint
   }
   t.key_sizes.reserve(data.keys.size());
   for (const auto& [key, value, nbytes] : data.keys) {
-    uint64_t size = value.header.size();
-    for (const auto& b : value.buffers) size = velmor_core::worker::sat_add(size, b.size());
-    for (const auto& z : value.zero_copy_buffers) size = velmor_core::worker::sat_add(size, z.len);
+    const uint64_t size = value.logical_size(nbytes);
     t.key_sizes.emplace_back(key, size);
     t.logical_bytes = velmor_core::worker::sat_add(t.logical_bytes, size);
   }

@@ -175,6 +175,39 @@ def test_map_failing_mid_batch_raises_and_keeps_the_client_usable(cluster, monke
         assert c.gather(fs, timeout=20) == [1, 2, 3, 4, 5]
 
 
+_made = []
+
+
+def make_unpicklable():
+    _made.append(Unpicklable())
+    return _made[-1]
+
+
+def is_the_made_one(o):
+    return o is _made[-1]
+
+
+def test_workers_of_one_process_hand_values_over_as_they_are():
+    """A value a worker of the same process needs moves by reference: not pickled, not copied,
+    and a numpy array lands as the very array, with the transfer counted by both workers."""
+    np = pytest.importorskip("numpy")
+    s = velmor.Scheduler()
+    a, b = velmor.Worker(s, nthreads=1), velmor.Worker(s, nthreads=1)
+    try:
+        with velmor.Client(s) as c:
+            made = c.submit(make_unpicklable, workers=[a.address])
+            assert c.submit(is_the_made_one, made, workers=[b.address]).result(timeout=20) is True
+            arr = c.submit(np.arange, 1 << 16, workers=[a.address])
+            total = c.submit(np.sum, arr, workers=[b.address]).result(timeout=20)
+            assert total == (1 << 16) * ((1 << 16) - 1) // 2
+            state = c.get_scheduler_state(keys=[made.key, arr.key])
+            assert all(len(t["who_has"]) == 2 for t in state["tasks"]), state["tasks"]
+    finally:
+        a.close()
+        b.close()
+        s.close()
+
+
 def test_dask_collections(cluster):
     import dask
     da = pytest.importorskip("dask.array")  # needs numpy

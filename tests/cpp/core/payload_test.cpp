@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "base/log.hpp"
@@ -142,8 +146,10 @@ TEST_F(PayloadTest, ArraysAreRebuiltOverTheValuesBytes) {
   back = ArrayMeta::from_serialized(borrowed);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<ArrayBuffer::Owned>(back->buffer.v).bytes.data(), mem.data());
-  EXPECT_EQ(FakeRefs::increfs, 1);  // the array holds the owner
   back.reset();
+  borrowed = SerializedValue();
+  // The array held the owner beside the value, without a Python reference of its own.
+  EXPECT_EQ(FakeRefs::increfs, 0);
   EXPECT_EQ(FakeRefs::decrefs, 1);
 }
 
@@ -221,14 +227,15 @@ TEST_F(PayloadTest, ContiguousPythonArrayIsBorrowedNotCopied) {
     EXPECT_EQ(v->zero_copy_buffers[0].data, mem.data());
     EXPECT_EQ(v->zero_copy_buffers[0].len, 32u);
     EXPECT_EQ(v->zero_copy_buffers[0].owner.get(), &owner_);
-    EXPECT_EQ(FakeRefs::increfs, 1);
     EXPECT_EQ(velmor_base::debug_string(v->zero_copy_buffers[0]), "ZeroCopyBuffer { len: 32 }");
 
-    SerializedValue copy = *v;  // a clone takes its own reference
-    EXPECT_EQ(FakeRefs::increfs, 2);
+    SerializedValue copy = *v;  // a clone shares the owner
     EXPECT_EQ(copy, *v);
   }
-  EXPECT_EQ(FakeRefs::decrefs, 2);
+  EXPECT_EQ(FakeRefs::decrefs, 0);  // the array still holds it
+  m = ArrayMeta();
+  EXPECT_EQ(FakeRefs::increfs, 0);
+  EXPECT_EQ(FakeRefs::decrefs, 1);
 }
 
 TEST_F(PayloadTest, StridedPythonArraysAreGatheredRowMajor) {
@@ -404,6 +411,10 @@ TEST_F(PayloadTest, ZeroCopyBufferWinsAndMaterializeCopiesOnce) {
   ASSERT_EQ(v.buffers.size(), 1u);
   EXPECT_EQ(v.buffers[0], mem);
   EXPECT_EQ(v.buffer_itemsizes, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(FakeRefs::decrefs, refs_before);  // the array and `both` still hold the owner
+  m = ArrayMeta();
+  both = SerializedValue();
+  from_both.reset();
   EXPECT_EQ(FakeRefs::decrefs, refs_before + 1);
   mem.assign(mem.size(), 0);  // the materialized copy no longer depends on Python memory
   EXPECT_EQ(v.buffers[0], iota_bytes(6, 50));
@@ -426,7 +437,6 @@ TEST_F(PayloadTest, DataValueClones) {
   {
     DataValue py{DataValue::Python{PyObjectRef::adopt(&owner_)}};
     DataValue copy = py;
-    EXPECT_EQ(FakeRefs::increfs, 1);
     DataValue arr{DataValue::Array{ArrayMeta{}}};
     std::get<DataValue::Array>(arr.v).meta.buffer.v = ArrayBuffer::Owned{SharedBytes(Bytes{1})};
     DataValue arr2 = arr;
@@ -435,19 +445,28 @@ TEST_F(PayloadTest, DataValueClones) {
                                           std::get<DataValue::Array>(arr.v).meta.buffer.v)
                                           .bytes));
   }
-  EXPECT_EQ(FakeRefs::decrefs, 2);
+  EXPECT_EQ(FakeRefs::increfs, 0);
+  EXPECT_EQ(FakeRefs::decrefs, 1);  // one Python reference, let go by the last holder
 }
+
+namespace {
+// Sets the block cache's limit for one test; the default comes back at its end.
+struct BlockCacheLimit {
+  void set(const char* bytes) {
+    velmor_base::settings::set("VELMOR_BLOCK_CACHE_BYTES", bytes);
+    velmor_base::settings::reset_for_tests();
+  }
+  ~BlockCacheLimit() {
+    velmor_base::settings::unset("VELMOR_BLOCK_CACHE_BYTES");
+    velmor_base::settings::reset_for_tests();
+  }
+};
+}  // namespace
 
 // A freed large block is kept for the next one of about its size, so its pages are not
 // faulted in and zero-filled again; nothing is kept beyond the limit or with the cache off.
 TEST(ByteBlockCache, LargeBlocksAreReusedWithinTheLimit) {
-  namespace s = velmor_base::settings;
-  struct Restore {
-    ~Restore() {
-      s::unset("VELMOR_BLOCK_CACHE_BYTES");
-      s::reset_for_tests();
-    }
-  } restore;
+  BlockCacheLimit limit;
   const size_t mib = size_t{1} << 20;
   auto cycle = [&](size_t n) {
     uint8_t* first;
@@ -466,8 +485,7 @@ TEST(ByteBlockCache, LargeBlocksAreReusedWithinTheLimit) {
     bool kept;
   };
   for (const Case& c : {Case{"33554432", 16 * mib, true}, Case{"8388608", 16 * mib, false}, Case{"0", 16 * mib, false}}) {
-    s::set("VELMOR_BLOCK_CACHE_BYTES", c.limit);
-    s::reset_for_tests();
+    limit.set(c.limit);
     const uint64_t before = ByteBlock::cached_bytes();
     auto [first, kept, second, after] = cycle(c.n);
     EXPECT_EQ(kept > before, c.kept) << c.limit;
@@ -497,6 +515,20 @@ TEST(ByteBlockCache, KeptBlocksExpireWithoutAnAllocationAndDropOnDemand) {
   ASSERT_GE(keep_one(), n);
   drop_block_cache();
   EXPECT_EQ(ByteBlock::cached_bytes(), 0u);
+}
+
+// A freshly mapped large block comes with its pages in place: filling it faults no page.
+TEST(ByteBlockCache, FreshLargeBlocksArePopulated) {
+  BlockCacheLimit limit;
+  limit.set("0");  // nothing kept: every block is a new mapping
+  const size_t n = size_t{8} << 20;
+  ByteBlock b = ByteBlock::allocate(n);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto* start = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(b.data()) / page * page);
+  std::vector<unsigned char> resident((b.data() + n - start + page - 1) / page);
+  ASSERT_EQ(::mincore(start, static_cast<size_t>(b.data() + n - start), resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
+            static_cast<std::ptrdiff_t>(resident.size()));
 }
 
 TEST(SerializedValue, DebugForm) {
@@ -568,6 +600,34 @@ TEST(PyObjectRefDeathTest, RefusesToCountWithoutInstalledOperations) {
   PyObjectRef null_ref;  // null references never call out
   PyObjectRef null_copy = null_ref;
   install_py_ref_ops(saved);
+}
+
+// Copies made and dropped on many threads at once share one count: none reaches Python, and
+// the last holder lets go of the one reference exactly once. `release` hands the object only
+// to the last holder.
+TEST_F(PayloadTest, ReferenceCopiesNeverReachPython) {
+  PyObjectRef r = PyObjectRef::adopt(&owner_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&r] {
+      for (int i = 0; i < 20000; ++i) {
+        PyObjectRef a = r;
+        PyObjectRef b = a;
+        DataValue v{DataValue::Python{std::move(b)}};
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(FakeRefs::increfs, 0);
+  EXPECT_EQ(FakeRefs::decrefs, 0);
+  PyObjectRef other = r;
+  EXPECT_EQ(other.release(), nullptr);
+  EXPECT_FALSE(other);
+  EXPECT_EQ(r.get(), &owner_);
+  EXPECT_EQ(r.release(), &owner_);
+  EXPECT_EQ(FakeRefs::decrefs, 0);  // the caller's to drop
+  PyObjectRef last = PyObjectRef::adopt(&owner_);
+  last.reset();
+  EXPECT_EQ(FakeRefs::decrefs, 1);
 }
 
 // Random views (permuted, reversed and stepped axes) of one buffer: the serialized bytes

@@ -80,6 +80,7 @@ struct Gather {
   std::shared_ptr<CountingTransport> transport = std::make_shared<CountingTransport>();
   std::unique_ptr<velmor_comm::Listener> listener;
   std::shared_ptr<SendPipelineManager> manager;
+  bool share_in_process = false;
   // Serializes raw bytes as the header; keys beginning with "bad" refuse.
   SerializerHook serializer = make_serializer_hook([](const TaskKey& key, const DataValue& v) -> SerializeResult {
     if (key.view().starts_with("bad")) return velmor_base::Err(SerializeFailure{{'E'}, "cannot pickle"});
@@ -92,9 +93,9 @@ struct Gather {
     listener = (co_await transport->listen("inproc://dest")).value();
     // Awaited on its own: GCC 12 mishandles temporaries of a call that also awaits.
     const rt::Executor ex = co_await boost::asio::this_coro::executor;
-    manager = SendPipelineManager::create(ex, transport, metrics,
-                                          outbound.first, TaskKey("inproc://self"),
-                                          PipelineOptions{pool, std::nullopt, std::nullopt, &testing_util::raw_precompress}, 1);
+    manager = SendPipelineManager::create(
+        ex, transport, metrics, outbound.first, TaskKey("inproc://self"),
+        PipelineOptions{pool, std::nullopt, std::nullopt, &testing_util::raw_precompress, share_in_process}, 1);
   }
 
   void in_memory(const std::string& key, std::string_view bytes) {
@@ -275,6 +276,37 @@ TEST(SendDataGathering, TwoInstructionsShareOneConnectionAndADeadPipelineIsRepla
   g.run(two_instructions(g));
   EXPECT_TRUE(g.reports().empty());
   EXPECT_EQ(capture.layer->with_prefix("Evicting dead send pipeline to inproc://dest, reconnecting").size(), 1u);
+}
+
+rt::Task<void> shares_values(Gather& g) {
+  co_await g.start();
+  g.in_memory("bad-1", "not serializable");
+  g.on_disk("d-1", "from disk");
+  co_await g.send("bad-1 d-1");
+  auto far = co_await g.accept();
+  auto rd = co_await g.received(*far);
+  CO_ASSERT(rd.has_value());
+  CO_ASSERT(rd->keys.size() == 2u);
+  const auto& [key, shared, nbytes] = rd->keys[0];
+  EXPECT_EQ(key.view(), "bad-1");
+  CO_ASSERT(shared.in_process != nullptr);
+  EXPECT_TRUE(shared.header.empty() && shared.buffers.empty());
+  EXPECT_EQ(text(std::get<DataValue::Bytes>(shared.in_process->v).bytes), "not serializable");
+  EXPECT_EQ(nbytes, 16);
+  // A spilled value is read from its file as before.
+  EXPECT_EQ(std::get<1>(rd->keys[1]).in_process, nullptr);
+  EXPECT_EQ(text(std::get<1>(rd->keys[1]).buffers.at(0)), "from disk");
+}
+
+// Values for a worker of the same process go as they are: the serializer is never asked
+// (it would refuse this key), and the transfer is counted as one.
+TEST(SendDataGathering, WorkersOfOneProcessShareValues) {
+  Gather g;
+  g.share_in_process = true;
+  g.run(shares_values(g));
+  EXPECT_TRUE(g.reports().empty());
+  EXPECT_EQ(g.metrics->keys_sent.load(), 2u);
+  EXPECT_EQ(g.metrics->bytes_sent.load(), 16u + 9u);
 }
 
 rt::Task<void> unreachable(Gather& g) {
