@@ -529,6 +529,7 @@ TEST(PeerSendPipeline, InProcessSiblingsShareTheValuesBytes) {
     auto listener = (co_await f.transport.listen("inproc://sibling")).value();
     auto near = (co_await f.transport.connect("inproc://sibling")).value();
     auto far = (co_await (co_await listener->accept()).value()).value();
+    velmor_comm::peer_registered(*far);  // transfers pass only once the accepted peer has registered
     PipelineOptions o;
     o.pool = f.pool;
     o.precompress = [&f](std::span<const KeyedValue> v,
@@ -569,6 +570,7 @@ TEST(PeerSendPipeline, OneTransferOverTcpLoopback) {
     auto near = co_await tcp.connect(addr);
     CO_ASSERT(near.ok());
     auto far = (co_await (co_await listener->accept()).value()).value();
+    velmor_comm::peer_registered(*far);  // transfers pass only once the accepted peer has registered
     PipelineOptions o;
     o.pool = f.pool;
     // Awaited on its own: GCC 12 mishandles temporaries of a call that also awaits.
