@@ -12,7 +12,11 @@ CONFIGURE   = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 
 .PHONY: all build deps configure module run test test-release test-cpp test-python test-unsanitized sanitize bench clean
 
-all: deps build
+# A target whose steps depend on each other runs them one after the other from its recipe, never as
+# prerequisites side by side: under `make -j` those run at the same time, and CMake would look for
+# packages that `deps` is still installing, or the tests would start before their build is done.
+all: deps
+	@$(MAKE) --no-print-directory build
 
 deps:
 	@scripts/install-deps.sh
@@ -31,17 +35,22 @@ build: $(BUILD)/build.ninja
 # UndefinedBehaviorSanitizer, the few that a sanitizer cannot host (an address-space cap,
 # descriptor exhaustion) from an unsanitized build of the sources they reach, and the Python
 # tests against its sanitized module (scripts/run-pytest.sh preloads the runtime).
-test: deps sanitize test-python
+test: sanitize
+	@$(MAKE) --no-print-directory test-python
 
 # Every C++ test in the release tree, then the Python tests: the quick loop while developing.
-test-release: deps build test-cpp test-python
+test-release: deps
+	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory test-cpp
+	@$(MAKE) --no-print-directory test-python
 
 # The release tree's module, placed in python/velmor.
 module: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velmor_module
 
 # Builds the module and runs the first example on an in-process cluster.
-run: deps module
+run: deps
+	@$(MAKE) --no-print-directory module
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/quickstart.py
 
 # The release tree's tests that skip themselves under the sanitizers (`make test-release` runs
