@@ -27,6 +27,8 @@ def test_readme_example_runs_as_written(code, only_compile, tmp_path):
     if only_compile:
         compile(code, "README.md", "exec")
         return
+    if re.search(r"^\s*(import|from) (numpy|dask\.array)\b", code, re.M):
+        pytest.importorskip("numpy")  # the second interpreter in CI has no numpy
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [str(README.parent / "python"), env.get("PYTHONPATH")] if p)
     script = tmp_path / "example.py"
