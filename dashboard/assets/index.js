@@ -947,6 +947,13 @@ function erredView(main) {
   });
 }
 
+// The host part of an address: what comes before the port, without the scheme.
+function hostOf(address) {
+  const a = shortAddress(address);
+  const colon = a.lastIndexOf(":");
+  return colon > 0 && !a.endsWith("]") ? a.slice(0, colon) : a;
+}
+
 function plural(n, word) {
   return `${number(n)} ${word}${n === 1 ? "" : "s"}`;
 }
@@ -975,15 +982,19 @@ function transfersView(main, params) {
   loading(main, "/api/transfers", (box, r) => {
     const n = r.live_network;
     const c = r.cumulative_network;
+    // The hosts, told apart by the workers' addresses: the interfaces count no traffic between
+    // hosts of its own, so the page only says how many hosts there are.
+    const hosts = new Set((live.latest ? live.latest.workers : []).map((w) => hostOf(w.address)));
     box.append(
       section(
         "Host network traffic",
-        el("p", { class: "muted", text: "The network interfaces of the workers' hosts, every process on them included, summed over the workers: workers that share a host each count the same traffic." }),
+        el("p", { class: "muted", "data-live": "hosts", text: hosts.size === 1 ? "The workers share one host: none of this traffic goes between hosts." : `The workers run on ${plural(hosts.size, "host")}.` }),
+        el("p", { class: "muted", text: "The network interfaces of the workers' hosts, every process on them included, summed over the workers: workers that share a host each count the same traffic. The workers' own connections are those to the scheduler, the clients and each other, wherever they run; a transfer between two workers counts at both ends." }),
         fieldTable(
           [
-            ["Coming in", `${rate(n.incoming_bps)} (${bytes(c.incoming_bytes)} in all)`],
-            ["Between the hosts", `${rate(n.inter_worker_bps)} (${bytes(c.inter_worker_bytes)} in all)`],
-            ["Going out", `${rate(n.outgoing_bps)} (${bytes(c.outgoing_bytes)} in all)`],
+            ["Coming in, not on the workers' own connections", `${rate(n.incoming_bps)} (${bytes(c.incoming_bytes)} in all)`],
+            ["On the workers' own connections", `${rate(n.inter_worker_bps)} (${bytes(c.inter_worker_bytes)} in all)`],
+            ["Going out, not on the workers' own connections", `${rate(n.outgoing_bps)} (${bytes(c.outgoing_bytes)} in all)`],
           ],
           "host-network",
         ),

@@ -67,7 +67,7 @@ export class LiveState {
       this.tasks.push(t);
     }
     trim(this.tasks, MAX_TASKS, (t) => this.taskKeys.delete(t.key));
-    push(this.activity, update.worker_activity, MAX_BINS);
+    addBins(this.activity, update.worker_activity, MAX_BINS);
     push(this.schedulerSpans, update.scheduler_stream, MAX_SPANS);
     push(this.clientSpans, update.client_stream, MAX_SPANS);
     push(this.points, update.scheduler_timeseries, MAX_POINTS);
@@ -255,6 +255,31 @@ function binTasks(tasks, beforeNs) {
   return [...bins.values()]
     .sort((a, b) => a.start_ns - b.start_ns)
     .map(({ byPrefix, ...b }) => ({ ...b, prefixes: [...byPrefix].map(([prefix, cores]) => ({ prefix, cores })).sort((x, y) => y.cores - x.cores) }));
+}
+
+// A half-second bin comes again when tasks that finish later ran in it: its work is added to
+// the bin held, so that every bin is drawn once with all of it. The list stays in time order.
+function addBins(list, items, max) {
+  if (!items || items.length === 0) return;
+  for (const bin of items) {
+    let i = list.length;
+    while (i > 0 && list[i - 1].start_ns > bin.start_ns) i -= 1;
+    const held = i > 0 ? list[i - 1] : null;
+    if (!held || held.start_ns !== bin.start_ns) {
+      list.splice(i, 0, { ...bin, prefixes: bin.prefixes.map((p) => ({ ...p })) });
+      continue;
+    }
+    held.compute_cores = (held.compute_cores || 0) + (bin.compute_cores || 0);
+    held.transfer_cores = (held.transfer_cores || 0) + (bin.transfer_cores || 0);
+    held.disk_cores = (held.disk_cores || 0) + (bin.disk_cores || 0);
+    for (const p of bin.prefixes) {
+      const same = held.prefixes.find((q) => q.prefix === p.prefix);
+      if (same) same.cores += p.cores;
+      else held.prefixes.push({ ...p });
+    }
+    held.prefixes.sort((a, b) => b.cores - a.cores);
+  }
+  trim(list, max);
 }
 
 function push(list, items, max) {

@@ -144,6 +144,8 @@ class StreamComm final : public Comm {
                                                   const PreCompressedReceiveData& precompressed) override;
 
   bool is_closed() const;
+  // Whether any byte has come from the peer yet. Any thread.
+  bool peer_has_sent() const;
   // Lifts the pre-registration frame limit. Any thread.
   void peer_registered();
 
@@ -152,6 +154,10 @@ class StreamComm final : public Comm {
  private:
   std::shared_ptr<State> s_;
 };
+
+// Whether the peer of a stream connection has not sent a single byte yet; false for other
+// connections, which cannot tell.
+bool peer_sent_nothing(const Comm& comm);
 
 // Plain TCP: addresses are host:port (IPv4 literal, [IPv6] literal or a name).
 class TcpTransport final : public Transport {

@@ -104,6 +104,8 @@ struct StreamComm::State {
   bool in_frame = false;
   std::uint64_t frame_declared = 0;
   std::uint64_t charged = 0;
+  // Whether the peer has sent a single byte yet.
+  std::atomic<bool> heard{false};
 };
 
 namespace {
@@ -232,6 +234,7 @@ Task<CommResult<std::size_t>> read_raw(State& s, std::span<std::uint8_t> dst) {
     co_return Err(CommError::io(r.error().text));
   }
   if (*r == 0) co_return Err(CommError::io("early eof"));
+  s.heard.store(true, std::memory_order_relaxed);
   co_return *r;
 }
 
@@ -959,9 +962,16 @@ bool is_frame_limit_refusal(const CommError& e) {
 void peer_registered(Comm& comm) {
   if (auto* stream = dynamic_cast<StreamComm*>(&comm)) stream->peer_registered();
 }
+
+bool peer_sent_nothing(const Comm& comm) {
+  const auto* stream = dynamic_cast<const StreamComm*>(&comm);
+  return stream != nullptr && !stream->peer_has_sent();
+}
 StreamComm::~StreamComm() = default;
 
 bool StreamComm::is_closed() const { return s_->closed.load(); }
+
+bool StreamComm::peer_has_sent() const { return s_->heard.load(std::memory_order_relaxed); }
 
 Task<CommResult<void>> StreamComm::send(Message msg) { return on_home(s_, do_send(s_, std::move(msg))); }
 Task<CommResult<Message>> StreamComm::recv() { return on_home(s_, do_recv(s_)); }

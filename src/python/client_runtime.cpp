@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "comm/comm.hpp"
 #include "comm/inproc.hpp"
+#include "comm/tcp.hpp"
 #include "core/messages.hpp"
 #include "python/client_send.hpp"
 #include "python/scheduler_dispatch.hpp"
@@ -190,6 +191,15 @@ std::string not_a_scheduler(const ConnectionSetup& setup, std::string_view what)
       setup.address, what);
 }
 
+// The scheduler closes a connection it will not take before reading from it; nothing on the
+// wire says why, so the text names the reasons it has.
+std::string closed_unanswered(const ConnectionSetup& setup) {
+  return fmt::format(
+      "connect to {}: the scheduler closed the connection before answering: it does so when it is at its limit "
+      "of connections awaiting registration (VELMOR_MAX_UNREGISTERED_CONNECTIONS) or shutting down",
+      setup.address);
+}
+
 // Waits for the answer to the probe sent after the registration. What the scheduler says to
 // the client before it (a restart of the cluster) goes to the result table as usual.
 rt::Task<bool> await_probe_answer(ConnectionSetup& setup, Comm& comm) {
@@ -211,8 +221,9 @@ rt::Task<bool> await_probe_answer(ConnectionSetup& setup, Comm& comm) {
       VELMOR_ERROR(kTarget, "Failed to hear from the scheduler after registering: " + e.debug());
       const bool closed = e.kind == CommError::Kind::ChannelClosed;
       fail_start(setup,
-                 not_a_scheduler(setup, closed ? "it closed the connection without answering"
-                                               : "its answer was not a scheduler message"),
+                 velmor_comm::peer_sent_nothing(comm) ? closed_unanswered(setup)
+                 : closed                             ? not_a_scheduler(setup, "it closed the connection without answering")
+                                                      : not_a_scheduler(setup, "its answer was not a scheduler message"),
                  e.display());
       co_return false;
     }
@@ -257,9 +268,13 @@ rt::Task<std::shared_ptr<Comm>> connect_and_register(ConnectionSetup& setup) {
   if (!registered.ok()) {
     const CommError& e = registered.error();
     VELMOR_ERROR(kTarget, "Failed to register client: " + e.debug());
+    const bool unanswered = velmor_comm::peer_sent_nothing(*comm);
     comm->close();
     comm.reset();
-    fail_start(setup, fmt::format("register client with {}: {}", setup.address, e.display()), e.display());
+    fail_start(setup,
+               unanswered ? closed_unanswered(setup)
+                          : fmt::format("register client with {}: {}", setup.address, e.display()),
+               e.display());
     co_return nullptr;
   }
   // A peer that takes the registration without speaking the protocol (an HTTP server, such as
@@ -272,7 +287,11 @@ rt::Task<std::shared_ptr<Comm>> connect_and_register(ConnectionSetup& setup) {
   if (!probed.ok()) {
     const CommError& e = probed.error();
     VELMOR_ERROR(kTarget, "Failed to register client: " + e.debug());
-    fail_start(setup, not_a_scheduler(setup, "it closed the connection after the registration"), e.display());
+    fail_start(setup,
+               velmor_comm::peer_sent_nothing(*comm)
+                   ? closed_unanswered(setup)
+                   : not_a_scheduler(setup, "it closed the connection after the registration"),
+               e.display());
   } else {
     rt::Task<bool> waiting = await_probe_answer(setup, *comm);
     answered = co_await std::move(waiting);

@@ -585,6 +585,11 @@ def check_views(browser, base, tmp_path):
     text = page_text(browser)
     assert "sample" not in text.lower() and "load-parquet" not in text and "groupby-agg" not in text
     assert browser.evaluate("document.querySelector('#view a[href*=demo]')") is None
+    # Both workers run on this host: no figure claims traffic between hosts.
+    browser.wait_for("%s === 'The workers share one host: none of this traffic goes between hosts.'" % hook("hosts"),
+                     what="the hosts of the workers")
+    text = page_text(browser)
+    assert "Between the hosts" not in text and "On the workers' own connections" in text
     browser.screenshot(tmp_path / "transfers.png")
     assert_readable(browser, "transfers")
 

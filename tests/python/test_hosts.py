@@ -673,6 +673,62 @@ def test_client_of_the_dashboards_port_fails_at_connect():
             assert c.scheduler_address == s.address
 
 
+CLOSED_UNANSWERED = (
+    "connect to %s: the scheduler closed the connection before answering: it does so when it is at its limit of "
+    "connections awaiting registration (VELMOR_MAX_UNREGISTERED_CONNECTIONS) or shutting down"
+)
+NOT_A_SCHEDULER = (
+    "connect to %s: the peer does not speak the scheduler's protocol (its answer was not a scheduler message): "
+    "check that this is the scheduler's address, not its dashboard's or another service's"
+)
+
+
+# A listener that hangs up at once says nothing a client could read, as a scheduler at its cap
+# does; one that answers in another protocol is still told apart.
+@pytest.mark.parametrize("answer, expected", [(None, CLOSED_UNANSWERED), (b"HTTP/1.1 400 Bad Request\r\n\r\n", NOT_A_SCHEDULER)])
+def test_client_tells_a_silent_hang_up_from_a_foreign_answer(answer, expected):
+    listener = socket.create_server(("127.0.0.1", 0))
+    address = "127.0.0.1:%d" % listener.getsockname()[1]
+
+    def serve():
+        with listener:
+            conn, _ = listener.accept()
+            with conn:
+                if answer is not None:
+                    conn.recv(1)  # the client has written: the answer comes after its frames
+                    conn.sendall(answer)
+                    conn.shutdown(socket.SHUT_WR)
+                    while conn.recv(65536):
+                        pass
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    with pytest.raises(ConnectionError) as info:
+        velmor.Client(address, connect_timeout=5)
+    assert str(info.value) == expected % address
+    server.join(timeout=10)
+
+
+def test_client_refused_at_the_schedulers_cap_is_told_why():
+    code = (
+        "import socket, velmor\n"
+        "s = velmor.Scheduler('127.0.0.1:0')\n"
+        "host, port = s.address.rsplit(':', 1)\n"
+        "silent = socket.create_connection((host, int(port)))  # takes the only slot\n"
+        "try:\n"
+        "    velmor.Client(s.address, connect_timeout=5)\n"
+        "except ConnectionError as e:\n"
+        "    print(e)\n"
+        "print(s.address)\n"
+        "silent.close()\n"
+        "s.close()\n"
+    )
+    out = run_python(code, VELMOR_MAX_UNREGISTERED_CONNECTIONS="1")
+    assert out.returncode == 0, out.stderr
+    error, address = out.stdout.strip().split("\n")
+    assert error == CLOSED_UNANSWERED % address
+
+
 def test_versions_report_lists_imported_third_party_packages():
     pytest.importorskip("numpy")  # the child reports it
     code = (
