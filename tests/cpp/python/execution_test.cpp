@@ -392,6 +392,8 @@ TEST_F(Execution, EightThreadsUnpicklingWhileTheMainThreadRunsPython) {
   }
   // The main thread keeps running Python (holding and yielding the lock) until all finish.
   while (done.load() < 8) exec("x = sum(range(2000))");
+  // An ending thread frees its interpreter state under the lock: join with the lock let go.
+  velmor::GilRelease unlocked;
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 400);
 }
