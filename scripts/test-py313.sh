@@ -87,9 +87,17 @@ if [ -n "$asan" ]; then
   export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
 # numpy has no build for this interpreter here: the test files that import it are left out.
+# Only a module-level import counts: a script inside a string that imports numpy is the test's own
+# business (it skips itself).
 ignores=()
 for f in tests/python/test_*.py; do
-  grep -qE '^(import|from) numpy' "$f" && ignores+=("--ignore=$f")
+  "$python" - "$f" <<'PY' || ignores+=("--ignore=$f")
+import ast, sys
+tree = ast.parse(open(sys.argv[1]).read())
+names = [a.name for n in tree.body if isinstance(n, ast.Import) for a in n.names]
+names += [n.module or "" for n in tree.body if isinstance(n, ast.ImportFrom)]
+sys.exit(1 if any(m == "numpy" or m.startswith("numpy.") for m in names) else 0)
+PY
 done
 start=$(date +%s)
 rc=0

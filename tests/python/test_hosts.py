@@ -841,6 +841,7 @@ SETTINGS_WARNINGS = [
 
 @pytest.mark.parametrize("name,value,rest", SETTINGS_WARNINGS, ids=["%s=%s" % (n, v) for n, v, _ in SETTINGS_WARNINGS])
 def test_an_unusable_setting_is_named_once_on_standard_error(name, value, rest):
+    pytest.importorskip("numpy")
     r = run_python(SETTINGS_WORKLOAD, timeout=120, **{name: value})
     assert r.returncode == 0, r.stderr[-3000:]
     lines = [l for l in r.stderr.splitlines() if name + "=" in l]
@@ -848,6 +849,7 @@ def test_an_unusable_setting_is_named_once_on_standard_error(name, value, rest):
 
 
 def test_usable_settings_are_taken_without_a_word():
+    pytest.importorskip("numpy")
     r = run_python(SETTINGS_WORKLOAD, timeout=120, VELMOR_PEER_SEND_TIMEOUT="30 s", VELMOR_NO_COMPRESS="0",
                    VELMOR_ZSTD_LEVEL="+5", VELMOR_LOG="error", VELMOR_SPILL_FRACTION="0.6")
     assert r.returncode == 0, r.stderr[-3000:]
