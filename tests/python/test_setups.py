@@ -2,9 +2,11 @@
 worker processes whose scheduler goes away, other interpreter versions. Each scenario runs in a
 child process of this interpreter (sys.executable), with its functions in that script's __main__."""
 import os
+import queue
 import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -35,6 +37,26 @@ def run_script(code, timeout=120, **env):
 def spawn(code, *args, **env):
     return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=child_env(**env),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def line_starting(stream, prefix, timeout=60):
+    """The first line of a child's stream that starts with `prefix` (the lines before it are
+    dropped), read by a thread so that the wait is bounded."""
+    lines = queue.Queue()
+
+    def pump():
+        for line in stream:
+            lines.put(line)
+            if line.startswith(prefix):
+                return
+        lines.put(None)
+
+    threading.Thread(target=pump, daemon=True).start()
+    while True:
+        line = lines.get(timeout=timeout)
+        assert line is not None, "the stream ended without a line starting %r" % prefix
+        if line.startswith(prefix):
+            return line.rstrip("\n")
 
 
 def finish(*procs):
@@ -161,18 +183,13 @@ s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
 print(s.address, flush=True)
 s.wait_for_workers(1, timeout=60)
 print("joined", flush=True)
-if sys.argv[1] == "wait-for-removal":
-    import time
-    while s.n_workers:  # the removal is the event this waits for
-        time.sleep(0.05)
-    print("removed", flush=True)
 sys.stdin.read()
 s.close()
 """
 
 
 def test_a_worker_process_says_why_it_ends_when_its_scheduler_dies():
-    sched = spawn(SCHEDULER, "stay")
+    sched = spawn(SCHEDULER)
     worker = None
     try:
         address = sched.stdout.readline().strip()
@@ -191,7 +208,7 @@ def test_a_worker_process_says_why_it_ends_when_its_scheduler_dies():
 
 
 def test_a_worker_process_removed_as_silent_says_so_on_both_sides():
-    sched = spawn(SCHEDULER, "wait-for-removal", VELMOR_WORKER_HEARTBEAT_TIMEOUT="2s", VELMOR_LOG="error")
+    sched = spawn(SCHEDULER, VELMOR_WORKER_HEARTBEAT_TIMEOUT="2s", VELMOR_LOG="error")
     worker = None
     try:
         address = sched.stdout.readline().strip()
@@ -200,16 +217,16 @@ def test_a_worker_process_removed_as_silent_says_so_on_both_sides():
         assert worker.stdout.readline().strip() == "started"
         os.kill(worker.pid, signal.SIGSTOP)
         try:
-            assert sched.stdout.readline().strip() == "removed"
+            # The scheduler's line naming the removed worker is the event waited for.
+            removed = line_starting(sched.stderr, "VELMOR_WORKER_REMOVED")
         finally:
             os.kill(worker.pid, signal.SIGCONT)
         _, werr = worker.communicate(timeout=60)
         stopped = [ln for ln in werr.splitlines() if ln.startswith("VELMOR_WORKER_STOPPED")]
         assert len(stopped) == 1 and "Worker 127.0.0.1:" in stopped[0], werr
         _, serr = sched.communicate(input="", timeout=60)
-        removed = [ln for ln in serr.splitlines() if ln.startswith("VELMOR_WORKER_REMOVED")]
-        assert len(removed) == 1, serr
+        assert not [ln for ln in serr.splitlines() if ln.startswith("VELMOR_WORKER_REMOVED")], serr
         name = stopped[0].split()[2]
-        assert removed[0].startswith("VELMOR_WORKER_REMOVED Worker %s sent no heartbeat for " % name), removed[0]
+        assert removed.startswith("VELMOR_WORKER_REMOVED Worker %s sent no heartbeat for " % name), removed
     finally:
         finish(*[p for p in (sched, worker) if p is not None])

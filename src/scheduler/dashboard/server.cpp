@@ -463,7 +463,7 @@ rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
     }
     if (!transfer_coding_understood(parser.get())) {
       // Where such a body ends is unknown: reading on would swallow whatever follows it.
-      co_await refuse(stream, 501, "Transfer coding not implemented");
+      co_await refuse(stream, 501, "Unsupported transfer coding");
       co_return;
     }
     if (!parser.is_done()) {
