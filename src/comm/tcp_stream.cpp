@@ -276,20 +276,35 @@ Task<CommResult<std::uint64_t>> read_be(State& s, int width) {
   co_return get_be(b, width);
 }
 
+// Bytes of a large block faulted in ahead of each read into it.
+constexpr std::size_t kFaultAhead = std::size_t{16} << 20;
+
 // n declared bytes into one block. From a registered peer (or one this side dialled) the
-// block is allocated at once at its announced size, untouched until bytes land in it, and
-// large reads go straight into it. Before registration it grows with what has arrived,
-// never more than one read step ahead of it, and what lies beyond the first step counts
-// against what all unregistered peers may hold. data() + aligned_at lies 64-byte aligned.
+// block is allocated at once at its announced size and large reads go straight into it; its
+// pages are faulted in a window at a time just ahead of the bytes, so a peer that announces
+// much and sends little costs address space, not memory. Before registration it grows with
+// what has arrived, never more than one read step ahead of it, and what lies beyond the
+// first step counts against what all unregistered peers may hold. data() + aligned_at lies
+// 64-byte aligned.
 Task<CommResult<ByteBlock>> read_block(State& s, std::uint64_t n, std::size_t aligned_at) {
   if (n == 0) co_return ByteBlock{};
   ByteBlock b;
   const bool whole = s.frame_limit.load(std::memory_order_relaxed) == 0;
   try {
     b = ByteBlock::allocate(static_cast<std::size_t>(whole ? n : std::min<std::uint64_t>(n, READ_BUFFER_SIZE)),
-                            aligned_at);
+                            aligned_at, ByteBlock::Fault::AsWritten);
   } catch (const std::bad_alloc&) {
     co_return Err(CommError::io(fmt::format("cannot allocate {} bytes for a frame", n)));
+  }
+  if (whole) {
+    for (std::size_t at = 0; at < b.size();) {
+      const std::size_t step = std::min(kFaultAhead, b.size() - at);
+      b.prepare(at, step);
+      auto r = co_await read_exact_or_closed(s, b.data() + at, step);
+      if (!r.ok()) co_return Err(std::move(r).error());
+      at += step;
+    }
+    co_return b;
   }
   std::size_t got = 0;
   for (;;) {

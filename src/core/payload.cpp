@@ -239,8 +239,13 @@ struct AlignedDelete {
   }
 };
 
+// Faults in [p, p + len) by one call rather than one fault per page as bytes are written. A
+// kernel without it (before 5.14) or short of memory right now leaves the pages to fault in
+// as they are written.
+void populate(uint8_t* p, size_t len) noexcept { (void)::madvise(p, len, kPopulateWrite); }
+
 // `len` bytes at a huge-page boundary, or null when the mapping fails.
-uint8_t* map_huge(size_t len) {
+uint8_t* map_huge(size_t len, ByteBlock::Fault fault) {
   const size_t span = len + kHugePage;
   void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return nullptr;
@@ -251,16 +256,13 @@ uint8_t* map_huge(size_t len) {
   if (tail > 0) ::munmap(start + len, tail);
   // Advice only: without huge pages the block works the same, with more faults.
   (void)::madvise(start, len, MADV_HUGEPAGE);
-  // The block is about to be filled whole: its pages are faulted in by one call rather than
-  // one fault per page while the bytes arrive. A kernel without it (before 5.14) or short of
-  // memory right now leaves the pages to fault in as they are written.
-  (void)::madvise(start, len, kPopulateWrite);
+  if (fault == ByteBlock::Fault::Now) populate(start, len);
   return start;
 }
 
 }  // namespace
 
-ByteBlock ByteBlock::allocate(size_t n, size_t aligned_at) {
+ByteBlock ByteBlock::allocate(size_t n, size_t aligned_at, Fault fault) {
   ByteBlock b;
   if (n == 0) return b;
   const size_t lead = (kBlockAlign - aligned_at % kBlockAlign) % kBlockAlign;
@@ -269,10 +271,11 @@ ByteBlock ByteBlock::allocate(size_t n, size_t aligned_at) {
   if (total >= kMappedBlockMin) {
     size_t len = round_up(total, kHugePage);
     uint8_t* p = take_cached(len, len);
-    if (p == nullptr) p = map_huge(len);
+    if (p == nullptr) p = map_huge(len, fault);
     if (p != nullptr) {
       g_block_bytes.fetch_add(len, std::memory_order_relaxed);
       std::shared_ptr<uint8_t> whole(p, Unmap{len});
+      b.mapped_ = true;
       b.p_ = std::shared_ptr<uint8_t>(std::move(whole), p + lead);
       b.n_ = n;
       return b;
@@ -285,6 +288,16 @@ ByteBlock ByteBlock::allocate(size_t n, size_t aligned_at) {
   b.p_ = std::shared_ptr<uint8_t>(std::move(whole), p + lead);
   b.n_ = n;
   return b;
+}
+
+void ByteBlock::prepare(size_t from, size_t len) const noexcept {
+  if (!mapped_ || from >= n_) return;
+  len = std::min(len, n_ - from);
+  // Whole pages only: the range is widened to the pages it touches, all inside the mapping.
+  const auto page = static_cast<uintptr_t>(4096);
+  const auto first = reinterpret_cast<uintptr_t>(data() + from) / page * page;
+  const auto end = round_up(reinterpret_cast<uintptr_t>(data() + from + len), page);
+  populate(reinterpret_cast<uint8_t*>(first), end - first);
 }
 
 void expire_block_cache(std::chrono::steady_clock::time_point now) noexcept {

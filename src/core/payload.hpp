@@ -29,16 +29,25 @@ class SharedBytes;
 // The most bytes of freed large blocks kept mapped for the next ones (VELMOR_BLOCK_CACHE_BYTES).
 inline constexpr uint64_t kDefaultBlockCacheBytes = uint64_t{128} << 20;
 
-// Writable bytes in one block, allocated without zero-filling: a page is touched only when
-// something is written to it. Large blocks are mapped on their own and asked for huge pages,
-// so filling one takes a fault per 2 MiB rather than per 4 KiB. Filled, a block is shared
-// read-only as SharedBytes without a copy.
+// Writable bytes in one block, allocated without zero-filling. Large blocks are mapped on
+// their own and asked for huge pages, so filling one takes a fault per 2 MiB rather than per
+// 4 KiB. Filled, a block is shared read-only as SharedBytes without a copy.
 class ByteBlock {
  public:
+  // When a large block's pages are faulted in. `Now`: at allocation, in one call, for a block
+  // this process fills whole straight away. `AsWritten`: only as its bytes are written (or
+  // as prepare() asks), for a block whose size a peer announced and whose bytes may never
+  // come: memory is then taken for what arrives, not for what was announced.
+  enum class Fault { Now, AsWritten };
+
   ByteBlock() noexcept = default;
   // `n` bytes such that data() + aligned_at lies on a 64-byte boundary (a payload read
   // behind a header of that length then lies aligned for any element type).
-  static ByteBlock allocate(size_t n, size_t aligned_at = 0);
+  static ByteBlock allocate(size_t n, size_t aligned_at = 0, Fault fault = Fault::Now);
+
+  // Faults in the pages of bytes [from, from + len) of a large block in one call, ahead of
+  // writing them; does nothing for a small one or where the kernel cannot.
+  void prepare(size_t from, size_t len) const noexcept;
 
   uint8_t* data() const noexcept { return p_.get(); }
   size_t size() const noexcept { return n_; }
@@ -56,6 +65,7 @@ class ByteBlock {
  private:
   std::shared_ptr<uint8_t> p_;
   size_t n_ = 0;
+  bool mapped_ = false;  // mapped on its own (large), not from the heap
 };
 
 // Immutable bytes in a reference-counted block; copying shares the block. A SharedBytes may

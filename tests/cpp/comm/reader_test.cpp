@@ -10,6 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "base/runtime/queue.hpp"
 #include "base/runtime/race.hpp"
 #include "base/settings.hpp"
@@ -382,6 +386,44 @@ TEST(StreamReader, RegisteredPeerStalledInsideAFrameIsGivenUp) {
     unregistered.from_peer->push(slice(whole, 0, whole.size() - 2));
     auto racing = co_await rt::with_timeout(std::chrono::milliseconds(400), unregistered.comm->recv());
     EXPECT_FALSE(racing.has_value());
+  }());
+}
+
+// Resident bytes of this process, from /proc/self/statm.
+std::uint64_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long long size = 0, resident = 0;
+  const bool read = f != nullptr && std::fscanf(f, "%llu %llu", &size, &resident) == 2;
+  if (f != nullptr) std::fclose(f);
+  return read ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A registered peer may announce a frame of gigabytes; until its bytes come, that costs
+// address space, not memory.
+TEST(StreamReader, AnAnnouncedFrameTakesMemoryOnlyAsItsBytesArrive) {
+  run([]() -> Task<void> {
+    auto ex = co_await executor();
+    constexpr std::uint64_t kAnnounced = std::uint64_t{3} << 30;
+    const std::uint64_t blocks = ByteBlock::live_bytes();
+    const std::uint64_t resident = resident_bytes();
+    CO_ASSERT(resident > 0);
+    auto conn = memory_conn(ex);
+    Bytes start{KIND_MESSAGE};
+    be(start, kAnnounced, 4);
+    start.resize(start.size() + 1000, 7);
+    conn.from_peer->push(start);
+    auto done = std::make_shared<bool>(false);
+    rt::spawn_detached(ex, [](StreamComm* comm, std::shared_ptr<bool> done) -> Task<void> {
+      auto r = co_await comm->recv_batch(10);
+      EXPECT_EQ(r.error(), CommError::channel_closed());
+      *done = true;
+    }(conn.comm.get(), done));
+    while (!conn.from_peer->bytes.empty()) co_await rt::yield_now();
+    EXPECT_GE(ByteBlock::live_bytes() - blocks, kAnnounced);
+    EXPECT_LT(resident_bytes() - std::min(resident, resident_bytes()), std::uint64_t{256} << 20);
+    conn.comm->close();
+    while (!*done) co_await rt::yield_now();
+    EXPECT_EQ(ByteBlock::live_bytes(), blocks);
   }());
 }
 
