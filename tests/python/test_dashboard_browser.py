@@ -688,6 +688,9 @@ def check_failures_stay_in_view(browser, base, shots):
     click_nav(browser, "/")
     browser.evaluate("document.querySelector('button.theme').click()")
     browser.wait_for("document.documentElement.dataset.theme === 'dark'", what="the dark theme")
+    # The view just opened draws its stream once the history has come in.
+    browser.wait_for("[...document.querySelectorAll('[data-legend=task-stream] .key')]"
+                     ".some((k) => k.textContent === 'erred')", what="the failure mark in the stream's legend")
     erred = legend_colors(browser, "task-stream")["erred"]
     panel = browser.evaluate("getComputedStyle(document.querySelector('section')).backgroundColor")
     assert erred.lower() not in ("#111827", "#0b1120") and panel == "rgb(17, 24, 39)", (erred, panel)
