@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/messages.hpp"
 
 using namespace velmor_core;
 

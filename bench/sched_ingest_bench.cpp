@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/messages/to_client.hpp"
+#include "core/messages/to_worker.hpp"
 #include "core/metric_counters.hpp"
 #include "core/scheduler/ingest.hpp"
 #include "core/scheduler/state.hpp"

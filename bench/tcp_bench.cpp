@@ -22,6 +22,7 @@
 #include "comm/tcp.hpp"
 #include "comm/unix.hpp"
 #include "core/encoding.hpp"
+#include "core/messages.hpp"
 
 namespace {
 

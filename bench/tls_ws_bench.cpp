@@ -28,6 +28,7 @@
 #include "comm/tcp.hpp"
 #include "comm/tls.hpp"
 #include "comm/ws.hpp"
+#include "core/messages.hpp"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "base/runtime/loop.hpp"
 #include "base/runtime/pools.hpp"
 #include "comm/tcp.hpp"
+#include "core/messages.hpp"
 #include "worker/transfer.hpp"
 
 namespace {

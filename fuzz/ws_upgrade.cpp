@@ -11,6 +11,7 @@
 #include "comm/tcp.hpp"
 #include "comm/ws_internal.hpp"
 #include "core/encoding.hpp"
+#include "core/messages.hpp"
 #include "fuzz_util.hpp"
 #include "stream_peer.hpp"
 

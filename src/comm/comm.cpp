@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/keys.hpp"
+#include "core/messages.hpp"
 #include "core/spans.hpp"
 
 namespace velmor_comm {

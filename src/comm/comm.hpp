@@ -19,7 +19,8 @@
 #include "comm/comm_error.hpp"
 #include "comm/compression.hpp"
 #include "comm/stream_counters.hpp"
-#include "core/messages.hpp"
+#include "core/messages_fwd.hpp"
+#include "core/metrics.hpp"
 
 namespace velmor_comm {
 

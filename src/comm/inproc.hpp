@@ -12,6 +12,7 @@
 #include "base/runtime/queue.hpp"
 #include "base/runtime/sync.hpp"
 #include "comm/comm.hpp"
+#include "core/messages.hpp"
 
 namespace velmor_comm {
 

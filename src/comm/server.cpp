@@ -13,6 +13,7 @@
 #include "base/runtime/loop.hpp"
 #include "base/text.hpp"
 #include "comm/refusals.hpp"
+#include "core/messages.hpp"
 #include "core/spans.hpp"
 
 namespace velmor_comm {

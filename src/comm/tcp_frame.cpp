@@ -6,6 +6,7 @@
 
 #include "comm/tcp.hpp"
 #include "core/encoding.hpp"
+#include "core/messages.hpp"
 
 namespace velmor_comm {
 

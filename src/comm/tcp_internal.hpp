@@ -9,6 +9,7 @@
 
 #include "base/runtime/runtime.hpp"
 #include "comm/tcp.hpp"
+#include "core/messages.hpp"
 #include "core/spans.hpp"
 
 namespace velmor_comm::tcp_detail {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "core/messages.hpp"
 #include "core/wire_codec.hpp"
 
 namespace velmor_core {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "core/messages.hpp"
+#include "core/messages_fwd.hpp"
 
 namespace velmor_core {
 

@@ -15,6 +15,7 @@
 #include "base/runtime/timeout.hpp"
 #include "base/text.hpp"
 #include "comm/server.hpp"
+#include "core/messages.hpp"
 #include "core/spans.hpp"
 #include "core/timing_buckets.hpp"
 

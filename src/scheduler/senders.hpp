@@ -24,7 +24,9 @@
 #include "base/runtime/task_set.hpp"
 #include "base/settings.hpp"
 #include "comm/comm.hpp"
-#include "core/messages.hpp"
+#include "core/messages/to_client.hpp"
+#include "core/messages/to_worker.hpp"
+#include "core/messages_fwd.hpp"
 #include "core/scheduler/state.hpp"
 #include "scheduler/local_cell.hpp"
 

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "comm/tcp.hpp"
 #include "core/keys.hpp"
+#include "core/messages.hpp"
 #include "core/metric_counters.hpp"
 #include "core/spans.hpp"
 #include "worker/worker.hpp"

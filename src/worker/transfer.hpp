@@ -22,7 +22,8 @@
 #include "base/runtime/sync.hpp"
 #include "base/settings.hpp"
 #include "comm/comm.hpp"
-#include "core/messages.hpp"
+#include "core/messages/to_scheduler.hpp"
+#include "core/messages_fwd.hpp"
 #include "worker/hooks.hpp"
 #include "worker/metrics.hpp"
 

@@ -17,6 +17,7 @@
 #include "base/runtime/sync.hpp"
 #include "base/text.hpp"
 #include "comm/cloud.hpp"
+#include "core/messages.hpp"
 #include "core/metric_counters.hpp"
 #include "core/process_metrics.hpp"
 #include "core/pyref.hpp"

@@ -24,6 +24,7 @@
 #include "base/runtime/runtime.hpp"
 #include "comm/comm.hpp"
 #include "comm/stream_counters.hpp"
+#include "core/messages/to_worker.hpp"
 #include "core/process_metrics.hpp"
 #include "core/spans.hpp"
 #include "core/worker/state.hpp"

@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "core/collections.hpp"
 #include "core/logs.hpp"
-#include "core/messages.hpp"
+#include "core/messages/to_scheduler.hpp"
 #include "core/metrics.hpp"
 #include "core/records.hpp"
 #include "core/payload.hpp"

@@ -10,6 +10,7 @@
 
 #include "base/runtime/loop.hpp"
 #include "comm/comm.hpp"
+#include "core/messages.hpp"
 
 namespace velmor_comm::testing_util {
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "core/messages.hpp"
+#include "core/messages/to_client.hpp"
+#include "core/messages/to_worker.hpp"
 #include "core/scheduler/state.hpp"
 
 namespace velmor_core::scheduler::testing {

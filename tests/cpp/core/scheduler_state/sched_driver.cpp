@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/messages/to_client.hpp"
+
 namespace velmor_core::scheduler::testing {
 
 Driver::Driver(SchedulerState& s, DriverConfig cfg) : s_(s), cfg_(std::move(cfg)), rng_(cfg_.seed) {

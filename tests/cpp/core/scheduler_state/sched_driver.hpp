@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/messages.hpp"
+#include "core/messages/to_worker.hpp"
 #include "core/scheduler/ingest.hpp"
 #include "core/scheduler/state.hpp"
 
