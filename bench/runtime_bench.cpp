@@ -1,5 +1,12 @@
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <thread>
 
 #include "base/runtime/loop.hpp"
@@ -47,3 +54,55 @@ static void BM_AsyncMutexUncontended(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_AsyncMutexUncontended);
+
+// One request through two loops and a plain thread and back, as a submitted task travels
+// (caller -> scheduler loop -> worker loop -> executor -> worker loop -> scheduler loop -> caller):
+// the time of the six hops and the voluntary context switches of the whole process per trip.
+static void BM_SixHopRoundTrip(benchmark::State& state) {
+  auto [to_a, a_in] = rt::make_queue<int>();
+  auto [to_b, b_in] = rt::make_queue<int>();
+  auto [to_x, x_in] = rt::make_queue<int>();
+  auto [back_b, b_back] = rt::make_queue<int>();
+  auto [back_a, a_back] = rt::make_queue<int>();
+  auto [to_caller, caller_in] = rt::make_queue<int>();
+  auto a = rt::LoopThread::start("bench-a").value();
+  auto b = rt::LoopThread::start("bench-b").value();
+  // Every real loop holds a timer or a socket, so it sleeps in the reactor: so do these.
+  boost::asio::steady_timer ta(a->loop(), std::chrono::hours(1)), tb(b->loop(), std::chrono::hours(1));
+  ta.async_wait([](auto) {});
+  tb.async_wait([](auto) {});
+  auto relay = [](rt::Receiver<int> in, rt::Sender<int> next, rt::Receiver<int> back,
+                  rt::Sender<int> prev) -> rt::Task<void> {
+    while (auto v = co_await in.recv()) {
+      next.push(*v);
+      auto r = co_await back.recv();
+      if (!r) co_return;
+      prev.push(*r);
+    }
+  };
+  boost::asio::co_spawn(a->executor(), relay(std::move(a_in), to_b, std::move(a_back), to_caller), boost::asio::detached);
+  boost::asio::co_spawn(b->executor(), relay(std::move(b_in), to_x, std::move(b_back), back_a), boost::asio::detached);
+  std::thread executor([x_in = std::move(x_in), back_b = back_b]() mutable {
+    while (auto v = x_in.recv_blocking()) {
+      if (*v < 0) return;
+      back_b.push(*v);
+    }
+  });
+  auto switches = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+  };
+  const long before = switches();
+  int i = 0;
+  for (auto _ : state) {
+    to_a.push(i++);
+    benchmark::DoNotOptimize(caller_in.recv_blocking());
+  }
+  state.counters["vcsw/trip"] = benchmark::Counter(static_cast<double>(switches() - before) / static_cast<double>(i));
+  to_x.push(-1);
+  executor.join();
+  a->stop();
+  b->stop();
+}
+BENCHMARK(BM_SixHopRoundTrip)->Iterations(20000)->UseRealTime();

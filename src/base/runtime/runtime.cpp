@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -87,20 +88,27 @@ class WaitService : public asio::execution_context::service {
     std::lock_guard<std::mutex> lock(m_);
     live_.insert(w);
   }
-  // Takes `w` out and posts its completion to this loop while holding the service's mutex: the
-  // loop's destruction begins with `shutdown`, which takes that mutex first, so a thread waking
-  // a waiter from outside the loop never posts into a loop that is being freed.
+  // Takes `w` out and posts its completion to this loop; false (nothing posted) when the loop's
+  // destruction has already taken it. A post from another thread may wake the loop with a
+  // system call: it is made under a shared hold, never under the mutex the loop itself takes
+  // to register a waiter, so the woken loop does not at once block on a waker still in that
+  // call. `shutdown` takes the hold exclusively, so nothing posts into a loop being freed.
   template <typename Post>
-  void remove_and_post(Waiter* w, Post&& post) {
-    std::lock_guard<std::mutex> lock(m_);
-    live_.erase(w);
+  bool remove_and_post(Waiter* w, Post&& post) {
+    std::shared_lock<std::shared_mutex> posting(posting_);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (live_.erase(w) == 0) return false;
+    }
     post();
+    return true;
   }
 
  private:
   void shutdown() override {
     std::unordered_set<Waiter*> live;
     {
+      std::unique_lock<std::shared_mutex> posting(posting_);
       std::lock_guard<std::mutex> lock(m_);
       live.swap(live_);
     }
@@ -111,7 +119,8 @@ class WaitService : public asio::execution_context::service {
     for (Waiter* w : live) {
       std::lock_guard<std::mutex> lock(w->m);
       const bool woken = w->state == Waiter::State::Woken;
-      if ((w->state != Waiter::State::Pending && !woken) || !w->handler) continue;
+      // A handler still held was never posted: pending, woken, or cancelled as the loop went.
+      if (!w->handler) continue;
       w->state = Waiter::State::Dropped;
       doomed.push_back(std::move(*w->handler));
       w->handler.reset();
@@ -123,7 +132,8 @@ class WaitService : public asio::execution_context::service {
     for (auto& f : abandoned) f();
   }
 
-  std::mutex m_;
+  std::shared_mutex posting_;
+  std::mutex m_;  // guards live_ only, held for one insertion or removal
   std::unordered_set<Waiter*> live_;
 };
 
@@ -169,7 +179,9 @@ void complete_locked(const WaiterPtr& w, bool woken) {
     asio::post(target, Completion(std::move(*w->handler), w->slot, woken, woken ? w : nullptr, std::move(w->work)));
   };
   if (WaitService* service = std::exchange(w->service, nullptr)) {
-    service->remove_and_post(w.get(), post);
+    // Taken by the loop's destruction, which holds waiting for w->m: it drops the handler
+    // (handing a wake back) as it does for a wake not yet posted.
+    if (!service->remove_and_post(w.get(), post)) return;
   } else {
     // Never registered: the wake came before the coroutine suspended, and this runs on its loop.
     post();
