@@ -83,26 +83,20 @@ bench: deps
 
 # libFuzzer targets over every decoder of outside bytes, built with clang in their own
 # directory. `make fuzz` runs each for FUZZ_SECONDS and keeps its corpus; `make
-# fuzz-smoke` (CI) runs each for a few seconds on its seeds only, from a tree of its own built
-# at -O0: the same sanitizers and coverage in about a third of the compile time (coroutine and
-# WebSocket code is what the optimizer spends it on), where a few seconds need no speed.
-FUZZ_BUILD       ?= build-fuzz
-FUZZ_SMOKE_BUILD ?= build-fuzz-smoke
-FUZZ_SECONDS     ?= 300
-FUZZ_CONFIGURE    = cmake -S fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+# fuzz-smoke` (CI) runs each for a few seconds on its seeds only.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 300
 .PHONY: fuzz fuzz-build fuzz-smoke
 
 fuzz-build: deps
-	$(FUZZ_CONFIGURE) -B $(FUZZ_BUILD)
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-fuzz-smoke: deps
-	$(FUZZ_CONFIGURE) -B $(FUZZ_SMOKE_BUILD) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only -DNDEBUG"
-	cmake --build $(FUZZ_SMOKE_BUILD) -j $(JOBS)
-	FUZZ_KEEP_CORPUS=0 fuzz/run.sh $(FUZZ_SMOKE_BUILD) 4
+fuzz-smoke: fuzz-build
+	FUZZ_KEEP_CORPUS=0 fuzz/run.sh $(FUZZ_BUILD) 4
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(FUZZ_SMOKE_BUILD) python/velmor/*.so
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) python/velmor/*.so
