@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one is missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ pkg-config ccache
+pkgs=(cmake ninja-build g++ pkg-config ccache lld
       libboost1.81-dev libboost-json1.81-dev libssl-dev ca-certificates
       liblz4-dev libzstd-dev zlib1g-dev libfmt-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev

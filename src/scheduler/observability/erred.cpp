@@ -18,20 +18,12 @@ using velmor_core::SchedulerTaskState;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 struct PrefixCount {
   std::string_view name;
   uint64_t count = 0;
 };
 
-struct Group {
+struct KindGroup {
   std::string_view signature;
   TextSet messages;  // distinct signatures of the kind
   uint64_t count = 0;
@@ -55,7 +47,7 @@ std::string_view erred_signature(std::string_view traceback) {
   for (;;) {
     size_t nl = end == 0 ? std::string_view::npos : traceback.rfind('\n', end - 1);
     size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    std::string_view line = trim(traceback.substr(start, end - start));
+    std::string_view line = trim_ascii(traceback.substr(start, end - start));
     if (!line.empty()) return line;
     if (nl == std::string_view::npos) break;
     end = nl;
@@ -77,7 +69,7 @@ std::string erred_kind(std::string_view traceback) {
   std::string_view where;
   for (size_t at = traceback.find("File \""); at != std::string_view::npos; at = traceback.find("File \"", at + 1)) {
     size_t end = traceback.find('\n', at);
-    where = trim(traceback.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    where = trim_ascii(traceback.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
   }
   std::string kind(sig);
   if (!where.empty()) {
@@ -157,7 +149,7 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
   w.end_array();
 
   // Groups over every erred task by kind of failure, in first-seen order.
-  std::vector<Group> groups;
+  std::vector<KindGroup> groups;
   std::deque<std::string> kinds;  // the texts group_index views
   TextMap<size_t> group_index;
   uint64_t n_secondary = 0;
@@ -180,7 +172,7 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
       groups.back().sample = t;
       groups.back().sample_has_worker = has_worker;
     }
-    Group& g = groups[it->second];
+    KindGroup& g = groups[it->second];
     g.count += 1;
     g.messages.insert(sig);
     if (has_worker) g.n_root += 1;
@@ -193,17 +185,17 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
     }
   }
 
-  std::vector<Group*> order;
+  std::vector<KindGroup*> order;
   order.reserve(groups.size());
-  for (Group& g : groups) order.push_back(&g);
-  std::stable_sort(order.begin(), order.end(), [](const Group* a, const Group* b) { return a->count > b->count; });
+  for (KindGroup& g : groups) order.push_back(&g);
+  std::stable_sort(order.begin(), order.end(), [](const KindGroup* a, const KindGroup* b) { return a->count > b->count; });
   if (order.size() > 20) order.resize(20);
 
   w.key("n_groups");
   w.u64(groups.size());
   w.key("groups");
   w.begin_array();
-  for (Group* g : order) {
+  for (KindGroup* g : order) {
     std::stable_sort(g->prefixes.begin(), g->prefixes.end(),
                      [](const PrefixCount& a, const PrefixCount& b) { return a.count > b.count; });
     w.begin_object();

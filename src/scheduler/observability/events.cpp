@@ -15,8 +15,6 @@ namespace ev = velmor_core::scheduler::event;
 
 namespace {
 
-int64_t as_i64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
-
 std::optional<std::string> opt_key(const std::optional<velmor_core::TaskKey>& k) {
   return k ? std::optional<std::string>(k->str()) : std::nullopt;
 }
@@ -105,13 +103,6 @@ LogFigures figures(const vs::SchedulerState& s) {
   f.capacity = s.events.capacity();
   f.dropped = f.total >= f.retained ? f.total - f.retained : 0;
   return f;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 void write_opt(velmor_base::JsonWriter& w, std::string_view name, const std::optional<std::string>& v) {

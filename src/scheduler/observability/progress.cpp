@@ -57,8 +57,6 @@ void add_row(WorkerProgress& t, const WorkerProgress& r) {
     add(*into, v);
 }
 
-int64_t as_i64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
-
 }  // namespace
 
 std::vector<TaskPrefixProgress> compute_task_prefix_progress(const std::vector<vs::PrefixState>& prefixes) {

@@ -17,6 +17,17 @@ namespace velmor_scheduler::observability {
 // Wall-clock milliseconds since the Unix epoch, read once per report; 0 before the epoch.
 uint64_t timestamp_ms();
 
+// A byte count as the reports' signed figures write it, capped at the largest one.
+inline int64_t as_i64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
+
+// `s` without the ASCII white space (space, tab, line and page breaks) at either end.
+inline std::string_view trim_ascii(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // A task state's name as the reports write it ("Memory").
 inline std::string_view state_name(velmor_core::SchedulerTaskState s) { return velmor_core::to_text(s); }
 

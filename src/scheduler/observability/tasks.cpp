@@ -22,7 +22,7 @@ bool is_unicode_space(char32_t c) {
 }
 
 // Trims white space as Unicode defines it from both ends.
-std::string_view trim(std::string_view s) {
+std::string_view trim_unicode(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     size_t len = 0;
@@ -47,7 +47,7 @@ std::vector<std::string> split_set(std::string_view text, bool lower) {
   std::vector<std::string> out;
   for (;;) {
     const auto comma = text.find(',');
-    std::string piece(trim(text.substr(0, comma)));
+    std::string piece(trim_unicode(text.substr(0, comma)));
     if (lower)
       for (char& c : piece)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -71,7 +71,7 @@ bool by_recv_then_send(const TransferPrefixMetrics& a, const TransferPrefixMetri
   return a.send_logical_bytes > b.send_logical_bytes;
 }
 
-struct Group {
+struct TransferGroup {
   std::string_view key;
   std::string_view source;
   std::string_view for_task;
@@ -115,32 +115,32 @@ std::string transfers_report_json(const vcs::SchedulerState& s, uint64_t limit, 
     }
   });
 
-  std::vector<Group> groups;
+  std::vector<TransferGroup> groups;
   TextPairMap<size_t> group_index;
   for (const auto& [kp, t] : s.pending_transfers) {
     const uint64_t copies = std::max<uint64_t>(t.attempts, 1);
     auto [it, fresh] = group_index.try_emplace(TextPair{kp.key.view(), t.source.view()}, groups.size());
     if (fresh) {
-      Group g;
+      TransferGroup g;
       g.key = kp.key.view();
       g.source = t.source.view();
       g.for_task = t.for_task.view();
       g.nbytes = t.nbytes;
       groups.push_back(std::move(g));
     }
-    Group& g = groups[it->second];
+    TransferGroup& g = groups[it->second];
     g.copies = sat_add_u(g.copies, copies);
     g.to_workers.push_back(kp.worker.view());
     auto st = starts.find(TextPair{kp.key.view(), kp.worker.view()});
     if (st != starts.end() && (!g.earliest || st->second < *g.earliest)) g.earliest = st->second;
   }
   int64_t all_bytes = 0;
-  for (Group& g : groups) {
+  for (TransferGroup& g : groups) {
     g.total_bytes = vcs::sat_mul(g.nbytes, g.copies);
     all_bytes = vcs::sat_add(all_bytes, g.total_bytes);
   }
   std::stable_sort(groups.begin(), groups.end(),
-                   [](const Group& a, const Group& b) { return a.total_bytes > b.total_bytes; });
+                   [](const TransferGroup& a, const TransferGroup& b) { return a.total_bytes > b.total_bytes; });
   const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, groups.size()));
 
   velmor_base::JsonWriter w;
@@ -178,7 +178,7 @@ std::string transfers_report_json(const vcs::SchedulerState& s, uint64_t limit, 
   w.key("transfers");
   w.begin_array();
   for (size_t i = 0; i < n; ++i) {
-    Group& g = groups[i];
+    TransferGroup& g = groups[i];
     std::sort(g.to_workers.begin(), g.to_workers.end());
     w.begin_object();
     w.key("data_key");
