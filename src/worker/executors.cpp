@@ -241,7 +241,6 @@ void executor_thread_main(std::shared_ptr<ExecutorQueue> tasks, ExecutorHook exe
         task.reset();
         const auto now = Clock::now();
         if (now - hold_start >= ExecutorQueue::kHoldBudget) break;
-        if (tasks->mean_run_ns() >= static_cast<uint64_t>(ExecutorQueue::kShareHoldBelow.count())) break;
         // A result held back while a long task runs would delay its dependents and waiters.
         if (now - first_done >= kResultHold ||
             tasks->mean_run_ns() >= static_cast<uint64_t>(std::chrono::nanoseconds(kResultHold).count())) {

@@ -46,11 +46,11 @@ struct ExecuteResult {
 class ExecutorQueue {
  public:
   // How long one executor keeps the interpreter for consecutive tasks before it lets go.
+  // Tasks of any length share a hold within it: a task that lets go of the interpreter inside
+  // (numeric libraries do) gives other threads their turn there, and one that does not is
+  // interrupted at the interpreter's own switch points; only the hand-off between tasks is
+  // saved, which with many threads is a sleep and a wake-up per task.
   static constexpr std::chrono::nanoseconds kHoldBudget = std::chrono::milliseconds(1);
-  // Only tasks shorter than this on average share a hold: for longer ones taking the
-  // interpreter costs little beside the task, while holding it across tasks would keep other
-  // threads waiting whose own tasks let go of it inside (numeric libraries do).
-  static constexpr std::chrono::nanoseconds kShareHoldBelow = std::chrono::microseconds(50);
   // How much queued work (by measured durations) one woken executor is expected to get
   // through before another is woken to help.
   static constexpr std::chrono::nanoseconds kWorkPerThread = std::chrono::microseconds(500);

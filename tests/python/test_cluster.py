@@ -208,6 +208,41 @@ def test_workers_of_one_process_hand_values_over_as_they_are():
         s.close()
 
 
+def test_a_thread_of_the_user_keeps_running_beside_a_long_run_of_tiny_tasks():
+    """An executor keeps the interpreter across queued tasks for a short while only: beside a long
+    run of built-in calls (which never reach a switch point of the interpreter themselves) a
+    Python thread of the user's process keeps making progress while the run lasts."""
+    import operator
+
+    s = velmor.Scheduler()
+    w = velmor.Worker(s, nthreads=1)
+    try:
+        with velmor.Client(s) as c:
+            c.gather(c.map(operator.neg, range(100)))  # durations measured: the run is known tiny
+            futures = c.map(operator.neg, range(100, 40100))
+            last = futures[-1]
+            beside = [0]
+            stop = threading.Event()
+
+            def count():
+                while not stop.is_set():
+                    if not last.done:
+                        beside[0] += 1
+
+            t = threading.Thread(target=count)
+            t.start()
+            try:
+                velmor.wait(futures, timeout=120)
+            finally:
+                stop.set()
+                t.join()
+            assert last.result() == -40099
+            assert beside[0] > 0
+    finally:
+        w.close()
+        s.close()
+
+
 def test_dask_collections(cluster):
     import dask
     da = pytest.importorskip("dask.array")  # needs numpy

@@ -96,15 +96,16 @@ int holds_for(uint64_t nthreads, std::function<void(const TaskKey&)> body, uint6
   return pool.attaches.load();
 }
 
-// Tiny tasks queued together run back to back on one thread under one hold of the
-// interpreter, instead of one wake-up and one hold each. The hold is time-boxed: tasks
-// measured short but taking 400 us each now run at most three to a hold, so another Python
-// thread gets the interpreter every few milliseconds. Tasks measured long take it each for
-// themselves.
-TEST(ExecutorQueue, ShortTasksShareATimeBoxedHold) {
+// Tasks queued together run back to back on one thread under one hold of the interpreter,
+// instead of one wake-up and one hold each, whatever their measured length: tiny ones, and
+// numeric ones of a hundred microseconds. The hold is time-boxed: tasks taking 400 us each
+// run at most three to a hold, so another Python thread gets the interpreter every few
+// milliseconds, and tasks longer than the box take it each for themselves.
+TEST(ExecutorQueue, QueuedTasksShareATimeBoxedHold) {
   EXPECT_LT(holds_for(4, [](const TaskKey&) {}, 1'000, 64), 64);
+  EXPECT_LT(holds_for(1, [](const TaskKey&) { busy_for(100us); }, 100'000, 40), 30);
   EXPECT_GE(holds_for(1, [](const TaskKey&) { busy_for(400us); }, 1'000, 12), 4);
-  EXPECT_EQ(holds_for(1, [](const TaskKey&) {}, 10'000'000, 5), 5);
+  EXPECT_EQ(holds_for(1, [](const TaskKey&) { busy_for(1200us); }, 1'200'000, 5), 5);
 }
 
 // A task far longer than the measured mean does not hold up the queue behind it: an idle
