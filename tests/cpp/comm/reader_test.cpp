@@ -12,8 +12,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "base/runtime/queue.hpp"
 #include "base/runtime/race.hpp"
 #include "base/settings.hpp"
@@ -22,6 +20,7 @@
 #include "comm/server.hpp"
 #include "comm/tcp_internal.hpp"
 #include "core/encoding.hpp"
+#include "core/process_metrics.hpp"
 #include "stream_test_util.hpp"
 
 namespace velmor_comm::reader_test {
@@ -389,13 +388,10 @@ TEST(StreamReader, RegisteredPeerStalledInsideAFrameIsGivenUp) {
   }());
 }
 
-// Resident bytes of this process, from /proc/self/statm.
+// Resident bytes of this process.
 std::uint64_t resident_bytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  unsigned long long size = 0, resident = 0;
-  const bool read = f != nullptr && std::fscanf(f, "%llu %llu", &size, &resident) == 2;
-  if (f != nullptr) std::fclose(f);
-  return read ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+  const auto r = velmor_core::process_metrics::linux_system_info().read_process(static_cast<std::uint32_t>(::getpid()));
+  return r ? r->resident_bytes : 0;
 }
 
 // A registered peer may announce a frame of gigabytes; until its bytes come, that costs
