@@ -350,9 +350,59 @@ def test_a_task_that_kills_its_workers_errs_with_its_dependents(monkeypatch):
         s.close()
 
 
-def nap(i):
-    time.sleep(0.2)
+def at_gate(i, port):
+    """Holds its worker's thread until the test opens the gate on `port`."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as conn:
+        conn.recv(1)
     return i
+
+
+class Gate:
+    """A loopback listener that holds every task connecting to it until `open()`; once open, it
+    lets each newcomer through at once. `arrived` counts the tasks that reached it."""
+
+    def __init__(self):
+        import socket
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.cond = threading.Condition()
+        self.held = []
+        self.arrived = 0
+        self.is_open = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with self.cond:
+                self.arrived += 1
+                if self.is_open:
+                    conn.sendall(b"x")
+                    conn.close()
+                else:
+                    self.held.append(conn)
+                self.cond.notify_all()
+
+    def wait_arrived(self, n, timeout):
+        with self.cond:
+            assert self.cond.wait_for(lambda: self.arrived >= n, timeout), self.arrived
+
+    def open(self):
+        with self.cond:
+            self.is_open = True
+            for conn in self.held:
+                conn.sendall(b"x")
+                conn.close()
+            self.held.clear()
+
+    def close(self):
+        self.open()
+        self.server.close()
 
 
 def test_workers_closed_on_request_do_not_count_as_deaths(monkeypatch):
@@ -366,18 +416,22 @@ def test_workers_closed_on_request_do_not_count_as_deaths(monkeypatch):
             "w.wait_closed()\n")
     procs = [subprocess.Popen([PYTHON, "-c", code, s.address], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True) for _ in range(4)]
+    gate = Gate()
     try:
         addresses = [p.stdout.readline().strip() for p in procs]
         s.wait_for_workers(4, timeout=60)
         with velmor.Client(s.address) as c:
-            fs = c.map(nap, range(40))
-            next(iter(velmor.as_completed(fs, timeout=60)))
+            fs = c.map(at_gate, range(40), port=gate.port)
+            # Every worker is inside a task, the rest queued behind them, when three are closed.
+            gate.wait_arrived(4, timeout=60)
             for a in addresses[:3]:
                 c.close_worker(a, "scaling down")
+            gate.open()
             assert c.gather(fs) == list(range(40))
         for p in procs[:3]:
             p.wait(timeout=30)
     finally:
+        gate.close()
         for p in procs:
             p.kill()
             p.wait()
