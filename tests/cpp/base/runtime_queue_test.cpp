@@ -302,3 +302,82 @@ TEST(RuntimeQueue, PushAllQueuesTogetherAndMergesIntoTheLastWaiting) {
   rx.close();
   EXPECT_EQ(tx.try_push_all({1}), rt::PushStatus::Closed);
 }
+
+namespace {
+
+// Runs `loop` on this thread until it runs out of work; false when it still has not after 30 s
+// (the loop is then stopped).
+bool runs_out_of_work(asio::io_context& loop) {
+  auto [done_tx, done_rx] = rt::make_oneshot<bool>();
+  std::atomic<bool> gave_up{false};
+  std::thread watchdog([&loop, &gave_up, rx = std::move(done_rx)]() mutable {
+    if (rx.recv_blocking_until(rt::Clock::now() + 30s).ok()) return;
+    gave_up = true;
+    loop.stop();
+  });
+  loop.restart();
+  loop.run();
+  std::move(done_tx).send(true);
+  watchdog.join();
+  return !gave_up.load();
+}
+
+}  // namespace
+
+// A loop whose last waiter has been woken, from its own thread or another, has nothing left to
+// wait for and runs out of work, as it does with no waiter at all.
+TEST(RuntimeWake, LoopRunsOutOfWorkOnceItsLastWaiterIsWoken) {
+  for (bool from_other_thread : {false, true}) {
+    SCOPED_TRACE(from_other_thread ? "woken from another thread" : "woken from its own loop");
+    auto loop = rt::make_loop();
+    auto w = rt::detail::make_waiter();
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    rt::spawn_detached(loop->get_executor(), [](rt::detail::WaiterPtr w, auto resumed) -> rt::Task<void> {
+      co_await rt::detail::wait(w);
+      *resumed = true;
+    }(w, resumed));
+    loop->poll();  // suspended in its wait
+    std::thread waker;
+    if (from_other_thread) {
+      waker = std::thread([w] { EXPECT_TRUE(rt::detail::wake(w)); });
+    } else {
+      asio::post(*loop, [w] { EXPECT_TRUE(rt::detail::wake(w)); });
+    }
+    EXPECT_TRUE(runs_out_of_work(*loop));
+    if (waker.joinable()) waker.join();
+    EXPECT_TRUE(resumed->load());
+  }
+}
+
+// One coroutine waits again and again, woken in turn from its own loop (which stops the loop
+// watching for other threads' wakes, its last waiter gone) and from another thread (which needs
+// that watch back, whichever comes first: the new wait, the wake, or the end of the old watch).
+TEST(RuntimeWake, WakesFromItsOwnLoopAndAnotherThreadInTurnAreNeverLost) {
+  auto loop = rt::LoopThread::start("wake-turns");
+  ASSERT_TRUE(loop.ok());
+  constexpr int kRounds = 20000;
+  auto [to_thread, thread_in] = rt::make_queue<rt::detail::WaiterPtr>();
+  std::thread waker([in = std::move(thread_in)]() mutable {
+    while (auto w = in.recv_blocking()) rt::detail::wake(*w);
+  });
+  auto [done_tx, done_rx] = rt::make_oneshot<int>();
+  rt::spawn_detached((*loop)->executor(),
+                     [](rt::Sender<rt::detail::WaiterPtr> to_thread, rt::OneshotSender<int> done) -> rt::Task<void> {
+                       auto ex = co_await asio::this_coro::executor;
+                       int i = 0;
+                       for (; i < kRounds; ++i) {
+                         auto w = rt::detail::make_waiter();
+                         if (i % 3 == 0) {
+                           asio::post(ex, [w] { rt::detail::wake(w); });
+                         } else {
+                           to_thread.push(w);
+                         }
+                         co_await rt::detail::wait(w);
+                       }
+                       std::move(done).send(i);
+                     }(to_thread, std::move(done_tx)));
+  EXPECT_EQ(done_rx.recv_blocking_until(rt::Clock::now() + 60s), kRounds);
+  to_thread.close();
+  waker.join();
+  (*loop)->stop();
+}
