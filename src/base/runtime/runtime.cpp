@@ -235,9 +235,10 @@ class WaitService : public asio::execution_context::service {
       live.swap(live_);
       inbox.swap(inbox_);
     }
-    // Freed here, while the descriptor service it belongs to is still alive: that service may
-    // have come after this one, and services are destroyed newest first.
-    bell_.reset();
+    if (bell_) {
+      boost::system::error_code ec;
+      bell_->close(ec);
+    }
     // A waiter cannot be freed while registered here: its handler owns the coroutine that owns it.
     std::vector<asio::any_completion_handler<void(bool)>> doomed;
     // Woken but not yet posted (a deferred wake): the wake it carried is handed back.
