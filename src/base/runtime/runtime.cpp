@@ -5,8 +5,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,14 +12,10 @@
 #include <boost/system/system_error.hpp>
 
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <optional>
 #include <shared_mutex>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -81,6 +75,68 @@ struct Waiter {
   std::function<void()> on_abandon;
 };
 
+// Holds every suspended waiter of one loop, so that destroying the loop destroys their coroutines
+// (as it does for Asio's own pending operations) instead of leaving them to be woken later.
+class WaitService : public asio::execution_context::service {
+ public:
+  using key_type = WaitService;
+  static inline asio::execution_context::id id;
+
+  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) { make_adaptive(m_); }
+
+  void add(Waiter* w) {
+    std::lock_guard<std::mutex> lock(m_);
+    live_.insert(w);
+  }
+  // Takes `w` out and posts its completion to this loop; false (nothing posted) when the loop's
+  // destruction has already taken it. A post from another thread may wake the loop with a
+  // system call: it is made under a shared hold, never under the mutex the loop itself takes
+  // to register a waiter, so the woken loop does not at once block on a waker still in that
+  // call. `shutdown` takes the hold exclusively, so nothing posts into a loop being freed.
+  template <typename Post>
+  bool remove_and_post(Waiter* w, Post&& post) {
+    std::shared_lock<std::shared_mutex> posting(posting_);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (live_.erase(w) == 0) return false;
+    }
+    post();
+    return true;
+  }
+
+ private:
+  void shutdown() override {
+    std::unordered_set<Waiter*> live;
+    {
+      std::unique_lock<std::shared_mutex> posting(posting_);
+      std::lock_guard<std::mutex> lock(m_);
+      live.swap(live_);
+    }
+    // A waiter cannot be freed while registered here: its handler owns the coroutine that owns it.
+    std::vector<asio::any_completion_handler<void(bool)>> doomed;
+    // Woken but not yet posted (a deferred wake): the wake it carried is handed back.
+    std::vector<std::function<void()>> abandoned;
+    for (Waiter* w : live) {
+      std::lock_guard<std::mutex> lock(w->m);
+      const bool woken = w->state == Waiter::State::Woken;
+      // A handler still held was never posted: pending, woken, or cancelled as the loop went.
+      if (!w->handler) continue;
+      w->state = Waiter::State::Dropped;
+      doomed.push_back(std::move(*w->handler));
+      w->handler.reset();
+      w->work = Executor();
+      w->service = nullptr;
+      if (woken && w->on_abandon) abandoned.push_back(w->on_abandon);
+    }
+    doomed.clear();  // destroys the coroutines, outside every lock
+    for (auto& f : abandoned) f();
+  }
+
+  std::shared_mutex posting_;
+  std::mutex m_;  // guards live_ only, held for one insertion or removal
+  std::unordered_set<Waiter*> live_;
+};
+
 namespace {
 
 // Runs a waiter's handler on its own loop. Dropped un-run after a wake (the loop was destroyed
@@ -116,178 +172,19 @@ struct Completion {
   }
 };
 
-// A completion waiting in a loop's inbox for the loop to post it to its executor.
-struct Inbound {
-  Executor target;
-  Completion completion;
-};
-
-}  // namespace
-
-// Holds every suspended waiter of one loop, so that destroying the loop destroys their coroutines
-// (as it does for Asio's own pending operations) instead of leaving them to be woken later.
-//
-// A completion from another thread goes into the loop's own inbox, and the loop is woken through
-// an eventfd written after every lock is let go: Asio's own post makes its wake-up call with the
-// loop's scheduler lock held, so the woken loop would at once sleep again on that lock. The loop
-// watches the eventfd only while it has suspended waiters (each of which keeps it running anyway),
-// so a loop with nothing left to wait for still runs out of work.
-class WaitService : public asio::execution_context::service {
- public:
-  using key_type = WaitService;
-  static inline asio::execution_context::id id;
-
-  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) { make_adaptive(m_); }
-
-  // On the loop's thread. `loop` is the io_context behind the waiter's executor, or null for
-  // another kind of executor (whose completions then go through asio::post).
-  void add(Waiter* w, asio::io_context* loop) {
-    bool arm = false;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      if (loop && !loop_ && !bell_failed_) open_bell(*loop);
-      live_.insert(w);
-      arm = loop_ && !std::exchange(armed_, true);
-    }
-    if (arm) listen();
-  }
-
-  // Takes `w` out and posts the completion `make()` builds to `target` on this loop; false
-  // (nothing built or posted) when the loop's destruction has already taken `w`. `shutdown`
-  // takes the posting hold exclusively, so nothing posts into a loop being freed.
-  template <typename Make>
-  bool remove_and_post(Waiter* w, const Executor& target, Make&& make) {
-    std::shared_lock<std::shared_mutex> posting(posting_);
-    bool here;
-    bool ring = false;
-    bool disarm = false;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      if (live_.erase(w) == 0) return false;
-      here = !loop_ || loop_->get_executor().running_in_this_thread();
-      if (!here) {
-        inbox_.push_back(Inbound{target, make()});
-        ring = !std::exchange(rung_, true);
-      } else {
-        // The last waiter leaving on the loop's own thread: stop watching, unless a ring is on
-        // its way (its handler then finds nothing live and stops).
-        disarm = loop_ && armed_ && live_.empty() && !rung_ && !cancelling_;
-        if (disarm) cancelling_ = true;
-      }
-    }
-    if (here) {
-      asio::post(target, make());
-      if (disarm) {
-        boost::system::error_code ec;
-        bell_->cancel(ec);
-      }
-    } else if (ring) {
-      const std::uint64_t one = 1;
-      // Fails only when the count would overflow, which one write per wake-up cannot reach.
-      [[maybe_unused]] ssize_t n = ::write(bell_->native_handle(), &one, sizeof one);
-    }
-    return true;
-  }
-
- private:
-  // With m_ held, once.
-  void open_bell(asio::io_context& loop) {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    try {
-      if (fd < 0) throw std::system_error(errno, std::generic_category());
-      bell_.emplace(loop, fd);
-      loop_ = &loop;
-    } catch (...) {
-      if (fd >= 0 && !bell_) ::close(fd);
-      bell_failed_ = true;  // without it, asio::post still wakes the loop
-    }
-  }
-
-  // On the loop's thread, with armed_ set.
-  void listen() {
-    bell_->async_read_some(asio::buffer(&count_, sizeof count_),
-                           [this](const boost::system::error_code&, std::size_t) { on_bell(); });
-  }
-
-  // On the loop's thread: a ring, or the watch cancelled. Never run once shutdown has begun:
-  // the loop's destruction drops pending handlers un-run.
-  void on_bell() {
-    std::vector<Inbound> batch;
-    bool again;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      batch.swap(inbox_);
-      rung_ = false;
-      cancelling_ = false;
-      again = !live_.empty();
-      armed_ = again;
-    }
-    for (Inbound& in : batch) asio::post(in.target, std::move(in.completion));
-    if (again) listen();
-  }
-
-  void shutdown() override {
-    std::unordered_set<Waiter*> live;
-    std::vector<Inbound> inbox;
-    {
-      std::unique_lock<std::shared_mutex> posting(posting_);
-      std::lock_guard<std::mutex> lock(m_);
-      live.swap(live_);
-      inbox.swap(inbox_);
-    }
-    if (bell_) {
-      boost::system::error_code ec;
-      bell_->close(ec);
-    }
-    // A waiter cannot be freed while registered here: its handler owns the coroutine that owns it.
-    std::vector<asio::any_completion_handler<void(bool)>> doomed;
-    // Woken but not yet posted (a deferred wake): the wake it carried is handed back.
-    std::vector<std::function<void()>> abandoned;
-    for (Waiter* w : live) {
-      std::lock_guard<std::mutex> lock(w->m);
-      const bool woken = w->state == Waiter::State::Woken;
-      // A handler still held was never posted: pending, woken, or cancelled as the loop went.
-      if (!w->handler) continue;
-      w->state = Waiter::State::Dropped;
-      doomed.push_back(std::move(*w->handler));
-      w->handler.reset();
-      w->work = Executor();
-      w->service = nullptr;
-      if (woken && w->on_abandon) abandoned.push_back(w->on_abandon);
-    }
-    doomed.clear();  // destroys the coroutines, outside every lock
-    inbox.clear();   // completions never run hand their wakes back
-    for (auto& f : abandoned) f();
-  }
-
-  std::shared_mutex posting_;
-  std::mutex m_;  // guards what follows, held for a few instructions at a time
-  std::unordered_set<Waiter*> live_;
-  std::vector<Inbound> inbox_;
-  bool rung_ = false;        // the eventfd was written since the inbox was last taken
-  bool armed_ = false;       // a read of the eventfd is pending, or its handler is due
-  bool cancelling_ = false;  // that read was cancelled and its handler is due
-  bool bell_failed_ = false;
-  asio::io_context* loop_ = nullptr;
-  std::optional<asio::posix::stream_descriptor> bell_;
-  std::uint64_t count_ = 0;
-};
-
-namespace {
-
 // With w->m held: completes a suspended waiter by posting its handler to its loop.
 void complete_locked(const WaiterPtr& w, bool woken) {
   Executor target = asio::prefer(w->work, asio::execution::outstanding_work.untracked);
-  auto make = [&] {
-    return Completion(std::move(*w->handler), w->slot, woken, woken ? w : nullptr, std::move(w->work));
+  auto post = [&] {
+    asio::post(target, Completion(std::move(*w->handler), w->slot, woken, woken ? w : nullptr, std::move(w->work)));
   };
   if (WaitService* service = std::exchange(w->service, nullptr)) {
     // Taken by the loop's destruction, which holds waiting for w->m: it drops the handler
     // (handing a wake back) as it does for a wake not yet posted.
-    if (!service->remove_and_post(w.get(), target, make)) return;
+    if (!service->remove_and_post(w.get(), post)) return;
   } else {
     // Never registered: the wake came before the coroutine suspended, and this runs on its loop.
-    asio::post(target, make());
+    post();
   }
   w->handler.reset();
 }
@@ -359,8 +256,7 @@ Task<void> wait(WaiterPtr w) {
       return;
     }
     w->service = &asio::use_service<WaitService>(asio::query(ex, asio::execution::context));
-    auto* on_io = ex.target<asio::io_context::executor_type>();
-    w->service->add(w.get(), on_io ? &on_io->context() : nullptr);
+    w->service->add(w.get());
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
         WaiterPtr self = weak.lock();
