@@ -329,12 +329,20 @@ rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
     run.reset();
   };
   for (std::span<WorkerMessage> part : batch.worker) {
-    for (WorkerMessage& m : part) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      WorkerMessage& m = part[i];
       if (auto* ct = std::get_if<tw::ComputeTask>(&as_variant(m))) {
         compute_keys.add(ct->key);
         if (!run) {
           run.emplace();
-          run->tasks.reserve(kComputeTasksMax);
+          // Room for the run ahead only: a lone task (a round trip) would otherwise take an
+          // allocation big enough to make the allocator consolidate its free lists every time.
+          std::size_t ahead = 1;
+          while (ahead < kComputeTasksMax && i + ahead < part.size() &&
+                 std::holds_alternative<tw::ComputeTask>(as_variant(part[i + ahead]))) {
+            ++ahead;
+          }
+          run->tasks.reserve(ahead);
         }
         run->tasks.emplace_back(std::move(ct->key), std::move(ct->priority), std::move(ct->run_spec),
                                 std::move(ct->dependencies), std::move(ct->trace_ctx),
