@@ -317,6 +317,7 @@ bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& o
     p.deps = std::move(rec.deps);
     p.key = std::move(rec.key);
     p.func = it->second;
+    p.args_object = velmor_core::PyObjectRef::adopt(lowered.release());
     p.expected_nbytes = rec.expected_nbytes;
     p.layer = kNoLayer;
     out.push_back(std::move(p));
