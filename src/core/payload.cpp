@@ -358,9 +358,9 @@ SharedBytes SharedBytes::slice(size_t off, size_t n) const {
 // ---------------------------------------------------------------------------
 // RunSpec
 
-std::optional<RunSpec> RunSpec::split(SharedBytes func, SharedBytes args) {
+std::optional<RunSpec> RunSpec::split(SharedBytes func, SharedBytes args, PyObjectRef args_object) {
   if (func.size() > UINT32_MAX) return std::nullopt;
-  return RunSpec(Split{std::move(func), std::move(args)});
+  return RunSpec(Split{std::move(func), std::move(args), std::move(args_object)});
 }
 
 size_t RunSpec::blob_size() const noexcept {

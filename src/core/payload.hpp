@@ -127,7 +127,11 @@ class RunSpec {
   struct Split {
     SharedBytes func;
     SharedBytes args;
-    friend bool operator==(const Split&, const Split&) = default;
+    // The arguments as the submitting process built them, before pickling: a worker of the
+    // same process calls with these instead of unpickling `args`. Never encoded, so a task
+    // that crosses a connection carries the pickle alone; not part of the spec's identity.
+    PyObjectRef args_object;
+    friend bool operator==(const Split& a, const Split& b) noexcept { return a.func == b.func && a.args == b.args; }
   };
 
   // An empty blob.
@@ -136,7 +140,7 @@ class RunSpec {
   // The blob form from an owned byte list (taken over, not copied).
   static RunSpec blob(Bytes&& bytes) { return RunSpec(Blob{SharedBytes(std::move(bytes))}); }
   // Refuses a function part that does not fit the blob form's u32 length field.
-  static std::optional<RunSpec> split(SharedBytes func, SharedBytes args);
+  static std::optional<RunSpec> split(SharedBytes func, SharedBytes args, PyObjectRef args_object = {});
 
   bool is_blob() const noexcept { return std::holds_alternative<Blob>(v_); }
   const Blob* as_blob() const noexcept { return std::get_if<Blob>(&v_); }

@@ -345,6 +345,12 @@ velmor_base::Result<PyRef, std::string> resolve_inner(PyObject* obj, const Depen
       return out;
     });
   }
+  // Instances of these exact types can carry no attribute of their own: the look-up below
+  // would only fail, and building its error costs more than the rest of the walk.
+  if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == &PyBytes_Type ||
+      t == &PySlice_Type || t == &PyCFunction_Type || obj == Py_None) {
+    return PyRef::borrow(obj);
+  }
   PyRef attr = PyRef::steal(PyObject_GetAttrString(obj, "__velmor_future_key__"));
   if (!attr) {
     PyErr_Clear();
@@ -467,9 +473,11 @@ TaskOutcome execute_python_task(const velmor_core::RunSpec& run_spec, const Depe
                                 uint64_t trace_id, uint64_t span_id, const velmor_core::TaskKey& key) {
   const uint64_t thread_id = current_thread_hash();
   std::span<const uint8_t> func_bytes, args_bytes;
+  PyObject* args_object = nullptr;
   if (const auto* split = run_spec.as_split()) {
     func_bytes = split->func.span();
     args_bytes = split->args.span();
+    args_object = static_cast<PyObject*>(split->args_object.get());
   } else if (const auto* blob = run_spec.as_blob(); blob && blob->bytes.size() >= 4) {
     auto b = blob->bytes.span();
     uint64_t n = uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 | uint64_t(b[3]) << 24;
@@ -505,7 +513,9 @@ TaskOutcome execute_python_task(const velmor_core::RunSpec& run_spec, const Depe
     auto deser_span = spans::span_with_key("worker.exec.deserialize", key.view(), trace_id, span_id);
     func = cached_function(loads, func_bytes);
     if (!func) return failure_outcome("failed to unpickle func: " + take_error_display());
-    args = unpickle(loads, args_bytes);
+    // Submitted in this process: the arguments themselves, as a task of Dask's threaded
+    // scheduler gets them, with no pickle round trip.
+    args = args_object != nullptr ? PyRef::borrow(args_object) : unpickle(loads, args_bytes);
     if (!args) return failure_outcome("failed to unpickle args: " + take_error_display());
     if (!PyTuple_Check(args.get())) {
       PyRef qual = PyRef::steal(PyType_GetQualName(Py_TYPE(args.get())));

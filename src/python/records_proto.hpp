@@ -65,6 +65,8 @@ struct Pending {
   std::optional<std::string> layer_group;
   TaskKey key;
   SharedBytes func;
+  // The lowered arguments that `args` pickles, for a worker of this process (see RunSpec).
+  velmor_core::PyObjectRef args_object;
   int64_t expected_nbytes = 0;
   uint32_t layer = kNoLayer;
 };

@@ -261,6 +261,9 @@ PyRef task_ref_class() {
   return cls;
 }
 
+// Pickled arguments at least this long also travel as objects to a worker of this process.
+constexpr size_t kInProcessArgsMinPickle = 256;
+
 bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& out) {
   PyObject* future_cls = future_class();
   if (future_cls == nullptr) return false;
@@ -317,6 +320,10 @@ bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& o
     p.deps = std::move(rec.deps);
     p.key = std::move(rec.key);
     p.func = it->second;
+    // Kept for a worker of this process only where unpickling would cost more than holding the
+    // objects: a small pickle comes back quickly, while its objects, kept alive until the task
+    // is done, would weigh on the cyclic collector of a graph of many tiny tasks.
+    if (static_cast<size_t>(n) >= kInProcessArgsMinPickle) p.args_object = velmor_core::PyObjectRef::adopt(lowered.release());
     p.expected_nbytes = rec.expected_nbytes;
     p.layer = kNoLayer;
     out.push_back(std::move(p));

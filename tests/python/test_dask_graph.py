@@ -90,3 +90,12 @@ def test_converted_graph_computes(client):
     dsk = {("x", i): i for i in range(4)}
     dsk["total"] = (sum, [(operator.mul, ("x", i), 2) for i in range(4)])
     assert client.get(dsk, "total") == 12
+
+
+def test_in_process_tasks_take_the_graph_objects_themselves(client):
+    # As on Dask's threaded scheduler: a worker of the submitting process calls with the
+    # graph's own objects rather than unpickling a copy (where the pickle is not tiny); a
+    # dependency's value is still put in place.
+    literal = bytearray(1000)
+    dsk = {"x": 5, "same": (id, literal), "both": (lambda x, b: (x, id(b)), "x", literal)}
+    assert client.get(dsk, ["same", "both"]) == [id(literal), (5, id(literal))]
