@@ -2,7 +2,9 @@
 #include "core/block_cache.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -135,9 +137,15 @@ std::atomic<uint64_t> g_block_bytes{0};
 // the next use of the cache or the next expiry pass (expire_block_cache).
 constexpr auto kBlockCacheAge = std::chrono::seconds(5);
 
+uint64_t physical_memory() noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+}
+
 uint64_t block_cache_limit() {
   static constinit velmor_base::settings::Once<uint64_t> limit{[] {
-    return velmor_base::settings::read_u64("VELMOR_BLOCK_CACHE_BYTES", kDefaultBlockCacheBytes, 0,
+    return velmor_base::settings::read_u64("VELMOR_BLOCK_CACHE_BYTES", default_block_cache_bytes(physical_memory()), 0,
                                            uint64_t{1} << 40, velmor_base::settings::Warn::Yes);
   }};
   return limit.get();
@@ -168,6 +176,14 @@ struct BlockCache {
     }
   }
 };
+
+}  // namespace
+
+uint64_t default_block_cache_bytes(uint64_t physical_memory) noexcept {
+  return std::clamp(physical_memory / 16, kMinDefaultBlockCacheBytes, kMaxDefaultBlockCacheBytes);
+}
+
+namespace {
 
 BlockCache& block_cache() {
   static BlockCache* c = new BlockCache;  // outlives every block freed at exit

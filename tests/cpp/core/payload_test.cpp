@@ -497,6 +497,24 @@ TEST(ByteBlockCache, LargeBlocksAreReusedWithinTheLimit) {
   }
 }
 
+// Without a setting, a freed block of a value of several hundred MiB is kept too: receiving
+// such values one after another would otherwise fault in and zero every page each time.
+TEST(ByteBlockCache, DefaultKeepsAHalfGibibyteBlock) {
+  const size_t n = size_t{512} << 20;
+  const auto phys = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (default_block_cache_bytes(phys) < n + (size_t{2} << 20)) GTEST_SKIP() << "machine memory too small";
+  drop_block_cache();
+  uint8_t* first;
+  {
+    ByteBlock b = ByteBlock::allocate(n, 8, ByteBlock::Fault::AsWritten);
+    first = b.data();
+  }
+  EXPECT_GE(ByteBlock::cached_bytes(), n);
+  ByteBlock again = ByteBlock::allocate(n, 8, ByteBlock::Fault::AsWritten);
+  EXPECT_EQ(again.data(), first);
+  drop_block_cache();
+}
+
 // Kept blocks go after their time on the expiry pass alone (an idle process allocates
 // nothing that would expire them), and all at once when memory runs short.
 TEST(ByteBlockCache, KeptBlocksExpireWithoutAnAllocationAndDropOnDemand) {
