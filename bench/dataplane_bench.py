@@ -1,7 +1,7 @@
 """The data plane beside baselines measured in the same run, interleaved, as ratios.
 
 - Transfers: an array made on worker A and consumed on worker B (random and smooth float64,
-  int64, random uint8 bytes; 64 MiB and 1 GiB), each worker a process of
+  int64, random uint8 bytes; 64 MiB, 512 MiB and 1 GiB), each worker a process of
   its own, over TCP, Unix and TLS loopback, against a raw socket loop (a bare TLS loop for
   TLS) moving the same bytes between two processes: the receiver reads into a buffer it
   reuses (the wire alone) and into a fresh one per transfer (as a receiver of values must).
@@ -15,9 +15,11 @@
   the C++ benchmarks in bench/spill_bench.cpp and bench/tcp_bench.cpp, run here with their
   baselines and printed as ratios, when build/velmor_bench exists (make build JOBS=4).
 
-Run: PYTHONPATH=python /usr/bin/python3 bench/dataplane_bench.py [--quick]
-(--quick: 64 MiB only, two repetitions, no 1 GiB case.)
+Run: PYTHONPATH=python /usr/bin/python3 bench/dataplane_bench.py [--quick] [--sizes 64,512,1024]
+    [--transports tcp,unix,tls] [--kinds random,smooth,int64,bytes] [--reps N] [--transfers-only]
+(--quick: 64 MiB only, two repetitions, no larger case.)
 """
+import argparse
 import json
 import os
 import socket
@@ -38,8 +40,23 @@ import velmor  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 MIB = 1 << 20
-QUICK = "--quick" in sys.argv
-REPS = 2 if QUICK else 3
+
+def parse_args():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="64 MiB only, two repetitions")
+    ap.add_argument("--sizes", default=None, help="transfer sizes in MiB, comma-separated (default 64,512,1024)")
+    ap.add_argument("--transports", default="tcp,unix,tls", help="comma-separated")
+    ap.add_argument("--kinds", default="random,smooth,int64,bytes", help="value kinds, comma-separated")
+    ap.add_argument("--reps", type=int, default=None, help="interleaved repetitions (default 3, 2 with --quick)")
+    ap.add_argument("--transfers-only", action="store_true", help="leave out everything but the transfers")
+    a = ap.parse_args()
+    a.reps = a.reps or (2 if a.quick else 3)
+    a.sizes = [int(x) * MIB for x in (a.sizes or ("64" if a.quick else "64,512,1024")).split(",")]
+    return a
+
+
+ARGS = parse_args() if __name__ == "__main__" else None
+REPS = ARGS.reps if ARGS else 3
 
 WORKER = """
 import sys, velmor
@@ -208,9 +225,8 @@ def report(label, ours, base, target):
 
 def transfers(tls):
     print("Transfers A -> B (median ms; ratio = baseline time / ours)", flush=True)
-    sizes = (64 * MIB,) if QUICK else (64 * MIB, 1024 * MIB)
-    cases = [(kind, n) for n in sizes for kind in ("random", "smooth", "int64", "bytes")]
-    for transport in ("tcp", "unix", "tls"):
+    cases = [(kind, n) for n in ARGS.sizes for kind in ARGS.kinds.split(",")]
+    for transport in ARGS.transports.split(","):
         cluster = Cluster(transport, tls)
         try:
             cluster.transfer(MIB, "random")  # warm the pools and the connection
@@ -315,6 +331,8 @@ def cpp_benchmarks():
 def main():
     tls = tls_material()
     transfers(tls)
+    if ARGS.transfers_only:
+        return
     in_process()
     unregistered_peers()
     cpp_benchmarks()

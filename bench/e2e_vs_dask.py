@@ -71,6 +71,36 @@ def _proc_cost(pid):
     return cpu, vcsw
 
 
+def _thread_group(name):
+    """Which part of the system a thread of this process belongs to, by its name."""
+    if name == "velmor-sched":
+        return "sched"
+    if name.startswith("velmor-w") and "-x" in name:
+        return "exec"
+    if name.startswith("velmor-w"):
+        return "loop"
+    if name.startswith("velmor-client"):
+        return "client"
+    return "main" if name == "python3" else "other"
+
+
+def thread_cpu():
+    """CPU seconds per thread group of this process, from /proc/self/task/*/stat."""
+    tick = os.sysconf("SC_CLK_TCK")
+    out = {}
+    for d in glob.glob("/proc/self/task/*"):
+        try:
+            with open(d + "/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat.rsplit(")", 1)[1].split()
+        g = _thread_group(name)
+        out[g] = out.get(g, 0.0) + (int(fields[11]) + int(fields[12])) / tick
+    return out
+
+
 class Cost:
     """CPU time and voluntary context switches of this process (all threads) plus the given
     worker processes, between start() and stop()."""
@@ -296,10 +326,11 @@ def run_layout(layout, w, reps, pool):
 
 
 def run_scale(n, workers, reps):
-    """Per-task completion and gather microseconds and CPU per task, medians of `reps`."""
+    """Per-task completion and gather microseconds, CPU per task, and CPU per task of each
+    thread group (scheduler, worker loops, executors, client, main), medians of `reps`."""
     s = velmor.Scheduler()
     ws = [velmor.Worker(s, nthreads=1) for _ in range(workers)]
-    done, gathered, cpus = [], [], []
+    done, gathered, cpus, groups = [], [], [], {}
     try:
         with velmor.Client(s) as c:
             c.gather(c.map(inc, range(100)))
@@ -312,18 +343,22 @@ def run_scale(n, workers, reps):
                     futures.extend(c.map(inc, range(base, base + n)))
                     velmor.wait(futures)
 
+                g0 = thread_cpu()
                 t1, cpu1, _, _ = cost.measure(complete)
                 t2, cpu2, _, out = cost.measure(lambda: c.gather(futures))
+                g1 = thread_cpu()
                 assert len(out) == n and out[-1] == base + n
                 done.append(1e6 * t1 / n)
                 gathered.append(1e6 * t2 / n)
                 cpus.append(1e6 * (cpu1 + cpu2) / n)
+                for g in set(g0) | set(g1):
+                    groups.setdefault(g, []).append(1e6 * (g1.get(g, 0.0) - g0.get(g, 0.0)) / n)
                 del futures, out
     finally:
         for w in ws:
             w.close()
         s.close()
-    return median(done), median(gathered), median(cpus)
+    return median(done), median(gathered), median(cpus), {g: median(v) for g, v in groups.items()}
 
 
 def main():
@@ -333,13 +368,15 @@ def main():
     ap.add_argument("--no-scale", action="store_true", help="leave out the 10^5 and 10^6 maps")
     ap.add_argument("--layouts", default="1x8,4x2,tcp", help="which layouts, comma-separated (none: only the scale rows)")
     ap.add_argument("--scale-reps", type=int, default=None, help="repeats per scale row (default 3, 1 with --quick)")
+    ap.add_argument("--scale-sizes", default=None, help="task counts of the scale rows, comma-separated")
+    ap.add_argument("--scale-workers", default="1,10,100", help="worker counts of the scale rows, comma-separated")
     args = ap.parse_args()
     reps = args.reps or (2 if args.quick else 5)
     w = Workloads(args.quick)
     print(f"map {w.n_map} tasks, array {w.array_tasks} tasks, tree {len(w.tree)} tasks, "
           f"roundtrip {w.n_rt} calls; ratio = velmor / peer", flush=True)
     with ThreadPoolExecutor(8) as pool:
-        for which in filter(None, args.layouts.split(",")):
+        for which in [x for x in args.layouts.split(",") if x and x != "none"]:
             if which == "1x8":
                 layout = InProcess(1, 8)
             elif which == "4x2":
@@ -354,16 +391,29 @@ def main():
                 layout.close()
     if args.no_scale:
         return
-    sizes = (10**4,) if args.quick else (10**5, 10**6)
+    if args.scale_sizes:
+        sizes = [int(float(x)) for x in args.scale_sizes.split(",")]
+    else:
+        sizes = (10**4,) if args.quick else (10**5, 10**6)
     scale_reps = args.scale_reps or (1 if args.quick else 3)
-    print("independent tasks (client.map + wait, then gather), workers of 1 thread:", flush=True)
+    print("independent tasks (client.map + wait, then gather), workers of 1 thread; "
+          "cpu us/task of the whole process, then per thread group:", flush=True)
+    sched_at = {}
     for n in sizes:
         base = None
-        for workers in (1, 10, 100):
-            done, gather, cpu = run_scale(n, workers, scale_reps)
+        for workers in [int(x) for x in args.scale_workers.split(",")]:
+            done, gather, cpu, groups = run_scale(n, workers, scale_reps)
             base = base or cpu
+            if workers == 1:
+                sched_at[n] = groups.get("sched", 0.0)
+            per = "  ".join(f"{g} {groups[g]:5.1f}" for g in ("sched", "loop", "exec", "client", "main", "other")
+                            if g in groups)
             print(f"  n={n:<8} workers={workers:<4} completion {done:7.1f} us/task  gather {gather:6.1f} us/key  "
-                  f"cpu {cpu:6.1f} us/task  (x{cpu / base:.2f} the 1-worker cpu)", flush=True)
+                  f"cpu {cpu:6.1f} us/task  (x{cpu / base:.2f} the first row's cpu)  [{per}]", flush=True)
+    if len(sched_at) > 1:
+        lo, hi = min(sched_at), max(sched_at)
+        print(f"  scheduler cpu per task on 1 worker: {sched_at[lo]:.1f} us at n={lo}, {sched_at[hi]:.1f} us at "
+              f"n={hi} (x{sched_at[hi] / sched_at[lo]:.2f})", flush=True)
 
 
 if __name__ == "__main__":

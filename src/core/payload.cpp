@@ -2,7 +2,9 @@
 #include "core/block_cache.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -135,12 +137,33 @@ std::atomic<uint64_t> g_block_bytes{0};
 // the next use of the cache or the next expiry pass (expire_block_cache).
 constexpr auto kBlockCacheAge = std::chrono::seconds(5);
 
+uint64_t physical_memory() noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+}
+
+// Set by the first expiry pass: only a process that runs them (a worker, every second) can
+// keep more than the smallest default without pinning it after its last large value.
+std::atomic<bool> g_expiry_runs{false};
+
+struct CacheLimit {
+  uint64_t bytes;
+  bool chosen;  // set by VELMOR_BLOCK_CACHE_BYTES rather than the default
+};
+
 uint64_t block_cache_limit() {
-  static constinit velmor_base::settings::Once<uint64_t> limit{[] {
-    return velmor_base::settings::read_u64("VELMOR_BLOCK_CACHE_BYTES", kDefaultBlockCacheBytes, 0,
-                                           uint64_t{1} << 40, velmor_base::settings::Warn::Yes);
+  namespace settings = velmor_base::settings;
+  static constinit settings::Once<CacheLimit> limit{[] {
+    constexpr std::string_view kName = "VELMOR_BLOCK_CACHE_BYTES";
+    const uint64_t bytes = settings::read_u64(kName, default_block_cache_bytes(physical_memory()), 0,
+                                              uint64_t{1} << 40, settings::Warn::Yes);
+    const auto raw = settings::get(kName);
+    return CacheLimit{bytes, raw && settings::parse_u64(*raw).has_value()};
   }};
-  return limit.get();
+  const CacheLimit l = limit.get();
+  if (l.chosen || g_expiry_runs.load(std::memory_order_relaxed)) return l.bytes;
+  return std::min(l.bytes, kMinDefaultBlockCacheBytes);
 }
 
 struct CachedBlock {
@@ -168,6 +191,14 @@ struct BlockCache {
     }
   }
 };
+
+}  // namespace
+
+uint64_t default_block_cache_bytes(uint64_t physical_memory) noexcept {
+  return std::clamp(physical_memory / 16, kMinDefaultBlockCacheBytes, kMaxDefaultBlockCacheBytes);
+}
+
+namespace {
 
 BlockCache& block_cache() {
   static BlockCache* c = new BlockCache;  // outlives every block freed at exit
@@ -301,6 +332,7 @@ void ByteBlock::prepare(size_t from, size_t len) const noexcept {
 }
 
 void expire_block_cache(std::chrono::steady_clock::time_point now) noexcept {
+  g_expiry_runs.store(true, std::memory_order_relaxed);
   BlockCache& c = block_cache();
   std::lock_guard<std::mutex> lock(c.mu);
   c.expire(now);

@@ -26,8 +26,13 @@ using Bytes = std::vector<uint8_t>;
 
 class SharedBytes;
 
-// The most bytes of freed large blocks kept mapped for the next ones (VELMOR_BLOCK_CACHE_BYTES).
-inline constexpr uint64_t kDefaultBlockCacheBytes = uint64_t{128} << 20;
+// The most bytes of freed large blocks kept mapped for the next ones (VELMOR_BLOCK_CACHE_BYTES):
+// by default a sixteenth of the machine's memory, within these bounds, so a value of several
+// hundred MiB received again and again lands in pages already in place. A process that runs
+// no expiry pass (expire_block_cache) keeps at most the lower bound unless the setting asks.
+inline constexpr uint64_t kMinDefaultBlockCacheBytes = uint64_t{128} << 20;
+inline constexpr uint64_t kMaxDefaultBlockCacheBytes = uint64_t{2} << 30;
+uint64_t default_block_cache_bytes(uint64_t physical_memory) noexcept;
 
 // Writable bytes in one block, allocated without zero-filling. Large blocks are mapped on
 // their own and asked for huge pages, so filling one takes a fault per 2 MiB rather than per

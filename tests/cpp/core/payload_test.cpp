@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -495,6 +496,38 @@ TEST(ByteBlockCache, LargeBlocksAreReusedWithinTheLimit) {
     }
     EXPECT_LE(after, std::max<uint64_t>(before, 32 * mib)) << c.limit;
   }
+}
+
+// Without a setting, a worker (which runs the expiry pass) keeps a freed block of a value of
+// several hundred MiB too: receiving such values one after another would otherwise fault in
+// and zero every page each time.
+TEST(ByteBlockCache, DefaultKeepsAHalfGibibyteBlock) {
+  const size_t n = size_t{512} << 20;
+  const auto phys = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (default_block_cache_bytes(phys) < n + (size_t{2} << 20)) GTEST_SKIP() << "machine memory too small";
+  expire_block_cache(std::chrono::steady_clock::now());  // as a worker does every second
+  drop_block_cache();
+  uint8_t* first;
+  {
+    ByteBlock b = ByteBlock::allocate(n, 8, ByteBlock::Fault::AsWritten);
+    first = b.data();
+  }
+  EXPECT_GE(ByteBlock::cached_bytes(), n);
+  ByteBlock again = ByteBlock::allocate(n, 8, ByteBlock::Fault::AsWritten);
+  EXPECT_EQ(again.data(), first);
+  drop_block_cache();
+}
+
+// A process that never runs the expiry pass (a client, the scheduler) keeps no such block: it
+// would stay pinned there after the process's last large value.
+TEST(ByteBlockCache, NoLargeDefaultWithoutExpiryPasses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, before any expiry pass
+  EXPECT_EXIT(
+      {
+        { ByteBlock b = ByteBlock::allocate(size_t{512} << 20, 8, ByteBlock::Fault::AsWritten); }
+        std::_Exit(ByteBlock::cached_bytes() == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // Kept blocks go after their time on the expiry pass alone (an idle process allocates
