@@ -14,7 +14,7 @@ export PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
 module=python/velmor/velmor.abi3.so
 if [ -f "$module" ]; then
   libs=$(ldd "$module")
-  asan=$(awk '$1 ~ /^libasan\.so/ {print $3}' <<<"$libs")
+  asan=$(awk '$1 ~ /^(libasan|libclang_rt\.asan-x86_64)\.so/ {print $3}' <<<"$libs")
   if [ -n "$asan" ]; then
     cxx=$(awk '$1 ~ /^libstdc\+\+\.so/ {print $3}' <<<"$libs")
     echo "the module is built with the sanitizers: preloading $asan $cxx"

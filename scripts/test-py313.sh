@@ -79,7 +79,7 @@ module=python/velmor/velmor.abi3.so
 export PYTHONPATH="$checkout/python"
 # A module from the sanitizer tree needs its runtime loaded first (see scripts/run-pytest.sh).
 libs=$(ldd "$module")
-asan=$(awk '$1 ~ /^libasan\.so/ {print $3}' <<<"$libs")
+asan=$(awk '$1 ~ /^(libasan|libclang_rt\.asan-x86_64)\.so/ {print $3}' <<<"$libs")
 if [ -n "$asan" ]; then
   cxx=$(awk '$1 ~ /^libstdc\+\+\.so/ {print $3}' <<<"$libs")
   export LD_PRELOAD="$asan:$cxx${LD_PRELOAD:+:$LD_PRELOAD}"
