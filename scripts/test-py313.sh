@@ -85,6 +85,9 @@ if [ -n "$asan" ]; then
   export LD_PRELOAD="$asan:$cxx${LD_PRELOAD:+:$LD_PRELOAD}"
   export ASAN_OPTIONS="detect_leaks=0:handle_sigill=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  # Instrumented frames are larger than a release build's (clang's more so): a deeply nested argument
+  # would run the default 8 MiB stack out before the C recursion limit of CPython 3.12 and later.
+  [ "$(ulimit -s)" = unlimited ] || [ "$(ulimit -s)" -ge 32768 ] || ulimit -s 32768
 fi
 # numpy has no build for this interpreter here: the test files that import it are left out.
 # Only a module-level import counts: a script inside a string that imports numpy is the test's own
