@@ -66,13 +66,17 @@ test-cpp:
 test-python:
 	scripts/run-pytest.sh
 
+# The sanitizer tree's compiler: clang compiles it in less CPU time than GCC (the release tree
+# stays on GCC). SAN_CC=gcc SAN_CXX=g++ ASAN_BUILD=build-asan-gcc builds it with GCC instead.
+SAN_CC  ?= clang-14
+SAN_CXX ?= clang++-14
 # The sanitizers look at our code, so every library, test and the module (the interpreter-
 # embedding test binary too) is built, at -O0 with line tables: the cheapest build that still
 # names the faulting line. The module it places in python/velmor needs the sanitizer runtime
 # preloaded (scripts/run-pytest.sh does it); `make module` puts the release one back.
 sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-	  -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF -DVELMOR_UNITY=ON $(CMAKE_ARGS)
+	  -DCMAKE_C_COMPILER=$(SAN_CC) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF -DVELMOR_UNITY=ON $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:handle_sigill=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 

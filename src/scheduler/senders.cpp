@@ -344,9 +344,10 @@ rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
           }
           run->tasks.reserve(ahead);
         }
-        run->tasks.emplace_back(std::move(ct->key), std::move(ct->priority), std::move(ct->run_spec),
-                                std::move(ct->dependencies), std::move(ct->trace_ctx),
-                                std::move(ct->release_on_complete), ct->expected_nbytes);
+        run->tasks.push_back(velmor_core::ComputeTaskSpec{std::move(ct->key), std::move(ct->priority),
+                                                          std::move(ct->run_spec), std::move(ct->dependencies),
+                                                          std::move(ct->trace_ctx),
+                                                          std::move(ct->release_on_complete), ct->expected_nbytes});
         if (run->tasks.size() == kComputeTasksMax) close_run();
         continue;
       }

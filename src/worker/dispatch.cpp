@@ -447,7 +447,9 @@ void record_recv_prefixes(MetricsCounters& metrics, const std::vector<std::pair<
   std::lock_guard<std::mutex> l4(metrics.transfer_source_groups.mutex);
   const double n = static_cast<double>(std::max<size_t>(key_sizes.size(), 1));
   for (size_t i = 0; i < key_sizes.size(); ++i) {
-    const auto& [key, size] = key_sizes[i];
+    // Named apart, not as a structured binding: the lambda below refers to size.
+    const TaskKey& key = key_sizes[i].first;
+    const uint64_t size = key_sizes[i].second;
     const std::string source(velmor_core::key_split(key.view()));
     std::string consumer = i < consumer_prefixes.size() ? std::string(consumer_prefixes[i].view()) : source;
     const std::string cgroup = i < consumer_groups.size() ? std::string(consumer_groups[i].view())

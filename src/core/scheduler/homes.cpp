@@ -276,7 +276,8 @@ Structure infer_structure(const SchedulerState& s, const std::vector<TaskKey>& k
       }
     }
     uint64_t lead_total = 0, lead_keep = 0, trail_total = 0, trail_keep = 0;
-    for (const auto& [r, c] : common) {
+    for (const auto& entry : common) {
+      const auto& c = entry.second;
       if (c.list.empty()) continue;
       auto has = [&](uint8_t a) {
         return std::any_of(c.list.begin(), c.list.end(), [&](const CoordSig& e) { return e.axis == a; });

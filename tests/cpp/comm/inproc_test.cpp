@@ -79,7 +79,7 @@ TEST(Inproc, PeersOnTwoLoopThreads) {
           auto m = co_await conn->recv();
           if (!m.ok()) break;
           ++n;
-          co_await conn->send(std::move(m).value());  // echo
+          if (!(co_await conn->send(std::move(m).value())).ok()) break;  // echo
         }
         co_return n;
       };
@@ -95,7 +95,7 @@ TEST(Inproc, PeersOnTwoLoopThreads) {
         auto conn = std::move(c).value();
         int got = 0;
         for (int i = 0; i < 200; ++i) {
-          co_await conn->send(client_msg(i));
+          EXPECT_TRUE((co_await conn->send(client_msg(i))).ok());
           if (client_of((co_await conn->recv()).value()) == "c" + std::to_string(i)) ++got;
         }
         co_return got;
@@ -182,7 +182,7 @@ TEST(Inproc, BorrowedBuffersArriveIntact) {
     v.buffer_itemsizes = std::vector<std::uint8_t>(1, 4);
     velmor_core::to_worker::ReceiveData rd;
     rd.keys.emplace_back(TaskKey("x-1"), std::move(v), 4);
-    co_await client->send(Message::to_worker(TaskKey("w"), velmor_core::WorkerMessage(std::move(rd))));
+    EXPECT_TRUE((co_await client->send(Message::to_worker(TaskKey("w"), velmor_core::WorkerMessage(std::move(rd))))).ok());
     auto got = (co_await server->recv()).value();
     auto& tw = std::get<Message::ToWorker>(got);
     auto& arrived = std::get<1>(std::get<velmor_core::to_worker::ReceiveData>(tw.msg).keys[0]);

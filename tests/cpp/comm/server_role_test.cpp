@@ -107,7 +107,7 @@ Task<void> roles_over_connections(std::shared_ptr<Warnings> warns) {
   stranger.from_worker = TaskKey("w8");
   stranger.to_worker = TaskKey("w9");
   wb.push_back(sched(std::move(stranger)));
-  co_await w->send_batch(std::move(wb));
+  EXPECT_TRUE((co_await w->send_batch(std::move(wb))).ok());
 
   // A client that also sends worker kinds, one naming itself as the worker.
   auto c = (co_await transport->connect("inproc://roles")).value();
@@ -121,7 +121,7 @@ Task<void> roles_over_connections(std::shared_ptr<Warnings> warns) {
   cb.push_back(sched(std::move(tf)));
   cb.push_back(sched(ts::DataForClients{}));
   cb.push_back(sched(ts::QueryTaskState{TaskKey("k"), 1}));
-  co_await c->send_batch(std::move(cb));
+  EXPECT_TRUE((co_await c->send_batch(std::move(cb))).ok());
   co_await settle();
 
   EXPECT_EQ(seen->msgs, expected_messages());
@@ -141,7 +141,7 @@ Task<void> zero_threads(std::shared_ptr<Warnings> warns) {
   ts::RegisterWorker reg;
   reg.address = TaskKey("w0");
   reg.nthreads = 0;
-  co_await w->send(sched(std::move(reg)));
+  EXPECT_TRUE((co_await w->send(sched(std::move(reg)))).ok());
   co_await settle();
   EXPECT_TRUE(seen->msgs.empty());
   EXPECT_EQ(manager->connection("w0"), nullptr);

@@ -140,7 +140,7 @@ TEST(ConnectionManager, RegistersChunksAndDisconnects) {
     std::vector<Message> first;
     first.push_back(register_worker("w1"));
     first.push_back(state_cleared("w1"));
-    co_await w->send_batch(std::move(first));
+    EXPECT_TRUE((co_await w->send_batch(std::move(first))).ok());
     co_await settle();
     CO_ASSERT(f.rec->calls.size() == 1u);
     EXPECT_EQ(f.rec->calls[0].id, "w1");
@@ -151,7 +151,7 @@ TEST(ConnectionManager, RegistersChunksAndDisconnects) {
 
     std::vector<Message> many;
     for (int i = 0; i < 25; ++i) many.push_back(state_cleared("w1"));
-    co_await w->send_batch(std::move(many));
+    EXPECT_TRUE((co_await w->send_batch(std::move(many))).ok());
     co_await settle();
     CO_ASSERT(f.rec->calls.size() == 4u);
     EXPECT_EQ(f.rec->calls[1].names.size(), 10u);
@@ -182,17 +182,17 @@ TEST(ConnectionManager, RefusesUnregisteredAndTakeovers) {
 
     // A first message that is no registration: closed, nothing handed over.
     auto stranger = (co_await f.transport->connect("inproc://0")).value();
-    co_await stranger->send(state_cleared("w9"));
+    EXPECT_TRUE((co_await stranger->send(state_cleared("w9"))).ok());
     co_await settle();
     EXPECT_EQ((co_await stranger->recv()).error(), CommError::channel_closed());
     EXPECT_TRUE(f.rec->calls.empty());
 
     // A second connection registering a live id is refused; the first keeps it.
     auto a = (co_await f.transport->connect("inproc://0")).value();
-    co_await a->send(register_client("c1"));
+    EXPECT_TRUE((co_await a->send(register_client("c1"))).ok());
     co_await settle();
     auto b = (co_await f.transport->connect("inproc://0")).value();
-    co_await b->send(register_client("c1"));
+    EXPECT_TRUE((co_await b->send(register_client("c1"))).ok());
     co_await settle();
     EXPECT_EQ((co_await b->recv()).error(), CommError::channel_closed());
     EXPECT_EQ(f.rec->calls.size(), 1u);
@@ -203,7 +203,7 @@ TEST(ConnectionManager, RefusesUnregisteredAndTakeovers) {
     mixed.push_back(update_graph("c2"));
     mixed.push_back(sched(ts::PeerDisconnected{"w1", "forged"}));
     mixed.push_back(update_graph("c1"));
-    co_await a->send_batch(std::move(mixed));
+    EXPECT_TRUE((co_await a->send_batch(std::move(mixed))).ok());
     co_await settle();
     CO_ASSERT(f.rec->calls.size() == 2u);
     EXPECT_EQ(f.rec->calls[1].names, std::vector<std::string>{"UpdateGraph"});
@@ -220,7 +220,7 @@ TEST(ConnectionManager, RefusesUnregisteredAndTakeovers) {
     a.reset();
     co_await settle();
     auto again = (co_await f.transport->connect("inproc://0")).value();
-    co_await again->send(register_client("c1"));
+    EXPECT_TRUE((co_await again->send(register_client("c1"))).ok());
     co_await settle();
     EXPECT_TRUE(f.manager->connection("c1"));
   }(f));
@@ -244,12 +244,12 @@ TEST(ConnectionManager, RegistrationDeadlineAndListenerEnd) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
 
     auto w = (co_await f.transport->connect("inproc://0")).value();
-    co_await w->send(register_worker("w1"));
+    EXPECT_TRUE((co_await w->send(register_worker("w1"))).ok());
     co_await settle();
     // Taking the address over ends the first accept loop; registered peers go on.
     auto other = co_await f.transport->listen("inproc://0");
     co_await settle();
-    co_await w->send(state_cleared("w1"));
+    EXPECT_TRUE((co_await w->send(state_cleared("w1"))).ok());
     co_await settle();
     CO_ASSERT(f.rec->calls.size() == 2u);
     EXPECT_EQ(f.rec->calls[1].names, std::vector<std::string>{"StateCleared"});
@@ -314,7 +314,7 @@ TEST(ConnectionManager, HandlerThatThrowsLeavesNoEntryBehind) {
     f.manager = std::move(m).value();
     const auto active0 = inbound_counters().active_connections.load();
     auto w = (co_await f.transport->connect("inproc://0")).value();
-    co_await w->send(register_worker("w1"));
+    EXPECT_TRUE((co_await w->send(register_worker("w1"))).ok());
     co_await settle();
     EXPECT_EQ(f.rec->calls.size(), 1u);
     CO_ASSERT(!f.manager->connection("w1"));
@@ -322,7 +322,7 @@ TEST(ConnectionManager, HandlerThatThrowsLeavesNoEntryBehind) {
     EXPECT_EQ(inbound_counters().active_connections.load(), active0);
     // The identity is free again.
     auto again = (co_await f.transport->connect("inproc://0")).value();
-    co_await again->send(register_worker("w1"));
+    EXPECT_TRUE((co_await again->send(register_worker("w1"))).ok());
     co_await settle();
     EXPECT_TRUE(f.manager->connection("w1"));
   }(f));
@@ -346,11 +346,11 @@ TEST(ConnectionManager, LogLinesCarryAtMostAKibOfAPeersText) {
     co_await start(f);
     CO_ASSERT(f.manager);
     auto stranger = (co_await f.transport->connect("inproc://0")).value();
-    co_await stranger->send(state_cleared(huge.c_str()));
+    EXPECT_TRUE((co_await stranger->send(state_cleared(huge.c_str()))).ok());
     co_await settle();
     auto w = (co_await f.transport->connect("inproc://0")).value();
-    co_await w->send(register_worker("w1"));
-    co_await w->send(state_cleared(huge.c_str()));  // names another sender
+    EXPECT_TRUE((co_await w->send(register_worker("w1"))).ok());
+    EXPECT_TRUE((co_await w->send(state_cleared(huge.c_str()))).ok());  // names another sender
     co_await settle();
   }(f, huge));
   std::size_t checked = 0;
@@ -375,7 +375,7 @@ TEST(ConnectionManager, SecondListenerFeedsTheSameRegistry) {
     CO_ASSERT(bound.ok());
     EXPECT_EQ(*bound, "inproc://5");
     auto c = (co_await second->connect("inproc://5")).value();
-    co_await c->send(register_client("c7"));
+    EXPECT_TRUE((co_await c->send(register_client("c7"))).ok());
     co_await settle();
     EXPECT_TRUE(f.manager->connection("c7"));
   }(f));

@@ -123,7 +123,10 @@ TEST(CaptureTest, CapturesIndependentlyOfTheTerminalFilter) {
 }
 
 TEST(CaptureTest, MessageFieldOnly) {
-  auto [layer, rx] = LogCaptureLayer::create(LogSource::scheduler());
+  // Named apart, not as a structured binding: the lambdas below refer to rx.
+  auto created = LogCaptureLayer::create(LogSource::scheduler());
+  auto& layer = created.first;
+  auto& rx = created.second;
   auto capture = [&, layer = layer](std::optional<std::string_view> message, std::span<const vlog::Field> fields) {
     layer->on_event(vlog::Event{vlog::Level::Warn, "spill", message, fields, std::chrono::system_clock::now()});
     auto e = rx.try_recv();
@@ -244,7 +247,10 @@ TEST(CaptureTest, VanishedReceiverDropsSilently) {
 }
 
 TEST(CaptureTest, ManySendersOneReceiver) {
-  auto [layer, rx] = LogCaptureLayer::create(LogSource::scheduler());
+  // Named apart, not as a structured binding: the lambdas below refer to rx.
+  auto created = LogCaptureLayer::create(LogSource::scheduler());
+  auto& layer = created.first;
+  auto& rx = created.second;
   constexpr int kThreads = 4;
   constexpr int kEach = 2000;
   std::atomic<int> finished{0};

@@ -316,7 +316,15 @@ LongRange long_range(int shape, uint64_t seed) {
       }
     }
     g.ends.push_back(static_cast<uint32_t>(g.targets.size()));
-    g.keys.push_back(shape == 6 ? "k" : std::string(1, static_cast<char>('a' + rng() % 3)) + std::to_string(rng() % 4));
+    if (shape == 6) {
+      g.keys.push_back("k");
+    } else {
+      // Drawn one by one: compilers evaluate the operands of one expression in different orders,
+      // and the expected priorities below come from this one.
+      const auto number = rng() % 4;
+      const auto letter = rng() % 3;
+      g.keys.push_back(std::string(1, static_cast<char>('a' + letter)) + std::to_string(number));
+    }
     g.is_task.push_back(rng() % 100 >= (shape == 0 || shape == 3 ? 20u : 0u));
   }
   for (uint32_t j = 0; j < m; ++j) g.external.push_back("ext-" + std::to_string(j));

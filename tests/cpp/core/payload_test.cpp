@@ -534,7 +534,7 @@ TEST(ByteBlockCache, NoLargeDefaultWithoutExpiryPasses) {
 // nothing that would expire them), and all at once when memory runs short.
 TEST(ByteBlockCache, KeptBlocksExpireWithoutAnAllocationAndDropOnDemand) {
   const size_t n = size_t{16} << 20;
-  auto keep_one = [n] {
+  auto keep_one = [] {
     drop_block_cache();
     { ByteBlock b = ByteBlock::allocate(n); }
     return ByteBlock::cached_bytes();
