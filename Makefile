@@ -75,8 +75,14 @@ SAN_CXX ?= clang++-14
 # names the faulting line. The module it places in python/velmor needs the sanitizer runtime
 # preloaded (scripts/run-pytest.sh does it); `make module` puts the release one back.
 sanitize: deps
+	@# A tree configured with another compiler starts over: CMake would wipe its cache itself on
+	@# the change but drop this command's other settings with it, building an unsanitized tree.
+	@if [ -f $(ASAN_BUILD)/CMakeCache.txt ] && [ "$$(cat $(ASAN_BUILD)/.compiler 2>/dev/null)" != "$(SAN_CXX)" ]; then \
+	  echo "$(ASAN_BUILD) was configured with another compiler: configuring it afresh"; \
+	  rm -rf $(ASAN_BUILD)/CMakeCache.txt $(ASAN_BUILD)/CMakeFiles; fi
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
 	  -DCMAKE_C_COMPILER=$(SAN_CC) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF -DVELMOR_UNITY=ON $(CMAKE_ARGS)
+	echo "$(SAN_CXX)" > $(ASAN_BUILD)/.compiler
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:handle_sigill=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
@@ -90,17 +96,27 @@ bench: deps
 # fuzz-smoke` (CI) runs each for a few seconds on its seeds only.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 300
+# Extra compile options of the service layers behind the connection, dashboard and spill-file
+# targets. At -O0 they compile in under half the CPU time and those four targets run 1.5 to 3.5
+# times fewer inputs a second, so the smoke run gives them three times as long: as many inputs,
+# for a small part of the build time saved. FUZZ_LAYER_OPT= (empty) optimises them like the rest,
+# the better trade for long `make fuzz` runs.
+FUZZ_LAYER_OPT ?= -O0
+FUZZ_DECODER_TARGETS := messages compression array_header text address order http_query records_blob
+FUZZ_SERVICE_TARGETS := spill_file ws_upgrade dashboard_http stream_reader
 .PHONY: fuzz fuzz-build fuzz-smoke
 
 fuzz-build: deps
-	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  "-DVELMOR_FUZZ_LAYER_OPT=$(FUZZ_LAYER_OPT)"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 fuzz-smoke: fuzz-build
-	FUZZ_KEEP_CORPUS=0 fuzz/run.sh $(FUZZ_BUILD) 4
+	FUZZ_KEEP_CORPUS=0 fuzz/run.sh $(FUZZ_BUILD) 4 $(FUZZ_DECODER_TARGETS)
+	FUZZ_KEEP_CORPUS=0 fuzz/run.sh $(FUZZ_BUILD) $(if $(FUZZ_LAYER_OPT),12,4) $(FUZZ_SERVICE_TARGETS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) python/velmor/*.so

@@ -17,7 +17,7 @@ using velmor_core::ClientMessage;
 using velmor_core::TaskKey;
 
 template <typename>
-inline constexpr bool kUnhandled = false;
+[[maybe_unused]] inline constexpr bool kUnhandled = false;
 
 struct Tables {
   client::Results& results;
