@@ -9,6 +9,7 @@ in the same process, `--reps` times (default 5), and the medians are printed:
 
   map        client.map(inc, range(20000)) + gather   | Dask threaded (8) | ThreadPoolExecutor(8)
   array      (x + x.T).mean(0).sum(), 4000^2 in 125^2  | Dask threaded (8)
+  bigarray   the same on 20000^2 in 1000^2 (TCP only)  | Dask threaded (8)
   tree       binary tree reduction over 2^15 leaves    | Dask threaded (8)
   roundtrip  one submit(inc, i).result(), per call     | dask.threaded.get of one task | pool.submit
 
@@ -155,6 +156,12 @@ class Workloads:
         x = da.random.random((side, side), chunks=(125, 125))
         self.array = (x + x.T).mean(0).sum()
         self.array_tasks = len(dict(self.array.__dask_graph__()))
+        # Large chunks (8 MB each) moved between worker processes: the data plane's share.
+        big_side = 4000 if quick else 20000
+        y = da.random.random((big_side, big_side), chunks=(1000, 1000))
+        self.bigarray = (y + y.T).mean(0).sum()
+        self.bigarray_tasks = len(dict(self.bigarray.__dask_graph__()))
+        self.bigarray_expected = None
         self.tree, self.root = tree_graph(self.leaves)
         self.map_expected = sum(range(1, self.n_map + 1))
         self.tree_expected = sum(range(1, self.leaves + 1))
@@ -190,6 +197,19 @@ class Workloads:
     def d_array(self):
         self._check_array(self.array.compute(scheduler="threads", num_workers=8))
         return self.array_tasks
+
+    def _check_bigarray(self, value):
+        if self.bigarray_expected is None:
+            self.bigarray_expected = float(value)
+        assert abs(float(value) - self.bigarray_expected) <= 1e-6 * abs(self.bigarray_expected)
+
+    def v_bigarray(self, c):
+        self._check_bigarray(c.compute(self.bigarray, sync=True))
+        return self.bigarray_tasks
+
+    def d_bigarray(self):
+        self._check_bigarray(self.bigarray.compute(scheduler="threads", num_workers=8))
+        return self.bigarray_tasks
 
     def v_tree(self, c):
         assert c.get(self.tree, self.root) == self.tree_expected
@@ -304,14 +324,17 @@ def run_layout(layout, w, reps, pool):
     # Warm: imports, function caches, measured durations.
     w.v_map(c)
     w.v_roundtrip(c)
-    rows = {k: Row(k) for k in ("map", "array", "tree", "roundtrip")}
+    runs = [
+        ("map", w.v_map, w.d_map, w.p_map),
+        ("array", w.v_array, w.d_array, None),
+        ("tree", w.v_tree, w.d_tree, None),
+        ("roundtrip", w.v_roundtrip, w.d_roundtrip, w.p_roundtrip),
+    ]
+    if layout.pids:  # worker processes: large values cross their sockets
+        runs.insert(2, ("bigarray", w.v_bigarray, w.d_bigarray, None))
+    rows = {name: Row(name) for name, _, _, _ in runs}
     for _ in range(reps):
-        for name, v, d, p in (
-            ("map", w.v_map, w.d_map, w.p_map),
-            ("array", w.v_array, w.d_array, None),
-            ("tree", w.v_tree, w.d_tree, None),
-            ("roundtrip", w.v_roundtrip, w.d_roundtrip, w.p_roundtrip),
-        ):
+        for name, v, d, p in runs:
             per_call = name == "roundtrip"
             t, cpu, cs, n = cost_v.measure(lambda: v(c))
             rows[name].add("velmor", t, cpu, cs, n, per_call)
