@@ -134,7 +134,7 @@ class RunSpec {
     SharedBytes args;
     // The arguments as the submitting process built them, before pickling: a worker of the
     // same process calls with these instead of unpickling `args`. Never encoded, so a task
-    // that crosses a connection carries the pickle alone; not part of the spec's identity.
+    // that crosses a connection carries the pickle alone, and two specs compare by their bytes.
     PyObjectRef args_object;
     friend bool operator==(const Split& a, const Split& b) noexcept { return a.func == b.func && a.args == b.args; }
   };
