@@ -77,18 +77,9 @@ done
 module=python/velmor/velmor.abi3.so
 [ -f "$module" ] || { echo "no module at $module: run make module first" >&2; exit 1; }
 export PYTHONPATH="$checkout/python"
-# A module from the sanitizer tree needs its runtime loaded first (see scripts/run-pytest.sh).
-libs=$(ldd "$module")
-asan=$(awk '$1 ~ /^(libasan|libclang_rt\.asan-x86_64)\.so/ {print $3}' <<<"$libs")
-if [ -n "$asan" ]; then
-  cxx=$(awk '$1 ~ /^libstdc\+\+\.so/ {print $3}' <<<"$libs")
-  export LD_PRELOAD="$asan:$cxx${LD_PRELOAD:+:$LD_PRELOAD}"
-  export ASAN_OPTIONS="detect_leaks=0:handle_sigill=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-  export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-  # Instrumented frames are larger than a release build's (clang's more so): a deeply nested argument
-  # would run the default 8 MiB stack out before the C recursion limit of CPython 3.12 and later.
-  [ "$(ulimit -s)" = unlimited ] || [ "$(ulimit -s)" -ge 32768 ] || ulimit -s 32768
-fi
+# A module from the sanitizer tree needs its runtime loaded first.
+. "$checkout/scripts/sanitizer-env.sh"
+sanitizer_env "$module"
 # numpy has no build for this interpreter here: the test files that import it are left out.
 # Only a module-level import counts: a script inside a string that imports numpy is the test's own
 # business (it skips itself).
