@@ -231,7 +231,12 @@ void destroy_future(FutureRecord& f) {
   send_release(f);
 }
 
-bool future_done(const FutureRecord& f) { return f.notifier->done(); }
+// After a lost connection every future is done, as its status is "cancelled": the disconnect
+// handler clears `connected` before it reaches each key's notifier, and a call that saw the
+// connection gone may return to its caller in between.
+bool future_done(const FutureRecord& f) {
+  return f.notifier->done() || !f.table.connected->load(std::memory_order_acquire);
+}
 
 std::string_view future_status(const FutureRecord& f) {
   if (f.table.restart_generation->load(std::memory_order_acquire) != f.generation) return "cancelled";
