@@ -34,9 +34,17 @@ def _run(expr):
     return expr
 
 
+def _parts(expr):
+    """Computed parts in the structure Dask's ``get`` gives: lists of keys become tuples."""
+    if type(expr) is list:
+        return tuple(_parts(x) for x in expr)
+    return _run(expr)
+
+
 def _finalize(func, extra_args, parts):
-    """Applies a collection's post-compute function to its computed parts."""
-    return func(_run(parts), *extra_args)
+    """Applies a collection's post-compute function to its computed parts, shaped as Dask's own
+    schedulers hand them over (tuples), so results match theirs (a bag of counts is a tuple)."""
+    return func(_parts(parts), *extra_args)
 
 
 def _vkey(key):
@@ -92,8 +100,10 @@ def _flatten(keys):
 
 
 def _repack(keys, values):
+    """Values in the structure of `keys`, as Dask's ``get`` returns them: a list of keys gives a
+    tuple (nested likewise); anything else, tuple keys included, is one key."""
     if isinstance(keys, list):
-        return [_repack(k, values) for k in keys]
+        return tuple(_repack(k, values) for k in keys)
     return values[keys]
 
 
@@ -124,6 +134,9 @@ def get(client, dsk, keys, sync=True):
     """The dask scheduler interface: computes `keys` (possibly nested lists) of graph `dsk`."""
     graph = _graph_dict(dsk)
     flat = list(dict.fromkeys(_flatten(keys)))
+    for k in flat:  # before anything is sent: a key the graph lacks would never be computed
+        if k not in graph:
+            raise KeyError(k)
     futures = _submit(client, graph, flat)
     if not sync:
         return _repack(keys, futures)

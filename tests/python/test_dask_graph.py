@@ -98,4 +98,85 @@ def test_in_process_tasks_take_the_graph_objects_themselves(client):
     # dependency's value is still put in place.
     literal = bytearray(1000)
     dsk = {"x": 5, "same": (id, literal), "both": (lambda x, b: (x, id(b)), "x", literal)}
-    assert client.get(dsk, ["same", "both"]) == [id(literal), (5, id(literal))]
+    assert client.get(dsk, ["same", "both"]) == (id(literal), (5, id(literal)))
+
+
+WORKER = "import sys, velmor; velmor.Worker(sys.argv[1], nthreads=2).wait_closed()"
+
+
+@pytest.fixture(scope="module", params=["in-process", "tcp"])
+def any_client(request):
+    """A client of an in-process cluster, or of one whose worker is another process over TCP."""
+    if request.param == "in-process":
+        with velmor.Scheduler() as s, velmor.Worker(s, nthreads=2), velmor.Client(s) as c:
+            yield c
+        return
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.join(here, "..", "..", "python"), here,
+                                                    env.get("PYTHONPATH")] if p)
+    with velmor.Scheduler("127.0.0.1:0", dashboard=False) as s:
+        proc = subprocess.Popen([sys.executable, "-c", WORKER, s.address], env=env, stderr=subprocess.DEVNULL)
+        try:
+            s.wait_for_workers(1, timeout=60)
+            with velmor.Client(s.address) as c:
+                yield c
+        finally:
+            proc.kill()
+            proc.wait()
+
+
+def same(a, b):
+    """Equal values in the same containers, all the way down."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def test_get_returns_the_structure_dask_get_returns(any_client):
+    from dask.threaded import get as threaded_get
+
+    dsk = {"a": 1, "b": (operator.add, "a", 1), ("x", 0): [3, 4], ("x", 1): (tuple, ("x", 0))}
+    for keys in ["a", ("x", 0), ("x", 1), ["a", "b"], [["a"], ["b", "a"]], [("x", 0), ("x", 1)],
+                 [[("x", 0)], []], [], [[]]]:
+        want = threaded_get(dsk, keys)
+        assert same(any_client.get(dsk, keys), want), keys
+    futures = any_client.get(dsk, [["a"], "b"], sync=False)
+    assert type(futures) is tuple and type(futures[0]) is tuple
+    assert any_client.gather([futures[0][0], futures[1]]) == [1, 2]
+
+
+def test_collections_finalize_over_what_dask_schedulers_give(any_client):
+    import dask
+    import dask.bag as db
+
+    bag = db.from_sequence(range(20), npartitions=3)
+    counts = bag.map_partitions(len)
+    want = counts.compute(scheduler="threads")
+    assert want == (7, 7, 6)
+    assert same(counts.compute(scheduler=any_client.get), want)
+    assert same(any_client.compute(counts).result(timeout=60), want)
+    with dask.config.set(scheduler=any_client.get):
+        assert same(dask.compute(counts, bag.sum()), (want, 190))
+
+
+def test_a_key_not_in_the_graph_raises_key_error_before_anything_is_sent(any_client):
+    import threading
+
+    dsk = {"kept-out": (operator.add, 1, 2), ("x", 0): 1}
+    for keys, missing in [("b", "b"), (["kept-out", [["b"]]], "b"), (("x", 9), ("x", 9)), ([("x", 0), "c"], "c")]:
+        raised = []
+        # On a thread, so that a call that never answers fails the test instead of hanging it.
+        t = threading.Thread(target=lambda: raised.append(pytest.raises(KeyError, any_client.get, dsk, keys)),
+                             daemon=True)
+        t.start()
+        t.join(60)
+        assert raised, "get(%r) did not raise" % (keys,)
+        assert raised[0].value.args == (missing,)
+    assert any_client.get_scheduler_state(keys=["kept-out"])["tasks"] == []
