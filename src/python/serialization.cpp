@@ -280,20 +280,401 @@ KeyOutcome func_cache_key(PyObject* func, FuncCacheKey& key, std::vector<PyRef>*
   return KeyOutcome::Key;
 }
 
+// ---------------------------------------------------------------------------
+// References to __main__ in a pickle
+
+namespace {
+
+constexpr std::string_view kMain = "__main__";
+
+// `copyreg._inverted_registry` (extension code -> (module, name)), kept for the process: the
+// pickler names a registered global by its code alone.
+PyObject* extension_registry() {
+  static PyObject* registry = nullptr;
+  if (registry == nullptr) {
+    PyRef copyreg = PyRef::steal(PyImport_ImportModule("copyreg"));
+    if (copyreg) registry = PyObject_GetAttrString(copyreg.get(), "_inverted_registry");
+    if (registry != nullptr && !PyDict_Check(registry)) Py_CLEAR(registry);
+    PyErr_Clear();
+  }
+  return registry;
+}
+
+// Whether the extension `code` stands for a global of __main__; an unknown code or a failed
+// lookup counts as one (by value is the safe side).
+bool extension_is_main(uint64_t code) {
+  PyObject* registry = extension_registry();
+  if (registry == nullptr) return true;
+  PyRef k = PyRef::steal(PyLong_FromUnsignedLongLong(code));
+  if (!k) {
+    PyErr_Clear();
+    return true;
+  }
+  PyObject* entry = PyDict_GetItemWithError(registry, k.get());  // borrowed
+  if (entry == nullptr || !PyTuple_Check(entry) || PyTuple_Size(entry) != 2) {
+    PyErr_Clear();
+    return true;
+  }
+  PyObject* module = PyTuple_GetItem(entry, 0);
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_Check(module) ? PyUnicode_AsUTF8AndSize(module, &n) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  return std::string_view(text, static_cast<size_t>(n)) == kMain;
+}
+
+// Walks a pickle's opcodes with a model of the unpickler's stack and memo that only tells apart
+// the text "__main__" from everything else, which is all that decides whether a global (GLOBAL,
+// INST, STACK_GLOBAL, or an extension code) belongs to __main__.
+class MainScan {
+ public:
+  explicit MainScan(std::span<const uint8_t> p) : p_(p) {}
+
+  MainReference run() {
+    while (pos_ < p_.size()) {
+      const uint8_t op = p_[pos_++];
+      switch (op) {
+        case '.':  // STOP
+          return MainReference::No;
+        case 0x80:  // PROTO
+          if (!skip(1)) return MainReference::Undecodable;
+          break;
+        case 0x95:  // FRAME
+          if (!skip(8)) return MainReference::Undecodable;
+          break;
+        // Pushes of one value that is not text.
+        case 'I': case 'L': case 'F': case 'P':  // INT, LONG, FLOAT, PERSID: a line
+          if (!line() || !push(kOther)) return MainReference::Undecodable;
+          break;
+        case 'J':  // BININT
+          if (!skip(4) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        case 'K':  // BININT1
+          if (!skip(1) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        case 'M':  // BININT2
+          if (!skip(2) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        case 'G':  // BINFLOAT
+          if (!skip(8) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        case 0x8a:  // LONG1
+          if (!counted(1) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        case 0x8b:  // LONG4
+          if (!counted(4) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        case 'B':  // BINBYTES
+          if (!counted(4) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        case 'C':  // SHORT_BINBYTES
+          if (!counted(1) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        case 0x8e: case 0x96:  // BINBYTES8, BYTEARRAY8
+          if (!counted(8) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        case 'N': case 0x88: case 0x89: case ']': case ')': case '}': case 0x8f: case 0x97:
+          // NONE, NEWTRUE, NEWFALSE, EMPTY_LIST, EMPTY_TUPLE, EMPTY_DICT, EMPTY_SET, NEXT_BUFFER
+          if (!push(kOther)) return MainReference::Undecodable;
+          break;
+        case 0x98:  // READONLY_BUFFER
+          if (stack_.size() <= frame_start()) return MainReference::Undecodable;
+          break;
+        // Text.
+        case 'S': {  // STRING: a quoted literal on a line
+          std::string_view t;
+          if (!line(&t)) return MainReference::Undecodable;
+          const bool main = t.size() == kMain.size() + 2 && (t.front() == '\'' || t.front() == '"') &&
+                            t.back() == t.front() && t.substr(1, kMain.size()) == kMain;
+          if (!push(main ? kMainText : kOther)) return MainReference::Undecodable;
+          break;
+        }
+        case 'V': {  // UNICODE: a line
+          std::string_view t;
+          if (!line(&t) || !push(t == kMain ? kMainText : kOther)) return MainReference::Undecodable;
+          break;
+        }
+        case 'T': case 'X':  // BINSTRING, BINUNICODE
+          if (!text(4)) return MainReference::Undecodable;
+          break;
+        case 'U': case 0x8c:  // SHORT_BINSTRING, SHORT_BINUNICODE
+          if (!text(1)) return MainReference::Undecodable;
+          break;
+        case 0x8d:  // BINUNICODE8
+          if (!text(8)) return MainReference::Undecodable;
+          break;
+        // Globals.
+        case 'c': {  // GLOBAL: module and name lines
+          std::string_view module;
+          if (!line(&module) || !line()) return MainReference::Undecodable;
+          if (module == kMain) return MainReference::Yes;
+          if (!push(kOther)) return MainReference::Undecodable;
+          break;
+        }
+        case 'i': {  // INST: module and name lines, then the arguments above the mark
+          std::string_view module;
+          if (!line(&module) || !line()) return MainReference::Undecodable;
+          if (module == kMain) return MainReference::Yes;
+          if (!pop_mark() || !push(kOther)) return MainReference::Undecodable;
+          break;
+        }
+        case 0x93: {  // STACK_GLOBAL: module and name from the stack
+          if (stack_.size() < frame_start() + 2) return MainReference::Undecodable;
+          const uint8_t module = stack_[stack_.size() - 2];
+          if (module == kMainText) return MainReference::Yes;
+          if (!pop(2) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        }
+        case 0x82: case 0x83: case 0x84: {  // EXT1, EXT2, EXT4
+          const size_t n = op == 0x82 ? 1 : op == 0x83 ? 2 : 4;
+          uint64_t code = 0;
+          if (!little(n, code)) return MainReference::Undecodable;
+          if (extension_is_main(code)) return MainReference::Yes;
+          if (!push(kOther)) return MainReference::Undecodable;
+          break;
+        }
+        // Marks and what consumes them.
+        case '(':  // MARK
+          marks_.push_back(stack_.size());
+          break;
+        case '1':  // POP_MARK
+          if (!pop_mark()) return MainReference::Undecodable;
+          break;
+        case 'e': case 'u': case 0x90:  // APPENDS, SETITEMS, ADDITEMS
+          if (!pop_mark() || stack_.size() <= frame_start()) return MainReference::Undecodable;
+          break;
+        case 't': case 'l': case 'd': case 0x91: case 'o':  // TUPLE, LIST, DICT, FROZENSET, OBJ
+          if (!pop_mark() || !push(kOther)) return MainReference::Undecodable;
+          break;
+        // Fixed pops.
+        case '0':  // POP: the top item, or the mark when the frame is empty
+          if (stack_.size() > frame_start()) {
+            stack_.pop_back();
+          } else if (!pop_mark()) {
+            return MainReference::Undecodable;
+          }
+          break;
+        case '2':  // DUP
+          if (stack_.size() <= frame_start() || !push(stack_.back())) return MainReference::Undecodable;
+          break;
+        case 'a': case 'b':  // APPEND, BUILD
+          if (!pop(1) || stack_.size() <= frame_start()) return MainReference::Undecodable;
+          break;
+        case 's':  // SETITEM
+          if (!pop(2) || stack_.size() <= frame_start()) return MainReference::Undecodable;
+          break;
+        case 0x85: case 'Q':  // TUPLE1, BINPERSID
+          if (!pop(1) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        case 0x86: case 'R': case 0x81:  // TUPLE2, REDUCE, NEWOBJ
+          if (!pop(2) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        case 0x87: case 0x92:  // TUPLE3, NEWOBJ_EX
+          if (!pop(3) || !push(kOther)) return MainReference::Undecodable;
+          break;
+        // The memo.
+        case 'g': {  // GET: a decimal line
+          uint64_t i = 0;
+          if (!decimal_line(i) || !get(i)) return MainReference::Undecodable;
+          break;
+        }
+        case 'h': case 'j': {  // BINGET, LONG_BINGET
+          uint64_t i = 0;
+          if (!little(op == 'h' ? 1 : 4, i) || !get(i)) return MainReference::Undecodable;
+          break;
+        }
+        case 'p': {  // PUT: a decimal line
+          uint64_t i = 0;
+          if (!decimal_line(i) || !put(i)) return MainReference::Undecodable;
+          break;
+        }
+        case 'q': case 'r': {  // BINPUT, LONG_BINPUT
+          uint64_t i = 0;
+          if (!little(op == 'q' ? 1 : 4, i) || !put(i)) return MainReference::Undecodable;
+          break;
+        }
+        case 0x94:  // MEMOIZE
+          if (!put(memo_count_)) return MainReference::Undecodable;
+          break;
+        default:
+          return MainReference::Undecodable;
+      }
+    }
+    return MainReference::Undecodable;  // no STOP
+  }
+
+ private:
+  static constexpr uint8_t kUnset = 0;
+  static constexpr uint8_t kOther = 1;
+  static constexpr uint8_t kMainText = 2;
+
+  size_t frame_start() const { return marks_.empty() ? 0 : marks_.back(); }
+  bool skip(size_t n) {
+    if (p_.size() - pos_ < n) return false;
+    pos_ += n;
+    return true;
+  }
+  bool little(size_t n, uint64_t& v) {
+    if (p_.size() - pos_ < n) return false;
+    v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p_[pos_ + i]) << (8 * i);
+    pos_ += n;
+    return true;
+  }
+  // A length of `n` bytes, then that many bytes; the bytes are returned in `out`.
+  bool counted(size_t n, std::string_view* out = nullptr) {
+    uint64_t len = 0;
+    if (!little(n, len) || len > p_.size() - pos_) return false;
+    if (out) *out = std::string_view(reinterpret_cast<const char*>(p_.data() + pos_), static_cast<size_t>(len));
+    pos_ += static_cast<size_t>(len);
+    return true;
+  }
+  bool text(size_t n) {
+    std::string_view t;
+    return counted(n, &t) && push(t == kMain ? kMainText : kOther);
+  }
+  bool line(std::string_view* out = nullptr) {
+    const void* nl = std::memchr(p_.data() + pos_, '\n', p_.size() - pos_);
+    if (nl == nullptr) return false;
+    const size_t end = static_cast<size_t>(static_cast<const uint8_t*>(nl) - p_.data());
+    if (out) *out = std::string_view(reinterpret_cast<const char*>(p_.data() + pos_), end - pos_);
+    pos_ = end + 1;
+    return true;
+  }
+  bool decimal_line(uint64_t& v) {
+    std::string_view t;
+    if (!line(&t) || t.empty() || t.size() > 18) return false;
+    v = 0;
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    return true;
+  }
+  bool push(uint8_t t) {
+    stack_.push_back(t);
+    return true;
+  }
+  bool pop(size_t n) {
+    if (stack_.size() < frame_start() + n) return false;
+    stack_.resize(stack_.size() - n);
+    return true;
+  }
+  bool pop_mark() {
+    if (marks_.empty()) return false;
+    stack_.resize(marks_.back());
+    marks_.pop_back();
+    return true;
+  }
+  // Memo indices of a well-formed pickle are below its length (each entry needs an opcode).
+  bool put(uint64_t i) {
+    if (stack_.size() <= frame_start() || i >= p_.size()) return false;
+    if (i >= memo_.size()) memo_.resize(static_cast<size_t>(i) + 1, kUnset);
+    if (memo_[i] == kUnset) ++memo_count_;
+    memo_[i] = stack_.back();
+    return true;
+  }
+  bool get(uint64_t i) { return i < memo_.size() && memo_[i] != kUnset && push(memo_[i]); }
+
+  std::span<const uint8_t> p_;
+  size_t pos_ = 0;
+  std::vector<uint8_t> stack_;
+  std::vector<size_t> marks_;
+  std::vector<uint8_t> memo_;
+  uint64_t memo_count_ = 0;
+};
+
+}  // namespace
+
+MainReference pickle_names_main(std::span<const uint8_t> pickle) {
+  const std::string_view all(reinterpret_cast<const char*>(pickle.data()), pickle.size());
+  // Without the text anywhere, only an extension code can name __main__, and the pickler
+  // writes those only for registered globals: most processes register none.
+  if (all.find(kMain) == std::string_view::npos) {
+    PyObject* registry = extension_registry();
+    if (registry != nullptr && PyDict_Size(registry) == 0) return MainReference::No;
+  }
+  return MainScan(pickle).run();
+}
+
+namespace {
+
+// A Python error taken off the thread and held, dropped unless given back.
+struct HeldError {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  void take() {
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+  }
+  void restore() {
+    PyErr_Restore(type, value, trace);
+    type = value = trace = nullptr;
+  }
+  ~HeldError() {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+  }
+};
+
+void add_note(PyObject* exc, const char* text) {
+  PyRef r = PyRef::steal(PyObject_CallMethod(exc, "add_note", "s", text));
+  if (!r) PyErr_Clear();
+}
+
+// cloudpickle could not be imported (the error is set): say what it was needed for. For a
+// pickle that names __main__, a ModuleNotFoundError that says so, caused by the import error;
+// where pickle itself failed, pickle's error, which names what could not be pickled.
+void explain_missing_cloudpickle(bool names_main, HeldError& pickle_error) {
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return;
+  HeldError import_error;
+  import_error.take();
+  if (!names_main && pickle_error.value != nullptr) {
+    add_note(pickle_error.value, "cloudpickle, which pickles more kinds of objects, is not installed");
+    pickle_error.restore();
+    return;
+  }
+  PyErr_SetString(PyExc_ModuleNotFoundError,
+                  "sending functions or classes defined in __main__ (a script's own) to workers needs cloudpickle, "
+                  "which is not installed: other processes cannot import them by name");
+  HeldError explained;
+  explained.take();
+  if (explained.value != nullptr && import_error.value != nullptr) {
+    PyException_SetCause(explained.value, Py_NewRef(import_error.value));
+    PyException_SetContext(explained.value, Py_NewRef(import_error.value));
+  }
+  explained.restore();
+}
+
+}  // namespace
+
 std::optional<std::pair<PyRef, bool>> dumps_func_by_value(PyObject* func) {
   PyRef dumps = pickle_dumps();
   if (!dumps) return std::nullopt;
   PyRef p = as_bytes_result(call1(dumps.get(), func));
+  HeldError pickle_error;
   if (p) {
     std::span<const uint8_t> b;
     if (!read_bytes(p.get(), b)) return std::nullopt;
-    std::string_view sv(reinterpret_cast<const char*>(b.data()), b.size());
-    if (sv.find("__main__") == std::string_view::npos) return std::make_pair(std::move(p), false);
+    MainReference named = pickle_names_main(b);
+    if (named == MainReference::Undecodable) {
+      // Not what this process's pickler writes: the text alone decides, on the safe side.
+      const std::string_view sv(reinterpret_cast<const char*>(b.data()), b.size());
+      named = sv.find(kMain) == std::string_view::npos ? MainReference::No : MainReference::Yes;
+    }
+    if (named == MainReference::No) return std::make_pair(std::move(p), false);
   } else {
-    PyErr_Clear();
+    pickle_error.take();
   }
   PyRef cp = cloudpickle_dumps();
-  if (!cp) return std::nullopt;
+  if (!cp) {
+    explain_missing_cloudpickle(static_cast<bool>(p), pickle_error);
+    return std::nullopt;
+  }
   PyRef v = as_bytes_result(call1(cp.get(), func));
   if (!v) return std::nullopt;
   return std::make_pair(std::move(v), true);

@@ -50,12 +50,20 @@ enum class KeyOutcome { Key, NotCacheable, Error };
 // every object whose identity went into the key. Error: a Python error is set.
 KeyOutcome func_cache_key(PyObject* func, FuncCacheKey& key, std::vector<PyRef>* held);
 
-// Pickles a callable by reference when plain pickle can and the pickle does not mention
-// "__main__", else by value with cloudpickle. Returns (bytes, by_value) or nullopt.
+enum class MainReference { No, Yes, Undecodable };
+
+// Whether a pickle names a global of the module __main__ (GLOBAL, INST or STACK_GLOBAL with
+// that module, or an extension code registered for one), read from its opcodes: the text
+// "__main__" as data is no reference. Undecodable: not a well-formed pickle.
+MainReference pickle_names_main(std::span<const uint8_t> pickle);
+
+// Pickles a callable by reference when plain pickle can and the pickle names no global of
+// __main__, else by value with cloudpickle. Returns (bytes, by_value) or nullopt; where
+// cloudpickle is missing, the error says what it was needed for.
 std::optional<std::pair<PyRef, bool>> dumps_func_by_value(PyObject* func);
 
-// A task's arguments: by value (as dumps_func_by_value) wherever their plain pickle names
-// "__main__": a script's own functions and classes, which a worker process's __main__ lacks.
+// A task's arguments: by value (as dumps_func_by_value) wherever their plain pickle names a
+// global of __main__: a script's own functions and classes, which a worker process lacks.
 PyRef dumps_args(PyObject* args);
 
 // The pickle of a task function, from the process-wide cache when an equal by-value

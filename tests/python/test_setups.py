@@ -151,6 +151,80 @@ print("ok")
     assert out.stdout.strip() == "ok"
 
 
+def test_only_references_to_a_script_need_cloudpickle():
+    """Arguments that merely hold the text "__main__" go by plain pickle; a script's own functions and
+    classes go by value, and where cloudpickle is missing the error says it is what they need. Then,
+    with cloudpickle, script instances go as cloudpickle takes them: a lock the class holds fails, one
+    the instance leaves out of its state does not. On an in-process cluster and a worker process."""
+    code = """
+import subprocess, sys, threading, velmor
+
+def triple(x):
+    return 3 * x
+
+class Guarded:
+    def __init__(self, v):
+        self.v, self.lock = v, threading.Lock()
+    def __getstate__(self):
+        return {"v": self.v}
+
+class Shared:
+    lock = threading.Lock()
+
+def value_of(g):
+    return g.v
+
+def without_cloudpickle(c):
+    sys.modules["cloudpickle"] = None  # as on an interpreter without it
+    try:
+        assert c.submit(len, "__main__").result(timeout=60) == 8
+        assert c.gather(c.map(str.upper, ["__main__", "x"]), timeout=60) == ["__MAIN__", "X"]
+        assert c.get({"a": (len, "__main__"), "b": (str.upper, ["__main__", "a"])}, "a") == 8
+        for call in (lambda: c.submit(triple, 1), lambda: c.submit(len, [triple]),
+                     lambda: c.map(value_of, [Guarded(1)]), lambda: c.get({"a": (triple, 1)}, "a")):
+            try:
+                call()
+            except ModuleNotFoundError as e:
+                assert "cloudpickle" in str(e) and "__main__" in str(e), e
+            else:
+                raise AssertionError("a script's function went without cloudpickle")
+    finally:
+        del sys.modules["cloudpickle"]
+
+def with_cloudpickle(c):
+    assert c.submit(triple, 2).result(timeout=60) == 6
+    assert c.submit(value_of, Guarded(5)).result(timeout=60) == 5
+    try:
+        c.submit(value_of, Shared())
+    except TypeError as e:
+        assert "cannot pickle '_thread.lock' object" in str(e), e
+    else:
+        raise AssertionError("a script class holding a lock went by value")
+
+# Every case without cloudpickle first: a function sent by value once is then sent from a cache.
+local = velmor.Scheduler()
+velmor.Worker(local, nthreads=2)
+s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+worker = subprocess.Popen([sys.executable, "-c", sys.argv[1], s.address, "1"], stdout=subprocess.DEVNULL)
+try:
+    s.wait_for_workers(1, timeout=60)
+    with velmor.Client(local) as c1, velmor.Client(s.address) as c2:
+        for run in (without_cloudpickle, with_cloudpickle):
+            run(c1)
+            run(c2)
+finally:
+    local.close()
+    worker.kill()
+    worker.wait()
+    s.close()
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", code, WORKER], env=child_env(), capture_output=True, text=True,
+                         timeout=180)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.strip() == "ok"
+
+
 def inc(x):
     return x + 1
 

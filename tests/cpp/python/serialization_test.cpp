@@ -86,6 +86,79 @@ TEST_F(Serialization, MainScriptFunctionIsPickledByValueAndCached) {
   EXPECT_EQ(hits(), h0 + 1);
 }
 
+TEST_F(Serialization, MainIsReadFromThePickleOpcodesAtEveryProtocol) {
+  // Globals that really live in __main__ (so that plain pickle can name them), an importable
+  // function whose own name is "__main__", and extension codes for one of each.
+  exec(R"(
+import copyreg, pickle, sys, types
+main = sys.modules['__main__']
+def script_fn(): pass
+class Script: pass
+script_fn.__qualname__ = 'script_fn'
+main.script_fn, main.Script = script_fn, Script
+probe = types.ModuleType('velmor_probe_mod')
+sys.modules['velmor_probe_mod'] = probe
+def named_main(): pass
+named_main.__module__, named_main.__qualname__, named_main.__name__ = 'velmor_probe_mod', '__main__', '__main__'
+probe.__main__ = named_main
+def ext_main(): pass
+main.ext_main = ext_main
+copyreg.add_extension('__main__', 'ext_main', 0x7ff0)
+copyreg.add_extension('velmor_probe_mod', '__main__', 0x7ff1)
+cases = [
+  ('text as data', '__main__', False),
+  ('text as key and bytes', {'__main__': b'__main__', 2: bytearray(b'__main__')}, False),
+  ('text beside a builtin global', ['__main__', len, ('__main__',)], False),
+  ('an importable global named __main__', [named_main, '__main__'], False),
+  ('extension code of an importable global', ['__main__', named_main], False),
+  ('script function', script_fn, True),
+  ('script class instance', [1, Script()], True),
+  ('module text memoized first, reused by the global', ('__main__', '__main__', Script), True),
+  ('extension code of a script function', [ext_main], True),
+]
+)");
+  PyRef cases = PyRef::borrow(global("cases"));
+  ASSERT_TRUE(cases);
+  for (int protocol = 0; protocol <= 5; ++protocol) {
+    for (Py_ssize_t i = 0; i < PyList_Size(cases.get()); ++i) {
+      PyObject* c = PyList_GetItem(cases.get(), i);
+      const std::string label = str_of(PyTuple_GetItem(c, 0)) + " at protocol " + std::to_string(protocol);
+      set_global("obj", PyTuple_GetItem(c, 1));
+      // The extension codes apply to one case each: registered ones are used for every global.
+      const bool ext = label.starts_with("extension");
+      exec(ext ? "pass" : "copyreg.remove_extension('__main__', 'ext_main', 0x7ff0); "
+                          "copyreg.remove_extension('velmor_probe_mod', '__main__', 0x7ff1)");
+      PyRef b = eval("pickle.dumps(obj, protocol=" + std::to_string(protocol) + ")");
+      exec(ext ? "pass" : "copyreg.add_extension('__main__', 'ext_main', 0x7ff0); "
+                          "copyreg.add_extension('velmor_probe_mod', '__main__', 0x7ff1)");
+      ASSERT_TRUE(b) << label;
+      std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AsString(b.get())),
+                                     static_cast<size_t>(PyBytes_Size(b.get())));
+      const auto want = PyObject_IsTrue(PyTuple_GetItem(c, 2)) ? ser::MainReference::Yes : ser::MainReference::No;
+      EXPECT_EQ(ser::pickle_names_main(bytes), want) << label;
+      if (protocol == 4 && want == ser::MainReference::No) {
+        // Cut short, it is no pickle (the caller then decides from the text); a reference
+        // found before the cut is found all the same.
+        EXPECT_EQ(ser::pickle_names_main(bytes.first(bytes.size() - 1)), ser::MainReference::Undecodable) << label;
+      }
+    }
+  }
+  exec("copyreg.remove_extension('__main__', 'ext_main', 0x7ff0); "
+       "copyreg.remove_extension('velmor_probe_mod', '__main__', 0x7ff1)");
+}
+
+TEST_F(Serialization, AScriptInstanceGoesByValueAndTextAloneDoesNot) {
+  exec("import sys, threading\nclass Held:\n  lock = threading.Lock()\nsys.modules['__main__'].Held = Held\n");
+  // By value the class takes its lock along, which cloudpickle refuses as it would anywhere.
+  PyRef held = eval("Held()");
+  EXPECT_FALSE(ser::dumps_func_by_value(held.get()));
+  EXPECT_NE(take_error().text.find("cannot pickle '_thread.lock' object"), std::string::npos);
+  PyRef text = eval("('__main__', len)");
+  auto plain = ser::dumps_func_by_value(text.get());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->second);
+}
+
 TEST_F(Serialization, PartialsBuiltinsAndCallableObjectsAreNeverCached) {
   exec("import functools\nclass C:\n  def __call__(self, x): return x\n"
        "objs = [functools.partial(lambda a, b: a, 1), len, C()]\n");
