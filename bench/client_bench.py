@@ -10,8 +10,11 @@
     scheduler computing one task and ThreadPoolExecutor(1);
 (d) client.map of many tasks: how long until the first task runs, as a share of the map call;
 (e) client.map(inc, range(N)) + gather beside Dask's threaded scheduler (8 threads) on the same
-    N tasks and ThreadPoolExecutor(8).map.
-Sections b to e run against another build too (PYTHONPATH at it, --only bcde).
+    N tasks and ThreadPoolExecutor(8).map;
+(f) the map call alone with arguments that hold the text "__main__" (plain pickle, as they name
+    nothing of the script) beside the same call with other text, and with instances of a script
+    class (by value) beside cloudpickle.dumps of the same arguments.
+Sections b to f run against another build too (PYTHONPATH at it, --only bcdef).
 Each row is the median of interleaved repeats; these machines are shared, so only ratios compare.
 """
 import argparse
@@ -190,11 +193,50 @@ def bench_map(clients, args):
         row(name, 1e3 * t[name], "ThreadPoolExecutor(8)", 1e3 * t["pool"], "ms")
 
 
+class ScriptBox:
+    """A class of this script's __main__: its instances go to workers by value."""
+
+    def __init__(self, v):
+        self.v = v
+
+
+def bench_main_args(client, args):
+    import cloudpickle
+
+    n = args.map_tasks
+    print(f"(f) map call of {n} tasks, per task: arguments naming __main__ or only holding its text")
+    texts = ["__main__%d" % i for i in range(n)]
+    plain = ["__other_%d" % i for i in range(n)]
+    boxes = [ScriptBox(i) for i in range(n)]
+
+    def call(fn, xs):
+        def run():
+            fs = client.map(fn, xs)
+            run.keep.append(fs)  # released after the timing, not inside it
+        run.keep = []
+        return run
+
+    runs = {"texts": call(len, texts), "plain": call(len, plain), "boxes": call(id, boxes),
+            "cloudpickle": lambda: [cloudpickle.dumps((b,)) for b in boxes]}
+    t = {}
+    for _ in range(args.repeats):
+        for name, fn in runs.items():
+            t0 = time.perf_counter()
+            fn()
+            t.setdefault(name, []).append(time.perf_counter() - t0)
+        for fn in runs.values():
+            if hasattr(fn, "keep"):
+                client.gather(fn.keep.pop())
+    med = {k: 1e6 * statistics.median(v) / n for k, v in t.items()}
+    row("text holding \"__main__\"", med["texts"], "other text", med["plain"])
+    row("script class instances", med["boxes"], "cloudpickle.dumps alone", med["cloudpickle"])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--small", action="store_true", help="a quick run on smaller inputs")
     ap.add_argument("--repeats", type=int, default=5)
-    ap.add_argument("--only", default="abcde", help="the sections to run, e.g. 'ce'")
+    ap.add_argument("--only", default="abcdef", help="the sections to run, e.g. 'ce'")
     args = ap.parse_args()
     os.environ.setdefault("VELMOR_SUMMARY", "0")
     args.side = 1000 if args.small else 4000
@@ -209,7 +251,8 @@ def main():
             velmor.Client(ts.address) as tcp:
         clients = {"in-process (1 x 8)": client, "TCP (1 x 8)": tcp}
         for section, run in (("b", lambda: bench_gather(client, args)), ("c", lambda: bench_round_trip(clients, args)),
-                             ("d", lambda: bench_map_start(client, args)), ("e", lambda: bench_map(clients, args))):
+                             ("d", lambda: bench_map_start(client, args)), ("e", lambda: bench_map(clients, args)),
+                             ("f", lambda: bench_main_args(client, args))):
             if section in args.only:
                 run()
 
