@@ -1,6 +1,10 @@
 """The classic Dask graph conversion behind velmor.dask: records equal to those of the reference walk
 (the conversion as the package's Python side wrote it), over a table of graph shapes."""
 import operator
+import os
+import subprocess
+import sys
+import threading
 
 import pytest
 
@@ -111,10 +115,6 @@ def any_client(request):
         with velmor.Scheduler() as s, velmor.Worker(s, nthreads=2), velmor.Client(s) as c:
             yield c
         return
-    import os
-    import subprocess
-    import sys
-
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.join(here, "..", "..", "python"), here,
@@ -140,8 +140,7 @@ def same(a, b):
 
 
 def test_get_returns_the_structure_dask_get_returns(any_client):
-    from dask.threaded import get as threaded_get
-
+    threaded_get = pytest.importorskip("dask.threaded").get
     dsk = {"a": 1, "b": (operator.add, "a", 1), ("x", 0): [3, 4], ("x", 1): (tuple, ("x", 0))}
     for keys in ["a", ("x", 0), ("x", 1), ["a", "b"], [["a"], ["b", "a"]], [("x", 0), ("x", 1)],
                  [[("x", 0)], []], [], [[]]]:
@@ -153,9 +152,8 @@ def test_get_returns_the_structure_dask_get_returns(any_client):
 
 
 def test_collections_finalize_over_what_dask_schedulers_give(any_client):
-    import dask
-    import dask.bag as db
-
+    dask = pytest.importorskip("dask")
+    db = pytest.importorskip("dask.bag")
     bag = db.from_sequence(range(20), npartitions=3)
     counts = bag.map_partitions(len)
     want = counts.compute(scheduler="threads")
@@ -167,8 +165,6 @@ def test_collections_finalize_over_what_dask_schedulers_give(any_client):
 
 
 def test_a_key_not_in_the_graph_raises_key_error_before_anything_is_sent(any_client):
-    import threading
-
     dsk = {"kept-out": (operator.add, 1, 2), ("x", 0): 1}
     for keys, missing in [("b", "b"), (["kept-out", [["b"]]], "b"), (("x", 9), ("x", 9)), ([("x", 0), "c"], "c")]:
         raised = []
