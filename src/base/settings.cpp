@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -73,10 +75,22 @@ std::string duration_text(Duration d) {
   return s;
 }
 
-// A set value that is wrong: warn when asked.
+// A set value that is wrong: warn unless told not to, once per name and value (settings read
+// at every use would repeat it).
 void maybe_warn(Warn warn, std::string_view name, std::string_view value, std::string_view reason,
                 std::string_view default_text) {
-  if (warn == Warn::Yes) warn_ignored(name, value, reason, default_text);
+  if (warn == Warn::Yes) warn_unusable_once(name, value, reason, "the default " + std::string(default_text));
+}
+
+std::string range_reason(std::uint64_t min, std::uint64_t max) {
+  if (max == std::numeric_limits<std::uint64_t>::max()) return "out of range: at least " + u64_text(min);
+  return "out of range: from " + u64_text(min) + " to " + u64_text(max);
+}
+
+std::string range_reason_i64(std::int64_t min, std::int64_t max) {
+  if (max == std::numeric_limits<std::int64_t>::max()) return "out of range: at least " + i64_text(min);
+  if (min == std::numeric_limits<std::int64_t>::min()) return "out of range: at most " + i64_text(max);
+  return "out of range: from " + i64_text(min) + " to " + i64_text(max);
 }
 
 }  // namespace
@@ -396,8 +410,8 @@ void set_stderr_writer(std::function<void(std::string_view)> writer) {
 
 void write_stderr_line(std::string_view line) { write_stderr_raw(escape_line(line)); }
 
-void warn_unusable(std::string_view name, std::string_view value, std::string_view reason,
-                   std::string_view instead) {
+std::string unusable_line(std::string_view name, std::string_view value, std::string_view reason,
+                          std::string_view instead) {
   std::string line = "velmor: ignoring ";
   line += name;
   line += '=';
@@ -406,7 +420,12 @@ void warn_unusable(std::string_view name, std::string_view value, std::string_vi
   line += reason;
   line += "); using ";
   line += instead;
-  write_stderr_raw(escape_line(line));
+  return escape_line(line);
+}
+
+void warn_unusable(std::string_view name, std::string_view value, std::string_view reason,
+                   std::string_view instead) {
+  write_stderr_raw(unusable_line(name, value, reason, instead));
 }
 
 void warn_ignored(std::string_view name, std::string_view value, std::string_view reason,
@@ -414,13 +433,16 @@ void warn_ignored(std::string_view name, std::string_view value, std::string_vie
   warn_unusable(name, value, reason, "the default " + std::string(default_text));
 }
 
+namespace {
+std::mutex g_warned_mu;
+std::set<std::pair<std::string, std::string>, std::less<>> g_warned;
+}  // namespace
+
 void warn_unusable_once(std::string_view name, std::string_view value, std::string_view reason,
                         std::string_view instead) {
-  static std::mutex mu;
-  static std::set<std::pair<std::string, std::string>, std::less<>> warned;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!warned.emplace(std::string(name), std::string(value)).second) return;
+    std::lock_guard<std::mutex> lock(g_warned_mu);
+    if (!g_warned.emplace(std::string(name), std::string(value)).second) return;
   }
   warn_unusable(name, value, reason, instead);
 }
@@ -435,7 +457,7 @@ std::uint64_t read_u64(std::string_view name, std::uint64_t dflt, std::uint64_t 
     return dflt;
   }
   if (*n < min || *n > max) {
-    maybe_warn(warn, name, *v, "out of range", u64_text(dflt));
+    maybe_warn(warn, name, *v, range_reason(min, max), u64_text(dflt));
     return dflt;
   }
   return *n;
@@ -451,7 +473,7 @@ std::int64_t read_i64(std::string_view name, std::int64_t dflt, std::int64_t min
     return dflt;
   }
   if (*n < min || *n > max) {
-    maybe_warn(warn, name, *v, "out of range", i64_text(dflt));
+    maybe_warn(warn, name, *v, range_reason_i64(min, max), i64_text(dflt));
     return dflt;
   }
   return *n;
@@ -530,12 +552,160 @@ std::uint64_t read_capacity(std::string_view name, std::uint64_t dflt, std::uint
     return dflt;
   }
   if (*n < min) {
-    maybe_warn(warn, name, *v, "out of range", u64_text(dflt));
+    maybe_warn(warn, name, *v, range_reason(min, max), u64_text(dflt));
     return dflt;
   }
   return *n;
 }
 
-void reset_for_tests() { detail::g_once_generation.fetch_add(1, std::memory_order_acq_rel); }
+void reset_for_tests() {
+  detail::g_once_generation.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard<std::mutex> lock(g_warned_mu);
+  g_warned.clear();
+}
+
+// ---------------------------------------------------------------------------
+// The names settings read. Every VELMOR_ variable read anywhere is listed here, so that a
+// misspelt one can be named when a host starts.
+
+namespace {
+
+constexpr std::string_view kKnownNames[] = {
+    "VELMOR_ALLOWED_WORKER_DEATHS",
+    "VELMOR_BLOCK_CACHE_BYTES",
+    "VELMOR_BYTESHUFFLE",
+    "VELMOR_CLOUD_METADATA_ENDPOINT",
+    "VELMOR_COLD_RATIO",
+    "VELMOR_COMM_LATENCY_MS",
+    "VELMOR_COMPRESS_BPS",
+    "VELMOR_COMPRESS_CHUNK_KB",
+    "VELMOR_COMPRESS_TEST_BUDGET",
+    "VELMOR_COMPRESS_THREADS",
+    "VELMOR_DASHBOARD_ALLOWED_ORIGINS",
+    "VELMOR_DEATH_DUMP_DIR",
+    "VELMOR_DETAILED_METRICS",
+    "VELMOR_DISK_BANDWIDTH_GBPS",
+    "VELMOR_DUMP_STRUCTURED",
+    "VELMOR_EVENT_LOG_CAPACITY",
+    "VELMOR_EXP_NO_SPEC_RELEASE",
+    "VELMOR_EXP_SEED_AFFINITY",
+    "VELMOR_FRAME_STALL_TIMEOUT",
+    "VELMOR_HOMES",
+    "VELMOR_HOMES_ADOPT",
+    "VELMOR_HOMES_BUNDLE",
+    "VELMOR_HOMES_COORDS",
+    "VELMOR_HOMES_DEBUG",
+    "VELMOR_HOMES_LAYOUT",
+    "VELMOR_HOMES_NOSPILLGATE",
+    "VELMOR_HOMES_SEED_GROUPS_ONLY",
+    "VELMOR_LOG",
+    "VELMOR_LOG_BUFFER_CAPACITY",
+    "VELMOR_LOG_CAPTURE_LEVEL",
+    "VELMOR_MALLOC_TRIM_AUTO",
+    "VELMOR_MALLOC_TRIM_IDLE_SECS",
+    "VELMOR_MALLOC_TRIM_INTERVAL_SECS",
+    "VELMOR_MALLOC_TRIM_MIN_FREE_BYTES",
+    "VELMOR_MALLOC_TRIM_MIN_RSS_EXCESS_BYTES",
+    "VELMOR_MALLOC_TRIM_ON_SPILL",
+    "VELMOR_MALLOC_TRIM_THRESHOLD_BYTES",
+    "VELMOR_MAP_BATCH_SIZE",
+    "VELMOR_MAX_UNREGISTERED_CONNECTIONS",
+    "VELMOR_MEMORY_REPORT",
+    "VELMOR_NET_BANDWIDTH_GBPS",
+    "VELMOR_NO_COMPRESS",
+    "VELMOR_PEER_LATENCY_MS",
+    "VELMOR_PEER_MERGE_BYTES",
+    "VELMOR_PEER_SEND_TIMEOUT",
+    "VELMOR_PEER_WRITE_CONCURRENCY",
+    "VELMOR_PREREGISTRATION_FRAME_LIMIT",
+    "VELMOR_PYTHON_GC_ON_PRESSURE",
+    "VELMOR_REGISTRATION_TIMEOUT",
+    "VELMOR_ROOTISH_GATE_FRACTION",
+    "VELMOR_ROOTISH_MIN_MULTIPLIER",
+    "VELMOR_ROOTISH_MULTIPLIER",
+    "VELMOR_ROOTISH_TARGET_BACKLOG_SECS",
+    "VELMOR_ROOTISH_UNKNOWN_MULTIPLIER",
+    "VELMOR_SCHEDULER_CORE",
+    "VELMOR_SENDDATA_MAX_BYTES",
+    "VELMOR_SENDDATA_MAX_KEYS",
+    "VELMOR_SIBLING_WIDTH",
+    "VELMOR_SPECULATE_DEPENDENT_LIMIT",
+    "VELMOR_SPECULATE_DEPTH",
+    "VELMOR_SPILL_FRACTION",
+    "VELMOR_SPILL_FSYNC",
+    "VELMOR_SPILL_NO_COMPRESS",
+    "VELMOR_SPILL_TARGET_FRACTION",
+    "VELMOR_STALL_TIMEOUT",
+    "VELMOR_STREAM_ORDER",
+    "VELMOR_SUMMARY",
+    "VELMOR_TCP_NO_COMPRESS",
+    "VELMOR_TRACING_CAPACITY",
+    "VELMOR_TRANSFER_CREDIT_COUNT",
+    "VELMOR_TRANSFER_TIMEOUT",
+    "VELMOR_UNREGISTERED_BYTES_LIMIT",
+    "VELMOR_WORKER_HEARTBEAT_TIMEOUT",
+    "VELMOR_WORKER_SEND_TIMEOUT",
+    "VELMOR_WORKER_UNSPILL",
+    "VELMOR_WS_WRITE_CHUNK_BYTES",
+    "VELMOR_ZSTD",
+    "VELMOR_ZSTD_LEVEL",
+};
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& known_names() {
+  static const std::vector<std::string_view> names(std::begin(kKnownNames), std::end(kKnownNames));
+  return names;
+}
+
+std::string_view closest_known_name(std::string_view name) {
+  std::string_view best;
+  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+  for (std::string_view known : kKnownNames) {
+    const std::size_t d = edit_distance(name, known);
+    if (d < best_distance) {
+      best_distance = d;
+      best = known;
+    }
+  }
+  return best;
+}
+
+void warn_unknown_names_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::vector<std::string> unknown;
+    {
+      std::lock_guard<std::mutex> lock(env_mutex());
+      for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (!name.starts_with("VELMOR_")) continue;
+        if (std::find(std::begin(kKnownNames), std::end(kKnownNames), name) != std::end(kKnownNames)) continue;
+        unknown.emplace_back(name);
+      }
+    }
+    std::sort(unknown.begin(), unknown.end());
+    for (const std::string& name : unknown) {
+      write_stderr_line("velmor: ignoring " + name + " (no setting has this name; the closest is " +
+                        std::string(closest_known_name(name)) + ")");
+    }
+  });
+}
 
 }  // namespace velmor_base::settings

@@ -11,8 +11,9 @@
 //     `Once<T>` for values read once per process and cached.
 //
 // Common rules: a value that is not valid UTF-8 counts as unset; an unset,
-// unparsable or out-of-range value yields the default, silently unless the caller
-// passes Warn::Yes (a warning line is then written to standard error).
+// unparsable or out-of-range value yields the default, and a set one that cannot be used
+// is named in one warning line on standard error, once per process for a name and value
+// (unless the caller passes Warn::No).
 #pragma once
 
 #include <atomic>
@@ -127,6 +128,11 @@ std::vector<std::string_view> split_words(std::string_view s);
 
 enum class Warn : bool { No = false, Yes = true };
 
+// The one line every unusable setting is named in (escaped to one line, no line feed):
+// "velmor: ignoring NAME=\"value\" (reason); using INSTEAD". For callers that write it
+// themselves.
+std::string unusable_line(std::string_view name, std::string_view value, std::string_view reason,
+                          std::string_view instead);
 // Writes "velmor: ignoring NAME=\"value\" (reason); using the default DEFAULT" and a
 // line feed to standard error, the value escaped to one line. Used by the readers
 // under Warn::Yes; callers with a text of their own use write_stderr_line.
@@ -150,16 +156,16 @@ void write_stderr(std::string_view line);
 // restores standard error.
 void set_stderr_writer(std::function<void(std::string_view)> writer);
 
-// parse_u64 within [min, max]; otherwise the default. Warnings (when asked) cover a
+// parse_u64 within [min, max]; otherwise the default. Warnings (unless Warn::No) cover a
 // set value that does not parse or lies out of range, never an unset or non-UTF-8 one.
 std::uint64_t read_u64(std::string_view name, std::uint64_t dflt,
                        std::uint64_t min = 0,
                        std::uint64_t max = std::numeric_limits<std::uint64_t>::max(),
-                       Warn warn = Warn::No);
+                       Warn warn = Warn::Yes);
 std::int64_t read_i64(std::string_view name, std::int64_t dflt,
                       std::int64_t min = std::numeric_limits<std::int64_t>::min(),
                       std::int64_t max = std::numeric_limits<std::int64_t>::max(),
-                      Warn warn = Warn::No);
+                      Warn warn = Warn::Yes);
 
 // Bounds for float settings; each end open or closed.
 struct FloatRange {
@@ -175,13 +181,13 @@ inline constexpr FloatRange kNonNegative{0.0, std::numeric_limits<double>::infin
                                          false};
 
 double read_f64(std::string_view name, double dflt, FloatRange range = {},
-                FloatWords words = FloatWords::Refuse, Warn warn = Warn::No);
+                FloatWords words = FloatWords::Refuse, Warn warn = Warn::Yes);
 // Like read_f64 but with no default: nullopt when unset or invalid.
 std::optional<double> read_f64_opt(std::string_view name, FloatRange range = {},
-                                   FloatWords words = FloatWords::Refuse, Warn warn = Warn::No);
+                                   FloatWords words = FloatWords::Refuse, Warn warn = Warn::Yes);
 
 // parse_duration of the value, else the default.
-Duration read_duration(std::string_view name, Duration dflt, Warn warn = Warn::No);
+Duration read_duration(std::string_view name, Duration dflt, Warn warn = Warn::Yes);
 // parse_latency_ms of the value; nullopt when unset, not UTF-8 or no latency.
 std::optional<Duration> read_latency(std::string_view name);
 
@@ -191,16 +197,24 @@ bool read_switch(std::string_view name, Switch form);
 
 // A capacity (element count) for storage allocated up front. parse_u64 within
 // [min, max]; a value above `max` cannot be honoured, so it gives the default with
-// a warning whatever `warn` says; other bad values warn only when asked.
+// a warning whatever `warn` says; other bad values warn unless Warn::No.
 std::uint64_t read_capacity(std::string_view name, std::uint64_t dflt, std::uint64_t min,
-                            std::uint64_t max, Warn warn = Warn::No);
+                            std::uint64_t max, Warn warn = Warn::Yes);
 
 // ---------------------------------------------------------------------------
 // Values read once per process.
 
-// Makes every Once value re-read on its next use. For tests; do not call while
-// other threads read Once values.
+// Makes every Once value re-read on its next use, and lets every warning be written again.
+// For tests; do not call while other threads read Once values.
 void reset_for_tests();
+
+// Names, once per process, each VELMOR_ variable of the environment that no setting reads,
+// with the closest name one does: "velmor: ignoring VELMOR_X (no setting has this name; the
+// closest is VELMOR_Y)". Hosts call it when they start.
+void warn_unknown_names_once();
+// The settings' names (sorted), and the closest of them to `name` by edit distance.
+const std::vector<std::string_view>& known_names();
+std::string_view closest_known_name(std::string_view name);
 
 namespace detail {
 extern std::atomic<std::uint64_t> g_once_generation;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/settings.hpp"
 #include "base/runtime/oneshot.hpp"
 #include "base/text.hpp"
 #include "comm/comm.hpp"
@@ -70,7 +71,26 @@ ClientCore::~ClientCore() {
   connection_thread.reset();
 }
 
-bool ClientCore::send(Message message) { return backend && backend->push(std::move(message)); }
+bool ClientCore::send(Message message) {
+  // Once the connection is known lost the request would go nowhere, even while the send loop is
+  // still winding down: refuse it, as after close.
+  if (!table.connected->load(std::memory_order_acquire)) return false;
+  return backend && backend->push(std::move(message));
+}
+
+std::string send_failed_text(ClientCore& c) {
+  bool closed = false;
+  {
+    // close() takes the shutdown sender; a connection that ended on its own leaves it.
+    std::lock_guard<std::mutex> lock(c.shutdown_m);
+    closed = !c.shutdown_sender.has_value();
+  }
+  if (closed) return "this Client is closed (Client.close() was called): make a new velmor.Client to send more work";
+  return fmt::format(
+      "this Client lost its scheduler at {}{}: a Client does not reconnect; make a new velmor.Client once the "
+      "scheduler is reachable",
+      c.scheduler_address, client::reason_suffix(client::disconnect_reason_of(c.table)));
+}
 
 std::unique_ptr<FutureRecord> ClientCore::make_future(const TaskKey& key, std::shared_ptr<client::KeyNotifier> notifier) {
   client::acquire_lease(*table.leases, key);
@@ -182,6 +202,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                    {"tls_server_name_override", false}};
     PyObject* p[7] = {};
     if (!parse_args("Client", args, kwargs, params, p)) return nullptr;
+    // A misspelt VELMOR_ variable would otherwise be ignored without a word.
+    velmor_base::settings::warn_unknown_names_once();
     auto tls_ca_file = opt_str(p[1], "tls_ca_file");
     if (!tls_ca_file) return nullptr;
     auto tls_cert = opt_str(p[2], "tls_cert");
@@ -444,7 +466,7 @@ SliceWait<T> wait_one_slice(rt::OneshotReceiver<T>& rx) {
 std::optional<SchedulerQueryResponse> query_exchange(ClientCore& c, SchedulerMessage question, uint64_t query_id,
                                                      rt::OneshotReceiver<SchedulerQueryResponse> rx) {
   if (!c.send(Message::to_scheduler(std::move(question)))) {
-    raise(PyErrorKind::Runtime, kSendFailed);
+    raise(PyErrorKind::Runtime, send_failed_text(c));
     return std::nullopt;
   }
   for (;;) {
@@ -656,7 +678,7 @@ PyObject* restart_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
   };
   if (!c.send(Message::to_scheduler(SchedulerMessage(SchedulerMessage::Restart{c.id, request_id})))) {
     forget();
-    return raise(PyErrorKind::Runtime, kSendFailed);
+    return raise(PyErrorKind::Runtime, send_failed_text(c));
   }
   const auto deadline = Clock::now() + *duration;
   bool closed = false;
@@ -705,7 +727,7 @@ PyObject* close_worker_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
   auto reason = arg_str(p[1], "reason");
   if (!reason) return nullptr;
   if (!c.send(Message::to_scheduler(SchedulerMessage(SchedulerMessage::CloseWorker{TaskKey(*worker), *reason}))))
-    return raise(PyErrorKind::Runtime, kSendFailed);
+    return raise(PyErrorKind::Runtime, send_failed_text(c));
   Py_RETURN_NONE;
 }
 
@@ -779,7 +801,7 @@ PyObject* submit_expression_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
   if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(msg))))) {
     cleanup_submission(c, id, keys);
     futures.clear();
-    return raise(PyErrorKind::Runtime, kSendFailed);
+    return raise(PyErrorKind::Runtime, send_failed_text(c));
   }
   std::optional<client::SubmissionAck> ack;
   for (;;) {

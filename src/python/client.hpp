@@ -67,7 +67,9 @@ struct ClientCore {
                                                     std::shared_ptr<client::KeyNotifier> notifier);
 };
 
-inline constexpr std::string_view kSendFailed = "Failed to send: channel closed";
+// Why a request could not be sent: the client was closed, or its connection to the scheduler
+// ended (with the reason the connection thread recorded); either way a new `Client` is needed.
+std::string send_failed_text(ClientCore& c);
 
 // The core of a `Client` instance; null (no error set) for anything else.
 ClientCore* client_core(PyObject* obj);

@@ -306,7 +306,7 @@ PyObject* submit_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   graph.tasks.push_back(std::move(spec));
   graph.keys.push_back(key);
   graph.client = c.id;
-  if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(graph))))) return raise(PyErrorKind::Runtime, kSendFailed);
+  if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(graph))))) return raise(PyErrorKind::Runtime, send_failed_text(c));
   counters::python.submit_total.add(since_ns(t_submit));
   return new_future(c.make_future(key, std::move(notifier))).release();
 }
@@ -476,7 +476,7 @@ PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
       GilRelease off;
       sent = c.send(Message::to_scheduler(SchedulerMessage(std::move(graph))));
     }
-    if (!sent) return raise(PyErrorKind::Runtime, kSendFailed);
+    if (!sent) return raise(PyErrorKind::Runtime, send_failed_text(c));
     begin = end;
   }
   return futures.release();
@@ -496,7 +496,7 @@ PyObject* dispatch(ClientCore& c, std::vector<TaskSpec> specs, std::vector<TaskK
   graph.keys = output_keys;
   graph.client = c.id;
   graph.graph_generation = std::move(generation);
-  if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(graph))))) return raise(PyErrorKind::Runtime, kSendFailed);
+  if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(graph))))) return raise(PyErrorKind::Runtime, send_failed_text(c));
   std::vector<PyRef> futures;
   for (const auto& k : output_keys) {
     // A repeated key shares the notifier made last for it.
@@ -772,7 +772,7 @@ PyObject* scatter_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
     if (!scatter_one(c, data, std::nullopt, entries, result)) return nullptr;
   }
   SchedulerMessage::ScatterData msg{std::move(entries), c.id, std::move(worker_keys)};
-  if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(msg))))) return raise(PyErrorKind::Runtime, kSendFailed);
+  if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(msg))))) return raise(PyErrorKind::Runtime, send_failed_text(c));
   return result.release();
 }
 

@@ -47,10 +47,29 @@ RuleResult<void> check_port(std::string_view address, std::string_view what) {
       address.starts_with("inproc://"))
     return Ok();
   auto parsed = velmor_comm::parse_host_port(address, std::nullopt);
-  if (parsed.ok()) return Ok();
+  if (parsed.ok()) {
+    // ":8786" would reach the resolver with an empty name and fail there without the address.
+    if (parsed.value().host.empty()) {
+      const bool listening = what.find("listen") != std::string_view::npos;
+      return Err(fmt::format("missing host in address {} ({}): write host:port, as in \"127.0.0.1:{}\"{}",
+                             velmor_comm::quoted(address), what, parsed.value().port,
+                             listening ? fmt::format(" (this machine only) or \"0.0.0.0:{}\" (every interface)",
+                                                     parsed.value().port)
+                                       : std::string()));
+    }
+    return Ok();
+  }
   // The parser's text names the port and the address ("invalid port \"99999\" in address ...").
   return Err(fmt::format("{} ({}): a port is a whole number from 0 to 65535 (0 asks the system for a free one)",
                          parsed.error().text, what));
+}
+
+std::string listen_address_type_error(std::string_view type, bool is_int) {
+  return fmt::format(
+      "address must be a text or None, not {}{}: \"host:port\" for TCP (as in \"127.0.0.1:8786\"; port 0 asks "
+      "the system for a free one), tls://host:port, ws://host:port, wss://host:port or unix:///path/to/socket; "
+      "None keeps the scheduler in this process",
+      type, is_int ? " (a port alone is not an address: write \"127.0.0.1:8786\" or \"0.0.0.0:8786\")" : "");
 }
 
 RuleResult<void> check_contact_address(std::string_view scheduler_address, std::string_view contact) {

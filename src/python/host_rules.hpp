@@ -33,6 +33,10 @@ inline constexpr std::string_view kNthreadsText = "nthreads must be at least 1";
 // ("the scheduler's address"). Other schemes pass: their own parsers check them.
 RuleResult<void> check_port(std::string_view address, std::string_view what);
 
+// The TypeError of a Scheduler address that is not a text (a port number given alone, most
+// often): names the argument and the forms it takes.
+std::string listen_address_type_error(std::string_view type, bool is_int);
+
 // The network worker's checks before any thread starts: its listen address (given, or
 // derived from the scheduler's through `derive`), then its contact address. The texts are
 // the ValueErrors the constructor raises.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/settings.hpp"
 #include "base/log.hpp"
 #include "base/runtime/loop.hpp"
 #include "comm/inproc.hpp"
@@ -171,9 +172,17 @@ PyObject* scheduler_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwarg
   };
   PyObject* a[10] = {};
   if (!parse_args("Scheduler", args, kwargs, params, a)) return nullptr;
+  // A misspelt VELMOR_ variable would otherwise be ignored without a word.
+  velmor_base::settings::warn_unknown_names_once();
   std::optional<std::string> address, dashboard_address, tls_cert, tls_key, tls_ca_file, ws_listen, ws_cert, ws_key,
       ws_ca;
   std::optional<bool> dashboard_arg;
+  if (a[0] != nullptr && a[0] != Py_None && !PyUnicode_Check(a[0])) {
+    // Scheduler(8786) is a common slip: the port alone is not an address.
+    raise(PyErrorKind::Type, hosts::listen_address_type_error(type_name(a[0]), PyLong_Check(a[0])));
+    add_note_to_current("while processing 'address'");
+    return nullptr;
+  }
   if (!opt_str(a[0], "address", address)) return nullptr;
   if (a[1] != nullptr && a[1] != Py_None) {
     dashboard_arg = arg_bool(a[1], "dashboard");

@@ -37,7 +37,9 @@ rt::Task<void> main_sequence(SchedulerThreadInputs& in, velmor_core::logs::LogRe
     const std::string debug = started.error().debug();
     VELMOR_ERROR("velmor::scheduler", fmt::format("Failed to bind scheduler: {}", debug));
     in.dashboard->set(std::nullopt);
-    std::move(*in.start_tx).send(StartReport(debug));
+    std::move(*in.start_tx)
+        .send(StartReport(fmt::format("could not listen on {} (the address to listen on): {}",
+                                      velmor_base::debug_str(in.listen_address), started.error().display())));
     co_return;
   }
   velmor_scheduler::SchedulerStart start = std::move(started).value();

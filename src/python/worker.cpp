@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/settings.hpp"
 #include "base/runtime/loop.hpp"
 #include "base/runtime/sync.hpp"
 #include "comm/comm.hpp"
@@ -118,6 +119,8 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   };
   PyObject* a[11] = {};
   if (!parse_args("Worker", args, kwargs, params, a)) return nullptr;
+  // A misspelt VELMOR_ variable would otherwise be ignored without a word.
+  velmor_base::settings::warn_unknown_names_once();
 
   uint64_t nthreads = 1;
   if (a[1] != nullptr) {

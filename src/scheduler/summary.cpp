@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/settings.hpp"
 #include "base/runtime/loop.hpp"
 #include "base/text.hpp"
 #include "core/metric_counters.hpp"
@@ -359,15 +360,17 @@ IntervalSetting parse_summary_setting(const std::optional<std::string>& value) {
   if (!value) return {kDefault, std::nullopt};
   if (velmor_base::settings::is_one_of(*value, {"0", "false", "off"})) return {std::nullopt, std::nullopt};
   if (auto d = velmor_base::settings::parse_duration(*value)) return {*d, std::nullopt};
-  return {kDefault, fmt::format("Warning: Invalid VELMOR_SUMMARY value '{}', using default 5s",
-                                velmor_base::escape_line_cut(*value))};
+  return {kDefault, velmor_base::settings::unusable_line("VELMOR_SUMMARY", *value,
+                                                        "not a duration such as 5, 5s or 500ms, nor 0, false or off",
+                                                        "the default 5s")};
 }
 
 IntervalSetting parse_stall_setting(const std::optional<std::string>& value) {
   if (!value) return {};
   if (auto d = velmor_base::settings::parse_duration(*value)) return {*d, std::nullopt};
-  return {std::nullopt, fmt::format("Warning: Invalid VELMOR_STALL_TIMEOUT value '{}', expected e.g. '30s'",
-                                    velmor_base::escape_line_cut(*value))};
+  return {std::nullopt, velmor_base::settings::unusable_line("VELMOR_STALL_TIMEOUT", *value,
+                                                            "not a duration such as 30, 30s or 500ms",
+                                                            "the default: no stall reports")};
 }
 
 ThreadEnv real_env() {

@@ -115,15 +115,25 @@ bool is_compute(const Message& m) {
 }  // namespace
 
 rt::Task<void> Worker::scheduler_loop() {
+  bool heard = false;
   for (;;) {
     auto receiving = comm_->recv_batch(kSchedulerReadBatch);
     auto batch = co_await std::move(receiving);
     if (!batch) {
       VELMOR_WARN("lifecycle", fmt::format("Worker {} lost scheduler connection, shutting down: {}", address_.view(),
                                            batch.error().display()));
-      end_reason_ = "lost its connection to the scheduler: " + batch.error().display();
+      // Bytes that are no message before any message came: the address is another service's
+      // (an HTTP server such as the dashboard answers the registration with a 400 page).
+      if (!heard && batch.error().kind == velmor_comm::CommError::Kind::Serialization) {
+        end_reason_ = "the peer at its scheduler address does not speak the scheduler's protocol (its answer was "
+                      "not a scheduler message, " + batch.error().display() +
+                      "): check that this is the scheduler's address, not its dashboard's or another service's";
+      } else {
+        end_reason_ = "lost its connection to the scheduler: " + batch.error().display();
+      }
       co_return;
     }
+    heard = true;
     mc::bump(mc::worker.wire_recv_from_scheduler, batch.value().size());
     mc::bump(mc::worker.wire_batches_recv_from_scheduler);
     std::vector<Message>& msgs = batch.value();

@@ -252,7 +252,8 @@ def test_close_twice_with_block_and_sends_afterwards(silent):
     assert c.close() is None and c.close() is None
     for call in (lambda: c.submit(abs, 1), lambda: c.scatter(1), lambda: c.restart(), lambda: c.close_worker("w", "r"),
                  lambda: c.get_scheduler_state(), lambda: c.map(abs, [1])):
-        with pytest.raises(RuntimeError, match="^Failed to send: channel closed$"):
+        with pytest.raises(RuntimeError, match=r"^this Client is closed \(Client\.close\(\) was called\): make a new "
+                                               r"velmor\.Client to send more work$"):
             call()
     assert c.map(abs, []) == []
     assert c._repr_stats() is None

@@ -102,6 +102,8 @@ WORKER_CHECKS = [
     # conversions come first: a bad scheduler and a bad nthreads report the nthreads
     (dict(scheduler=5, nthreads="x"), TypeError, None, "nthreads"),
     (dict(scheduler=5), TypeError, "scheduler must be a Scheduler object or a string address", None),
+    (dict(scheduler=":8786"), ValueError,
+     'missing host in address ":8786" (the scheduler\'s address): write host:port, as in "127.0.0.1:8786"', None),
     (dict(scheduler="tls://127.0.0.1:1", listen_address="127.0.0.1:0"), ValueError,
      "scheduler (tls://) and listen_address (tcp) must use the same scheme", None),
     (dict(scheduler="127.0.0.1:1", contact_address="somehost"), ValueError,
@@ -301,6 +303,15 @@ def test_every_thread_the_cluster_starts_is_named():
 
 SCHEDULER_CHECKS = [
     (dict(address=5), TypeError, None, "address"),
+    # A port alone, or a host left out, names the argument and the forms it takes.
+    (dict(address=8786), TypeError,
+     'address must be a text or None, not int (a port alone is not an address: write "127.0.0.1:8786" or '
+     '"0.0.0.0:8786"): "host:port" for TCP (as in "127.0.0.1:8786"; port 0 asks the system for a free one), '
+     "tls://host:port, ws://host:port, wss://host:port or unix:///path/to/socket; None keeps the scheduler in this "
+     "process", None),
+    (dict(address=":0"), ValueError,
+     'missing host in address ":0" (the address to listen on): write host:port, as in "127.0.0.1:0" (this machine '
+     'only) or "0.0.0.0:0" (every interface)', None),
     (dict(dashboard="yes"), TypeError, None, "dashboard"),
     (dict(tls_cert="/x"), ValueError, "tls_cert/tls_key/tls_ca_file require a tls:// address", None),
     # the TLS step comes before the dashboard address
@@ -425,7 +436,8 @@ def test_scheduler_bind_failure_and_busy_ws_port():
         port = busy.getsockname()[1]
         with pytest.raises(RuntimeError) as info:
             velmor.Scheduler(f"127.0.0.1:{port}", dashboard=False)
-        assert str(info.value).startswith('Io("')
+        assert str(info.value) == ('could not listen on "127.0.0.1:%d" (the address to listen on): io error: '
+                                   'Address already in use' % port)
         with pytest.raises(RuntimeError) as info:
             velmor.Scheduler("127.0.0.1:0", dashboard=False, ws_listen_address=f"ws://127.0.0.1:{port}")
         assert str(info.value).startswith(f'ws_listen_address "ws://127.0.0.1:{port}": Io(')
@@ -673,6 +685,27 @@ def test_client_of_the_dashboards_port_fails_at_connect():
             assert c.scheduler_address == s.address
 
 
+def test_worker_of_the_dashboards_port_stops_saying_so():
+    # The constructor returns before the worker registers; the web server's answer to the
+    # registration ends the worker with a line that names the mistake.
+    code = (
+        "import velmor\n"
+        "s = velmor.Scheduler('127.0.0.1:0', dashboard_address='127.0.0.1:0')\n"
+        "w = velmor.Worker(s.dashboard_address[len('http://'):], connect_timeout=5)\n"
+        "w.wait_closed()\n"
+        "print(w.address)\n"
+        "s.close()\n"
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    lines = [l for l in out.stderr.splitlines() if l.startswith("VELMOR_WORKER_STOPPED")]
+    assert len(lines) == 1 and re.fullmatch(
+        r"VELMOR_WORKER_STOPPED Worker %s stopped: the peer at its scheduler address does not speak the scheduler's "
+        r"protocol \(its answer was not a scheduler message, serialization error: .+\): check that this is the "
+        r"scheduler's address, not its dashboard's or another service's" % re.escape(out.stdout.strip()),
+        lines[0]), out.stderr
+
+
 CLOSED_UNANSWERED = (
     "connect to %s: the scheduler closed the connection before answering: it does so when it is at its limit of "
     "connections awaiting registration (VELMOR_MAX_UNREGISTERED_CONNECTIONS) or shutting down"
@@ -836,6 +869,8 @@ SETTINGS_WARNINGS = [
     ("VELMOR_EVENT_LOG_CAPACITY", "lots", "(not a whole number of events above 0); using the default 200000"),
     ("VELMOR_SCHEDULER_CORE", "99", "(this machine has %d cores, numbered from 0); using the last core, %d"
      % (os.sysconf("SC_NPROCESSORS_CONF"), os.sysconf("SC_NPROCESSORS_CONF") - 1)),
+    ("VELMOR_LOG_BUFFER_CAPACITY", "0", "(out of range: from 1 to 1000000); using the default 50000"),
+    ("VELMOR_SUMMARY", "abc", "(not a duration such as 5, 5s or 500ms, nor 0, false or off); using the default 5s"),
 ]
 
 
@@ -854,3 +889,51 @@ def test_usable_settings_are_taken_without_a_word():
                    VELMOR_ZSTD_LEVEL="+5", VELMOR_LOG="error", VELMOR_SPILL_FRACTION="0.6")
     assert r.returncode == 0, r.stderr[-3000:]
     assert "velmor: ignoring" not in r.stderr, r.stderr[-3000:]
+
+
+def readme_setting_names():
+    text = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+    section = text.split("\n## Settings\n", 1)[1].split("\n## ", 1)[0]
+    return sorted(set(re.findall(r"`(VELMOR_[A-Z0-9_]+)`", section)))
+
+
+def test_an_unknown_velmor_variable_is_named_once_with_the_closest_setting():
+    # Every documented setting is known: set, none of them draws the line; the misspelt ones do,
+    # once for the process although three hosts start.
+    documented = {name: "" for name in readme_setting_names()}
+    assert len(documented) > 60, sorted(documented)
+    code = (
+        "import velmor\n"
+        "s = velmor.Scheduler()\n"
+        "velmor.Worker(s)\n"
+        "velmor.Client(s).close()\n"
+        "s.close()\n"
+    )
+    # (those that would write files or debug text stay unset)
+    documented.update(VELMOR_HOMES_DEBUG=None, VELMOR_DUMP_STRUCTURED=None, VELMOR_DEATH_DUMP_DIR=None)
+    r = run_python(code, VELMOR_MEMORY_LIMT="4GB", VELMOR_SPILL_FRACTON="0.6", **documented)
+    assert r.returncode == 0, r.stderr[-3000:]
+    lines = [l for l in r.stderr.splitlines() if "no setting has this name" in l]
+    assert lines == [
+        "velmor: ignoring VELMOR_MEMORY_LIMT (no setting has this name; the closest is VELMOR_MEMORY_REPORT)",
+        "velmor: ignoring VELMOR_SPILL_FRACTON (no setting has this name; the closest is VELMOR_SPILL_FRACTION)",
+    ], r.stderr[-3000:]
+
+
+def test_a_client_after_close_or_without_its_scheduler_says_a_new_client_is_needed():
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    c = velmor.Client(s.address)
+    f = c.submit(inc, 1)  # no worker: waits until the connection ends
+    s.close()
+    with pytest.raises(ConnectionError):
+        f.result(timeout=60)
+    with pytest.raises(RuntimeError) as info:
+        c.submit(inc, 2)
+    assert re.fullmatch(r"this Client lost its scheduler at %s \(.+\): a Client does not reconnect; make a new "
+                        r"velmor\.Client once the scheduler is reachable" % re.escape(s.address),
+                        str(info.value)), str(info.value)
+    c.close()
+    with pytest.raises(RuntimeError) as info:
+        c.submit(inc, 2)
+    assert str(info.value) == ("this Client is closed (Client.close() was called): make a new velmor.Client to send "
+                               "more work")

@@ -281,6 +281,45 @@ def test_a_worker_process_says_why_it_ends_when_its_scheduler_dies():
         finish(*[p for p in (sched, worker) if p is not None])
 
 
+def test_a_killed_worker_process_is_named_on_the_schedulers_standard_error():
+    """Whatever the log filter, one line names a worker whose connection dropped and the work it
+    sends back; a worker the cluster asked to close draws none."""
+    import time
+    sched = spawn(SCHEDULER, VELMOR_LOG="error", VELMOR_SUMMARY="off")
+    workers = []
+    try:
+        address = sched.stdout.readline().strip()
+        workers.append(spawn(WORKER, address, 1, VELMOR_LOG="error"))
+        assert sched.stdout.readline().strip() == "joined"
+        assert workers[0].stdout.readline().strip() == "started"
+        with velmor.Client(address) as c:
+            held = c.submit(sum, [1, 2])
+            assert held.result(timeout=60) == 3
+            sleeper = c.submit(time.sleep, 600)  # takes the worker's only thread
+            # The scheduler has given the sleep to the worker.
+            while not any(sleeper.key in w["processing"] for w in c.get_scheduler_state(workers=True)["workers"]):
+                pass
+            name = c.get_scheduler_state(workers=True)["workers"][0]["address"]
+            workers[0].kill()
+            lost = line_starting(sched.stderr, "VELMOR_WORKER_LOST")
+            assert lost.startswith("VELMOR_WORKER_LOST Worker %s lost its connection (" % name), lost
+            assert lost.endswith("): 2 tasks go back to be computed again (processing there: 1; results held only "
+                                 "there: 1)"), lost
+            # A worker the cluster closes is no loss.
+            sleeper.release()
+            workers.append(spawn(WORKER, address, 1, VELMOR_LOG="error"))
+            assert workers[1].stdout.readline().strip() == "started"
+            while not c.get_scheduler_state(workers=True)["workers"]:
+                pass
+            second = c.get_scheduler_state(workers=True)["workers"][0]["address"]
+            c.close_worker(second, "done")
+            workers[1].communicate(timeout=60)
+        _, serr = sched.communicate(input="", timeout=60)
+        assert "VELMOR_WORKER_LOST" not in serr, serr
+    finally:
+        finish(*[p for p in [sched] + workers if p is not None])
+
+
 def test_a_worker_process_removed_as_silent_says_so_on_both_sides():
     sched = spawn(SCHEDULER, VELMOR_WORKER_HEARTBEAT_TIMEOUT="2s", VELMOR_LOG="error")
     worker = None

@@ -21,6 +21,24 @@ using S = SchedulerTaskState;
 
 namespace {
 
+// What a lost worker sends back to be computed again: the tasks it was processing and the
+// results only it held (scattered data cannot be recomputed and errs instead).
+std::string recompute_text(const SchedulerState& s, const SchedWorkerState& w) {
+  uint64_t held_only_there = 0;
+  for (const TaskKey& key : w.has_what) {
+    const TaskState* t = s.task(key.view());
+    if (t && t->run_spec && t->state == S::Memory && t->who_has.size() == 1) ++held_only_there;
+  }
+  const uint64_t processing = w.processing.size();
+  return fmt::format("{} tasks go back to be computed again (processing there: {}; results held only there: {})",
+                     processing + held_only_there, processing, held_only_there);
+}
+
+}  // namespace
+
+
+namespace {
+
 // Text a peer chose (a key, an id, a reason), escaped to one bounded line.
 std::string shown(std::string_view text) { return velmor_base::escape_line_cut(text); }
 
@@ -341,8 +359,8 @@ StepMessages SchedulerState::remove_silent_worker(std::string_view address, Cloc
                                        shown(address), silent_for, limit));
   // Written whatever the log filter: the operator must see why a worker went.
   velmor_base::settings::write_stderr_line(
-      fmt::format("VELMOR_WORKER_REMOVED Worker {} sent no heartbeat for {:.3f}s (limit {:.3f}s); removing it",
-                  address, silent_for, limit));
+      fmt::format("VELMOR_WORKER_REMOVED Worker {} sent no heartbeat for {:.3f}s (limit {:.3f}s); removing it: {}",
+                  address, silent_for, limit, recompute_text(*this, *w)));
   return remove_lost_worker(address);
 }
 
@@ -420,8 +438,14 @@ StepMessages SchedulerState::remove_lost_worker(std::string_view address_in) {
 }
 
 StepMessages SchedulerState::handle_peer_disconnected(std::string_view peer_id, std::string_view reason) {
-  if (workers.contains(peer_id)) {
+  if (const SchedWorkerState* w = worker(peer_id)) {
     VELMOR_WARN("lifecycle", fmt::format("Worker {} disconnected unexpectedly: {}", shown(peer_id), shown(reason)));
+    // Written whatever the log filter, as a killed worker process leaves no word of its own here;
+    // a close the cluster asked for is no loss.
+    if (!closing_workers.contains(peer_id)) {
+      velmor_base::settings::write_stderr_line(fmt::format("VELMOR_WORKER_LOST Worker {} lost its connection ({}): {}",
+                                                           peer_id, reason, recompute_text(*this, *w)));
+    }
     return remove_lost_worker(peer_id);
   }
   client_metrics.erase(peer_id);

@@ -26,6 +26,8 @@ uint64_t read_size_warn(std::string_view name, uint64_t dflt) {
   std::string msg = fmt::format("{}={} is not a valid unsigned size; using the default {}", name,
                                 velmor_base::debug_str(*raw), dflt);
   velmor_base::log::emit_event(velmor_base::log::Level::Warn, kStateTarget, msg, {});
+  // Also in the one line every unusable setting gets, whatever the log filter.
+  settings::warn_unusable_once(name, *raw, "not an unsigned integer", fmt::format("the default {}", dflt));
   return dflt;
 }
 

@@ -17,11 +17,7 @@ namespace {
 
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
-uint64_t u64_or(std::string_view name, uint64_t dflt) {
-  auto raw = settings::get(name);
-  if (!raw) return dflt;
-  return settings::parse_u64(*raw).value_or(dflt);
-}
+uint64_t u64_or(std::string_view name, uint64_t dflt) { return settings::read_u64(name, dflt); }
 
 double positive_or(std::string_view name, double dflt) {
   return settings::read_f64(name, dflt, settings::kPositive);
@@ -50,9 +46,7 @@ PlacementSettings read_placement_settings() {
     } else if (auto f = settings::parse_f64(*raw, settings::FloatWords::Accept); f && *f >= 0.0) {
       p.homes_factor = *f;
     } else {
-      settings::write_stderr_line("WARNING: unrecognized VELMOR_HOMES=" + velmor_base::debug_str(*raw) +
-                                  " (expected 'off' or a float >= 0); running the default (homes ON at "
-                                  "f=0.25)");
+      settings::warn_unusable("VELMOR_HOMES", *raw, "not off or a number from 0", "the default 0.25");
     }
   }
   p.homes_adopt = settings::read_switch("VELMOR_HOMES_ADOPT", settings::Switch::Present);

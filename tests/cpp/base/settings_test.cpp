@@ -1,5 +1,7 @@
 #include "base/settings.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -271,13 +273,51 @@ TEST(SettingsRead, IntegersWithDefaultRangeAndWarnings) {
         stderr_of([&] { got = s::read_u64("VELMOR_TEST_N", 8, 0, 100, s::Warn::Yes); });
     EXPECT_EQ(got, c.want) << c.value;
     EXPECT_EQ(!err.empty(), c.warns) << c.value;
-    // Without Warn::Yes, never a word.
-    EXPECT_EQ(stderr_of([&] { got = s::read_u64("VELMOR_TEST_N", 8, 0, 100); }), "");
+    // Under Warn::No, never a word.
+    EXPECT_EQ(stderr_of([&] { got = s::read_u64("VELMOR_TEST_N", 8, 0, 100, s::Warn::No); }), "");
     EXPECT_EQ(got, c.want);
   }
   ScopedEnv e("VELMOR_TEST_N", "-5");
   EXPECT_EQ(s::read_i64("VELMOR_TEST_N", 1, 1), 1);
   EXPECT_EQ(s::read_i64("VELMOR_TEST_N", 1), -5);
+}
+
+// A set value that cannot be used is named by default, in one line saying why and what is used
+// instead, once per process for a name and value; an out-of-range one names the range.
+TEST(SettingsRead, UnusableValuesAreNamedOnceByDefault) {
+  s::reset_for_tests();
+  struct Case {
+    const char* name;
+    const char* value;
+    std::function<void()> read;
+    const char* line;
+  } cases[] = {
+      {"VELMOR_TEST_CAP", "0", [] { (void)s::read_capacity("VELMOR_TEST_CAP", 50000, 1, 1'000'000); },
+       "velmor: ignoring VELMOR_TEST_CAP=\"0\" (out of range: from 1 to 1000000); using the default 50000\n"},
+      {"VELMOR_TEST_N", "0", [] { (void)s::read_u64("VELMOR_TEST_N", 4096, 1); },
+       "velmor: ignoring VELMOR_TEST_N=\"0\" (out of range: at least 1); using the default 4096\n"},
+      {"VELMOR_TEST_N", "-3", [] { (void)s::read_i64("VELMOR_TEST_N", 7, 0, 9); },
+       "velmor: ignoring VELMOR_TEST_N=\"-3\" (out of range: from 0 to 9); using the default 7\n"},
+      {"VELMOR_TEST_F", "1.5", [] { (void)s::read_f64("VELMOR_TEST_F", 0.4, s::kOpenUnit); },
+       "velmor: ignoring VELMOR_TEST_F=\"1.5\" (out of range); using the default 0.4\n"},
+      {"VELMOR_TEST_D", "3m", [] { (void)s::read_duration("VELMOR_TEST_D", Duration::from_secs(10)); },
+       "velmor: ignoring VELMOR_TEST_D=\"3m\" (not a duration); using the default 10s\n"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv e(c.name, c.value);
+    EXPECT_EQ(stderr_of(c.read), c.line) << c.name << "=" << c.value;
+    EXPECT_EQ(stderr_of(c.read), "") << "named twice: " << c.name << "=" << c.value;
+  }
+  s::reset_for_tests();
+}
+
+TEST(SettingsNames, ClosestKnownName) {
+  EXPECT_EQ(s::closest_known_name("VELMOR_MEMORY_LIMT"), "VELMOR_MEMORY_REPORT");
+  EXPECT_EQ(s::closest_known_name("VELMOR_SPILL_FRACTON"), "VELMOR_SPILL_FRACTION");
+  EXPECT_EQ(s::closest_known_name("VELMOR_LOG_CAPTURE"), "VELMOR_LOG_CAPTURE_LEVEL");
+  const auto& names = s::known_names();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (std::string_view n : names) EXPECT_EQ(s::closest_known_name(n), n);
 }
 
 TEST(SettingsRead, WarningIsOneEscapedLine) {
@@ -327,9 +367,10 @@ TEST(SettingsRead, DurationsLatenciesAndSwitches) {
   }
   {
     ScopedEnv e("VELMOR_TEST_D", "1.5s");
-    EXPECT_EQ(s::read_duration("VELMOR_TEST_D", dflt), dflt);
+    Duration got;
+    EXPECT_NE(stderr_of([&] { got = s::read_duration("VELMOR_TEST_D", dflt); }), "");
+    EXPECT_EQ(got, dflt);
     EXPECT_EQ(s::read_latency("VELMOR_TEST_D"), Duration::from_millis(1500));
-    EXPECT_NE(stderr_of([&] { (void)s::read_duration("VELMOR_TEST_D", dflt, s::Warn::Yes); }), "");
   }
   {
     ScopedEnv e("VELMOR_TEST_D", "");
@@ -350,7 +391,7 @@ TEST(SettingsRead, CapacityTooLargeFallsBackWithWarning) {
   {
     ScopedEnv e("VELMOR_TEST_CAP", "0");
     std::uint64_t got = 0;
-    EXPECT_EQ(stderr_of([&] { got = s::read_capacity("VELMOR_TEST_CAP", 200, 1, 1'000'000); }), "");
+    EXPECT_EQ(stderr_of([&] { got = s::read_capacity("VELMOR_TEST_CAP", 200, 1, 1'000'000, s::Warn::No); }), "");
     EXPECT_EQ(got, 200u);
   }
   ScopedEnv e("VELMOR_TEST_CAP", "+3");

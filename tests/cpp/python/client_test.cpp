@@ -448,8 +448,8 @@ TEST_F(ClientTest, ClosedClientRefusesToSendAndFuturesSeeTheClose) {
        "none = c._repr_stats()\n"
        "st = f.status\n"
        "r = repr(f)\n");
-  EXPECT_EQ(str_of(global("sent")), "Failed to send: channel closed");
-  EXPECT_EQ(str_of(global("q")), "Failed to send: channel closed");
+  EXPECT_EQ(str_of(global("sent")), "this Client is closed (Client.close() was called): make a new velmor.Client to send more work");
+  EXPECT_EQ(str_of(global("q")), "this Client is closed (Client.close() was called): make a new velmor.Client to send more work");
   EXPECT_EQ(str_of(global("none")), "None");
   EXPECT_EQ(str_of(global("r")), "<velmor.Future: status=cancelled, key=\"never\">");
 }

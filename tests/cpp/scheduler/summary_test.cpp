@@ -312,8 +312,10 @@ TEST(Summary, Settings) {
       {"false", std::nullopt, std::nullopt},
       {"0s", Duration{}, std::nullopt},
       {" 250ms", Duration::from_millis(250), std::nullopt},
-      {"abc", Duration::from_secs(5), "Warning: Invalid VELMOR_SUMMARY value 'abc', using default 5s"},
-      {"a\nb", Duration::from_secs(5), "Warning: Invalid VELMOR_SUMMARY value 'a\\nb', using default 5s"},
+      {"abc", Duration::from_secs(5), "velmor: ignoring VELMOR_SUMMARY=\"abc\" (not a duration such as 5, 5s or 500ms, nor 0, false or off); "
+                                         "using the default 5s"},
+      {"a\nb", Duration::from_secs(5), "velmor: ignoring VELMOR_SUMMARY=\"a\\nb\" (not a duration such as 5, 5s or 500ms, nor 0, false or "
+                                          "off); using the default 5s"},
   };
   for (const auto& c : summary_cases) {
     auto r = parse_summary_setting(c.value);
@@ -323,7 +325,8 @@ TEST(Summary, Settings) {
   const std::vector<Case> stall_cases = {
       {std::nullopt, std::nullopt, std::nullopt},
       {"30s", Duration::from_secs(30), std::nullopt},
-      {"x", std::nullopt, "Warning: Invalid VELMOR_STALL_TIMEOUT value 'x', expected e.g. '30s'"},
+      {"x", std::nullopt, "velmor: ignoring VELMOR_STALL_TIMEOUT=\"x\" (not a duration such as 30, 30s or 500ms); using the "
+                                 "default: no stall reports"},
   };
   for (const auto& c : stall_cases) {
     auto r = parse_stall_setting(c.value);

@@ -211,8 +211,8 @@ TEST(HomesSettings, HomesValueForms) {
     }
     EXPECT_EQ(!err.empty(), c.warns) << err;
     if (c.warns) {
-      EXPECT_EQ(err, std::string("WARNING: unrecognized VELMOR_HOMES=\"") + c.value +
-                         "\" (expected 'off' or a float >= 0); running the default (homes ON at f=0.25)\n");
+      EXPECT_EQ(err, std::string("velmor: ignoring VELMOR_HOMES=\"") + c.value +
+                         "\" (not off or a number from 0); using the default 0.25\n");
     }
   }
   settings::unset("VELMOR_HOMES");
