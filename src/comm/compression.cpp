@@ -616,16 +616,14 @@ bool is_raw(ByteView frame) { return has_magic(frame, kRawMagic); }
 DecompressResult decompress(ByteView frame) { return decompress(frame, kMaxDecompressedFrame); }
 
 DecompressResult decompress(ByteView frame, std::uint64_t max_decoded) {
-  return without_throwing([&]() -> DecompressResult {
   if (frame.empty()) return SharedBytes{};
   if (is_raw(frame)) {
     if (auto e = check_raw(frame)) return velmor_base::Err(std::move(*e));
     if (frame.size() - kRawHeaderLen > max_decoded)
       return velmor_base::Err(DecompressError::too_large(frame.size() - kRawHeaderLen, max_decoded));
-    return SharedBytes::copy_of(frame.subspan(kRawHeaderLen));
+    return without_throwing([&] { return DecompressResult(SharedBytes::copy_of(frame.subspan(kRawHeaderLen))); });
   }
-  return decode_frame(frame, max_decoded);
-  });
+  return without_throwing([&] { return decode_frame(frame, max_decoded); });
 }
 
 DecompressResult decompress_shared(const SharedBytes& frame) {
