@@ -58,7 +58,7 @@ run: deps
 test-unsanitized: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velmor_unsanitized_tests
 	$(BUILD)/velmor_unsanitized_tests | tee $(BUILD)/unsanitized.log
-	grep -q '^\[  PASSED  \] 2 tests' $(BUILD)/unsanitized.log
+	grep -q '^\[  PASSED  \] 3 tests' $(BUILD)/unsanitized.log
 
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

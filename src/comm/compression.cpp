@@ -88,6 +88,27 @@ struct FirstError {
   }
 };
 
+// A frame that decodes to more than the process can hold is that frame's error, never an
+// exception: jobs run on pool threads, where one that escaped would end the process, and the
+// callers read errors as values.
+template <typename F>
+bool job_without_throwing(FirstError& first, F&& job) {
+  try {
+    return std::forward<F>(job)();
+  } catch (const std::bad_alloc&) {
+    return first.set(DecompressError::no_memory());
+  }
+}
+
+template <typename F>
+DecompressResult without_throwing(F&& decode) {
+  try {
+    return std::forward<F>(decode)();
+  } catch (const std::bad_alloc&) {
+    return velmor_base::Err(DecompressError::no_memory());
+  }
+}
+
 std::string lz4_error_text(int code) {
   // The decoder reports -(offset + 1) of the input byte where it gave up.
   long long offset = -static_cast<long long>(code) - 1;
@@ -128,6 +149,10 @@ std::string DecompressError::display() const {
 std::string DecompressError::debug() const {
   const char* name = kind == Kind::Lz4 ? "Lz4(" : kind == Kind::TooLarge ? "TooLarge(" : "InvalidData(";
   return name + velmor_base::debug_str(text) + ")";
+}
+
+DecompressError DecompressError::no_memory() {
+  return {Kind::InvalidData, "cannot allocate memory for the decompressed data"};
 }
 
 DecompressError DecompressError::too_large(std::uint64_t declared, std::uint64_t limit) {
@@ -451,9 +476,13 @@ std::optional<DecompressError> zstd_stream_into(ByteView frame, std::uint64_t de
 
 }  // namespace
 
-DecompressResult decompress_compressed(ByteView form) { return decompress_lz4_form(form, kMaxDecompressedFrame); }
+DecompressResult decompress_compressed(ByteView form) {
+  return without_throwing([&] { return decompress_lz4_form(form, kMaxDecompressedFrame); });
+}
 
-DecompressResult decompress_zstd_chunked(ByteView body) { return decompress_zstd_form(body, kMaxDecompressedFrame); }
+DecompressResult decompress_zstd_chunked(ByteView body) {
+  return without_throwing([&] { return decompress_zstd_form(body, kMaxDecompressedFrame); });
+}
 
 namespace {
 
@@ -520,10 +549,12 @@ DecompressResult decompress_zstd_form(ByteView body, std::uint64_t limit) {
   // the whole are never held together; a lone part is the whole.
   std::vector<ByteBlock> parts(entries.size());
   bool ok = run_compress_jobs(entries.size(), [&](std::size_t i) {
-    const Entry& e = entries[i];
-    auto err = zstd_stream_into(body.subspan(e.frame_offset, e.frame_len), e.declared, parts[i]);
-    if (err) return first.set(std::move(*err));
-    return true;
+    return job_without_throwing(first, [&] {
+      const Entry& e = entries[i];
+      auto err = zstd_stream_into(body.subspan(e.frame_offset, e.frame_len), e.declared, parts[i]);
+      if (err) return first.set(std::move(*err));
+      return true;
+    });
   });
   if (!ok) return velmor_base::Err(std::move(*first.err));
   if (parts.size() == 1) return std::move(parts[0]).share();
@@ -590,9 +621,9 @@ DecompressResult decompress(ByteView frame, std::uint64_t max_decoded) {
     if (auto e = check_raw(frame)) return velmor_base::Err(std::move(*e));
     if (frame.size() - kRawHeaderLen > max_decoded)
       return velmor_base::Err(DecompressError::too_large(frame.size() - kRawHeaderLen, max_decoded));
-    return SharedBytes::copy_of(frame.subspan(kRawHeaderLen));
+    return without_throwing([&] { return DecompressResult(SharedBytes::copy_of(frame.subspan(kRawHeaderLen))); });
   }
-  return decode_frame(frame, max_decoded);
+  return without_throwing([&] { return decode_frame(frame, max_decoded); });
 }
 
 DecompressResult decompress_shared(const SharedBytes& frame) {
@@ -605,7 +636,7 @@ DecompressResult decompress_shared(const SharedBytes& frame) {
     if (reinterpret_cast<std::uintptr_t>(payload.data()) % 16 != 0) return SharedBytes::copy_of(payload.span());
     return payload;
   }
-  return decode_frame(frame.span(), kMaxDecompressedFrame);
+  return without_throwing([&] { return decode_frame(frame.span(), kMaxDecompressedFrame); });
 }
 
 DecompressResult decompress_frame(const Frame& frame) {
@@ -618,7 +649,7 @@ DecompressResult decompress_frame(const Frame& frame) {
       return velmor_base::Err(DecompressError::invalid("raw checksum mismatch"));
     return frame.body;
   }
-  return decompress_shared(frame.joined());
+  return without_throwing([&] { return decompress_shared(frame.joined()); });
 }
 
 CompressionCodec codec_of_frame(ByteView frame) {

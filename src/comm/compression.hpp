@@ -60,6 +60,8 @@ struct DecompressError {
   static DecompressError lz4(std::string t) { return {Kind::Lz4, std::move(t)}; }
   static DecompressError invalid(std::string t) { return {Kind::InvalidData, std::move(t)}; }
   static DecompressError too_large(std::uint64_t declared, std::uint64_t limit);
+  // The memory for the decoded bytes could not be had (an address-space cap, say).
+  static DecompressError no_memory();
   // "LZ4 decompression failed: {}" or "invalid compressed data: {}" (TooLarge too).
   std::string display() const;
   // Lz4("…"), InvalidData("…") or TooLarge("…").

@@ -21,6 +21,7 @@ thread_local int t_gil_depth = 0;
 std::mutex g_deferred_mu;
 std::vector<PyObject*> g_deferred;
 std::atomic<bool> g_has_deferred{false};
+std::atomic<void (*)()> g_deferred_hook{nullptr};
 // A drain is queued with the interpreter, so the references go even when no thread calls
 // into this module again.
 std::atomic<bool> g_drain_scheduled{false};
@@ -44,6 +45,10 @@ void schedule_drain() {
 namespace gil {
 
 bool held() { return t_gil_depth > 0; }
+
+bool has_deferred() { return g_has_deferred.load(std::memory_order_acquire); }
+
+void set_deferred_hook(void (*hook)()) { g_deferred_hook.store(hook, std::memory_order_release); }
 
 void drain_deferred() {
   if (!g_has_deferred.load(std::memory_order_acquire)) return;
@@ -149,7 +154,7 @@ GilRelease::GilRelease() : saved_depth_(t_gil_depth) {
   state_ = PyEval_SaveThread();
 }
 
-GilRelease::~GilRelease() {
+GilRelease::~GilRelease() noexcept(false) {
   PyEval_RestoreThread(state_);
   t_gil_depth = saved_depth_;
 }
@@ -159,10 +164,18 @@ void release_ref(PyObject* obj) noexcept {
     Py_DECREF(obj);
     return;
   }
+  bool first;
   {
     std::lock_guard lk(g_deferred_mu);
+    first = g_deferred.empty();
     g_deferred.push_back(obj);
     g_has_deferred.store(true, std::memory_order_release);
+  }
+  // The interpreter's pending calls run on the main thread only, which may be blocked in C
+  // for as long as the process lives (a worker script's wait_closed): the drain thread does
+  // not depend on it. One wake per batch: only the first reference of a batch rings.
+  if (first) {
+    if (auto* hook = g_deferred_hook.load(std::memory_order_acquire)) hook();
   }
   schedule_drain();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +30,11 @@ namespace gil {
 bool held();
 // Releases references that were dropped by threads without the lock. Call with the lock held.
 void drain_deferred();
+// Whether references dropped without the lock wait to be released.
+bool has_deferred();
+// Called (from any thread, without the lock) each time references begin to wait to be
+// released: the hook of a thread that drains them. Set once, before threads may drop any.
+void set_deferred_hook(void (*hook)());
 }  // namespace gil
 
 // Marks the lock held for the duration of a call that Python made into us.
@@ -79,7 +85,10 @@ void reset_interpreter_exiting_for_tests();
 class GilRelease {
  public:
   GilRelease();
-  ~GilRelease();
+  // Not noexcept: a thread that takes the lock back while the interpreter finalises is ended by
+  // the interpreter with pthread_exit, whose unwinding must pass through this destructor (a
+  // noexcept frame would turn it into std::terminate and abort the exiting process).
+  ~GilRelease() noexcept(false);
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -175,11 +184,14 @@ PyObject* raise_current_cpp_exception() noexcept;
 // Runs `body` so that no C++ exception crosses into the interpreter, where it would end the
 // process: one that escapes is raised as a Python exception (raise_current_cpp_exception) and
 // `on_error` returned. Every entry from Python goes through it (module functions through
-// `entry`, below).
+// `entry`, below). The one thing let through is the unwinding of a thread the interpreter ends
+// at exit (see GilRelease): it must reach the thread's start, so nothing here may be noexcept.
 template <typename R, typename F>
-R call_from_python(R on_error, F&& body) noexcept {
+R call_from_python(R on_error, F&& body) {
   try {
     return std::forward<F>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_current_cpp_exception();
     return on_error;

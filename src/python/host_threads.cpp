@@ -73,7 +73,7 @@ void join_all() {
       }
     }
     for (auto& stop : stops) stop();
-    for (uint8_t k = 0; k <= static_cast<uint8_t>(HostKind::InprocessWorker); ++k) {
+    for (uint8_t k = 0; k <= static_cast<uint8_t>(HostKind::RefDrain); ++k) {
       for (;;) {
         std::optional<ThreadId> next;
         {

@@ -14,8 +14,9 @@ namespace velmor::hosts {
 
 // The order in which the exit hook joins: clients first (they talk to schedulers), then
 // network workers (each stopped by its own signal), then schedulers, then in-process workers
-// (which end once their scheduler's connections are gone).
-enum class HostKind : uint8_t { Client = 0, NetworkWorker = 1, Scheduler = 2, InprocessWorker = 3 };
+// (which end once their scheduler's connections are gone), and last the thread that drops the
+// references the others let go of.
+enum class HostKind : uint8_t { Client = 0, NetworkWorker = 1, Scheduler = 2, InprocessWorker = 3, RefDrain = 4 };
 
 using ThreadId = uint64_t;
 

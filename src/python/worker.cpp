@@ -16,6 +16,7 @@
 #include "python/binding.hpp"
 #include "python/host_rules.hpp"
 #include "python/host_threads.hpp"
+#include "python/ref_drain.hpp"
 #include "python/scheduler.hpp"
 #include "python/transport.hpp"
 #include "python/worker_thread.hpp"
@@ -235,6 +236,9 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   if (!event) return nullptr;
   common.start_signal = make_start_signal(event);
 
+  // The worker's loop lets go of results without the interpreter lock; their memory must come
+  // back whatever the main thread is doing.
+  (void)ref_drain::start();
   auto slots = common.slots;
   auto exit = common.exit;
   std::shared_ptr<ShutdownHolder> shutdown;

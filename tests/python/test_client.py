@@ -343,6 +343,35 @@ def test_exiting_without_close_exits_cleanly(silent):
     assert out.returncode == 0, out.stderr
 
 
+@pytest.mark.parametrize("call", ["f.result()", "velmor.wait([f])", "c.gather([f])"])
+def test_exit_while_a_daemon_thread_waits_is_clean(silent, call):
+    # The interpreter ends a daemon thread that takes its lock back during finalisation; that
+    # thread must unwind out of the wait, not abort the exiting process. The race is narrow,
+    # so the exit is repeated in parallel children.
+    code = (
+        "import threading, velmor\n"
+        "c = velmor.Client(%r)\n"
+        "f = c.submit(abs, -1)\n"
+        "started = threading.Event()\n"
+        "def waiter():\n"
+        "    started.set()\n"
+        "    %s\n"
+        "for _ in range(4):\n"
+        "    threading.Thread(target=waiter, daemon=True).start()\n"
+        "started.wait()\n" % (silent.address, call)
+    )
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    children = [
+        subprocess.Popen([PYTHON, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for _ in range(12)
+    ]
+    results = [(p.wait(timeout=120), p.stderr.read()) for p in children]
+    for p in children:
+        p.stdout.close()
+        p.stderr.close()
+    assert [r for r in results if r[0] != 0] == []
+
+
 def test_close_writes_what_was_queued_before_it(silent):
     c = velmor.Client(silent.address)
     time.sleep(0.05)

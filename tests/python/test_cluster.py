@@ -480,6 +480,47 @@ def test_spill_directory_deleted_under_a_worker():
         s.close()
 
 
+def big_block(i):
+    import numpy
+    return numpy.full(2 << 20, i, dtype="float64")  # 16 MiB
+
+
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_an_idle_worker_gives_back_the_memory_of_released_results():
+    """A worker script whose main thread blocks in wait_closed(): nothing of Python runs on that
+    thread, and the released results must still be freed without any further task."""
+    pytest.importorskip("numpy")
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHONPATH, os.path.dirname(__file__)]))
+    code = "import sys, velmor; velmor.Worker(sys.argv[1], nthreads=2).wait_closed()"
+    p = subprocess.Popen([PYTHON, "-c", code, s.address], env=env)
+    try:
+        s.wait_for_workers(1, timeout=60)
+        with velmor.Client(s.address) as c:
+            idle = resident_mib(p.pid)
+            blocks = [c.submit(big_block, i) for i in range(24)]
+            sums = [c.submit(total, b) for b in blocks]
+            assert c.gather(sums, timeout=120) == [float(i * (2 << 20)) for i in range(24)]
+            assert resident_mib(p.pid) > idle + 300  # the 384 MiB of blocks are held
+            del blocks, sums
+            deadline = time.monotonic() + 60
+            while resident_mib(p.pid) > idle + 100:
+                assert time.monotonic() < deadline, "released results still resident: %d MiB (idle %d)" % (
+                    resident_mib(p.pid), idle)
+                time.sleep(0.1)
+    finally:
+        p.kill()
+        p.wait()
+        s.close()
+
+
 _held = threading.Event()
 _gate = threading.Event()
 

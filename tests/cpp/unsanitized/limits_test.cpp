@@ -9,13 +9,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <zstd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "base/log.hpp"
 #include "base/runtime/loop.hpp"
 #include "base/runtime/net.hpp"
 #include "comm/comm_test_util.hpp"
 #include "comm/stream_test_util.hpp"
+#include "comm/compression.hpp"
 #include "comm/tcp.hpp"
 
 namespace velmor_comm {
@@ -135,6 +139,101 @@ TEST(StreamFrames, DeclaredSizesDoNotDriveAllocation) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << k.name << " status " << status;
   }
+#endif
+}
+
+// Runs `body` in a child whose address space is capped at what it uses plus 1 GiB; the child's
+// exit status is 0 when `body` held.
+[[maybe_unused]] void expect_in_capped_child(const char* name, const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+    rlimit lim{cap, cap};
+    ::setrlimit(RLIMIT_AS, &lim);
+    ::_exit(body() ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " status " << status;
+}
+
+// Frames that really decode to 8 GiB (zeros compress 32,000 to one), from a registered peer, whose
+// frames may be that large: the decode fails for want of memory, as an error of that frame,
+// never an exception that ends the process (decoding runs on pool threads too).
+TEST(Decoders, FramesDecodingBeyondTheAddressSpaceFailAsErrors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space cap does not apply under the sanitizer";
+#else
+  constexpr std::uint64_t kChunk = std::uint64_t{1} << 30;
+  constexpr int kChunks = 8;
+  auto le32 = [](Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  // One zstd frame of 1 GiB of zeros, compressed from a small buffer fed again and again.
+  Bytes zeros_frame;
+  {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setPledgedSrcSize(cctx, kChunk);
+    const Bytes zero(1 << 20, 0);
+    Bytes out(ZSTD_CStreamOutSize());
+    for (std::uint64_t fed = 0; fed <= kChunk; fed += zero.size()) {
+      const bool last = fed == kChunk;
+      ZSTD_inBuffer in{zero.data(), last ? 0 : zero.size(), 0};
+      for (;;) {
+        ZSTD_outBuffer ob{out.data(), out.size(), 0};
+        const std::size_t left = ZSTD_compressStream2(cctx, &ob, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+        ASSERT_FALSE(ZSTD_isError(left));
+        zeros_frame.insert(zeros_frame.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ob.pos));
+        if (last ? left == 0 : in.pos == in.size) break;
+      }
+    }
+    ZSTD_freeCCtx(cctx);
+  }
+  Bytes zstd(kZstdMagic.begin(), kZstdMagic.end());
+  le32(zstd, kChunks);
+  for (int i = 0; i < kChunks; ++i) {
+    le32(zstd, static_cast<std::uint32_t>(4 + zeros_frame.size()));
+    le32(zstd, static_cast<std::uint32_t>(kChunk));
+    zstd.insert(zstd.end(), zeros_frame.begin(), zeros_frame.end());
+  }
+  ASSERT_LT(zstd.size(), std::size_t{1} << 20);
+  // An LZ4 form whose chunks declare what their bytes could hold (256 to one): 8 GiB from 32 MiB.
+  Bytes lz4;
+  le32(lz4, kChunks);
+  for (int i = 0; i < kChunks; ++i) {
+    const std::uint32_t block = static_cast<std::uint32_t>(kChunk / 256);
+    le32(lz4, 4 + block);
+    le32(lz4, static_cast<std::uint32_t>(kChunk));
+    lz4.resize(lz4.size() + block, 0);
+  }
+  const auto no_memory = DecompressError::no_memory();
+  expect_in_capped_child("zstd", [&] {
+    auto r = decompress(ByteView(zstd));
+    return !r.ok() && r.error() == no_memory;
+  });
+  expect_in_capped_child("lz4", [&] {
+    auto r = decompress(ByteView(lz4));
+    return !r.ok() && r.error() == no_memory;
+  });
+  // The same zstd frame as a registered peer's message: that connection's receive fails.
+  expect_in_capped_child("message", [&] {
+    Bytes f{2};
+    be(f, zstd.size(), 4);
+    f.insert(f.end(), zstd.begin(), zstd.end());
+    return run([](const Bytes& f) -> Task<bool> {
+      auto c = memory_conn(co_await executor());
+      c.from_peer->push(f);
+      c.from_peer->end();
+      auto r = co_await c.comm->recv();
+      if (r.ok()) co_return false;
+      std::fprintf(stderr, "message: %s\n", r.error().debug().c_str());
+      co_return r.error().kind == CommError::Kind::Serialization &&
+             r.error().text.find("cannot allocate memory") != std::string::npos;
+    }(f));
+  });
 #endif
 }
 
