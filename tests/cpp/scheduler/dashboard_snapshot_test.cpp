@@ -83,7 +83,7 @@ TEST(DashboardSnapshot, WorkerRowsStatusPrefixesAndCloud) {
             std::string::npos);
   EXPECT_NE(j.find(R"("bytes_sent":0,"bytes_received":5,)"), std::string::npos);
   EXPECT_NE(j.find(R"("prefixes":[{"name":"f","state_counts":[0,1,0,0,0,0,0,0],"duration_average":-1.0,)"
-                   R"("memory_bytes":0,"cumulative_duration":0.0,"cumulative_bytes":0,"time_remaining":-1.0}])"),
+                   R"("memory_bytes":0,"cumulative_duration":0.0,"cumulative_bytes":0,"time_remaining":-1.0,"finished":0}])"),
             std::string::npos);
   // The cloud stays in the state for later snapshots.
   std::optional<CloudInfo> none;
