@@ -194,10 +194,20 @@ function drawTimeAxis(g, sx, t0, t1, pad) {
   ctx.textBaseline = "alphabetic";
 }
 
-function drawValueAxis(g, sy, { ticks, step }, unit, pad) {
+// The left pad that holds the widest value label whole ("192 MiB/s" as well as "0 B/s").
+const LABEL_GAP = 4;
+function valuePad(g, { ticks, step }, unit) {
+  let widest = 0;
+  for (const v of ticks) widest = Math.max(widest, g.ctx.measureText(unit.fmt(v, step)).width);
+  return Math.max(30, Math.ceil(widest) + LABEL_GAP + 4);
+}
+
+function drawValueAxis(g, canvas, sy, { ticks, step }, unit, pad) {
   const { ctx, width, grid, muted } = g;
   ctx.textAlign = "right";
   ctx.textBaseline = "middle";
+  // What was drawn where, for whoever checks that no label is cut at the canvas's edge.
+  const drawn = [];
   for (const v of ticks) {
     const y = sy(v);
     ctx.strokeStyle = grid;
@@ -206,8 +216,11 @@ function drawValueAxis(g, sy, { ticks, step }, unit, pad) {
     ctx.lineTo(width - pad.right, y);
     ctx.stroke();
     ctx.fillStyle = muted;
-    ctx.fillText(unit.fmt(v, step), pad.left - 4, y);
+    const label = unit.fmt(v, step);
+    ctx.fillText(label, pad.left - LABEL_GAP, y);
+    drawn.push({ text: label, left: pad.left - LABEL_GAP - ctx.measureText(label).width });
   }
+  canvas.dataset.valueLabels = JSON.stringify(drawn);
   ctx.textAlign = "left";
   ctx.textBaseline = "alphabetic";
 }
@@ -233,7 +246,7 @@ function nearestIndex(values, t) {
 export function timeChart(canvas, legend, series, { unit = UNITS.count, yMax, bands = [], limits = [] } = {}) {
   const g = prepare(canvas);
   const { ctx, width, height } = g;
-  const pad = { left: 62, right: 10, top: 8, bottom: 18 };
+  const pad = { left: 30, right: 10, top: 8, bottom: 18 };
   let t0 = Infinity;
   let t1 = -Infinity;
   let top = yMax ?? 0;
@@ -244,6 +257,8 @@ export function timeChart(canvas, legend, series, { unit = UNITS.count, yMax, ba
       if (yMax === undefined && Number.isFinite(y) && y > top) top = y;
     }
   }
+  // Where the drawn history starts, for whoever checks that a late tab shows the time before it.
+  canvas.dataset.firstNs = Number.isFinite(t0) ? String(t0) : "";
   // A limit far above the values would flatten them: it is named as off the scale instead.
   for (const l of limits) if (Number.isFinite(l.value) && l.value > top && l.value <= top * 4) top = l.value;
   const limitItems = limits.map((l) => ({ ...l, dash: true, label: l.value > top ? `${l.label} (above the scale)` : l.label }));
@@ -256,6 +271,7 @@ export function timeChart(canvas, legend, series, { unit = UNITS.count, yMax, ba
   if (t1 - t0 < 10e9) t0 = t1 - 10e9;
   const axis = valueTicks(top || 1, unit);
   const yTop = axis.top;
+  pad.left = valuePad(g, axis, unit);
   const sx = (t) => pad.left + ((t - t0) / (t1 - t0)) * (width - pad.left - pad.right);
   const sy = (v) => height - pad.bottom - (v / yTop) * (height - pad.top - pad.bottom);
   for (const b of bands) {
@@ -265,7 +281,7 @@ export function timeChart(canvas, legend, series, { unit = UNITS.count, yMax, ba
     ctx.fillRect(x0, pad.top, Math.max(2, sx(Math.min(b.to_ns, t1)) - x0), height - pad.top - pad.bottom);
     ctx.globalAlpha = 1;
   }
-  drawValueAxis(g, sy, axis, unit, pad);
+  drawValueAxis(g, canvas, sy, axis, unit, pad);
   drawTimeAxis(g, sx, t0, t1, pad);
   for (const l of limits) {
     if (!Number.isFinite(l.value) || l.value > yTop) continue;
@@ -338,7 +354,7 @@ function drawEmpty(g, text) {
 export function activityChart(canvas, legend, bins, { threads = 0, windowNs = 120e9 } = {}) {
   const g = prepare(canvas);
   const { ctx, width, height } = g;
-  const pad = { left: 62, right: 10, top: 8, bottom: 18 };
+  const pad = { left: 30, right: 10, top: 8, bottom: 18 };
   const seen = new Set();
   for (const b of bins) for (const p of b.prefixes) seen.add(p.prefix);
   const items = [...seen].map((p) => ({ label: p, color: prefixColor(p) }));
@@ -356,9 +372,10 @@ export function activityChart(canvas, legend, bins, { threads = 0, windowNs = 12
   for (const b of bins) if (b.end_ns >= t0) top = Math.max(top, (b.compute_cores || 0) + (b.transfer_cores || 0) + (b.disk_cores || 0));
   const axis = valueTicks(top || 1, UNITS.cores);
   const yTop = axis.top;
+  pad.left = valuePad(g, axis, UNITS.cores);
   const sx = (t) => pad.left + ((t - t0) / (t1 - t0)) * (width - pad.left - pad.right);
   const sy = (v) => height - pad.bottom - (v / yTop) * (height - pad.top - pad.bottom);
-  drawValueAxis(g, sy, axis, UNITS.cores, pad);
+  drawValueAxis(g, canvas, sy, axis, UNITS.cores, pad);
   drawTimeAxis(g, sx, t0, t1, pad);
   const stackOf = (b) => [
     ...b.prefixes.map((p) => [p.prefix, prefixColor(p.prefix), p.cores]),

@@ -389,6 +389,8 @@ function memoryCell(w) {
 }
 
 // One row per prefix with work left or results held: a bar per state and the time left.
+// Done is what finished: results held, failures, and tasks released after they finished (a
+// reduction's consumed inputs); released tasks that never ran are not done.
 function progressRows(prefixes, threads) {
   const box = el("div", { class: "progress", "data-table": "prefixes" });
   const rows = prefixes.filter((p) => p.state_counts.slice(0, 7).some((n) => n > 0));
@@ -396,17 +398,26 @@ function progressRows(prefixes, threads) {
   for (const p of rows) {
     const c = p.state_counts;
     const total = c.slice(0, 7).reduce((a, b) => a + b, 0) || 1;
+    const done = p.finished ?? c[5] + c[6];
+    const releasedDone = Math.min(c[0], Math.max(0, done - c[5] - c[6]));
+    const parts = [
+      ["memory", c[5], "in memory"],
+      ["released", releasedDone, "released after finishing"],
+      ["erred", c[6], "erred"],
+      ["processing", c[4], "processing"],
+      ["queued", c[2] + c[3], "queued"],
+      ["waiting", c[1], "waiting"],
+      ["released-idle", c[0] - releasedDone, "released before running"],
+    ];
     const bar = el("div", { class: "bar" });
-    for (const [i, cls] of [[5, "memory"], [0, "released"], [6, "erred"], [4, "processing"], [2, "queued"], [3, "queued"], [1, "waiting"]]) {
-      if (c[i] > 0) bar.append(el("span", { class: cls, style: `width:${(100 * c[i]) / total}%`, title: `${STATE_NAMES[i]}: ${c[i]}` }));
+    for (const [cls, n, label] of parts) {
+      if (n > 0) bar.append(el("span", { class: cls, "data-part": cls, "data-count": String(n), style: `width:${(100 * n) / total}%`, title: `${label}: ${number(n)}` }));
     }
     const left = c[1] + c[2] + c[3] + c[4];
-    // Released tasks of a prefix with nothing left to run finished and gave up their results.
-    const done = c[5] + c[6] + (left ? 0 : c[0]);
     box.append(
       el(
         "div",
-        { class: "prefix", "data-row": p.name },
+        { class: "prefix", "data-row": p.name, "data-done": String(done), "data-total": String(total) },
         el("span", { class: "name" }, swatch(prefixColor(p.name), p.name)),
         bar,
         el("span", { class: "num", "data-left": "" }, `${number(done)} / ${number(total)}`, c[6] ? el("b", { class: "bad", text: ` · ${c[6]} erred` }) : "", left ? ` · ${timeLeft(p, left, threads)}` : " · done"),
@@ -418,7 +429,7 @@ function progressRows(prefixes, threads) {
 
 // The colours of the progress bars, in their order.
 function progressLegend() {
-  const keys = [["in memory", "#2563eb"], ["released (finished, result dropped)", "#94a3b8"], ["erred", "#dc2626"], ["processing", "#16a34a"], ["queued", "#a5b4fc"], ["waiting", "#cbd5e1"]];
+  const keys = [["in memory", "#2563eb"], ["released (finished, result dropped)", "#94a3b8"], ["erred", "#dc2626"], ["processing", "#16a34a"], ["queued", "#a5b4fc"], ["waiting", "#cbd5e1"], ["released before running", "#e2e8f0"]];
   return el("div", { class: "legend", "data-legend": "progress" }, ...keys.map(([label, color]) => swatch(color, label)));
 }
 
@@ -432,7 +443,7 @@ function timeLeft(p, left, threads) {
 // Groups that have nothing left to run, with what became of their tasks.
 function finishedGroups(report) {
   if (!report) return el("div");
-  const done = report.groups.filter((g) => g.waiting + g.queued + g.no_worker + g.processing === 0 && g.memory + g.erred + g.forgotten + (g.erred_since_start || 0) > 0);
+  const done = report.groups.filter((g) => g.waiting + g.queued + g.no_worker + g.processing === 0 && g.memory + g.erred + g.forgotten + (g.erred_since_start || 0) + (g.finished || 0) > 0);
   if (done.length === 0) return el("div");
   const shown = done.slice(0, 12);
   return el(
@@ -442,8 +453,9 @@ function finishedGroups(report) {
     table(
       [
         { title: "Group", value: (g) => link("group", { name: g.name }, el("span", {}, swatch(prefixColor(g.prefix), ""), groupName(g.name))) },
-        { title: "Tasks run", value: (g) => number(g.memory + g.erred + g.forgotten), num: true, tip: "Tasks of the group that finished or failed" },
+        { title: "Tasks run", value: (g) => number(tasksRun(g)), num: true, tip: "Tasks of the group that finished or failed, those whose results were dropped or forgotten since included" },
         { title: "Results held", value: (g) => number(g.memory), num: true },
+        { title: "Released", value: (g) => number(releasedAfterRun(g)), num: true, tip: "Finished tasks whose results were dropped once nothing needed them; the scheduler still knows them" },
         { title: "Forgotten", value: (g) => number(g.forgotten), num: true, tip: "Finished tasks whose results nobody needs any more: the scheduler forgot them" },
         { title: "Erred", value: (g) => erredCell(g), num: true, tip: ERRED_TIP },
         { title: "Compute time", value: (g) => seconds(g.cumulative_duration), num: true },
@@ -454,6 +466,17 @@ function finishedGroups(report) {
     ),
     done.length > shown.length ? link("groups", {}, `all ${done.length} groups…`) : null,
   );
+}
+
+// Tasks that ran to the end, failures included: those held now (in memory, erred or released
+// after finishing) and those forgotten after finishing.
+function tasksRun(g) {
+  if (g.finished === undefined) return g.memory + g.erred + g.forgotten;
+  return g.finished + (g.finished_forgotten || 0);
+}
+
+function releasedAfterRun(g) {
+  return g.finished === undefined ? 0 : Math.max(0, g.finished - g.memory - g.erred);
 }
 
 const ERRED_TIP = "Erred tasks held now, then how many tasks of the group erred since the scheduler started (released ones included)";
@@ -816,6 +839,8 @@ function groupView(main, params) {
       ["Waiting", number(g.waiting + g.queued + g.no_worker)],
       ["Processing", number(g.processing)],
       ["In memory", number(g.memory)],
+      ["Tasks run", number(tasksRun(g))],
+      ["Released after finishing", number(releasedAfterRun(g))],
       ["Erred now", number(g.erred)],
       ["Erred since the scheduler started", number(g.erred_since_start ?? 0)],
       ["Forgotten", number(g.forgotten)],

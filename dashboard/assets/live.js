@@ -1,6 +1,7 @@
 // The live stream: one WebSocket to "/ws", reconnecting, and the history built from the
 // snapshots' increments. A tab opened late fills its task stream and activity from the
-// scheduler's event log. A new clear_generation (a cluster restart) starts the history over.
+// scheduler's event log, and its worker, transfer and scheduler charts from the samples the
+// scheduler keeps. A new clear_generation (a cluster restart) starts the history over.
 import { getJson, keySplit } from "./dom.js";
 import { prefixColor } from "./charts.js";
 
@@ -76,6 +77,7 @@ export class LiveState {
     if (!this.backfilled) {
       this.backfilled = true;
       this.backfill();
+      this.loadHistory();
     }
     for (const fn of this.listeners) fn(update, { graphChanged });
   }
@@ -204,6 +206,50 @@ export class LiveState {
     this.activity = binTasks(rows, firstBin).concat(this.activity);
     trim(this.activity, MAX_BINS);
     this.notify();
+  }
+
+  // A tab opened after work ran: the scheduler's own samples from before the first snapshot
+  // this tab received go in front of what the stream brought since.
+  async loadHistory() {
+    const generation = this.clearGeneration;
+    let h;
+    try {
+      h = await getJson("/api/dashboard/history");
+    } catch (err) {
+      return;
+    }
+    if (this.clearGeneration !== generation) return;
+    const firstPoint = this.points.length ? this.points[0].timestamp_ns : Infinity;
+    const older = h.scheduler_timeseries.filter((p) => p.timestamp_ns < firstPoint);
+    this.points = older.concat(this.points);
+    trim(this.points, MAX_POINTS);
+    const known = new Set(this.latest ? this.latest.workers.map((w) => w.address) : []);
+    const earlier = new Map();
+    const transfers = [];
+    const firstTransfer = this.transferHistory.length ? this.transferHistory[0].t : Infinity;
+    for (const sample of h.worker_samples) {
+      const t = sample.timestamp_ns;
+      let received = 0;
+      for (const w of sample.workers) {
+        received += w.bytes_received;
+        if (!known.has(w.address)) continue;
+        const live = this.workerHistory.get(w.address);
+        if (live && live.length && t >= live[0].t) continue;
+        if (!earlier.has(w.address)) earlier.set(w.address, []);
+        earlier.get(w.address).push({ t, cpu: w.cpu_percent, memory: w.memory_used, managed: w.managed_bytes, spilled: w.spilled_bytes, paused: w.paused });
+      }
+      if (t < firstTransfer) transfers.push({ t, received });
+    }
+    for (const [address, rows] of earlier) {
+      const h2 = rows.concat(this.workerHistory.get(address) || []);
+      if (h2.length > MAX_WORKER_SAMPLES) h2.splice(0, h2.length - MAX_WORKER_SAMPLES);
+      this.workerHistory.set(address, h2);
+    }
+    this.transferHistory = transfers.concat(this.transferHistory);
+    trim(this.transferHistory, MAX_WORKER_SAMPLES);
+    this.historyLoaded = { points: older.length, workerSamples: [...earlier.values()].reduce((a, r) => a + r.length, 0), transferSamples: transfers.length };
+    document.documentElement.dataset.history = JSON.stringify(this.historyLoaded);
+    this.notify({ force: true });
   }
 
   connect() {

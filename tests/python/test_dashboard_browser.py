@@ -72,6 +72,23 @@ def held(x):
     return x
 
 
+# The gatekeeper task of the reduction holds a fifth of its inputs until this is set.
+REDUCE_GATE = threading.Event()
+
+
+def gatekeeper():
+    REDUCE_GATE.wait(60)
+    return 0
+
+
+def chunk(i, *_):
+    return i
+
+
+def add_up(parts):
+    return sum(parts)
+
+
 def hook(name):
     return "document.querySelector('[data-live=%s]')?.textContent" % name
 
@@ -329,11 +346,19 @@ def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
                 held_keys = [c.submit(inc, 1, key=XSS_KEY), c.submit(inc, 2, key="plain/key?x=1")]
                 assert [f.result(timeout=60) for f in held_keys] == [2, 3]
                 done_events = get_json(base, "/api/events?kind=task&limit=2000")["events"]
+                # The scheduler keeps a sample a second while no page is open: a few of both workers.
+                wait_until(lambda: sum(len(h["workers"]) == 2 for h in
+                                       get_json(base, "/api/dashboard/history")["worker_samples"]) >= 3,
+                           what="three samples of both workers kept before the page opens")
 
                 browser.open_page()
+                opened_ns = time.time_ns()
                 browser.navigate(base + "/")
                 check_status_view(browser, s, c, base, done_events, workers, shots)
+                check_late_tab_charts(browser, opened_ns)
+                check_axis_labels(browser, shots)
                 check_progress_time_left(browser, c, base)
+                check_progress_during_reduction(browser, c, base, shots)
                 check_paused_worker(browser, s, base, shots)
                 check_views(browser, base, shots)
                 check_graph_bound(browser, base, shots)
@@ -349,6 +374,14 @@ def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
                 w.close()
     finally:
         browser.close()
+
+
+def wait_until(condition, timeout=60.0, what=""):
+    """Asks `condition` again (each ask a request to the cluster) until it holds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.05)
 
 
 def get_json(base, path, timeout=60.0):
@@ -500,6 +533,83 @@ def check_status_view(browser, s, c, base, done_events, workers, tmp_path):
     click_nav(browser, "/")
 
 
+def check_late_tab_charts(browser, opened_ns):
+    """A tab opened after the work ran draws the workers' memory and CPU, their transfers and the
+    scheduler's CPU and time from what the scheduler kept before the tab opened."""
+    browser.wait_for("document.documentElement.dataset.history", what="the kept history loaded")
+    loaded = json.loads(browser.evaluate("document.documentElement.dataset.history"))
+    assert loaded["points"] >= 3 and loaded["workerSamples"] >= 6 and loaded["transferSamples"] >= 3, loaded
+    for chart in ("worker-memory", "worker-cpu", "transfers", "scheduler-cpu", "scheduler-busy"):
+        browser.wait_for("Number(document.querySelector('[data-chart=%s]').dataset.firstNs) < %d"
+                         % (chart, opened_ns - 1_000_000_000), what="the chart %s drawn from before the tab opened" % chart)
+
+
+def check_axis_labels(browser, shots):
+    """Every value axis shows its labels whole: the pad on the left is as wide as the widest."""
+    charts = "[...document.querySelectorAll('canvas[data-chart]')].filter(c => c.dataset.valueLabels)"
+    browser.wait_for("%s.length >= 6" % charts, what="the value axes drawn")
+    drawn = browser.evaluate("%s.map(c => [c.dataset.chart, JSON.parse(c.dataset.valueLabels)])" % charts)
+    for chart, labels in drawn:
+        assert labels and all(l["left"] >= 0 and l["text"] for l in labels), (chart, labels)
+    # Transfers of up to 190 MiB/s: ticks of 64 MiB/s up to 192 MiB/s, the widest one whole.
+    browser.evaluate(
+        """window.__axis = null;
+        import('/assets/charts.js').then((m) => {
+          const c = document.createElement('canvas');
+          c.className = 'chart';
+          document.querySelector('#view').append(c);
+          const MiB = 1048576;
+          m.timeChart(c, null, [{ label: 'x', color: '#000', values: [[1e18, 0], [1e18 + 20e9, 190 * MiB]] }], { unit: m.UNITS.rate });
+          window.__axis = JSON.parse(c.dataset.valueLabels);
+          c.remove();
+        });""")
+    browser.wait_for("window.__axis", what="the test chart's axis")
+    labels = browser.evaluate("window.__axis")
+    assert [l["text"] for l in labels] == ["0 B/s"] + [fmt_bytes(n << 20) + "/s" for n in (64, 128, 192)], labels
+    assert all(l["left"] >= 0 for l in labels), labels
+    browser.evaluate("document.querySelector('[data-chart=transfers]').scrollIntoView({block: 'center'})")
+    browser.screenshot(shots / "charts.png")
+
+
+def check_progress_during_reduction(browser, c, base, shots):
+    """While a reduction runs, the inputs its partial sums consumed are released and count as
+    done: the row's number, its bar and the progress report agree. Once it is done, its inputs'
+    group counts every task as run."""
+    from dask import delayed
+    REDUCE_GATE.clear()
+    gate = delayed(gatekeeper)()
+    chunks = [delayed(chunk)(i) for i in range(32)] + [delayed(chunk)(i, gate) for i in range(32, 40)]
+    partials = [delayed(add_up)(chunks[j:j + 4]) for j in range(0, 40, 4)]
+    result = c.compute(delayed(add_up)(partials))
+    row = "document.querySelector('[data-table=prefixes] [data-row=chunk]')"
+    try:
+        browser.wait_for("%s?.dataset.done === '32' && %s?.dataset.total === '40'" % (row, row),
+                         what="32 of the 40 chunks done, most of them released")
+        shown = browser.evaluate("%s.querySelector('[data-left]').textContent" % row)
+        assert shown.startswith("32 / 40 · "), shown
+        parts = browser.evaluate("Object.fromEntries([...%s.querySelectorAll('[data-part]')]"
+                                 ".map(p => [p.dataset.part, Number(p.dataset.count)]))" % row)
+        assert parts.get("memory", 0) + parts.get("released", 0) + parts.get("erred", 0) == 32, parts
+        assert parts.get("released", 0) > 0 and parts.get("waiting", 0) + parts.get("queued", 0) + parts.get("processing", 0) == 8, parts
+        p = next(p for p in get_json(base, "/api/progress")["prefixes"] if p["name"] == "chunk")
+        assert p["finished"] == 32 and p["state_counts"][0] >= parts["released"], p
+        browser.evaluate("document.querySelector('[data-section=progress]').scrollIntoView({block: 'center'})")
+        browser.screenshot(shots / "progress-reduction.png")
+    finally:
+        REDUCE_GATE.set()
+    assert result.result(timeout=60) == sum(range(40))
+    # Its inputs' group is finished: 40 run, all of them released after finishing.
+    group = next(g for g in get_json(base, "/api/groups?metadata=false")["groups"] if g["prefix"] == "chunk")
+    assert group["finished"] + group["finished_forgotten"] == 40 and group["memory"] == 0, group
+    cells = ("[...document.querySelectorAll('[data-table=finished] tbody tr')].find(r => r.dataset.row === %s)"
+             % json.dumps(group["name"]))
+    browser.wait_for("%s?.children[1].textContent === '40'" % cells, what="the chunks' group with 40 tasks run")
+    assert browser.evaluate("%s.children[3].textContent" % cells) == str(group["released"])
+    browser.evaluate("document.querySelector('[data-section=finished]').scrollIntoView({block: 'center'})")
+    browser.screenshot(shots / "finished-groups.png")
+    del result
+
+
 def check_progress_time_left(browser, c, base):
     """The time left is the prefix's compute spread over the threads that can run it."""
     first = c.map(held, range(4))  # kept: their results stay in memory
@@ -571,6 +681,9 @@ def check_views(browser, base, tmp_path):
     assert "depend" not in browser.evaluate("document.querySelector('[data-error-group] summary').textContent")
     assert browser.evaluate("document.querySelectorAll('[data-table=erred] tbody tr').length") == erred["returned"]
     assert "ValueError: bad input" in browser.evaluate("document.querySelector('details[open] pre').textContent")
+    # One numbering: the headline is the message of the traceback the "First:" link shows.
+    head = browser.evaluate("document.querySelector('details[open] summary b').textContent")
+    assert browser.evaluate("document.querySelector('details[open] pre').textContent").strip().splitlines()[-1] == head
     browser.screenshot(tmp_path / "erred.png")
     assert_readable(browser, "erred")
 

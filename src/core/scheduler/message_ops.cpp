@@ -234,6 +234,8 @@ void SchedulerState::reset_for_restart() {
   for (PrefixState& p : prefixes) {
     p.dependents.clear();
     p.state_counts = {};
+    p.finished = 0;
+    p.finished_forgotten = 0;
     p.memory_bytes = 0;
     p.total_duration = 0.0;
     p.total_nbytes = 0;

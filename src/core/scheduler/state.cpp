@@ -225,8 +225,15 @@ void SchedulerState::set_task_state(std::string_view key, SchedulerTaskState nex
     t->ever_in_memory = true;
     first_memory_node = t->cohort_node;
   }
+  // Finishing counts on entry into Memory or Erred; a release keeps it, running again ends it.
+  const bool was_finished = t->finished;
+  const bool now_finished = next == SchedulerTaskState::Memory || next == SchedulerTaskState::Erred ||
+                            (next == SchedulerTaskState::Released && was_finished);
+  t->finished = now_finished;
   auto count = [&](auto& rec) {
     move_count(rec.state_counts, prev, next);
+    if (now_finished && !was_finished) ++rec.finished;
+    if (was_finished && !now_finished && rec.finished > 0) --rec.finished;
     if (prev == SchedulerTaskState::Memory) {
       rec.memory_bytes = std::max<int64_t>(sat_sub(rec.memory_bytes, t->nbytes), 0);
     }

@@ -95,6 +95,8 @@ struct TaskState {
   double occupancy = 0.0;
   int64_t processing_bytes = 0;
   bool ever_in_memory = false;
+  // Its latest run ended (in Memory or Erred); stays through a release, cleared when it runs again.
+  bool finished = false;
 };
 
 // A copy held back by admission, in its destination's queue.
@@ -180,6 +182,11 @@ struct PrefixState {
   uint32_t sized_results = 0;
   // Moves into Erred since the scheduler started: the failures a page shows after release.
   uint64_t erred_transitions = 0;
+  // Tasks held now whose latest run finished: in Memory, in Erred, or released after either
+  // (a reduction's consumed inputs), which the state counts cannot tell from tasks never run.
+  uint32_t finished = 0;
+  // Finished tasks since forgotten, beside the cumulative Forgotten count.
+  uint64_t finished_forgotten = 0;
 };
 
 struct SchedTaskGroup {
@@ -189,6 +196,8 @@ struct SchedTaskGroup {
   double total_duration = 0.0;
   uint64_t total_nbytes = 0;
   uint64_t erred_transitions = 0;  // as PrefixState's
+  uint32_t finished = 0;            // as PrefixState's
+  uint64_t finished_forgotten = 0;  // as PrefixState's
   TaskKey example_key;
   std::optional<std::string> group_metadata;
   // How the group's graph was produced; merged, never overwritten.

@@ -457,13 +457,17 @@ SharedKeyList forget_one(SchedulerState& s, std::string_view key) {
   if (it == s.tasks.end()) return {};
   TaskState& t = *it->second;
   const auto forgotten = static_cast<size_t>(S::Forgotten);
-  auto move_to_forgotten = [&](auto& counts) {
-    auto& slot = counts[static_cast<size_t>(t.state)];
+  auto move_to_forgotten = [&](auto& rec) {
+    auto& slot = rec.state_counts[static_cast<size_t>(t.state)];
     slot = slot > 0 ? slot - 1 : 0;
-    counts[forgotten] += 1;
+    rec.state_counts[forgotten] += 1;
+    if (t.finished) {
+      if (rec.finished > 0) --rec.finished;
+      ++rec.finished_forgotten;
+    }
   };
-  if (t.prefix_id < s.prefixes.size()) move_to_forgotten(s.prefixes[t.prefix_id].state_counts);
-  if (t.group_id && *t.group_id < s.groups.size()) move_to_forgotten(s.groups[*t.group_id].state_counts);
+  if (t.prefix_id < s.prefixes.size()) move_to_forgotten(s.prefixes[t.prefix_id]);
+  if (t.group_id && *t.group_id < s.groups.size()) move_to_forgotten(s.groups[*t.group_id]);
   const SharedKeyList deps = t.dependencies;
   for (const TaskKey& dk : deps) {
     TaskState* d = s.task(dk.view());

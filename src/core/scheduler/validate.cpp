@@ -399,10 +399,19 @@ constexpr size_t kComparedSlots = 7;
 Found check_counters(const SchedulerState& s) {
   std::vector<Counts> prefix_live(s.prefixes.size(), Counts{});
   std::vector<Counts> group_live(s.groups.size(), Counts{});
+  std::vector<uint32_t> prefix_finished(s.prefixes.size(), 0);
+  std::vector<uint32_t> group_finished(s.groups.size(), 0);
   std::vector<boost::unordered_flat_map<std::string_view, uint64_t>> deps_live(s.prefixes.size());
   for (const auto& [key, tp] : s.tasks) {
     const TaskState& t = *tp;
     const auto slot = static_cast<size_t>(t.state);
+    const bool ended = t.state == SchedulerTaskState::Memory || t.state == SchedulerTaskState::Erred;
+    if (t.finished != ended && !(t.finished && t.state == SchedulerTaskState::Released)) {
+      return fail("Task finished mark disagrees with its state", t.key.view(),
+                  {fmt::format("finished={} state={}", t.finished, static_cast<int>(t.state))});
+    }
+    if (t.finished && t.prefix_id < s.prefixes.size()) ++prefix_finished[t.prefix_id];
+    if (t.finished && t.group_id && *t.group_id < s.groups.size()) ++group_finished[*t.group_id];
     if (t.prefix_id < s.prefixes.size()) {
       ++prefix_live[t.prefix_id][slot];
       const std::string_view own = s.prefixes[t.prefix_id].name.view();
@@ -421,6 +430,20 @@ Found check_counters(const SchedulerState& s) {
                                  velmor_base::debug_str(s.prefixes[p].name.view()), i, s.prefixes[p].state_counts[i],
                                  prefix_live[p][i])});
       }
+    }
+  }
+  for (size_t p = 0; p < s.prefixes.size(); ++p) {
+    if (s.prefixes[p].finished != prefix_finished[p]) {
+      return fail("prefix finished count drifted from live task scan", std::nullopt,
+                  {fmt::format("prefix={} counted={} actual={}", velmor_base::debug_str(s.prefixes[p].name.view()),
+                               s.prefixes[p].finished, prefix_finished[p])});
+    }
+  }
+  for (size_t g = 0; g < s.groups.size(); ++g) {
+    if (s.groups[g].finished != group_finished[g]) {
+      return fail("group finished count drifted from live task scan", std::nullopt,
+                  {fmt::format("group={} counted={} actual={}", velmor_base::debug_str(s.groups[g].group.name.view()),
+                               s.groups[g].finished, group_finished[g])});
     }
   }
   for (size_t g = 0; g < s.groups.size(); ++g) {

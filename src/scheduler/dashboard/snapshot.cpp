@@ -179,6 +179,62 @@ SnapshotInputs read_inputs(velmor_core::process_metrics::ProcessSampler& sampler
   return in;
 }
 
+namespace {
+
+// The scheduler's time-series point for this sample, kept in the record: increases of the
+// timing counters since the previous point, floored at 0.
+void append_point(SchedulerState& state, DashboardRecord& rec, const SnapshotInputs& in) {
+  const auto& sample = in.sample;
+  SchedulerTimeseriesPoint point;
+  point.timestamp_ns = sample.timestamp_ns;
+  point.cpu_percent = sample.cpu_percent;
+  point.memory_bytes = sample.memory_bytes;
+  for (size_t i = 0; i < kTimingFields; ++i) {
+    point.ns[i] = floor_sub(in.counters[i], rec.prev_counters[i]);
+  }
+  {
+    // A sender flush still open counts up to now; what the previous point counted of it is not
+    // counted again.
+    const size_t sb = static_cast<size_t>(TimingField::SenderBusy);
+    uint64_t in_flight = in.sender_busy_since_ns == 0 ? 0 : floor_sub(sample.timestamp_ns, in.sender_busy_since_ns);
+    point.ns[sb] = floor_sub(sat_add(point.ns[sb], in_flight), rec.prev_sender_in_flight_ns);
+    rec.prev_sender_in_flight_ns = in_flight;
+  }
+  rec.prev_counters = in.counters;
+  for (const auto& p : state.prefixes) {
+    point.ready_tasks += uint64_t{p.state_counts[idx(SchedulerTaskState::Queued)]} +
+                         p.state_counts[idx(SchedulerTaskState::NoWorker)];
+  }
+  point.tasks_completed = in.tasks_completed;
+  if (rec.scheduler_timeseries.size() >= DashboardRecord::kTimeseriesCapacity) rec.scheduler_timeseries.pop_front();
+  rec.scheduler_timeseries.push_back(point);
+}
+
+// Each worker's figures for the charts of a tab opened later, at most one sample per period.
+void append_worker_sample(const SchedulerState& state, DashboardRecord& rec, uint64_t t) {
+  if (!rec.worker_history.empty() && floor_sub(t, rec.worker_history.back().timestamp_ns) <
+                                         DashboardRecord::kWorkerSamplePeriodNs) {
+    return;
+  }
+  WorkerHistorySample sample;
+  sample.timestamp_ns = t;
+  sample.workers.reserve(state.workers.size());
+  for (const auto& [address, w] : state.workers) {
+    const velmor_core::WorkerMetrics& m = w->metrics;
+    sample.workers.push_back(WorkerHistoryRow{w->address, m.cpu_percent, m.memory_bytes, m.managed_memory_bytes,
+                                              m.spilled_bytes, m.paused, m.bytes_received});
+  }
+  rec.worker_history_rows += sample.workers.size();
+  rec.worker_history.push_back(std::move(sample));
+  while (rec.worker_history.size() > DashboardRecord::kWorkerHistoryCapacity ||
+         (rec.worker_history.size() > 1 && rec.worker_history_rows > DashboardRecord::kWorkerHistoryRowCapacity)) {
+    rec.worker_history_rows -= rec.worker_history.front().workers.size();
+    rec.worker_history.pop_front();
+  }
+}
+
+}  // namespace
+
 DashboardRecord& dashboard_record(SchedulerState& state) {
   if (!state.dashboard) state.dashboard = std::make_shared<DashboardRecord>();
   return *state.dashboard;
@@ -270,24 +326,6 @@ std::shared_ptr<DashboardUpdate> build_snapshot(SchedulerState& state, const Sna
     }
   }
 
-  // Timing: increases since the previous built snapshot, floored at 0.
-  SchedulerTimeseriesPoint point;
-  point.timestamp_ns = sample.timestamp_ns;
-  point.cpu_percent = sample.cpu_percent;
-  point.memory_bytes = sample.memory_bytes;
-  for (size_t i = 0; i < kTimingFields; ++i) {
-    point.ns[i] = floor_sub(in.counters[i], rec.prev_counters[i]);
-  }
-  {
-    // A sender flush still open counts up to now; what the previous point counted of it is not
-    // counted again.
-    const size_t sb = static_cast<size_t>(TimingField::SenderBusy);
-    uint64_t in_flight = in.sender_busy_since_ns == 0 ? 0 : floor_sub(sample.timestamp_ns, in.sender_busy_since_ns);
-    point.ns[sb] = floor_sub(sat_add(point.ns[sb], in_flight), rec.prev_sender_in_flight_ns);
-    rec.prev_sender_in_flight_ns = in_flight;
-  }
-  rec.prev_counters = in.counters;
-
   // Client spans, none dropped.
   {
     spans::SpanFilter f;
@@ -301,13 +339,7 @@ std::shared_ptr<DashboardUpdate> build_snapshot(SchedulerState& state, const Sna
     }
   }
 
-  for (const auto& p : state.prefixes) {
-    point.ready_tasks += uint64_t{p.state_counts[idx(SchedulerTaskState::Queued)]} +
-                         p.state_counts[idx(SchedulerTaskState::NoWorker)];
-  }
-  point.tasks_completed = in.tasks_completed;
-  if (rec.scheduler_timeseries.size() >= DashboardRecord::kTimeseriesCapacity) rec.scheduler_timeseries.pop_front();
-  rec.scheduler_timeseries.push_back(point);
+  append_point(state, rec, in);
   for (const auto& p : rec.scheduler_timeseries) {
     if (p.timestamp_ns > rec.last_sample_ns) u->scheduler_timeseries.push_back(p);
   }
@@ -350,12 +382,22 @@ std::shared_ptr<DashboardUpdate> build_snapshot(SchedulerState& state, const Sna
                    [](const ActiveClientPhaseEvent& a, const ActiveClientPhaseEvent& b) { return a.start_ns < b.start_ns; });
 
   u->prefixes = observability::compute_task_prefix_progress(state.prefixes);
+  append_worker_sample(state, rec, sample.timestamp_ns);
   rec.last_sample_ns = sample.timestamp_ns;
   u->graph_generation = graph_generation_of(state);
   u->clear_generation = clear_generation_of(state);
 
   tb::bucket(tb::BucketId::DashboardUpdate).add_between(started, std::chrono::steady_clock::now());
   return u;
+}
+
+void record_history(SchedulerState& state, const SnapshotInputs& in) {
+  const auto started = std::chrono::steady_clock::now();
+  DashboardRecord& rec = dashboard_record(state);
+  append_point(state, rec, in);
+  append_worker_sample(state, rec, in.sample.timestamp_ns);
+  rec.last_sample_ns = in.sample.timestamp_ns;
+  tb::bucket(tb::BucketId::DashboardUpdate).add_between(started, std::chrono::steady_clock::now());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -468,6 +510,25 @@ constexpr std::array<std::string_view, kTimingFields> kTimingKeys{
     "busy_ns",  "sender_busy_ns", "graph_ns",         "finished_ns",  "metrics_ns",
     "place_ns", "heartbeat_ns",   "client_telemetry_ns", "release_ns", "query_ns",
     "observability_ns", "other_ns", "queue_outbound_ns", "dashboard_update_ns"};
+
+void write_point(JsonWriter& w, const SchedulerTimeseriesPoint& p) {
+  w.begin_object();
+  w.key("timestamp_ns");
+  w.u64(p.timestamp_ns);
+  w.key("cpu_percent");
+  w.f64(p.cpu_percent);
+  w.key("memory_bytes");
+  w.u64(p.memory_bytes);
+  for (size_t i = 0; i < kTimingFields; ++i) {
+    w.key(kTimingKeys[i]);
+    w.u64(p.ns[i]);
+  }
+  w.key("tasks_completed");
+  w.u64(p.tasks_completed);
+  w.key("ready_tasks");
+  w.u64(p.ready_tasks);
+  w.end_object();
+}
 
 }  // namespace
 
@@ -621,24 +682,7 @@ void write_json(JsonWriter& w, const DashboardUpdate& u) {
 
   w.key("scheduler_timeseries");
   w.begin_array();
-  for (const auto& p : u.scheduler_timeseries) {
-    w.begin_object();
-    w.key("timestamp_ns");
-    w.u64(p.timestamp_ns);
-    w.key("cpu_percent");
-    w.f64(p.cpu_percent);
-    w.key("memory_bytes");
-    w.u64(p.memory_bytes);
-    for (size_t i = 0; i < kTimingFields; ++i) {
-      w.key(kTimingKeys[i]);
-      w.u64(p.ns[i]);
-    }
-    w.key("tasks_completed");
-    w.u64(p.tasks_completed);
-    w.key("ready_tasks");
-    w.u64(p.ready_tasks);
-    w.end_object();
-  }
+  for (const auto& p : u.scheduler_timeseries) write_point(w, p);
   w.end_array();
 
   w.key("client_timeseries");
@@ -696,6 +740,52 @@ std::string to_json(const DashboardUpdate& u) {
 const std::string& DashboardUpdate::json() const {
   std::call_once(json_once_, [this] { json_ = to_json(*this); });
   return json_;
+}
+
+
+std::string history_json(const SchedulerState& state) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("scheduler_timeseries");
+  w.begin_array();
+  if (state.dashboard) {
+    for (const auto& p : state.dashboard->scheduler_timeseries) write_point(w, p);
+  }
+  w.end_array();
+  w.key("worker_samples");
+  w.begin_array();
+  if (state.dashboard) {
+    for (const auto& sample : state.dashboard->worker_history) {
+      w.begin_object();
+      w.key("timestamp_ns");
+      w.u64(sample.timestamp_ns);
+      w.key("workers");
+      w.begin_array();
+      for (const auto& r : sample.workers) {
+        w.begin_object();
+        w.key("address");
+        w.string(r.address.view());
+        w.key("cpu_percent");
+        w.f64(r.cpu_percent);
+        w.key("memory_used");
+        w.u64(r.memory_used);
+        w.key("managed_bytes");
+        w.u64(r.managed_bytes);
+        w.key("spilled_bytes");
+        w.u64(r.spilled_bytes);
+        w.key("paused");
+        w.boolean(r.paused);
+        w.key("bytes_received");
+        w.u64(r.bytes_received);
+        w.end_object();
+      }
+      w.end_array();
+      w.end_object();
+    }
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
 }
 
 }  // namespace velmor_scheduler::dashboard

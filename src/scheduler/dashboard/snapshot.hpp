@@ -190,10 +190,32 @@ struct DashboardUpdate {
 void write_json(velmor_base::JsonWriter& w, const DashboardUpdate& u);
 std::string to_json(const DashboardUpdate& u);
 
-// The dashboard's own part of the scheduler state: written only by the snapshot builder.
+// A worker's figures at one moment, kept for the charts of a tab opened later.
+struct WorkerHistoryRow {
+  velmor_core::SharedString address;
+  double cpu_percent = 0.0;
+  uint64_t memory_used = 0;
+  uint64_t managed_bytes = 0;
+  uint64_t spilled_bytes = 0;
+  bool paused = false;
+  uint64_t bytes_received = 0;
+};
+struct WorkerHistorySample {
+  uint64_t timestamp_ns = 0;  // the scheduler's process sample, as the time-series points
+  std::vector<WorkerHistoryRow> workers;
+};
+
+// The dashboard's own part of the scheduler state: written only by the snapshot builder and,
+// while nobody listens, by the history sampler.
 struct DashboardRecord {
   static constexpr size_t kTimeseriesCapacity = 3000;
+  // Ten minutes of worker samples at two a second, and a bound on their rows for big clusters.
+  static constexpr size_t kWorkerHistoryCapacity = 1200;
+  static constexpr size_t kWorkerHistoryRowCapacity = 200'000;
+  static constexpr uint64_t kWorkerSamplePeriodNs = 500'000'000;
   std::deque<SchedulerTimeseriesPoint> scheduler_timeseries;
+  std::deque<WorkerHistorySample> worker_history;
+  size_t worker_history_rows = 0;
   std::optional<CloudInfo> cloud;
   // Sample time of the previous built snapshot (span clock).
   uint64_t last_sample_ns = 0;
@@ -225,6 +247,15 @@ SnapshotInputs read_inputs(velmor_core::process_metrics::ProcessSampler& sampler
 std::shared_ptr<DashboardUpdate> build_snapshot(velmor_core::scheduler::SchedulerState& state,
                                                 const SnapshotInputs& inputs,
                                                 std::optional<CloudInfo>& cloud_cell);
+
+// While nobody listens: one time-series point and one worker sample into the record, so that a
+// tab opened later draws the time before it; the next built snapshot carries only newer points.
+void record_history(velmor_core::scheduler::SchedulerState& state, const SnapshotInputs& inputs);
+
+// The history the record holds, for a tab that opens: {"scheduler_timeseries": [points as in a
+// snapshot], "worker_samples": [{"timestamp_ns", "workers": [{"address", "cpu_percent",
+// "memory_used", "managed_bytes", "spilled_bytes", "paused", "bytes_received"}]}]}, oldest first.
+std::string history_json(const velmor_core::scheduler::SchedulerState& state);
 
 // The state's dashboard record, made on first use.
 DashboardRecord& dashboard_record(velmor_core::scheduler::SchedulerState& state);

@@ -1,5 +1,7 @@
 #include "scheduler/dashboard/updates.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -14,10 +16,21 @@ rt::Task<void> run_update_loop(std::shared_ptr<SchedulerStateCell> state, Update
                                std::chrono::nanoseconds period) {
   rt::Interval ticks(period, rt::MissedTick::Skip);
   std::optional<velmor_core::process_metrics::ProcessSampler> sampler;
+  // While nobody listens, a history sample once a second: what a tab opened later draws first.
+  const auto every = std::chrono::nanoseconds(kHistoryPeriod) / std::max(period, std::chrono::nanoseconds(1));
+  const uint64_t idle_every = every > 1 ? static_cast<uint64_t>(every) : 1;
+  uint64_t idle_ticks = 0;
   for (;;) {
     co_await ticks.tick();
-    if (updates->receiver_count() == 0) continue;
     if (!sampler) sampler.emplace();
+    if (updates->receiver_count() == 0) {
+      if (idle_ticks++ % idle_every == 0) {
+        auto borrow = state->borrow();
+        record_history(*borrow, read_inputs(*sampler));
+      }
+      continue;
+    }
+    idle_ticks = 0;
     std::shared_ptr<DashboardUpdate> update;
     {
       auto borrow = state->borrow();

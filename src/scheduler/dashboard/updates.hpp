@@ -22,10 +22,12 @@ namespace rt = velmor_base::rt;
 using SchedulerStateCell = LocalCell<velmor_core::scheduler::SchedulerState>;
 
 inline constexpr std::chrono::milliseconds kUpdatePeriod{100};
+// How often the history of a scheduler without listeners is sampled.
+inline constexpr std::chrono::seconds kHistoryPeriod{1};
 
 // Every `period` (the first tick at once, late ticks skipped): with no receiver on `updates`
-// nothing happens; otherwise one snapshot is built under one borrow of the state and sent.
-// Runs until its loop goes.
+// a history sample is kept once every kHistoryPeriod (`record_history`); otherwise one snapshot
+// is built under one borrow of the state and sent. Runs until its loop goes.
 rt::Task<void> run_update_loop(std::shared_ptr<SchedulerStateCell> state, UpdateSender updates, CloudCell cloud,
                                std::chrono::nanoseconds period = kUpdatePeriod);
 

@@ -180,6 +180,8 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
     if (pfresh) g.prefixes.push_back(PrefixCount{prefix, 0});
     g.prefixes[pit->second].count += 1;
     if (has_worker && !g.sample_has_worker) {
+      // The headline is the sample's own message, so it matches the traceback shown with it.
+      g.signature = sig;
       g.sample = t;
       g.sample_has_worker = true;
     }

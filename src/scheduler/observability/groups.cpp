@@ -70,6 +70,11 @@ void group_row(velmor_base::JsonWriter& w, const vcs::SchedulerState& s, const v
   w.u64(live_total(g));
   w.key("erred_since_start");
   w.u64(g.erred_transitions);
+  // Tasks whose latest run finished, released ones included; and those since forgotten.
+  w.key("finished");
+  w.u64(g.finished);
+  w.key("finished_forgotten");
+  w.u64(g.finished_forgotten);
   w.key("memory_bytes");
   w.i64(g.memory_bytes);
   w.key("cumulative_duration");

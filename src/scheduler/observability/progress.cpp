@@ -73,6 +73,7 @@ std::vector<TaskPrefixProgress> compute_task_prefix_progress(const std::vector<v
     r.memory_bytes = p.memory_bytes;
     r.cumulative_duration = p.total_duration;
     r.cumulative_bytes = as_i64(p.total_nbytes);
+    r.finished = p.finished;
     if (p.avg_duration > 0.0) {
       const uint64_t remaining = uint64_t{c[idx(S::Waiting)]} + c[idx(S::Queued)] + c[idx(S::NoWorker)] + c[idx(S::Processing)];
       r.time_remaining = p.avg_duration * static_cast<double>(remaining);
@@ -163,6 +164,7 @@ void TaskPrefixProgress::write_json(velmor_base::JsonWriter& w) const {
   w.key("cumulative_duration"); w.f64(cumulative_duration);
   w.key("cumulative_bytes"); w.i64(cumulative_bytes);
   w.key("time_remaining"); w.f64(time_remaining);
+  w.key("finished"); w.u64(finished);
   w.end_object();
 }
 

@@ -29,6 +29,8 @@ struct TaskPrefixProgress {
   double cumulative_duration = 0.0;
   int64_t cumulative_bytes = 0;
   double time_remaining = -1.0;
+  // Tasks held now whose latest run finished, released ones included (the prefix's done work).
+  uint64_t finished = 0;
   void write_json(velmor_base::JsonWriter& w) const;
 };
 

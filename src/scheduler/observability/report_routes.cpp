@@ -5,6 +5,7 @@
 
 #include "base/json_writer.hpp"
 #include "core/scheduler/state.hpp"
+#include "scheduler/dashboard/snapshot.hpp"
 #include "scheduler/observability/cohorts.hpp"
 #include "scheduler/observability/erred.hpp"
 #include "scheduler/observability/groups.hpp"
@@ -71,6 +72,11 @@ FanoutDeps fanout_deps(const SchedulerSide& side) {
 
 rt::Task<Response> handle_erred(ObservabilityStatePtr s, RequestContext, LimitQuery q) {
   auto build = [limit = q.effective()](const SchedulerState& st) { return compute_erred_report(st, limit); };
+  co_return co_await json_text(std::move(s), std::move(build));
+}
+
+rt::Task<Response> handle_dashboard_history(ObservabilityStatePtr s, RequestContext) {
+  auto build = [](const SchedulerState& st) { return dashboard::history_json(st); };
   co_return co_await json_text(std::move(s), std::move(build));
 }
 
@@ -167,6 +173,7 @@ void add_report_routes(std::vector<ApiRoute>& r, const ObservabilityStatePtr& s)
   r.push_back({24, "/compression/prefixes", bind_plain(s, handle_compression_prefixes)});
   r.push_back({25, "/erred", bind_with<LimitQuery>(s, handle_erred)});
   r.push_back({26, "/blocked", bind_with<LimitQuery>(s, handle_blocked)});
+  r.push_back({27, "/dashboard/history", bind_plain(s, handle_dashboard_history)});
 }
 
 http::Router metrics_router(ObservabilityStatePtr state) {

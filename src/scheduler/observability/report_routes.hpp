@@ -52,6 +52,7 @@ FanoutDeps fanout_deps(const SchedulerSide& side);
 rt::Task<http::Response> handle_erred(ObservabilityStatePtr s, http::RequestContext ctx, LimitQuery q);
 rt::Task<http::Response> handle_queued(ObservabilityStatePtr s, http::RequestContext ctx, LimitQuery q);
 rt::Task<http::Response> handle_blocked(ObservabilityStatePtr s, http::RequestContext ctx, LimitQuery q);
+rt::Task<http::Response> handle_dashboard_history(ObservabilityStatePtr s, http::RequestContext ctx);
 rt::Task<http::Response> handle_cohorts(ObservabilityStatePtr s, http::RequestContext ctx, LimitQuery q);
 rt::Task<http::Response> handle_groups(ObservabilityStatePtr s, http::RequestContext ctx, GroupsQuery q);
 rt::Task<http::Response> handle_group_detail(ObservabilityStatePtr s, http::RequestContext ctx, GroupDetailQuery q);

@@ -83,7 +83,7 @@ TEST(DashboardSnapshot, WorkerRowsStatusPrefixesAndCloud) {
             std::string::npos);
   EXPECT_NE(j.find(R"("bytes_sent":0,"bytes_received":5,)"), std::string::npos);
   EXPECT_NE(j.find(R"("prefixes":[{"name":"f","state_counts":[0,1,0,0,0,0,0,0],"duration_average":-1.0,)"
-                   R"("memory_bytes":0,"cumulative_duration":0.0,"cumulative_bytes":0,"time_remaining":-1.0}])"),
+                   R"("memory_bytes":0,"cumulative_duration":0.0,"cumulative_bytes":0,"time_remaining":-1.0,"finished":0}])"),
             std::string::npos);
   // The cloud stays in the state for later snapshots.
   std::optional<CloudInfo> none;
@@ -200,6 +200,53 @@ TEST(DashboardSnapshot, TimeseriesCarriesEachPointOnce) {
   ASSERT_EQ(u->scheduler_timeseries.size(), 1u);
   EXPECT_EQ(u->scheduler_timeseries[0].timestamp_ns, 2000u);
   EXPECT_EQ(b.s->dashboard->scheduler_timeseries.size(), 2u);
+}
+
+// While nobody listens the record keeps the scheduler's points and, at most twice a second, the
+// workers' figures: a tab opened later draws them from the history, and the next snapshot
+// carries only its own point, counted from the last one kept.
+TEST(DashboardSnapshot, HistoryKeptWhileNobodyListens) {
+  Builder b;
+  skip_recorded_spans(*b.s);
+  b.worker("tcp://w:1");
+  auto& m = b.s->worker("tcp://w:1")->metrics;
+  m.cpu_percent = 50.0;
+  m.memory_bytes = 300;
+  m.managed_memory_bytes = 200;
+  m.bytes_received = 7;
+  m.paused = true;
+  record_history(*b.s, inputs(1'000'000'000, 10));
+  record_history(*b.s, inputs(1'200'000'000, 20));  // too soon for another worker sample
+  record_history(*b.s, inputs(2'000'000'000, 30));
+  std::optional<CloudInfo> cloud;
+  auto u = build_snapshot(*b.s, inputs(3'000'000'000, 40), cloud);
+  ASSERT_EQ(u->scheduler_timeseries.size(), 1u);
+  EXPECT_EQ(u->scheduler_timeseries[0].timestamp_ns, 3'000'000'000u);
+  EXPECT_EQ(u->scheduler_timeseries[0].ns[0], 10u);
+
+  const std::string h = history_json(*b.s);
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = h.find(what); at != std::string::npos; at = h.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"("busy_ns")"), 4u) << h;
+  EXPECT_EQ(count(R"("address":"tcp://w:1")"), 3u) << h;
+  EXPECT_EQ(h.rfind(R"({"scheduler_timeseries":[{"timestamp_ns":1000000000,"cpu_percent":12.5,)", 0), 0u) << h;
+  EXPECT_NE(h.find(R"("worker_samples":[{"timestamp_ns":1000000000,"workers":[{"address":"tcp://w:1",)"
+                   R"("cpu_percent":50.0,"memory_used":300,"managed_bytes":200,"spilled_bytes":0,"paused":true,)"
+                   R"("bytes_received":7}]},{"timestamp_ns":2000000000,)"),
+            std::string::npos)
+      << h;
+
+  // Bounded: the oldest samples go first.
+  for (uint64_t i = 0; i < DashboardRecord::kWorkerHistoryCapacity + 5; ++i) {
+    record_history(*b.s, inputs(4'000'000'000 + i * 1'000'000'000));
+  }
+  EXPECT_EQ(b.s->dashboard->worker_history.size(), DashboardRecord::kWorkerHistoryCapacity);
+  EXPECT_EQ(b.s->dashboard->worker_history_rows, DashboardRecord::kWorkerHistoryCapacity);
+  EXPECT_EQ(b.s->dashboard->worker_history.back().timestamp_ns,
+            4'000'000'000 + (DashboardRecord::kWorkerHistoryCapacity + 4) * 1'000'000'000);
 }
 
 // Client samples carry the client's clock: a client far behind the scheduler's clock still has

@@ -56,6 +56,23 @@ TEST(ObservabilityErred, KindIsTypeAndWhereItWasRaised) {
   EXPECT_NE(json.find(R"(","count":3,"n_root":0,"n_messages":3,)"), std::string::npos) << json;
 }
 
+// The group's headline is its sample's own message: when a task that failed on a worker becomes
+// the sample, the headline follows it rather than keep the first-seen task's input.
+TEST(ObservabilityErred, HeadlineIsTheSamplesMessage) {
+  Builder b;
+  for (int i = 0; i < 20; ++i) {
+    const std::string key = "record-" + std::to_string(i);
+    b.task(key);
+    erred(b, key, "Traceback\n  File \"/app/load.py\", line 4, in load\nKeyError: record " + std::to_string(1000 + i) + "\n");
+  }
+  b.s->events.push_at(event::TaskErred{K("record-13"), W("tcp://w1")}, 5);
+  const std::string json = erred_report_json(*b.s, 0, 1);
+  EXPECT_NE(json.find(R"("groups":[{"signature":"KeyError: record 1013","count":20,"n_root":1,"n_messages":20,)"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("sample_key":"record-13","sample_worker":"tcp://w1",)"), std::string::npos) << json;
+}
+
 // A released failure leaves no erred task, and still counts; a task that errs again counts again.
 TEST(ObservabilityErred, FailuresStayCountedAfterRelease) {
   Builder b;

@@ -30,7 +30,7 @@ TEST(ObservabilityGroups, RowsOrderAndMetadata) {
   add_group(b, "gone", {0, 0, 0, 0, 0, 0, 0, 9}).graph_generation = SharedString("python");
   const std::string alpha =
       R"({"name":"alpha","prefix":"alpha","example_key":"alpha-0","released":1,"waiting":0,"queued":0,)"
-      R"("no_worker":0,"processing":0,"memory":2,"erred":0,"forgotten":0,"total":3,"erred_since_start":0,"memory_bytes":5,)"
+      R"("no_worker":0,"processing":0,"memory":2,"erred":0,"forgotten":0,"total":3,"erred_since_start":0,"finished":0,"finished_forgotten":0,"memory_bytes":5,)"
       R"("cumulative_duration":0.0,"cumulative_bytes":0,"metadata":"{\"k\":1}"})";
   const std::string json = groups_report_json(*b.s, true, 1);
   EXPECT_EQ(json.find(R"({"timestamp_ms":1,"groups":[)" + alpha), 0u) << json;
@@ -38,7 +38,8 @@ TEST(ObservabilityGroups, RowsOrderAndMetadata) {
   const size_t a = json.find(R"("name":"alpha")"), be = json.find(R"("name":"beta")"),
                ne = json.find(R"("name":"neg")"), go = json.find(R"("name":"gone")");
   EXPECT_TRUE(a < be && be < ne && ne < go) << json;
-  EXPECT_NE(json.find(R"("forgotten":9,"total":0,"erred_since_start":0,"memory_bytes":0,"cumulative_duration":0.0,"cumulative_bytes":0,)"
+  EXPECT_NE(json.find(R"("forgotten":9,"total":0,"erred_since_start":0,"finished":0,"finished_forgotten":0,"memory_bytes":0,"cumulative_duration":0.0,)"
+                      R"("cumulative_bytes":0,)"
                       R"("graph_generation":"python"})"),
             std::string::npos);
   EXPECT_EQ(groups_report_json(*b.s, false, 1).find("metadata"), std::string::npos);

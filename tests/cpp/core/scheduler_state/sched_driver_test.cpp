@@ -57,6 +57,35 @@ TEST(SchedDriver, DependentSubmittedBeforeItsInputCompletes) {
   }
 }
 
+// A tree reduction: an input its dependent has consumed is released and still counts as
+// finished, while other tasks of its prefix are left to run. The validator checks the counts
+// against a scan of the tasks after every batch of transitions.
+TEST(SchedDriver, ConsumedInputsStayFinishedOnceReleased) {
+  Validating v;
+  SchedulerState s(quiet_settings());
+  Driver d(s, DriverConfig{3});
+  d.add_worker("tcp://127.0.0.1:1", 2);
+  d.add_worker("tcp://127.0.0.1:2", 2);
+  Graph g = map_tree_graph(64);
+  const TaskKey leaf = g.tasks[0].key;
+  const std::vector<TaskKey> wanted = g.wanted;
+  d.submit("client-1", std::move(g.tasks), wanted);
+  const PrefixState& p = s.prefixes[s.task(leaf.view())->prefix_id];
+  auto count = [&](S st) { return p.state_counts[static_cast<size_t>(st)]; };
+  bool released_while_left = false;
+  d.before_event = [&](Driver&, DriverEvent&) {
+    const uint32_t left = count(S::Waiting) + count(S::Queued) + count(S::NoWorker) + count(S::Processing);
+    if (left > 0 && p.finished > count(S::Memory) + count(S::Erred)) released_while_left = true;
+    EXPECT_LE(p.finished, count(S::Memory) + count(S::Erred) + count(S::Released));
+  };
+  d.run();
+  EXPECT_TRUE(released_while_left);
+  EXPECT_EQ(s.task(wanted[0].view())->state, S::Memory);
+  EXPECT_EQ(count(S::Released), 64u);
+  EXPECT_EQ(p.finished, 64u);
+  EXPECT_TRUE(try_validate_state(s).ok());
+}
+
 // A few thousand tasks in four shapes, each shape on a fresh small, tight cluster (the
 // validator's cost grows with the tasks held): queues, deferred copies, cohorts and
 // speculative assignment all occur, the validator runs after every batch of transitions,

@@ -198,6 +198,38 @@ TEST(SchedState, SetTaskStateCountsAndLogs) {
   EXPECT_EQ(p.state_counts[size_t(SchedulerTaskState::Waiting)], 1u);
 }
 
+// A task counts as finished, in its prefix and its group, from its entry into Memory or Erred
+// until it runs again; a release in between keeps it (a reduction's consumed inputs are done).
+TEST(SchedState, FinishedCountFollowsTheLatestRun) {
+  using enum SchedulerTaskState;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<SchedulerTaskState, uint32_t>> steps;  // state entered, finished count after
+  };
+  const Case cases[] = {
+      {"finished, then released", {{Waiting, 0}, {Processing, 0}, {Memory, 1}, {Released, 1}}},
+      {"result lost and run again", {{Processing, 0}, {Memory, 1}, {Released, 1}, {Waiting, 0}, {Processing, 0}, {Memory, 1}}},
+      {"erred, released, retried", {{Processing, 0}, {Erred, 1}, {Released, 1}, {Waiting, 0}, {Queued, 0}}},
+      {"released before it ran", {{Waiting, 0}, {Queued, 0}, {Released, 0}, {NoWorker, 0}}},
+      {"memory, then erred", {{Processing, 0}, {Memory, 1}, {Erred, 1}, {Released, 1}, {Processing, 0}}},
+  };
+  for (const Case& c : cases) {
+    Builder b;
+    b.task("x-1");
+    b.task("x-2");
+    b.s->groups.push_back(SchedTaskGroup{});
+    b.s->task("x-1")->group_id = 0;
+    b.s->groups[0].state_counts[0] = 1;
+    b.s->set_task_state("x-2", SchedulerTaskState::Memory);  // another finished task of the prefix
+    for (const auto& [state, finished] : c.steps) {
+      b.s->set_task_state("x-1", state);
+      EXPECT_EQ(b.s->groups[0].finished, finished) << c.name << " at " << static_cast<int>(state);
+      EXPECT_EQ(b.s->prefixes[b.s->task("x-1")->prefix_id].finished, finished + 1) << c.name;
+      EXPECT_EQ(b.s->task("x-1")->finished, finished == 1) << c.name;
+    }
+  }
+}
+
 TEST(SchedState, FirstEntryIntoMemoryReleasesTheCohortClaim) {
   Builder b;
   b.worker("w");

@@ -278,6 +278,9 @@ TEST(SchedTransitions, MemoryWithNobodyWaitingIsReleasedThenForgotten) {
   const auto& p = b.s->prefixes[b.s->prefix_ids.at(W(key_split("x")))];
   EXPECT_EQ(p.state_counts[static_cast<size_t>(S::Forgotten)], 1u);
   EXPECT_EQ(p.state_counts[static_cast<size_t>(S::Memory)], 0u);
+  // It finished before it was forgotten: no longer held, still counted among the finished.
+  EXPECT_EQ(p.finished, 0u);
+  EXPECT_EQ(p.finished_forgotten, 1u);
   EXPECT_EQ(b.s->n_tasks->load(), 0u);
 }
 

@@ -43,6 +43,7 @@ TEST(ObservabilityProgress, PrefixRowsStatsAndTotals) {
   gone.state_counts[I(S::Forgotten)] = 5;
   auto& rel = prefix(b, "rel");
   rel.state_counts[I(S::Released)] = 1;
+  rel.finished = 1;  // released after it finished
   prefix(b, "x").dependents[W("dep")] = 2;
   prefix(b, "x").dependents[W("zero")] = 0;
   b.s->prefixes[b.s->get_or_create_prefix("dep-0")].dependents[W("x")] = 1;  // enters through dependents only
@@ -56,9 +57,9 @@ TEST(ObservabilityProgress, PrefixRowsStatsAndTotals) {
   EXPECT_NE(body.find(R"("totals":{"address":"","cpu_percent":120.0,)"), std::string::npos);
   EXPECT_NE(body.find(R"("prefixes":{"x":{"processing":4,"memory":0}},"prefixes_truncated":false},"queued":{"x":1},)"
                       R"("prefixes":[{"name":"x","state_counts":[0,3,1,2,4,0,0,0],"duration_average":2.0,"memory_bytes":0,)"
-                      R"("cumulative_duration":0.0,"cumulative_bytes":0,"time_remaining":20.0},)"
+                      R"("cumulative_duration":0.0,"cumulative_bytes":0,"time_remaining":20.0,"finished":0},)"
                       R"({"name":"rel","state_counts":[1,0,0,0,0,0,0,0],"duration_average":-1.0,"memory_bytes":0,)"
-                      R"("cumulative_duration":0.0,"cumulative_bytes":0,"time_remaining":-1.0}],)"
+                      R"("cumulative_duration":0.0,"cumulative_bytes":0,"time_remaining":-1.0,"finished":1}],)"
                       R"("prefix_stats":{"x":{"waiting":3,"queued":1,"processing":4,"memory":0,"memory_bytes":0,)"
                       R"("duration_avg":2.0,"time_estimate":16.0,"dependents":{"dep":2}},)"
                       R"("dep":{"waiting":0,"queued":0,"processing":0,"memory":0,"memory_bytes":0,"duration_avg":0.0,)"
