@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -442,6 +443,8 @@ class TlsListener final : public Listener {
     r->first.set_option(tcp::no_delay(true), ec);  // best effort
     Accepted a;
     a.peer = r->second.address().to_string();
+    // A stalled handshake waits on a read: shutting the socket down wakes it with an end.
+    a.abort = [fd = r->first.native_handle()] { ::shutdown(fd, SHUT_RDWR); };
     a.pending = pending(std::move(r->first), r->second, ctx_);
     co_return a;
   }

@@ -297,6 +297,7 @@ class WsListener final : public Listener {
     r->first.set_option(tcp::no_delay(true), ec);  // best effort
     Accepted a;
     a.peer = r->second.address().to_string();
+    a.abort = [fd = r->first.native_handle()] { shutdown_fd(fd); };
     a.pending = ws_pending(std::move(r->first), r->second, served_, inner_);
     co_return a;
   }
