@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -451,11 +452,21 @@ class TlsListener final : public Listener {
   std::string_view address() const override { return address_; }
 
  private:
+  // A peer that has sent nothing yet costs no TLS state: many may wait, and be closed to make
+  // room for others, as cheaply as plain connections.
+  static Task<CommResult<std::unique_ptr<Comm>>> handshake(tcp::socket sock, std::shared_ptr<TlsContexts> ctx) {
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return Err(CommError::io(wec.message()));
+    auto stream = std::make_shared<TlsStream<tcp::socket>>(std::move(sock), *ctx->server, ctx);
+    auto r = co_await stream->handshake(ssl::stream_base::server);
+    if (!r.ok()) co_return Err(CommError::io(r.error().text));
+    co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(stream), PeerSide::Accepted));
+  }
+
   // Lazy: the deadline starts when the caller first drives the connection.
   static PendingConnection pending(tcp::socket sock, tcp::endpoint peer, std::shared_ptr<TlsContexts> ctx) {
     const std::string who = format_endpoint(peer);
-    auto stream = std::make_shared<TlsStream<tcp::socket>>(std::move(sock), *ctx->server, ctx);
-    auto r = co_await rt::with_timeout(server_handshake_deadline(), stream->handshake(ssl::stream_base::server));
+    auto r = co_await rt::with_timeout(server_handshake_deadline(), handshake(std::move(sock), std::move(ctx)));
     if (!r) {
       const std::string text = fmt::format("TLS handshake from {} timed out", who);
       VELMOR_WARN("velmor_comm::tls", text);
@@ -465,7 +476,7 @@ class TlsListener final : public Listener {
       VELMOR_WARN("velmor_comm::tls", fmt::format("TLS handshake rejected from {}: {}", who, r->error().text));
       co_return Err(CommError::io(fmt::format("TLS handshake from {}: {}", who, r->error().text)));
     }
-    co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(stream), PeerSide::Accepted));
+    co_return std::move(*r);
   }
 
   tcp::acceptor acc_;
