@@ -613,6 +613,10 @@ rt::Task<void> accept_loop(ServeContext& ctx, tcp::acceptor& acceptor) {
       throw boost::system::system_error(ec);
     }
     asio::co_spawn(ex, serve_connection(ctx, std::move(peer)), asio::detached);
+    // The accept takes queued connections without waiting: let the others run between two,
+    // or peers reconnecting as fast as their connections are closed would keep every
+    // request (and every closing) waiting.
+    co_await rt::yield_now();
   }
 }
 
