@@ -540,6 +540,41 @@ TEST(DashboardServer, ABrowserIsServedWhileTwelveAddressesHoldEverySlot) {
   }
 }
 
+// Peers that reconnect as soon as their connection is closed to make room keep the server
+// busy accepting; a browser's requests are still answered meanwhile.
+TEST(DashboardServer, ABrowserIsServedWhilePeersReconnectAsFastAsTheyAreDisplaced) {
+  ServerOptions o;
+  o.limits.max_connections = 16;
+  o.limits.max_connections_per_address = 4;
+  o.limits.header_timeout = 600s;
+  Server s(o);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> reopened{0};
+  std::thread churn([&] {
+    std::vector<pollfd> fds;
+    auto open_one = [&] {
+      int fd = connect_from("127.0.0.2", s.port());
+      if (fd >= 0) send_all(fd, "GET / HTTP/1.1\r\nHo");
+      return fd;
+    };
+    for (int i = 0; i < 200; ++i) fds.push_back(pollfd{open_one(), POLLIN, 0});
+    while (!stop) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (auto& p : fds) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ::close(p.fd);
+        p = pollfd{open_one(), POLLIN, 0};
+        ++reopened;
+      }
+    }
+    for (auto& p : fds) ::close(p.fd);
+  });
+  ASSERT_TRUE(eventually([&] { return reopened.load() > 1000; }, 30s));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(request(s.port(), "GET", "/health").status, 200u) << i;
+  stop = true;
+  churn.join();
+}
+
 size_t thread_count() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
