@@ -15,8 +15,11 @@ Then the hostile cases, each against its own scheduler:
 - one address (127.0.0.2) holding 512 connections that never register (TCP) or never finish
   their handshake (TLS), reopened as they are closed: a client and a worker from 127.0.0.1
   still get in;
-- slow request heads (one byte a second) and WebSockets answering pings, from 127.0.0.2-4:
-  the dashboard still answers GET / from 127.0.0.1.
+- sixteen addresses (127.0.0.2-17) holding 512 connections that stay silent, over TCP, TLS
+  (a handshake never begun) and ws:// (an upgrade never sent), reopened as they are closed: a
+  client's round trip and a worker's time to register from 127.0.0.1, each within 1 s;
+- slow request heads (one byte a second) and WebSockets answering pings, from 127.0.0.2-4 and
+  from twelve addresses (127.0.0.2-13): the dashboard still answers GET / from 127.0.0.1.
 
 Each case runs against a fresh scheduler process, so no case inherits another's heap.
 
@@ -38,17 +41,17 @@ DECLARE = b"\x00\xff\xff\xff\xff"  # kind 0, payload length 2^32 - 1
 TARGET_MIB = 64
 
 SCHEDULER = """
-import json, sys, velmor
+import json, sys, time, velmor
 kw = json.loads(sys.argv[2]) if len(sys.argv) > 2 else {}
 s = velmor.Scheduler(sys.argv[1], **kw)
 print(s.address, flush=True)
 if kw.get("dashboard"):
     print(s.dashboard_address, flush=True)
 for line in sys.stdin:
-    # "wait N": whether N workers have registered within 20 s.
+    # "wait N": whether N workers have registered within 20 s, and when (time.monotonic()).
     try:
         s.wait_for_workers(int(line.split()[1]), timeout=20)
-        print("ok", flush=True)
+        print("ok %.6f" % time.monotonic(), flush=True)
     except Exception as e:
         print("failed: " + str(e).replace("\\n", " "), flush=True)
 s.close()
@@ -366,10 +369,62 @@ def one_host_case(tls):
         p.stdin.write("wait 1\n")
         p.stdin.flush()
         worker = p.stdout.readline().strip()
+        ok = worker.startswith("ok")
         print(f"{'TLS' if tls else 'TCP'}: 127.0.0.2 holding 512 connections ({holder.reopened} reopened): client "
               f"{'in, round trip ' + format(rtt, '.3f') + ' s' if err is None else 'FAILED: ' + err}; worker "
-              f"{'registered' if worker == 'ok' else worker}")
-        return err is None and worker == "ok"
+              f"{'registered' if ok else worker}")
+        return err is None and ok
+    finally:
+        if holder:
+            holder.close()
+        if w:
+            w.stdin.close()
+            w.wait(timeout=30)
+        p.stdin.close()
+        p.wait(timeout=30)
+
+
+WORKER_TIMED = """
+import sys, json, time, velmor
+t0 = time.monotonic()
+w = velmor.Worker(sys.argv[1], nthreads=1, **json.loads(sys.argv[2]))
+print("%.6f" % t0, flush=True)
+sys.stdin.read()
+w.close()
+"""
+
+
+def many_hosts_case(scheme, sources=16, n=512):
+    """A client's round trip and a worker's time to register while `sources` addresses hold
+    `n` silent connections (reopened as they are closed) on a scheme's listener."""
+    kw = {}
+    if scheme == "tls":
+        from dataplane_bench import tls_material
+        paths = tls_material()
+        kw = dict(tls_cert=paths["cert"], tls_key=paths["key"], tls_ca_file=paths["cert"])
+    p, address = start_scheduler({"tcp": "127.0.0.1:0", "tls": "tls://127.0.0.1:0", "ws": "ws://127.0.0.1:0"}[scheme],
+                                 **kw)
+    holder = None
+    w = None
+    try:
+        host, port = host_port(address)
+        addrs = [f"127.0.0.{2 + i}" for i in range(sources)]
+        holder = Holder(addrs, n, host, port)
+        time.sleep(1.0)  # let the holder open all of its connections before the real peers come
+        rtt, err = client_round_trip(address, **kw)
+        w = subprocess.Popen([PYTHON, "-c", WORKER_TIMED, address, json.dumps(kw)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        started = w.stdout.readline().strip()
+        p.stdin.write("wait 1\n")
+        p.stdin.flush()
+        got = p.stdout.readline().strip()
+        reg = float(got.split()[1]) - float(started) if got.startswith("ok") and started else None
+        reopened = holder.reopened
+        shown_client = f"round trip {rtt:.3f} s" if err is None else "FAILED: " + err
+        shown_worker = f"registered in {reg:.3f} s" if reg is not None else "FAILED: " + (got or "no answer")
+        print(f"{scheme + ':':<5} {sources} addresses holding {n} silent connections ({reopened} reopened meanwhile): "
+              f"client {shown_client}; worker {shown_worker} (target: each < 1 s)")
+        return err is None and rtt < 1 and reg is not None and reg < 1
     finally:
         if holder:
             holder.close()
@@ -439,13 +494,14 @@ def slowloris_greet(s):
     s.sendall(b"GET / HTTP/1.1\r\nX")
 
 
-def dashboard_case():
+def dashboard_case(n_sources=3):
     p, address = start_scheduler("127.0.0.1:0", dashboard=True, dashboard_address="127.0.0.1:0")
     ok = True
     try:
         dash = p.stdout.readline().strip()
         host, port = host_port(dash)
-        sources = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
+        sources = [f"127.0.0.{2 + i}" for i in range(n_sources)]
+        where = f"127.0.0.2-{1 + n_sources}"
         for name, n, greet, tick in (("slowloris", 300, slowloris_greet, slowloris_tick),
                                      ("WebSocket", 270, ws_greet(host, port), ws_tick)):
             holder = Holder(sources, n, host, port, greet, tick)
@@ -458,7 +514,7 @@ def dashboard_case():
             finally:
                 holder.close()
             shown = ", ".join(f"{a} in {t:.3f} s" for a, t in answers)
-            print(f"dashboard under {n} {name} connections from 127.0.0.2-4: GET / answered {shown}")
+            print(f"dashboard under {n} {name} connections from {where}: GET / answered {shown}")
             ok = ok and all(a == 200 for a, _ in answers)
         return ok
     finally:
@@ -467,7 +523,9 @@ def dashboard_case():
 
 
 def hostile():
-    results = [compressed_case(), frame_fill_case(), one_host_case(False), one_host_case(True), dashboard_case()]
+    results = [compressed_case(), frame_fill_case(), one_host_case(False), one_host_case(True)]
+    results += [many_hosts_case(scheme) for scheme in ("tcp", "tls", "ws")]
+    results += [dashboard_case(), dashboard_case(12)]
     print(f"hostile cases: {sum(results)} of {len(results)} meet their targets")
 
 

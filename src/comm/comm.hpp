@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -138,6 +139,10 @@ struct Accepted {
   // The peer's address without its port ("127.0.0.1", "::1"), for a Unix-domain socket
   // its process ("pid=N uid=U"); empty for an in-process peer.
   std::string peer;
+  // Ends the connection while its handshake is still pending (wakes whatever the handshake
+  // awaits); empty when there is no handshake. Valid only until `pending` completes, and only
+  // on the loop that drives it.
+  std::function<void()> abort;
 };
 
 class Listener {

@@ -19,8 +19,8 @@ struct KindInfo {
 };
 
 constexpr std::array<KindInfo, kRefusalKinds> kKinds{{
-    {"over-unregistered-cap", "closed at once: too many connections awaiting registration "
-                              "(VELMOR_MAX_UNREGISTERED_CONNECTIONS)"},
+    {"over-unregistered-cap", "closed to make room for a newer connection: too many connections awaiting "
+                              "registration (VELMOR_MAX_UNREGISTERED_CONNECTIONS)"},
     {"handshake-failed", "TLS or WebSocket handshake refused or timed out"},
     {"registration-timeout", "sent no registration in time (VELMOR_REGISTRATION_TIMEOUT)"},
     {"not-a-registration", "first message was not a registration"},

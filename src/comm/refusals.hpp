@@ -25,7 +25,7 @@
 namespace velmor_comm {
 
 enum class RefusalKind : std::uint8_t {
-  OverUnregisteredCap,   // more connections awaiting registration than allowed
+  OverUnregisteredCap,   // displaced by a newer connection: more awaiting registration than allowed
   HandshakeFailed,       // TLS or WebSocket handshake refused or timed out
   RegistrationTimeout,   // no registration before the deadline
   NotARegistration,      // the first message was something else

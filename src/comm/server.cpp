@@ -1,10 +1,16 @@
+// GCC 12 misreads Asio's coroutine frame allocator in some coroutines and warns of a new/delete
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "comm/server.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -137,7 +143,13 @@ std::vector<Message> admit(const TaskKey& id, PeerRole role, std::string_view pe
 
 Task<void> connection_task(Accepted accepted, std::shared_ptr<ConnectionManager> manager, BatchHandler handler,
                            UnregisteredSlot slot) {
+  // Displaced before its first step: dropping the pending connection closes it unread.
+  if (slot.displaced()) co_return;
+  slot.on_displaced(std::move(accepted.abort));
   auto done = co_await std::move(accepted.pending);
+  // The handshake's socket now belongs to the connection, or is closed: no way back to it.
+  slot.on_displaced({});
+  if (slot.displaced()) co_return;
   if (!done.ok()) {
     VELMOR_DEBUG(kTarget, fmt::format("Inbound handshake failed: {}", shown(done.error().display())));
     note_refusal(RefusalKind::HandshakeFailed, accepted.peer);
@@ -159,6 +171,11 @@ Task<void> close_after(std::shared_ptr<Comm> conn, std::chrono::nanoseconds dead
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
   conn->close();
+}
+
+// Ends when the timer is cancelled (or the wait is).
+Task<void> until_cancelled(std::shared_ptr<asio::steady_timer> timer) {
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // Hands the chunks of one batch over in order, yielding between two chunks. False when
@@ -203,33 +220,128 @@ std::size_t max_unregistered_connections() {
 
 std::size_t unregistered_share_per_address(std::size_t cap) { return std::max<std::size_t>(1, cap / 8); }
 
-UnregisteredSlot::UnregisteredSlot(std::shared_ptr<ConnectionManager> manager, std::string peer)
-    : manager_(std::move(manager)), peer_(std::move(peer)) {
-  if (!manager_) return;
-  ++manager_->unregistered_;
-  if (!peer_.empty()) ++manager_->unregistered_by_peer_[peer_];
+std::string peer_source(std::string_view peer) {
+  boost::system::error_code ec;
+  const auto a = asio::ip::make_address(std::string(peer), ec);
+  if (ec) {
+    // A Unix-domain peer is "pid=N uid=U": one user may run any number of processes.
+    if (peer.starts_with("pid=")) {
+      if (auto at = peer.find(" uid="); at != std::string_view::npos) return std::string(peer.substr(at + 1));
+    }
+    return std::string(peer);
+  }
+  if (a.is_v4()) return a.to_string();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::make_address_v6(bytes).to_string() + "/64";
 }
 
 UnregisteredSlot& UnregisteredSlot::operator=(UnregisteredSlot&& other) noexcept {
   if (this != &other) {
     release();
     manager_ = std::move(other.manager_);
-    peer_ = std::move(other.peer_);
+    place_ = std::move(other.place_);
   }
   return *this;
 }
 
 void UnregisteredSlot::release() {
-  if (!manager_) return;
-  --manager_->unregistered_;
-  if (auto it = manager_->unregistered_by_peer_.find(peer_); it != manager_->unregistered_by_peer_.end())
-    if (--it->second == 0) manager_->unregistered_by_peer_.erase(it);
+  if (place_ && place_->linked) manager_->unlink(*place_);
+  place_.reset();
   manager_.reset();
 }
 
+void UnregisteredSlot::on_displaced(std::function<void()> close) {
+  if (place_) place_->close = std::move(close);
+}
+
 std::size_t ConnectionManager::unregistered_from(const std::string& peer) const {
-  auto it = unregistered_by_peer_.find(peer);
-  return it == unregistered_by_peer_.end() ? 0 : it->second;
+  const std::string source = peer_source(peer);
+  std::size_t n = 0;
+  for (const auto& pool : pools_)
+    if (auto it = pool.sources.find(source); it != pool.sources.end()) n += it->second.size();
+  return n;
+}
+
+std::size_t ConnectionManager::add_pool() {
+  pools_.emplace_back();
+  return pools_.size() - 1;
+}
+
+void ConnectionManager::unlink(WaitingPlace& place) {
+  auto& pool = pools_[place.pool];
+  pool.order.erase(place.in_order);
+  auto src = pool.sources.find(place.source);
+  src->second.erase(place.in_source);
+  if (src->second.empty()) pool.sources.erase(src);
+  place.linked = false;
+  --unregistered_;
+}
+
+void ConnectionManager::displace(WaitingPlace& place) {
+  unlink(place);
+  place.displaced = true;
+  VELMOR_DEBUG(kTarget, fmt::format("Closing a connection from {} that awaits registration to make room for a "
+                                    "newer one",
+                                    place.peer.empty() ? std::string("an in-process peer") : shown(place.peer)));
+  note_refusal(RefusalKind::OverUnregisteredCap, place.peer);
+  // The connection's task sees the mark when it next wakes; closing wakes it now.
+  auto close = std::move(place.close);
+  place.close = {};
+  if (close) close();
+}
+
+UnregisteredSlot ConnectionManager::admit_unregistered(std::size_t pool_index, std::string peer) {
+  const std::size_t cap = max_unregistered_connections();
+  const std::size_t pool_share = std::max<std::size_t>(1, cap / std::max<std::size_t>(1, pools_.size()));
+  auto& pool = pools_[pool_index];
+  std::string source = peer.empty() ? std::string() : peer_source(peer);
+
+  // The source holding most places in `p`, by its longest-waiting connection on a tie.
+  auto crowded = [](WaitingPool& p) -> WaitingPlace* {
+    WaitingPlace* victim = nullptr;
+    std::size_t most = 0;
+    for (auto& [src, places] : p.sources) {
+      WaitingPlace* oldest = places.front();
+      if (places.size() > most || (places.size() == most && oldest->since < victim->since)) {
+        most = places.size();
+        victim = oldest;
+      }
+    }
+    return victim;
+  };
+  WaitingPlace* victim = nullptr;
+  if (auto own = pool.sources.find(source);
+      !peer.empty() && own != pool.sources.end() && pool.order.size() >= pool_share / 2 &&
+      own->second.size() >= unregistered_share_per_address(pool_share)) {
+    victim = own->second.front();
+  } else if (pool.order.size() >= pool_share) {
+    victim = crowded(pool);
+  } else if (unregistered_ >= cap) {
+    // Another listener holds more than its share (a listener added since it filled up).
+    WaitingPool* fullest = nullptr;
+    for (auto& p : pools_)
+      if (!fullest || p.order.size() > fullest->order.size()) fullest = &p;
+    victim = crowded(*fullest);
+  }
+  if (victim) displace(*victim);
+
+  UnregisteredSlot slot;
+  slot.manager_ = shared_from_this();
+  slot.place_ = std::make_unique<WaitingPlace>();
+  WaitingPlace& place = *slot.place_;
+  place.pool = pool_index;
+  place.peer = std::move(peer);
+  place.since = ++accepted_;
+  auto& members = pool.sources[source];
+  place.source = std::move(source);
+  place.in_order = pool.order.insert(pool.order.end(), &place);
+  place.in_source = members.insert(members.end(), &place);
+  place.linked = true;
+  ++unregistered_;
+  return slot;
 }
 
 std::chrono::nanoseconds registration_timeout() {
@@ -324,7 +436,9 @@ std::vector<std::vector<Message>> handler_message_chunks(std::vector<Message> ba
 }
 
 ConnectionManager::ConnectionManager(TaskKey address, std::shared_ptr<Transport> transport, BatchHandler handler)
-    : address_(std::move(address)), transport_(std::move(transport)), handler_(std::move(handler)) {}
+    : address_(std::move(address)), transport_(std::move(transport)), handler_(std::move(handler)) {
+  add_pool();
+}
 
 Task<CommResult<std::shared_ptr<ConnectionManager>>> ConnectionManager::bind(std::shared_ptr<Transport> transport,
                                                                             std::string address,
@@ -344,7 +458,8 @@ Task<CommResult<std::string>> ConnectionManager::add_listener(std::shared_ptr<Tr
   if (!listener.ok()) co_return velmor_base::Err(std::move(listener).error());
   std::string bound((*listener)->address());
   auto ex = co_await asio::this_coro::executor;
-  rt::spawn_detached(ex, accept_loop(std::move(listener).value(), shared_from_this(), handler_));
+  const std::size_t pool = add_pool();
+  rt::spawn_detached(ex, accept_loop(std::move(listener).value(), shared_from_this(), handler_, pool));
   co_return bound;
 }
 
@@ -381,7 +496,7 @@ void ConnectionManager::remove_if_same(std::string_view peer_id, const Comm* con
 }
 
 Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<ConnectionManager> manager,
-                       BatchHandler handler) {
+                       BatchHandler handler, std::size_t pool) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto next = co_await listener->accept_from();
@@ -390,25 +505,7 @@ Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<Conne
       co_return;
     }
     Accepted accepted = std::move(next).value();
-    const std::size_t cap = max_unregistered_connections();
-    const std::size_t waiting = manager->unregistered_count();
-    const std::size_t share = unregistered_share_per_address(cap);
-    const bool over_share =
-        !accepted.peer.empty() && waiting >= cap / 2 && manager->unregistered_from(accepted.peer) >= share;
-    if (waiting >= cap || over_share) {
-      // Dropping the pending connection closes it before any of its bytes are read.
-      const std::string from = accepted.peer.empty() ? std::string("an in-process peer") : shown(accepted.peer);
-      if (over_share)
-        VELMOR_WARN(kTarget, fmt::format("Closing a connection from {}: {} of its connections already await "
-                                         "registration, its share of {}",
-                                         from, share, cap));
-      else
-        VELMOR_WARN(kTarget, fmt::format("Closing a connection from {}: {} connections already await registration",
-                                         from, cap));
-      note_refusal(RefusalKind::OverUnregisteredCap, accepted.peer);
-      continue;
-    }
-    UnregisteredSlot slot(manager, accepted.peer);
+    UnregisteredSlot slot = manager->admit_unregistered(pool, accepted.peer);
     rt::spawn_detached(ex, connection_task(std::move(accepted), manager, handler, std::move(slot)));
   }
 }
@@ -416,9 +513,27 @@ Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<Conne
 Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
                              std::shared_ptr<ConnectionManager> manager, std::string peer, UnregisteredSlot slot) {
   auto& c = inbound_counters();
+  if (slot.displaced()) {
+    conn->close();
+    co_return;
+  }
+  // Displacing it cuts the wait for its registration short; closing wakes a receive that does
+  // not itself stop when the race is decided.
+  auto displaced = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                        asio::steady_timer::time_point::max());
+  slot.on_displaced([weak = std::weak_ptr<Comm>(conn), displaced] {
+    displaced->cancel();
+    if (auto live = weak.lock()) live->close();
+  });
 
   // The first batch must arrive within the registration deadline.
-  auto raced = co_await (conn->recv_batch(kRecvBatchMax) || close_after(conn, registration_timeout()));
+  auto raced = co_await (conn->recv_batch(kRecvBatchMax) || close_after(conn, registration_timeout()) ||
+                         until_cancelled(displaced));
+  if (slot.displaced()) {
+    // A newer connection took its place; whatever it sent is not looked at.
+    conn->close();
+    co_return;
+  }
   if (raced.index() == 1) {
     VELMOR_WARN(kTarget, "Connection sent no registration before the deadline; closing it");
     note_refusal(RefusalKind::RegistrationTimeout, peer);

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,33 +61,55 @@ InboundCounters& inbound_counters();
 std::chrono::nanoseconds registration_timeout();
 
 // How many connections of one manager may await registration at once (handshakes
-// included): VELMOR_MAX_UNREGISTERED_CONNECTIONS (default 512), read once per process. A
-// connection beyond it is closed as soon as it is accepted.
+// included): VELMOR_MAX_UNREGISTERED_CONNECTIONS (default 512), read once per process. Each
+// listener holds an equal share of it, so that a flood on one transport leaves the others
+// open. A connection beyond its listener's share does not wait for a place: it takes the place
+// of the one from the source holding most there that has waited longest, which is closed.
 std::size_t max_unregistered_connections();
 inline constexpr std::size_t kDefaultMaxUnregisteredConnections = 512;
-// One source address's share of that cap: once half of the cap is taken, a connection from an
-// address that already has this many waiting is closed as soon as it is accepted, so that one
-// host cannot lock the others out.
+// One source's share of a listener's places: once half of them are taken, a new connection
+// from a source that already has this many waiting takes the place of that source's oldest,
+// so that one host cannot crowd the others out.
 std::size_t unregistered_share_per_address(std::size_t cap);
+// The source a peer's address (Accepted::peer) counts as for a per-address share: an IPv6
+// address by its /64 (one host commonly holds a whole /64), an IPv4-mapped one as its IPv4
+// address, a Unix-domain peer ("pid=N uid=U") by its user; anything else as it is.
+std::string peer_source(std::string_view peer);
+
+// One connection's place among those awaiting registration (kept by its manager's pool).
+struct WaitingPlace {
+  std::size_t pool = 0;
+  std::string source;
+  std::string peer;
+  std::uint64_t since = 0;  // the accept's sequence number: lower waited longer
+  std::function<void()> close;
+  bool displaced = false;
+  bool linked = false;
+  std::list<WaitingPlace*>::iterator in_order;
+  std::list<WaitingPlace*>::iterator in_source;
+};
 
 // A connection's place among those awaiting registration: given back when it registers
 // or ends. An empty slot holds no place.
 class UnregisteredSlot {
  public:
   UnregisteredSlot() = default;
-  // `peer` is the source address the place counts against (none for an in-process peer).
-  explicit UnregisteredSlot(std::shared_ptr<ConnectionManager> manager, std::string peer = {});
-  UnregisteredSlot(UnregisteredSlot&& other) noexcept
-      : manager_(std::move(other.manager_)), peer_(std::move(other.peer_)) {}
+  UnregisteredSlot(UnregisteredSlot&& other) noexcept = default;
   UnregisteredSlot& operator=(UnregisteredSlot&& other) noexcept;
   UnregisteredSlot(const UnregisteredSlot&) = delete;
   UnregisteredSlot& operator=(const UnregisteredSlot&) = delete;
   ~UnregisteredSlot() { release(); }
   void release();
+  // Whether a newer connection took this place: the connection is to end.
+  bool displaced() const { return place_ && place_->displaced; }
+  // How to end the connection should it be displaced (replaces the previous way; empty for
+  // none). Runs on the manager's loop.
+  void on_displaced(std::function<void()> close);
 
  private:
+  friend class ConnectionManager;
   std::shared_ptr<ConnectionManager> manager_;
-  std::string peer_;
+  std::unique_ptr<WaitingPlace> place_;
 };
 
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
@@ -110,8 +134,12 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::size_t connection_count() const { return connections_.size(); }
   // Connections accepted that have not registered (nor ended) yet.
   std::size_t unregistered_count() const { return unregistered_; }
-  // Those of them from one source address.
+  // Those of them from one source (an address, or its /64; see peer_source).
   std::size_t unregistered_from(const std::string& peer) const;
+
+  // A place for a connection just accepted by listener `pool` from `peer` (empty for an
+  // in-process peer), made by displacing another when the shares are taken.
+  UnregisteredSlot admit_unregistered(std::size_t pool, std::string peer);
 
   // Internal steps of the connection tasks (public for the free task functions).
   bool is_current(std::string_view peer_id, const Comm* conn) const;
@@ -125,14 +153,24 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::shared_ptr<Transport> transport_;
   std::unordered_map<TaskKey, std::shared_ptr<Comm>, velmor_core::TaskKeyHash, velmor_core::TaskKeyEqual> connections_;
   BatchHandler handler_;
+  // Connections awaiting registration, one pool per listener.
+  struct WaitingPool {
+    std::list<WaitingPlace*> order;  // longest waiting first
+    std::unordered_map<std::string, std::list<WaitingPlace*>> sources;
+  };
+  std::deque<WaitingPool> pools_;  // a deque: adding a pool moves none of the others
   std::size_t unregistered_ = 0;
-  std::unordered_map<std::string, std::size_t> unregistered_by_peer_;
+  std::uint64_t accepted_ = 0;
+  std::size_t add_pool();
+  void unlink(WaitingPlace& place);
+  void displace(WaitingPlace& place);
   friend class UnregisteredSlot;
 };
 
-// Accepts until the listener fails, one task per accepted connection.
+// Accepts until the listener fails, one task per accepted connection; `pool` is the
+// listener's share of the places of connections awaiting registration.
 Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<ConnectionManager> manager,
-                       BatchHandler handler);
+                       BatchHandler handler, std::size_t pool = 0);
 // The life of one accepted connection, after its handshake. `peer` is where it came from
 // (Accepted::peer), for the lines about refusals; `slot` is given back once it registers.
 Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,

@@ -6,10 +6,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -442,17 +444,41 @@ class TlsListener final : public Listener {
     r->first.set_option(tcp::no_delay(true), ec);  // best effort
     Accepted a;
     a.peer = r->second.address().to_string();
-    a.pending = pending(std::move(r->first), r->second, ctx_);
+    // A stalled handshake waits on a read: shutting the socket down wakes it with an end. The
+    // token goes with the socket, so the descriptor is never shut down once closed (and
+    // perhaps reused).
+    auto open = std::make_shared<int>(0);
+    a.abort = [fd = r->first.native_handle(), weak = std::weak_ptr<int>(open)] {
+      if (!weak.expired()) ::shutdown(fd, SHUT_RDWR);
+    };
+    a.pending = pending(std::move(r->first), r->second, ctx_, std::move(open));
     co_return a;
   }
   std::string_view address() const override { return address_; }
 
  private:
-  // Lazy: the deadline starts when the caller first drives the connection.
-  static PendingConnection pending(tcp::socket sock, tcp::endpoint peer, std::shared_ptr<TlsContexts> ctx) {
-    const std::string who = format_endpoint(peer);
+  // A peer that has sent nothing yet costs no TLS state: many may wait, and be closed to make
+  // room for others, as cheaply as plain connections.
+  static Task<CommResult<std::unique_ptr<Comm>>> handshake(tcp::socket sock, std::shared_ptr<TlsContexts> ctx,
+                                                           std::shared_ptr<int> /*open*/) {
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return Err(CommError::io(wec.message()));
+    // Nor does one that went away (or was closed to make room) without a word.
+    char first = 0;
+    if (::recv(sock.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+      co_return Err(CommError::io("connection closed before the handshake"));
     auto stream = std::make_shared<TlsStream<tcp::socket>>(std::move(sock), *ctx->server, ctx);
-    auto r = co_await rt::with_timeout(server_handshake_deadline(), stream->handshake(ssl::stream_base::server));
+    auto r = co_await stream->handshake(ssl::stream_base::server);
+    if (!r.ok()) co_return Err(CommError::io(r.error().text));
+    co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(stream), PeerSide::Accepted));
+  }
+
+  // Lazy: the deadline starts when the caller first drives the connection.
+  static PendingConnection pending(tcp::socket sock, tcp::endpoint peer, std::shared_ptr<TlsContexts> ctx,
+                                   std::shared_ptr<int> open) {
+    const std::string who = format_endpoint(peer);
+    auto r = co_await rt::with_timeout(server_handshake_deadline(),
+                                       handshake(std::move(sock), std::move(ctx), std::move(open)));
     if (!r) {
       const std::string text = fmt::format("TLS handshake from {} timed out", who);
       VELMOR_WARN("velmor_comm::tls", text);
@@ -462,7 +488,7 @@ class TlsListener final : public Listener {
       VELMOR_WARN("velmor_comm::tls", fmt::format("TLS handshake rejected from {}: {}", who, r->error().text));
       co_return Err(CommError::io(fmt::format("TLS handshake from {}: {}", who, r->error().text)));
     }
-    co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(stream), PeerSide::Accepted));
+    co_return std::move(*r);
   }
 
   tcp::acceptor acc_;

@@ -268,12 +268,23 @@ rt::Task<CommResult<std::unique_ptr<Comm>>> ws_accept_upgrade(tcp::socket sock, 
 
 namespace {
 
+// Awaits `task`, keeping `token` alive exactly as long as the task's frame (and so its socket).
+rt::Task<CommResult<std::unique_ptr<Comm>>> holding(rt::Task<CommResult<std::unique_ptr<Comm>>> task,
+                                                    std::shared_ptr<int> /*token*/) {
+  co_return co_await std::move(task);
+}
+
+// `open` lives as long as the socket does: a shutdown by descriptor once it is gone could hit
+// another connection's socket that took the number.
 PendingConnection ws_pending(tcp::socket sock, tcp::endpoint peer, std::shared_ptr<const std::string> served,
-                             std::shared_ptr<TlsContexts> inner) {
+                             std::shared_ptr<TlsContexts> inner, std::shared_ptr<int> open) {
   const std::string who = format_endpoint(peer);
   const int fd = sock.native_handle();
-  std::function<void()> expire = [fd] { shutdown_fd(fd); };
-  rt::Task<CommResult<std::unique_ptr<Comm>>> task = ws_accept_upgrade(std::move(sock), who, served, inner);
+  std::function<void()> expire = [fd, weak = std::weak_ptr<int>(open)] {
+    if (!weak.expired()) shutdown_fd(fd);
+  };
+  rt::Task<CommResult<std::unique_ptr<Comm>>> task =
+      holding(ws_accept_upgrade(std::move(sock), who, served, inner), std::move(open));
   const rt::Clock::duration limit = server_handshake_deadline();
   auto r = co_await run_with_deadline(limit, std::move(task), std::move(expire));
   if (!r) {
@@ -297,7 +308,11 @@ class WsListener final : public Listener {
     r->first.set_option(tcp::no_delay(true), ec);  // best effort
     Accepted a;
     a.peer = r->second.address().to_string();
-    a.pending = ws_pending(std::move(r->first), r->second, served_, inner_);
+    auto open = std::make_shared<int>(0);
+    a.abort = [fd = r->first.native_handle(), weak = std::weak_ptr<int>(open)] {
+      if (!weak.expired()) shutdown_fd(fd);
+    };
+    a.pending = ws_pending(std::move(r->first), r->second, served_, inner_, std::move(open));
     co_return a;
   }
   std::string_view address() const override { return address_; }

@@ -742,24 +742,26 @@ def test_client_tells_a_silent_hang_up_from_a_foreign_answer(answer, expected):
     server.join(timeout=10)
 
 
-def test_client_refused_at_the_schedulers_cap_is_told_why():
+# At the cap a newcomer takes the place of the connection that has waited longest without
+# registering: silent connections holding every place keep no client out.
+def test_client_gets_in_while_silent_connections_hold_every_place():
     code = (
         "import socket, velmor\n"
         "s = velmor.Scheduler('127.0.0.1:0')\n"
         "host, port = s.address.rsplit(':', 1)\n"
-        "silent = socket.create_connection((host, int(port)))  # takes the only slot\n"
-        "try:\n"
-        "    velmor.Client(s.address, connect_timeout=5)\n"
-        "except ConnectionError as e:\n"
-        "    print(e)\n"
-        "print(s.address)\n"
-        "silent.close()\n"
+        "silent = [socket.create_connection((host, int(port))) for _ in range(2)]  # every place\n"
+        "with velmor.Client(s.address, connect_timeout=5) as c:\n"
+        "    print(c.scheduler_address)\n"
+        "silent[0].settimeout(10)\n"
+        "print(silent[0].recv(1) == b'')  # the longest waiting gave its place up\n"
+        "for x in silent: x.close()\n"
         "s.close()\n"
     )
-    out = run_python(code, VELMOR_MAX_UNREGISTERED_CONNECTIONS="1")
+    out = run_python(code, VELMOR_MAX_UNREGISTERED_CONNECTIONS="2")
     assert out.returncode == 0, out.stderr
-    error, address = out.stdout.strip().split("\n")
-    assert error == CLOSED_UNANSWERED % address
+    address, closed = out.stdout.strip().split("\n")
+    assert closed == "True"
+    assert "VELMOR_REFUSED over-unregistered-cap peer=127.0.0.1 count=1 total=1: closed to make room" in out.stderr
 
 
 def test_versions_report_lists_imported_third_party_packages():

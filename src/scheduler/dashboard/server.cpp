@@ -28,6 +28,7 @@
 #include "base/runtime/net.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
+#include "comm/server.hpp"
 #include "core/scheduler/state.hpp"
 #include "scheduler/dashboard/assets.hpp"
 #include "scheduler/dashboard/snapshot.hpp"
@@ -295,17 +296,64 @@ namespace {
 
 using Stream = beast::tcp_stream;
 using WsStream = websocket::stream<beast::tcp_stream>;
+using SteadyClock = std::chrono::steady_clock;
+
+// One open connection as the slots see it.
+struct OpenConnection {
+  tcp::socket* socket;
+  std::string address;  // its source (an IPv6 peer by its /64)
+  // Waiting: for a request (its head or body), since `since`. Busy: being answered or
+  // upgraded. WebSocket: a stream whose client was last heard from at `since`.
+  enum class Phase : std::uint8_t { Waiting, Busy, WebSocket } phase = Phase::Waiting;
+  SteadyClock::time_point since = SteadyClock::now();
+  bool holds_slot = true;  // false once a newer connection took its slot
+};
 
 struct ServeContext {
   http::Router router;
   std::shared_ptr<const DashboardState> state;
   ServerLimits limits;
   std::shared_ptr<DashboardServer::Shared> shared;
-  // Every open socket, so that shutdown closes them at once.
-  std::list<tcp::socket*> sockets;
-  // Open connections per peer address.
+  // Every open connection, so that shutdown closes them at once and a full server can make room.
+  std::list<OpenConnection> connections;
+  // Slots held per source address.
   std::unordered_map<std::string, size_t> per_address;
 };
+
+// Gives a connection's slot back (once).
+void give_back_slot(ServeContext& ctx, OpenConnection& c) {
+  if (!c.holds_slot) return;
+  c.holds_slot = false;
+  ctx.shared->open.fetch_sub(1, std::memory_order_relaxed);
+  auto n = ctx.per_address.find(c.address);
+  if (n != ctx.per_address.end() && --n->second == 0) ctx.per_address.erase(n);
+}
+
+// The connection whose slot a newcomer takes when the slots are full: of those waiting for a
+// request or holding a WebSocket (never one being answered), the one that has waited longest
+// or whose client has been silent longest; from `address` only when given. None when every
+// other connection is being answered.
+OpenConnection* slot_to_take(ServeContext& ctx, const OpenConnection& newcomer, const std::string* address) {
+  OpenConnection* victim = nullptr;
+  for (auto& c : ctx.connections) {
+    if (&c == &newcomer || !c.holds_slot || c.phase == OpenConnection::Phase::Busy) continue;
+    if (address && c.address != *address) continue;
+    if (!victim || c.since < victim->since) victim = &c;
+  }
+  return victim;
+}
+
+// Closes the connection and takes its slot: its task ends when it next wakes.
+void take_slot(ServeContext& ctx, OpenConnection& victim) {
+  give_back_slot(ctx, victim);
+  VELMOR_DEBUG(kTarget, fmt::format("Closing a {} from {} to make room for a new connection",
+                                    victim.phase == OpenConnection::Phase::WebSocket ? "silent WebSocket"
+                                                                                     : "connection awaiting its request",
+                                    victim.address));
+  beast::error_code ignored;
+  victim.socket->shutdown(tcp::socket::shutdown_both, ignored);
+  victim.socket->cancel(ignored);
+}
 
 // The request as the router takes it, or the answer refusing it before any route sees it: an
 // HTTP/1.1 request must name one Host, and the target must be in origin or absolute form (whose
@@ -362,7 +410,11 @@ rt::Task<void> ws_sender(std::shared_ptr<WsStream> ws, std::shared_ptr<rt::Broad
   co_await ws->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
 }
 
-rt::Task<void> handle_websocket(std::shared_ptr<WsStream> ws, const DashboardState& state) {
+rt::Task<void> handle_websocket(std::shared_ptr<WsStream> ws, const DashboardState& state, OpenConnection& slot) {
+  // Any frame from the client, a pong included, shows it is still there.
+  slot.phase = OpenConnection::Phase::WebSocket;
+  slot.since = SteadyClock::now();
+  ws->control_callback([&slot](websocket::frame_type, beast::string_view) { slot.since = SteadyClock::now(); });
   auto rx = std::make_shared<rt::BroadcastReceiver<UpdatePtr>>(state.updates->subscribe());
   auto ex = co_await asio::this_coro::executor;
   auto cancel = std::make_shared<asio::cancellation_signal>();
@@ -375,21 +427,21 @@ rt::Task<void> handle_websocket(std::shared_ptr<WsStream> ws, const DashboardSta
     (void)n;
     buf.clear();
     if (ec) break;
+    slot.since = SteadyClock::now();
   }
+  // The sender's closing handshake may outlive this connection's slot.
+  ws->control_callback();
   if (!*sender_done) cancel->emit(asio::cancellation_type::terminal);
   VELMOR_DEBUG(kTarget, "Dashboard WebSocket client disconnected");
 }
 
-// Removes its socket from the open set when the connection ends however it ends.
+// Removes the connection from the open set when it ends however it ends.
 struct OpenGuard {
   ServeContext& ctx;
-  std::list<tcp::socket*>::iterator it;
-  std::string address;
+  std::list<OpenConnection>::iterator it;
   ~OpenGuard() {
-    ctx.sockets.erase(it);
-    ctx.shared->open.fetch_sub(1, std::memory_order_relaxed);
-    auto n = ctx.per_address.find(address);
-    if (n != ctx.per_address.end() && --n->second == 0) ctx.per_address.erase(n);
+    give_back_slot(ctx, *it);
+    ctx.connections.erase(it);
   }
 };
 
@@ -426,25 +478,41 @@ rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
   const ServerLimits& lim = ctx.limits;
   beast::error_code peer_ec;
   const auto peer = sock.remote_endpoint(peer_ec);
-  std::string address = peer_ec ? std::string() : peer.address().to_string();
+  std::string address = peer_ec ? std::string() : velmor_comm::peer_source(peer.address().to_string());
   Stream stream(std::move(sock));
   ctx.shared->open.fetch_add(1, std::memory_order_relaxed);
   const size_t from_address = ++ctx.per_address[address];
-  OpenGuard guard{ctx, ctx.sockets.insert(ctx.sockets.end(), &stream.socket()), std::move(address)};
+  OpenGuard guard{ctx, ctx.connections.insert(ctx.connections.end(), OpenConnection{&stream.socket(), address})};
+  OpenConnection& slot = *guard.it;
 
-  if (ctx.shared->open.load(std::memory_order_relaxed) > lim.max_connections) {
-    co_await refuse(stream, 503, "Too many connections");
-    co_return;
-  }
+  // Full slots make room rather than turn the newcomer away: a few hosts holding slow heads or
+  // silent WebSockets must not keep a browser out. Only when every other connection is being
+  // answered is the newcomer refused.
   if (from_address > lim.max_connections_per_address) {
-    co_await refuse(stream, 503, "Too many connections from one address");
-    co_return;
+    OpenConnection* victim = slot_to_take(ctx, slot, &address);
+    if (!victim) {
+      co_await refuse(stream, 503, "Too many connections from one address");
+      co_return;
+    }
+    take_slot(ctx, *victim);
+  }
+  if (ctx.shared->open.load(std::memory_order_relaxed) > lim.max_connections) {
+    OpenConnection* victim = slot_to_take(ctx, slot, nullptr);
+    if (!victim) {
+      co_await refuse(stream, 503, "Too many connections");
+      co_return;
+    }
+    take_slot(ctx, *victim);
   }
 
   beast::flat_buffer buf;
   for (bool first = true;; first = false) {
     // A new connection's first head is due within the header deadline from its opening; a
     // kept-alive one may idle until its next request starts, then the same bound holds.
+    if (!first) {
+      slot.phase = OpenConnection::Phase::Waiting;
+      slot.since = SteadyClock::now();
+    }
     if (buf.size() == 0 && !first) {
       stream.expires_after(lim.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
@@ -476,6 +544,7 @@ rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
       }
     }
     stream.expires_never();
+    slot.phase = OpenConnection::Phase::Busy;
     bhttp::request<bhttp::string_body> req = parser.release();
     auto admitted = admit_request(req);
     if (!admitted.ok()) {
@@ -501,10 +570,10 @@ rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
       to.keep_alive_pings = true;
       ws->set_option(to);
       // The socket moved into the WebSocket: shutdown must close that one.
-      *guard.it = &beast::get_lowest_layer(*ws).socket();
+      slot.socket = &beast::get_lowest_layer(*ws).socket();
       auto [ec_a] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
       if (ec_a) co_return;
-      co_await handle_websocket(ws, *ctx.state);
+      co_await handle_websocket(ws, *ctx.state, slot);
       co_return;
     }
     bool keep = req.keep_alive();
@@ -544,6 +613,10 @@ rt::Task<void> accept_loop(ServeContext& ctx, tcp::acceptor& acceptor) {
       throw boost::system::system_error(ec);
     }
     asio::co_spawn(ex, serve_connection(ctx, std::move(peer)), asio::detached);
+    // The accept takes queued connections without waiting: let the others run between two,
+    // or peers reconnecting as fast as their connections are closed would keep every
+    // request (and every closing) waiting.
+    co_await rt::yield_now();
   }
 }
 
@@ -609,7 +682,7 @@ void run_server_thread(tcp::endpoint endpoint, std::shared_ptr<ServeContext> ctx
     loop->run();
     acceptor.close(ec);
     // Every connection closes at once, before any of their coroutine frames go.
-    for (tcp::socket* s : ctx->sockets) s->close(ec);
+    for (auto& c : ctx->connections) c.socket->close(ec);
   }
   loop.reset();
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/runtime/loop.hpp"
@@ -20,6 +21,9 @@
 #include "comm/refusals.hpp"
 #include "comm/server.hpp"
 #include "comm/tcp.hpp"
+#include "comm/tls.hpp"
+#include "comm/tls_test_util.hpp"
+#include "comm/ws.hpp"
 
 namespace velmor_comm {
 namespace server_refusal_test {
@@ -99,7 +103,7 @@ Task<bool> eventually(std::function<bool()> pred) {
   co_return pred();
 }
 
-TEST(UnregisteredCap, ExcessConnectionsAreClosedAndRegisteringFreesAPlace) {
+TEST(UnregisteredCap, ANewcomerTakesThePlaceOfTheLongestWaitingAndRegisteringFreesAPlace) {
   ScopedSetting cap("VELMOR_MAX_UNREGISTERED_CONNECTIONS", "2");
   Stderr err;
   run([](Stderr& err) -> Task<void> {
@@ -110,27 +114,79 @@ TEST(UnregisteredCap, ExcessConnectionsAreClosedAndRegisteringFreesAPlace) {
     auto manager = std::move(m).value();
     auto a = (co_await transport->connect("inproc://0")).value();
     auto b = (co_await transport->connect("inproc://0")).value();
+    CO_ASSERT(co_await eventually([&] { return manager->unregistered_count() == 2; }));
     auto c = (co_await transport->connect("inproc://0")).value();
-    // The third is over the cap: closed before anything is read from it.
-    EXPECT_EQ((co_await c->recv()).error(), CommError::channel_closed());
+    // The third is over the cap: the longest waiting is closed to make room for it.
+    EXPECT_EQ((co_await a->recv()).error(), CommError::channel_closed());
     EXPECT_EQ(manager->unregistered_count(), 2u);
-
-    // Registering gives a place back: the next connection is served.
-    CO_ASSERT((co_await a->send(register_worker("w1", 2))).ok());
+    CO_ASSERT((co_await c->send(register_worker("w1", 2))).ok());
     CO_ASSERT(co_await eventually([&] { return manager->unregistered_count() == 1; }));
+
+    // Registering gave a place back: the next connection takes it without displacing b.
     auto d = (co_await transport->connect("inproc://0")).value();
     CO_ASSERT((co_await d->send(register_worker("w2", 2))).ok());
     CO_ASSERT(co_await eventually([&] { return seen->size() == 2; }));
     EXPECT_EQ(manager->unregistered_count(), 1u);  // b still waits
+    EXPECT_TRUE(manager->connection("w1"));
     EXPECT_TRUE(manager->connection("w2"));
     // A connection that ends unregistered gives its place back too.
     b.reset();
     CO_ASSERT(co_await eventually([&] { return manager->unregistered_count() == 0; }));
     auto lines = err.refused();
     CO_ASSERT(lines.size() == 1u);
-    EXPECT_EQ(lines[0].rfind("VELMOR_REFUSED over-unregistered-cap peer=in-process count=1 total=1: ", 0), 0u)
+    EXPECT_EQ(lines[0].rfind("VELMOR_REFUSED over-unregistered-cap peer=in-process count=1 total=1: closed to make "
+                             "room for a newer connection",
+                             0),
+              0u)
         << lines[0];
   }(err));
+}
+
+Task<void> read_to_end(asio::ip::tcp::socket& sock) {
+  std::array<char, 256> buf;
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
+// Silent connections to 127.0.0.1:port, the i-th from 127.0.0.{2 + i % sources}; each is
+// marked once the other end has closed it.
+struct Flood {
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> socks;
+  std::shared_ptr<std::vector<bool>> closed = std::make_shared<std::vector<bool>>();
+  std::size_t closed_count() const { return static_cast<std::size_t>(std::count(closed->begin(), closed->end(), true)); }
+  void close() {
+    for (auto& s : socks) {
+      boost::system::error_code ec;
+      s->close(ec);
+    }
+  }
+};
+Task<Flood> flood(std::uint16_t port, int sources, int count) {
+  auto ex = co_await asio::this_coro::executor;
+  Flood f;
+  f.closed->assign(static_cast<std::size_t>(count), false);
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  for (int i = 0; i < count; ++i) {
+    auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
+    sock->open(asio::ip::tcp::v4());
+    sock->bind(asio::ip::tcp::endpoint(asio::ip::make_address(fmt::format("127.0.0.{}", 2 + i % sources)), 0));
+    co_await sock->async_connect(ep, asio::use_awaitable);
+    rt::spawn_detached(ex, [](std::shared_ptr<asio::ip::tcp::socket> s, std::shared_ptr<std::vector<bool>> closed,
+                              std::size_t at) -> Task<void> {
+      co_await read_to_end(*s);
+      (*closed)[at] = true;
+    }(sock, f.closed, static_cast<std::size_t>(i)));
+    f.socks.push_back(std::move(sock));
+  }
+  co_return f;
+}
+
+std::uint16_t port_of(std::string_view bound) {
+  auto rest = bound.substr(bound.rfind(':') + 1);
+  return static_cast<std::uint16_t>(std::stoi(std::string(rest.substr(0, rest.find('/')))));
 }
 
 // A manager listening on TCP, the handler's record of what it was given, and where it listens.
@@ -152,8 +208,9 @@ Task<std::optional<TcpManager>> tcp_manager() {
   co_return t;
 }
 
-// One host filling the cap locks nobody else out: once half the cap is taken, an address
-// already holding its share is refused at once, while a client from another address gets in.
+// One host filling the cap locks nobody else out: once half the cap is taken, a connection
+// from an address already holding its share takes the place of that address's longest waiting,
+// while a client from another address gets in.
 TEST(UnregisteredCap, OneAddressHoldsAtMostItsShare) {
   ScopedSetting cap("VELMOR_MAX_UNREGISTERED_CONNECTIONS", "16");
   Stderr err;
@@ -164,19 +221,12 @@ TEST(UnregisteredCap, OneAddressHoldsAtMostItsShare) {
     auto& seen = bound->seen;
     auto& manager = bound->manager;
     const std::string& addr = bound->addr;
-    const asio::ip::tcp::endpoint& ep = bound->ep;
-    auto ex = co_await asio::this_coro::executor;
     // As many silent connections as the cap, all from 127.0.0.2.
     const std::uint64_t refused_before = refusal_total(RefusalKind::OverUnregisteredCap);
-    std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
-    for (int i = 0; i < 16; ++i) {
-      auto sock = std::make_unique<asio::ip::tcp::socket>(ex);
-      sock->open(asio::ip::tcp::v4());
-      sock->bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-      co_await sock->async_connect(ep, asio::use_awaitable);
-      silent.push_back(std::move(sock));
-    }
+    Flood silent = co_await flood(bound->ep.port(), 1, 16);
     CO_ASSERT(co_await eventually([&] { return refusal_total(RefusalKind::OverUnregisteredCap) - refused_before == 8; }));
+    CO_ASSERT(co_await eventually([&] { return silent.closed_count() == 8; }));
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ((*silent.closed)[i], i < 8) << i;  // the longest waiting went
     EXPECT_EQ(manager->unregistered_count(), 8u);
     EXPECT_EQ(manager->unregistered_from("127.0.0.2"), 8u);
 
@@ -184,19 +234,85 @@ TEST(UnregisteredCap, OneAddressHoldsAtMostItsShare) {
     CO_ASSERT((co_await c->send(register_client("c1"))).ok());
     CO_ASSERT(co_await eventually([&] { return seen->size() == 1; }));
     EXPECT_TRUE(manager->connection("c1"));
+    EXPECT_EQ(silent.closed_count(), 8u);  // the client took a free place
     bool line = false;
     for (const auto& l : err.refused()) line |= l.starts_with("VELMOR_REFUSED over-unregistered-cap peer=127.0.0.2 ");
     EXPECT_TRUE(line);
+    silent.close();
+    CO_ASSERT(co_await eventually([&] { return manager->unregistered_count() == 0; }));
   }(err));
 }
 
-Task<void> read_to_end(asio::ip::tcp::socket& sock) {
-  std::array<char, 256> buf;
-  for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return;
-  }
+// Silent TCP connections, stalled TLS handshakes and silent WebSocket upgrades from eight
+// addresses, four times as many as a listener may hold waiting: a client and a worker still
+// register on every listener, the flooded one included, and the flood takes no place of the
+// other listeners.
+TEST(UnregisteredCap, SilentConnectionsFromManyAddressesLockNoListenerOut) {
+  ScopedSetting cap("VELMOR_MAX_UNREGISTERED_CONNECTIONS", "24");  // 8 for each of the 3 listeners
+  set_server_handshake_deadline_for_tests(std::chrono::seconds(120));  // stalled handshakes stay
+  testing_util::TempDir dir;
+  const testing_util::Material m = testing_util::make_material(dir, "s");
+  run([](const testing_util::Material& m) -> Task<void> {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto tls = TlsTransport::create(testing_util::config_of(m.cert, m.key, m.cert));
+    CO_ASSERT(tls.ok());
+    std::vector<std::shared_ptr<Transport>> transports;
+    transports.push_back(std::make_shared<TcpTransport>());
+    transports.push_back(*tls);
+    transports.push_back(std::make_shared<WsTransport>("/", nullptr));
+    std::vector<std::string> wanted;
+    wanted.push_back("tls://127.0.0.1:0");
+    wanted.push_back("ws://127.0.0.1:0/");
+    auto bound = co_await ConnectionManager::bind(transports[0], "127.0.0.1:0", counting(seen));
+    CO_ASSERT(bound.ok());
+    auto manager = *bound;
+    std::vector<std::string> addrs;
+    addrs.emplace_back(manager->address().view());
+    for (const std::string& a : wanted) {
+      auto added = co_await manager->add_listener(transports[addrs.size()], a);
+      CO_ASSERT(added.ok());
+      addrs.push_back(*added);
+    }
+    std::vector<std::unique_ptr<Comm>> peers;
+    for (std::size_t flooded = 0; flooded < addrs.size(); ++flooded) {
+      const std::uint64_t displaced_before = refusal_total(RefusalKind::OverUnregisteredCap);
+      Flood f = co_await flood(port_of(addrs[flooded]), 8, 32);
+      CO_ASSERT(co_await eventually([&] { return f.closed_count() == 24 && manager->unregistered_count() == 8; }));
+      EXPECT_EQ(refusal_total(RefusalKind::OverUnregisteredCap) - displaced_before, 24u);
+      for (std::size_t i = 0; i < addrs.size(); ++i) {
+        for (int role = 0; role < 2; ++role) {
+          const std::string id = fmt::format("{}-{}-{}", role == 0 ? "client" : "worker", flooded, i);
+          auto conn = co_await transports[i]->connect(addrs[i]);
+          CO_ASSERT(conn.ok());
+          Message reg = role == 0 ? register_client(id.c_str()) : register_worker(id.c_str());
+          CO_ASSERT((co_await (*conn)->send(std::move(reg))).ok());
+          CO_ASSERT(co_await eventually([&] { return manager->connection(id) != nullptr; }));
+          peers.push_back(std::move(conn).value());
+        }
+      }
+      f.close();
+      CO_ASSERT(co_await eventually([&] { return manager->unregistered_count() == 0 && f.closed_count() == 32; }));
+    }
+  }(m));
+  set_server_handshake_deadline_for_tests(std::chrono::seconds(3));
+}
+
+// Sources as the per-address share counts them.
+TEST(UnregisteredCap, PeerSources) {
+  struct Case {
+    std::string_view peer, source;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"pid=41 uid=1000", "uid=1000"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer_source(c.peer), c.source) << c.peer;
 }
 
 // Built outside the coroutine: brace lists of temporaries inside one trip GCC 12.

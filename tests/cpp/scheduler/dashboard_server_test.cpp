@@ -329,23 +329,8 @@ TEST(DashboardServer, OversizedHeadersAndBodyRefused) {
   EXPECT_EQ(body.status, 413u);
 }
 
-TEST(DashboardServer, ConnectionBeyondTheCapIsRefused) {
-  ServerOptions o;
-  o.limits.max_connections = 256;
-  o.limits.max_connections_per_address = 256;
-  Server s(o);
-  std::vector<int> held;
-  for (int i = 0; i < 256; ++i) held.push_back(connect_to(s.port()));
-  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 256; }));
-  Reply r = request(s.port(), "GET", "/health");
-  EXPECT_EQ(r.status, 503u);
-  ::close(held.back());
-  held.pop_back();
-  EXPECT_TRUE(eventually([&] { return request(s.port(), "GET", "/health").status == 200; }));
-  for (int fd : held) ::close(fd);
-}
-
-// One peer cannot take every slot: beyond its share it is refused while others are served.
+// One peer cannot take every slot: beyond its share, its new connection takes the slot of its
+// own longest waiting one while others are served.
 TEST(DashboardServer, OneAddressHoldsAtMostItsShare) {
   ServerOptions o;
   o.limits.max_connections = 8;
@@ -356,16 +341,12 @@ TEST(DashboardServer, OneAddressHoldsAtMostItsShare) {
   ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 3; }));
   int extra = connect_from("127.0.0.2", s.port());
   ASSERT_GE(extra, 0);
-  EXPECT_EQ(parse_reply(read_response(extra)).status, 503u);
+  send_all(extra, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(read_response(extra)).status, 200u);
   ::close(extra);
+  EXPECT_EQ(read_all(held[0]), "");  // closed by the server, unanswered
   EXPECT_EQ(request(s.port(), "GET", "/health").status, 200u);  // from 127.0.0.1
-  ::close(held.back());
-  held.pop_back();
   ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 2; }));
-  int again = connect_from("127.0.0.2", s.port());
-  send_all(again, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(parse_reply(read_response(again)).status, 200u);
-  ::close(again);
   for (int fd : held) ::close(fd);
 }
 
@@ -466,37 +447,132 @@ TEST(DashboardServer, FirstHeadIsDueWithinTheHeaderDeadline) {
   ::close(silent);
 }
 
-// Slow heads and WebSockets from three addresses, as many as there are slots, with the
-// default limits: a browser's request from another address is still served.
-TEST(DashboardServer, ABrowserIsServedWhileThreeAddressesHoldSlots) {
-  Server s;
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
-  const std::string upgrade = "GET /ws HTTP/1.1\r\n" + host +
-                              "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  std::vector<int> held;
-  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-    for (int i = 0; i < 90; ++i) {
-      int fd = connect_from(from, s.port());
-      ASSERT_GE(fd, 0);
-      send_all(fd, i % 2 ? std::string_view("GET / HTTP/1.1\r\nHo") : std::string_view(upgrade));
-      held.push_back(fd);
+// Whether the server has closed the connection by now (without waiting).
+bool closed_now(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+const char* kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+// A WebSocket on a plain socket, its 101 read.
+int raw_websocket(const char* source, uint16_t port) {
+  int fd = connect_from(source, port);
+  send_all(fd, kUpgrade);
+  return parse_reply(read_response(fd)).status == 101 ? fd : -1;
+}
+
+// Sends a masked ping and waits for its pong: the server has heard from this client now.
+bool ping_pong(int fd) {
+  send_all(fd, std::string_view("\x89\x80\x01\x02\x03\x04", 6));
+  char b[2];
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 5000) > 0 && ::recv(fd, b, 2, 0) == 2 && static_cast<unsigned char>(b[0]) == 0x8A;
+}
+
+// With every slot taken, a new connection takes the slot of the connection silent longest: a
+// slow head by the time it has waited for its request, a WebSocket since its client last
+// spoke (a pong counts); each newcomer is served.
+TEST(DashboardServer, ANewcomerTakesTheSlotOfTheConnectionSilentLongest) {
+  ServerOptions o;
+  o.limits.max_connections = 3;
+  o.limits.max_connections_per_address = 3;
+  Server s(o);
+  int spoke = raw_websocket(nullptr, s.port());
+  int silent = raw_websocket(nullptr, s.port());
+  ASSERT_GE(spoke, 0);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(ping_pong(spoke));  // upgraded first, but heard from after `silent` upgraded
+  int head = connect_to(s.port());
+  send_all(head, "GET / HTTP/1.1\r\nHo");
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 3; }));
+
+  EXPECT_EQ(request(s.port(), "GET", "/health").status, 200u);
+  EXPECT_TRUE(closed_by_server(silent, 5s));
+  EXPECT_TRUE(ping_pong(spoke));
+  EXPECT_FALSE(closed_now(head));
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 2; }));
+
+  // `head` has waited since before `spoke`'s last ping; a later head comes after both.
+  int later = connect_to(s.port());
+  send_all(later, "GET / HTTP/1.1\r\nHo");
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 3; }));
+  EXPECT_EQ(request(s.port(), "GET", "/health").status, 200u);
+  EXPECT_TRUE(closed_by_server(head, 5s));
+  EXPECT_FALSE(closed_now(later));
+  EXPECT_TRUE(ping_pong(spoke));
+  for (int fd : {spoke, silent, head, later}) ::close(fd);
+}
+
+// Slow heads, or WebSockets answering pings, from twelve addresses: more than the slots (and
+// each address within its share), with the default slots and shares. The ones beyond the slots displace
+// the longest waiting, and a browser's GET / from another address is still served.
+TEST(DashboardServer, ABrowserIsServedWhileTwelveAddressesHoldEverySlot) {
+  for (bool websockets : {false, true}) {
+    ServerOptions o;
+    o.limits.header_timeout = 600s;  // the heads stay until displaced, however slow the test runs
+    Server s(o);
+    const size_t slots = ServerLimits{}.max_connections;
+    const size_t each = ServerLimits{}.max_connections_per_address;
+    std::vector<int> held;
+    for (int a = 0; a < 12; ++a) {
+      const std::string from = "127.0.0." + std::to_string(2 + a);
+      for (size_t i = 0; i < each; ++i) {
+        int fd = websockets ? raw_websocket(from.c_str(), s.port()) : connect_from(from.c_str(), s.port());
+        ASSERT_GE(fd, 0);
+        if (!websockets) send_all(fd, "GET / HTTP/1.1\r\nHo");
+        held.push_back(fd);
+      }
     }
+    ASSERT_GT(held.size(), slots);
+    auto closed = [&] {
+      size_t n = 0;
+      for (int fd : held) n += closed_now(fd);
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return closed() == held.size() - slots; }, 30s)) << websockets;
+    EXPECT_EQ(s.server->open_connections(), slots);
+    for (size_t i = 0; i < held.size() - slots; ++i) EXPECT_TRUE(closed_now(held[i])) << i;  // the oldest went
+    EXPECT_EQ(request(s.port(), "GET", "/").status, 200u) << websockets;
+    for (int fd : held) ::close(fd);
   }
-  // Every connection beyond an address's share has its refusal: the server has seen them all.
-  const size_t share = ServerLimits{}.max_connections_per_address;
-  auto refused = [&] {
-    size_t n = 0;
-    for (int fd : held) {
-      char b[12];
-      n += ::recv(fd, b, sizeof b, MSG_DONTWAIT | MSG_PEEK) == 12 && std::string_view(b, 12) == "HTTP/1.1 503";
+}
+
+// Peers that reconnect as soon as their connection is closed to make room keep the server
+// busy accepting; a browser's requests are still answered meanwhile.
+TEST(DashboardServer, ABrowserIsServedWhilePeersReconnectAsFastAsTheyAreDisplaced) {
+  ServerOptions o;
+  o.limits.max_connections = 16;
+  o.limits.max_connections_per_address = 4;
+  o.limits.header_timeout = 600s;
+  Server s(o);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> reopened{0};
+  std::thread churn([&] {
+    std::vector<pollfd> fds;
+    auto open_one = [&] {
+      int fd = connect_from("127.0.0.2", s.port());
+      if (fd >= 0) send_all(fd, "GET / HTTP/1.1\r\nHo");
+      return fd;
+    };
+    for (int i = 0; i < 200; ++i) fds.push_back(pollfd{open_one(), POLLIN, 0});
+    while (!stop) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (auto& p : fds) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ::close(p.fd);
+        p = pollfd{open_one(), POLLIN, 0};
+        ++reopened;
+      }
     }
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] { return refused() == held.size() - 3 * share; }, 30s));
-  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 3 * share; }));
-  EXPECT_EQ(request(s.port(), "GET", "/").status, 200u);
-  for (int fd : held) ::close(fd);
+    for (auto& p : fds) ::close(p.fd);
+  });
+  ASSERT_TRUE(eventually([&] { return reopened.load() > 1000; }, 30s));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(request(s.port(), "GET", "/health").status, 200u) << i;
+  stop = true;
+  churn.join();
 }
 
 size_t thread_count() {
