@@ -562,7 +562,7 @@ function workersView(main) {
               { title: "Ready", value: (w) => number(w.ready_count), num: true },
               { title: "In memory", value: (w) => number(w.in_memory), num: true },
               { title: "Estimated work", value: (w) => seconds(w.occupancy), num: true, tip: "The scheduler's estimate of the compute time of the tasks assigned to the worker and not finished: each prefix's average duration so far (a default while none of its tasks has finished), whatever time a running task has already taken" },
-              { title: "Paused", value: (w) => (w.paused ? el("b", { class: "bad", text: "paused" }) : ""), num: false },
+              { title: "Paused", value: workerStateCell, num: false, tip: "A paused worker starts one task at a time until its memory falls; one that cannot spill to disk says why" },
             ],
             r.workers,
             { hook: "workers", rowHook: (w) => w.address, empty: "No worker is registered." },
@@ -580,6 +580,13 @@ function workersView(main) {
     stopped = true;
     clearTimeout(timer);
   };
+}
+
+// "paused", "paused, cannot spill" or "cannot spill" (the write's error on hover).
+function workerStateCell(w) {
+  if (!w.spill_error) return w.paused ? el("b", { class: "bad", text: "paused" }) : "";
+  const text = w.paused ? "paused, cannot spill" : "cannot spill";
+  return el("b", { class: "bad", title: w.spill_error, text });
 }
 
 // "3 workers: 1 executing, 1 paused, 1 idle": what each worker is doing now.
@@ -621,6 +628,7 @@ function workerView(main, params) {
           ["Memory limit", w.memory_limit === null ? "no limit" : bytes(w.memory_limit)],
           ["Spilled", `${bytes(w.spilled_bytes)} in ${number(w.spilled_count)} values; ${number(w.spill_count)} spills, ${number(w.unspill_count)} read back`],
           ["Paused", w.paused ? "yes" : "no"],
+          ...(w.spill_error ? [["Spilling to disk", `fails: ${w.spill_error}`]] : []),
           ["Expected work", seconds(w.occupancy)],
           ["Sent to other workers", bytes(w.bytes_sent)],
           ["Received from other workers", bytes(w.bytes_received)],

@@ -139,6 +139,17 @@ std::string stall_hint(RequestSender sender, const std::shared_ptr<PendingQuerie
           "unknown to the scheduler or gone.",
           t.key.view(), info.n_workers);
   }
+  if (!info.stuck_workers.empty()) {
+    const auto& [address, error] = info.stuck_workers.front();
+    std::string more = info.stuck_workers.size() > 1
+                           ? fmt::format(" (and {} more worker(s) alike)", info.stuck_workers.size() - 1)
+                           : std::string();
+    // Peer text (the address, the error) is escaped to one line.
+    return "\n" + velmor_base::escape_line(
+        fmt::format("Worker {} is paused: its memory is over its pause threshold and it cannot spill to disk "
+                    "({}){}; it runs one task at a time until results are released or its spill disk has room.",
+                    address, error, more));
+  }
   return {};
 }
 
@@ -965,8 +976,8 @@ PyMethodDef client_methods[] = {
      "Wait for futures and return their results, in the same structure: a Future gives its result, a list "
      "or tuple a list of results.\n\n"
      "The first failed task's exception is raised. With `timeout` (seconds), TimeoutError is raised when "
-     "the results are not all there in time; its text says when the cluster has no workers, or when a task "
-     "can run on none of them."},
+     "the results are not all there in time; its text says when the cluster has no workers, when a task "
+     "can run on none of them, or when a worker is paused for memory and cannot spill to disk."},
     {"submit_graph", VELMOR_KW(&client_submit_graph),
      "submit_graph($self, tasks, output_keys, trace_id=0)\n--\n\nSubmit a dask-style graph with specific keys.\n\n"
      "`tasks` holds (key, run_spec, deps, priority[, expected_nbytes]) tuples whose run specs are already "

@@ -613,6 +613,10 @@ rt::Task<void> receive_to_disk(ReceivedTransfer& t, std::vector<Reservation> res
     s.recv_queue_ns = sat_add(s.recv_queue_ns, t.queue_ns);
     s.recv_decompress_ns = sat_add(s.recv_decompress_ns, t.decompress_ns);
     for (size_t i = 0; i < landed.size(); ++i) count_spill(s, landed[i].key, landed_stats[i]);
+    if (!failures.empty()) {
+      s.now_ = read_now();
+      s.note_spill_write_failure(failures.front().second);
+    }
     for (const auto& [key, size] : t.key_sizes) {
       s.transfer_startstops.insert_or_assign(
           key, velmor_core::Startstop{velmor_core::StartstopAction::Transfer, start_ns, t.received_ns});
@@ -672,7 +676,9 @@ rt::Task<void> process_received_keys(ReceivedTransfer t, Worker::ReceiveHandles 
     // stays in memory (it cannot be written as it is, and disk would save nothing).
     const bool shares = std::any_of(d.keys.begin(), d.keys.end(),
                                     [](const auto& kv) { return std::get<1>(kv).in_process != nullptr; });
-    if (!shares && s.memory_limit && *s.memory_limit != 0 && s.spill_dir) {
+    // While writes to the spill disk fail, received values stay in memory: a write that fails
+    // would only send the copy round again.
+    if (!shares && s.memory_limit && *s.memory_limit != 0 && s.spill_dir && s.spill_failures == 0) {
       const int64_t inflight = velmor_comm::INBOUND_IN_FLIGHT_BYTES.load(std::memory_order_relaxed);
       const uint64_t used =
           sat_add(inflight > 0 ? static_cast<uint64_t>(inflight) : 0, std::max(s.managed_bytes, s.process_memory));

@@ -4,6 +4,7 @@
 
 #include "comm/stream_counters.hpp"
 #include "core/metric_counters.hpp"
+#include "core/worker/pause.hpp"
 #include "core/worker/state.hpp"
 
 namespace velmor_worker::heartbeat {
@@ -99,6 +100,7 @@ StateFigures read_state(const velmor_core::worker::WorkerStateData& s, uint64_t 
   f.spill_prefixes.reserve(s.spill_prefixes.size());
   for (const auto& [name, m] : s.spill_prefixes) f.spill_prefixes.emplace_back(name, m);
   f.error_log_count = s.log_buffer.error_count();
+  f.spill_error = s.spill_error;
   return f;
 }
 
@@ -258,6 +260,7 @@ velmor_core::WorkerMetrics Tracker::tick(Snapshot&& snap) {
   m.transfer_source_groups = std::move(snap.counters.transfer_source_groups);
   m.spill_prefixes = std::move(snap.state.spill_prefixes);
   m.error_log_count = st.error_log_count;
+  m.spill_error = std::move(snap.state.spill_error);
   return m;
 }
 
@@ -305,6 +308,15 @@ std::optional<std::string> cgroup_log_line(const StateFigures& st, uint64_t rss_
   return fmt::format("cgroup: current={:.0f}MB nonreclaim={:.0f}MB max={:.0f}MB ({:.1f}%) | rss={:.0f}MB managed={:.0f}MB",
                      mb(st.cgroup_current), mb(st.cgroup_nonreclaimable), mb(*st.cgroup_memory_max), pct,
                      mb(rss_bytes), mb(st.managed_bytes));
+}
+
+std::string spill_stuck_line(std::string_view address, const velmor_core::worker::WorkerStateData& s) {
+  const double pct = velmor_core::worker::memory_fraction(s).value_or(0.0) * 100.0;
+  return fmt::format(
+      "velmor: Worker {} is paused: its memory is at {:.0f}% of its limit and it cannot spill to disk ({}). It keeps "
+      "its values in memory, runs one task at a time and tries spilling again with a growing delay; releasing "
+      "results or making room on its spill disk lets it go on.",
+      address, pct, s.spill_error);
 }
 
 std::string admission_log_line(size_t started) {

@@ -76,6 +76,7 @@ struct StateFigures {
   std::optional<uint64_t> cgroup_memory_max;
   std::vector<velmor_core::NamedSpillMetrics> spill_prefixes;
   uint64_t error_log_count = 0;
+  std::string spill_error;
 };
 // Every figure the state holds. `recv_keys` and `admission_deferrals` are counted by the
 // worker service and passed in.
@@ -149,6 +150,10 @@ bool memory_pressure(std::optional<uint64_t> memory_limit, uint64_t managed_byte
                      double spill_fraction, double spill_target_fraction, bool paused);
 // The same with the state's figures (its last process-memory reading as resident bytes).
 bool memory_pressure(const velmor_core::worker::WorkerStateData& s);
+
+// The line written to standard error, whatever the log filter, when the worker is paused for
+// memory and its spill writes fail: the worker's address, how full it is and the write's error.
+std::string spill_stuck_line(std::string_view address, const velmor_core::worker::WorkerStateData& s);
 
 // No task ready, executing, waiting or waiting on disk.
 bool is_idle(const velmor_core::worker::WorkerStateData& s);

@@ -423,16 +423,31 @@ rt::Task<void> Worker::unspill_loop(rt::Receiver<UnspillResult> results) {
   }
 }
 
+namespace {
+// Wakes the I/O check once a failed spill's delay has passed, so the retry comes on time
+// whatever the heartbeat does.
+rt::Task<void> wake_io_check_after(rt::Sender<IoCheck> tx, uint64_t delay_ns) {
+  co_await rt::sleep_for(std::chrono::nanoseconds(delay_ns));
+  (void)tx.push(IoCheck{});
+}
+}  // namespace
+
 rt::Task<void> Worker::spill_loop(rt::Receiver<SpillOutcome> outcomes) {
   for (;;) {
     std::optional<SpillOutcome> o = co_await outcomes.recv();
     if (!o) co_return;
     Instructions instructions;
+    std::optional<uint64_t> retry_in_ns;
     {
       auto guard = co_await state_mutex_->lock();
       WorkerStateData& s = *state_;
       if (!o->outcome) {
-        instructions = s.handle_event(ev::SpillFailed{o->key, o->outcome.error()}, read_now());
+        const velmor_core::worker::Now now = read_now();
+        instructions = s.handle_event(ev::SpillFailed{o->key, o->outcome.error()}, now);
+        if (s.spill_backing_off(now.steady_ns) && s.spill_retry_at_ns != spill_retry_armed_ns_) {
+          spill_retry_armed_ns_ = s.spill_retry_at_ns;
+          retry_in_ns = s.spill_retry_at_ns - now.steady_ns;
+        }
       } else {
         const SpillSuccess& w = o->outcome.value();
         metrics_->measured_disk_bandwidth.store(
@@ -441,6 +456,7 @@ rt::Task<void> Worker::spill_loop(rt::Receiver<SpillOutcome> outcomes) {
         instructions = s.handle_event(ev::SpillComplete{o->key, std::move(o->path)}, read_now());
       }
     }
+    if (retry_in_ns) rt::spawn_detached(executor_, wake_io_check_after(io_check_tx_, *retry_in_ns));
     auto executing = execute_instructions(std::move(instructions));
     co_await std::move(executing);
   }

@@ -14,6 +14,7 @@
 #include "base/runtime/loop.hpp"
 #include "base/runtime/pools.hpp"
 #include "base/runtime/sync.hpp"
+#include "base/settings.hpp"
 #include "core/block_cache.hpp"
 #include "core/payload.hpp"
 #include "core/process_metrics.hpp"
@@ -74,6 +75,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
 
     Instructions admitted;
     bool pressure = false, idle = false, io = false;
+    std::optional<std::string> stuck_line;
     {
       auto guard = co_await state_mutex_->lock();
       WorkerStateData& s = *state_;
@@ -82,6 +84,16 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
       const bool was_paused = s.paused;
       s.update_pause_state(t);
       const bool pause_changed = was_paused != s.paused;
+      // Said once per episode: the retries that follow are quiet.
+      if (s.spill_stuck() != spill_stuck_reported_) {
+        spill_stuck_reported_ = s.spill_stuck();
+        if (spill_stuck_reported_) {
+          stuck_line = hb::spill_stuck_line(address_.view(), s);
+        } else {
+          VELMOR_INFO("memory", fmt::format("Worker {} {}", address_.view(),
+                                            s.paused ? "can spill to disk again" : "is no longer paused"));
+        }
+      }
       if (hb::should_admit(s.ready.len(), s.executing.size(), s.execute_limit(), pause_changed, s.paused)) {
         admitted = s.maybe_start_executing(t);
         if (!admitted.empty()) VELMOR_DEBUG("memory", hb::admission_log_line(admitted.size()));
@@ -97,6 +109,7 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
       snap.state = hb::read_state(s, s.recv_keys, s.admission_deferrals);
       snap.state.error_log_count = s.log_buffer.error_count();
     }
+    if (stuck_line) velmor_base::settings::write_stderr_line(*stuck_line);
     execute_common_instructions(sinks, std::move(admitted));
 
     malloc_trim::HygieneInputs in;

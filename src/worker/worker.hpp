@@ -263,6 +263,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::optional<velmor_core::process_metrics::SystemInfo> system_info_;
   std::chrono::milliseconds cloud_probe_deadline_;
   std::vector<std::thread> threads_;
+  // The spill retry time a wake-up of the I/O check is already set for.
+  uint64_t spill_retry_armed_ns_ = 0;
+  // Whether the line saying that the worker is paused and cannot spill has been written for
+  // the present episode.
+  bool spill_stuck_reported_ = false;
 };
 
 // ---- pieces the loops share ---------------------------------------------------------------

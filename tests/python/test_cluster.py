@@ -521,6 +521,119 @@ def test_an_idle_worker_gives_back_the_memory_of_released_results():
         s.close()
 
 
+def random_block(i):
+    import numpy
+    return numpy.random.default_rng(i).random(512 * 1024)  # 4 MiB that do not compress
+
+
+class LineReader:
+    """Collects a child's standard error line by line; `wait_for` waits for a line that holds a text."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+
+    def wait_for(self, text, timeout):
+        """The index of the first line holding `text`."""
+        def find():
+            return next((i for i, line in enumerate(self.lines) if text in line), None)
+        with self.cond:
+            assert self.cond.wait_for(lambda: find() is not None, timeout), (text, self.lines[-20:])
+            return find()
+
+
+FULL_DISK_WORKER = """
+import resource, signal, sys, velmor
+# Every spill file stops at 1 MiB, as on a full disk: the write fails with EFBIG.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+w = velmor.Worker(sys.argv[1], nthreads=1, memory_limit=100 << 20, spill_dir=sys.argv[2])
+print(w.address, flush=True)
+w.wait_closed()
+"""
+
+
+def test_worker_that_cannot_spill_backs_off_says_so_and_loses_nothing(tmp_path):
+    """A worker whose spill files cannot grow past 1 MiB keeps its values, tries spilling again
+    only after a growing delay, says once on standard error, in /api/workers and in a timed-out
+    wait that it is paused and cannot spill, and still runs its tasks; a healthy worker beside it
+    takes new work."""
+    import json
+    import urllib.request
+    np = pytest.importorskip("numpy")
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=True, dashboard_address="127.0.0.1:0")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHONPATH, os.path.dirname(__file__)]),
+               VELMOR_LOG="warn,spill=trace")
+    p = subprocess.Popen([PYTHON, "-c", FULL_DISK_WORKER, s.address, str(tmp_path)], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    err = LineReader(p.stderr)
+    gate = Gate()
+    healthy = None
+    try:
+        stuck = p.stdout.readline().strip()
+        s.wait_for_workers(1, timeout=60)
+        with velmor.Client(s.address) as c:
+            # 96 MiB of values on a worker with a 100 MiB limit: over its pause threshold.
+            blocks = [c.submit(random_block, i, workers=[stuck]) for i in range(24)]
+            for _ in velmor.as_completed(blocks, timeout=120):
+                pass
+            # Each round of failed writes (at most 4 at once) is followed by a longer wait.
+            third = err.wait_for("No spill starts for 4.0s after 3 failed spill round(s)", timeout=60)
+            assert err.wait_for("No spill starts for 1.0s", 0) < err.wait_for("No spill starts for 2.0s", 0) < third
+            attempts = sum("Spilling " in line for line in err.lines[:third])
+            assert 1 <= attempts <= 3 * 4, attempts
+            assert "File too large (os error 27)" in err.lines[err.wait_for("Spill failed: ", 0)]
+
+            line = err.lines[err.wait_for("is paused:", timeout=60)]
+            assert line.startswith("velmor: Worker %s is paused: its memory is at " % stuck), line
+            assert re.search(r"cannot spill to disk \(writing \S+ to .*: File too large \(os error 27\)\)\. ", line), line
+            deadline = time.monotonic() + 60
+            while True:
+                with urllib.request.urlopen(s.dashboard_address + "/api/workers", timeout=30) as r:
+                    (row,) = json.loads(r.read())["workers"]
+                if row["paused"] and row["spill_error"] or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)  # the next heartbeat
+            assert row["address"] == stuck and row["paused"] is True
+            assert row["spill_error"].endswith(": File too large (os error 27)"), row
+
+            held = c.submit(at_gate, 0, gate.port, workers=[stuck])
+            for wait in (lambda: held.result(timeout=0.2), lambda: c.gather([held], timeout=0.2)):
+                with pytest.raises(TimeoutError) as info:
+                    wait()
+                assert re.search(
+                    r"\nWorker %s is paused: its memory is over its pause threshold and it cannot spill to disk "
+                    r"\(writing .*: File too large \(os error 27\)\); it runs one task at a time until results are "
+                    r"released or its spill disk has room\.$" % re.escape(stuck), str(info.value)), str(info.value)
+            gate.open()
+            assert held.result(timeout=60) == 0
+
+            # Nothing was dropped, and nothing waits for ever on the paused worker.
+            healthy = velmor.Worker(s.address, nthreads=2)
+            s.wait_for_workers(2, timeout=60)
+            assert c.submit(abs, -5).result(timeout=60) == 5
+            assert c.gather(c.map(abs, range(-48, 0)), timeout=60) == list(range(48, 0, -1))
+            sums = c.gather([c.submit(total, b) for b in blocks], timeout=120)
+            assert sums == [float(random_block(i).sum()) for i in range(24)]
+        # Said once, however many rounds failed.
+        assert sum("is paused:" in line for line in err.lines) == 1
+    finally:
+        gate.close()
+        p.kill()
+        p.wait()
+        if healthy is not None:
+            healthy.close()
+        s.close()
+
+
 _held = threading.Event()
 _gate = threading.Event()
 

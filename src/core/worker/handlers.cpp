@@ -2,6 +2,8 @@
 // and read-backs.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/worker/state.hpp"
 
 namespace velmor_core::worker {
@@ -113,6 +115,27 @@ void log_stale_io(const char* what, const TaskKey& key, IoEnd e, const std::stri
 }
 
 }  // namespace
+
+void WorkerStateData::note_spill_write_failure(const std::string& error) {
+  // Writes that were in flight together fail together: only the first of them lengthens the delay.
+  const uint64_t steady = now_.steady_ns;
+  if (!spill_backing_off(steady)) {
+    if (spill_failures < UINT32_MAX) spill_failures += 1;
+    const uint32_t doublings = spill_failures - 1;
+    const uint64_t delay =
+        doublings >= 5 ? kSpillRetryMaxNs : std::min(kSpillRetryFirstNs << doublings, kSpillRetryMaxNs);
+    spill_retry_at_ns = sat_add(steady, delay);
+    if (log_enabled(LogLevel::Info, "spill")) {
+      log_emit(LogLevel::Info, "spill",
+               fmt::format("No spill starts for {:.1f}s after {} failed spill round(s) in a row",
+                           static_cast<double>(delay) / 1e9, spill_failures));
+    }
+  }
+  // Cut on a character boundary: the text goes into JSON reports.
+  size_t keep = std::min(error.size(), kSpillErrorMaxBytes);
+  while (keep < error.size() && keep > 0 && (static_cast<unsigned char>(error[keep]) & 0xC0) == 0x80) --keep;
+  spill_error.assign(error, 0, keep);
+}
 
 // ---- compute ---------------------------------------------------------------------
 
@@ -355,6 +378,9 @@ Instructions handle_spill_complete(WorkerStateData& s, const TaskKey& key, std::
     return out;
   }
   s.spill_io_failures.erase(key);
+  s.spill_failures = 0;
+  s.spill_retry_at_ns = 0;
+  s.spill_error.clear();
   Instructions out;
   auto sz = s.data_sizes.find(key);
   int64_t size = sz != s.data_sizes.end() ? sz->second : 0;
@@ -441,7 +467,9 @@ Instructions handle_spill_failed(WorkerStateData& s, const TaskKey& key, const s
     append(out, plan_then_start(s));
     return out;
   }
-  // The value is still in memory: nothing is lost, and the planner may try again later.
+  // The value is still in memory: nothing is lost, and the planner tries again once the
+  // delay has passed.
+  s.note_spill_write_failure(error);
   constexpr uint64_t kSpillFailureLogPeriodNs = 10'000'000'000;
   const uint64_t now = s.now_.span_ns;
   if (!s.spill_failure_logged_ns || now - *s.spill_failure_logged_ns >= kSpillFailureLogPeriodNs ||

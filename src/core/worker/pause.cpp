@@ -74,7 +74,7 @@ std::optional<double> memory_fraction(const WorkerStateData& s) {
 }
 
 bool receive_to_disk(const WorkerStateData& s, uint64_t incoming_bytes) {
-  if (!s.spill_dir || !s.memory_limit || *s.memory_limit == 0) return false;
+  if (!s.spill_dir || !s.memory_limit || *s.memory_limit == 0 || s.spill_failures != 0) return false;
   uint64_t used = sat_add(std::max(s.managed_bytes, s.process_memory), incoming_bytes);
   return static_cast<double>(used) / static_cast<double>(*s.memory_limit) > s.receive_to_disk_fraction;
 }

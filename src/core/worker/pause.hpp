@@ -30,7 +30,7 @@ std::optional<double> memory_fraction(const WorkerStateData& s);
 // Whether data arriving from a peer goes straight to spill files: a spill directory is
 // set, a memory limit is known, and the memory in use (the larger of the managed bytes
 // and the process's resident memory) plus the bytes being received exceeds
-// `receive_to_disk_fraction` of the limit.
+// `receive_to_disk_fraction` of the limit; never while writes to the spill disk fail.
 bool receive_to_disk(const WorkerStateData& s, uint64_t incoming_bytes);
 
 }  // namespace velmor_core::worker

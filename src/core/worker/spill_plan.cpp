@@ -167,6 +167,7 @@ std::optional<Candidate> choose_victim(WorkerStateData& s) {
 
 bool should_spill(const WorkerStateData& s) {
   if (!s.memory_limit || *s.memory_limit == 0 || s.spilling.size() >= kSpillSlots) return false;
+  if (s.spill_backing_off(s.now_.steady_ns)) return false;
   double limit = static_cast<double>(*s.memory_limit);
   double m = static_cast<double>(s.managed_bytes) / limit;
   double p = static_cast<double>(s.process_memory) / limit;

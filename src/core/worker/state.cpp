@@ -10,7 +10,7 @@ namespace velmor_core::worker {
 Now read_now() {
   const auto wall = std::chrono::system_clock::now().time_since_epoch();
   const int64_t w = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
-  return Now{w > 0 ? static_cast<uint64_t>(w) : 0, spans::now_ns()};
+  return Now{w > 0 ? static_cast<uint64_t>(w) : 0, spans::now_ns(), steady_ns()};
 }
 
 uint64_t steady_ns() {

@@ -22,12 +22,14 @@
 
 namespace velmor_core::worker {
 
-// Wall clock (ns since 1970) and span clock (ns), read by the caller.
+// Wall clock (ns since 1970), span clock (ns) and steady clock (ns from an arbitrary start),
+// read by the caller.
 struct Now {
   uint64_t wall_ns = 0;
   uint64_t span_ns = 0;
+  uint64_t steady_ns = 0;
 };
-// Both clocks read now; a wall clock before the Unix epoch counts 0.
+// The clocks read now; a wall clock before the Unix epoch counts 0.
 Now read_now();
 // The steady clock in ns from an arbitrary start: for measuring how long something took.
 uint64_t steady_ns();
@@ -249,6 +251,13 @@ inline constexpr size_t kUnspillPeekDepth = 16;
 // A spill write or read-back that fails this many times for one key gives the value up.
 inline constexpr uint32_t kMaxSpillIoFailures = 3;
 inline constexpr std::string_view kLostValueReason = "data not found on source worker: spill I/O failed repeatedly";
+// After the n-th failed spill write in a row no spill starts for
+// min(kSpillRetryFirstNs x 2^(n-1), kSpillRetryMaxNs): a full disk costs no CPU, and space
+// that comes back is used within the longest delay.
+inline constexpr uint64_t kSpillRetryFirstNs = 1'000'000'000;
+inline constexpr uint64_t kSpillRetryMaxNs = 30'000'000'000;
+// The error text kept for reports is cut to this many bytes.
+inline constexpr size_t kSpillErrorMaxBytes = 300;
 
 // Construction values; `worker_config_from_settings` fills them from the settings.
 struct WorkerConfig {
@@ -333,6 +342,12 @@ struct WorkerStateData {
   // When a failed spill write was last logged: a disk that keeps failing is reported
   // once in a while, not once per attempt.
   std::optional<uint64_t> spill_failure_logged_ns;
+  // Failed spill writes in a row (writes in flight together count once), the steady-clock
+  // time before which no spill starts, and the last failure's error; all cleared by a
+  // write that succeeds.
+  uint32_t spill_failures = 0;
+  uint64_t spill_retry_at_ns = 0;
+  std::string spill_error;
   bool legacy_unspill;
 
   // Applies one event and returns what the worker service must carry out, in order.
@@ -346,6 +361,16 @@ struct WorkerStateData {
   // The most tasks that may be executing at once (paused workers aside).
   uint64_t execute_limit() const { return execute_depth > nthreads ? execute_depth : nthreads; }
   bool update_pause_state(Now now);
+  // Whether spilling waits at `steady_ns` after failed writes. A retry time further away than
+  // the longest delay (a clock that is not the one the failure saw) counts as passed.
+  bool spill_backing_off(uint64_t steady_ns) const {
+    return spill_failures != 0 && spill_retry_at_ns > steady_ns && spill_retry_at_ns - steady_ns <= kSpillRetryMaxNs;
+  }
+  // Counts a failed write to the spill disk (a spill or a value received straight to disk)
+  // and sets when spilling may start again; `now_` must have been set.
+  void note_spill_write_failure(const std::string& error);
+  // Paused for memory while spilling fails: nothing frees memory but the tasks and clients.
+  bool spill_stuck() const { return paused && spill_failures != 0; }
 
   // Bookkeeping used by the handlers; `now_` must have been set by the entry point.
   Instructions process_recs(Recommendations recs);

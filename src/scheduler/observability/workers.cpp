@@ -38,6 +38,7 @@ WorkerProgress worker_progress(const vs::SchedWorkerState& w) {
   p.waiting_count = m.waiting_count;
   p.paused = m.paused;
   p.active_io = m.active_io;
+  p.spill_error = m.spill_error;
   p.inbound_in_flight_bytes = m.inbound_in_flight_bytes;
   p.transfer_send_serialized_bytes = m.transfer_send_serialized_bytes;
   p.transfer_send_compressed_bytes = m.transfer_send_compressed_bytes;
@@ -95,6 +96,8 @@ void WorkerProgress::write_json(velmor_base::JsonWriter& w) const {
   w.key("waiting_count"); w.u64(waiting_count);
   w.key("paused"); w.boolean(paused);
   w.key("active_io"); w.boolean(active_io);
+  w.key("spill_error");
+  if (spill_error.empty()) w.null(); else w.string(spill_error);
   w.key("inbound_in_flight_bytes"); w.u64(inbound_in_flight_bytes);
   w.key("transfer_send_serialized_bytes"); w.u64(transfer_send_serialized_bytes);
   w.key("transfer_send_compressed_bytes"); w.u64(transfer_send_compressed_bytes);

@@ -52,6 +52,8 @@ struct WorkerProgress {
   uint64_t waiting_count = 0;
   bool paused = false;
   bool active_io = false;
+  // Why the worker's spill writes fail while they keep failing; empty while they work.
+  std::string spill_error;
   uint64_t inbound_in_flight_bytes = 0;
   uint64_t transfer_send_serialized_bytes = 0;
   uint64_t transfer_send_compressed_bytes = 0;

@@ -312,6 +312,63 @@ TEST(WorkerEvents, SpillFailureLeavesTheValueInMemory) {
   EXPECT_FALSE(w->tasks.at(K("t")).missing_deps.contains(K("k")));
 }
 
+// A disk that keeps refusing writes is tried again only after a delay that doubles from 1 s to
+// 30 s; writes that were in flight together lengthen it once; a write that succeeds ends it.
+// The values stay in memory throughout.
+TEST(WorkerEvents, FailedSpillsBackOffWithAGrowingDelay) {
+  constexpr uint64_t kSec = 1'000'000'000;
+  WorkerBuilder w(1);
+  w.spill_dir().limit(10'000);
+  w.now.steady_ns = 50 * kSec;
+  w.memory("a", 3000).memory("b", 3000);
+  auto plan = [&] {
+    w->now_ = w.now;
+    return describe(handlers::spill::maybe_do_io(w.st()));
+  };
+  const std::vector<uint64_t> delays = {1, 2, 4, 8, 16, 30, 30};
+  for (size_t round = 0; round < delays.size(); ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(plan(), (V{"SpillToDisk a", "SpillToDisk b"}));
+    EXPECT_EQ(describe(w.ev(event::SpillFailed{K("a"), "No space left on device (os error 28)"})), V{});
+    EXPECT_EQ(describe(w.ev(event::SpillFailed{K("b"), "No space left on device (os error 28)"})), V{});
+    EXPECT_EQ(w->spill_failures, round + 1);
+    EXPECT_EQ(w->spill_error, "No space left on device (os error 28)");
+    // Nothing is tried until the delay has passed: the heartbeat's wake-ups find nothing to do.
+    w.now.steady_ns += delays[round] * kSec - 1;
+    EXPECT_EQ(plan(), V{});
+    w.now.steady_ns += 1;
+  }
+  EXPECT_TRUE(w->data.contains(K("a")));
+  EXPECT_TRUE(w->data.contains(K("b")));
+  EXPECT_EQ(w->managed_bytes, 6000u);
+
+  // Space is back: one write that succeeds ends the back-off and the next failure starts over.
+  ASSERT_EQ(plan(), (V{"SpillToDisk a", "SpillToDisk b"}));
+  (void)w.ev(event::SpillComplete{K("a"), "/spill/1.spill"});
+  EXPECT_EQ(w->spill_failures, 0u);
+  EXPECT_EQ(w->spill_error, "");
+  (void)w.ev(event::SpillFailed{K("b"), "No space left on device (os error 28)"});
+  EXPECT_EQ(w->spill_failures, 1u);
+  EXPECT_EQ(w->spill_retry_at_ns, w.now.steady_ns + kSec);
+}
+
+// A paused worker runs one task at a time while no write is in flight: with spills backing off
+// its ready task starts, where an immediate retry of the failed write would hold it for ever.
+TEST(WorkerEvents, PausedWorkerRunsItsTaskWhileSpillsBackOff) {
+  WorkerBuilder w(2);
+  w.spill_dir().limit(10'000);
+  w.now.steady_ns = 7'000'000'000;
+  w.memory("a", 9000);
+  ASSERT_TRUE(w->paused);
+  w->now_ = w.now;
+  ASSERT_EQ(describe(handlers::spill::maybe_do_io(w.st())), V{"SpillToDisk a"});
+  EXPECT_EQ(describe(w.compute("t")), V{});
+  EXPECT_FALSE(w->spill_stuck());
+  EXPECT_EQ(describe(w.ev(event::SpillFailed{K("a"), "File too large (os error 27)"})), V{"Execute t"});
+  EXPECT_TRUE(w->spill_stuck());
+  EXPECT_TRUE(w->data.contains(K("a")));
+}
+
 TEST(WorkerEvents, ReadBackThatKeepsFailingGivesTheValueUp) {
   WorkerBuilder w(1);
   w.spill_dir();

@@ -175,6 +175,9 @@ TEST(WorkerPause, ReceivedDataGoesToDiskUnderPressure) {
   w->managed_bytes = 0;
   w->process_memory = 740;
   EXPECT_TRUE(receive_to_disk(w.st(), 20));
+  // Not while writes to the spill disk fail: the copy would only be sent again.
+  w->spill_failures = 1;
+  EXPECT_FALSE(receive_to_disk(w.st(), 20));
 }
 
 TEST(WorkerPause, StoringAndRemovingValuesReevaluatesThePause) {

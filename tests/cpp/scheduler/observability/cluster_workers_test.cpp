@@ -23,7 +23,7 @@ std::string row(std::string_view addr, uint64_t processing, uint64_t held, std::
                   ",\"spilled_count\":0,\"spilled_bytes\":0,\"spill_count\":0,\"spill_write_ns\":0,"
                   "\"unspill_count\":0,\"unspill_bytes\":0,\"unspill_read_ns\":0,\"ready_count\":0,"
                   "\"executing_count\":0,\"waiting_on_disk_count\":0,\"waiting_count\":0,\"paused\":false,"
-                  "\"active_io\":false,\"inbound_in_flight_bytes\":0,\"transfer_send_serialized_bytes\":0,"
+                  "\"active_io\":false,\"spill_error\":null,\"inbound_in_flight_bytes\":0,\"transfer_send_serialized_bytes\":0,"
                   "\"transfer_send_compressed_bytes\":0,\"spill_serialized_bytes\":0,\"spill_compressed_bytes\":0,"
                   "\"unspill_current_compressed_bytes\":0,\"unspill_decompressed_bytes\":0,"
                   "\"transient_memory_bytes\":0,\"allocator_arena_bytes\":0,\"allocator_allocated_bytes\":0,"
