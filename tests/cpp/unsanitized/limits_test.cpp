@@ -37,6 +37,24 @@ std::uint16_t port_of(std::string_view address) {
 // Unused where the sanitizer build compiles the capped test out.
 [[maybe_unused]] Task<rt::Executor> executor() { co_return co_await asio::this_coro::executor; }
 
+// Runs `body` in a child whose address space is capped at what it uses plus 1 GiB; the child's
+// exit status is 0 when `body` held.
+[[maybe_unused]] void expect_in_capped_child(const char* name, const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+    rlimit lim{cap, cap};
+    ::setrlimit(RLIMIT_AS, &lim);
+    ::_exit(body() ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " status " << status;
+}
+
 // Declared sizes far beyond what arrives, from a peer whose frames take any size: each
 // read ends in an error, never the process. A payload or header is allocated at its
 // declared size, so one the address space cannot hold fails at once; counts and lengths
@@ -113,15 +131,8 @@ TEST(StreamFrames, DeclaredSizesDoNotDriveAllocation) {
                                               " exceeds the limit of " + std::to_string(kMaxFrameBuffer))});
   }
   for (const Case& k : cases) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      long pages = 0;
-      std::ifstream("/proc/self/statm") >> pages;
-      const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
-      rlimit lim{cap, cap};
-      ::setrlimit(RLIMIT_AS, &lim);
-      bool ok = run([](const Case& k) -> Task<bool> {
+    expect_in_capped_child(k.name, [&] {
+      return run([](const Case& k) -> Task<bool> {
         auto c = memory_conn(co_await executor());
         c.from_peer->push(k.bytes);
         c.from_peer->end();
@@ -133,31 +144,9 @@ TEST(StreamFrames, DeclaredSizesDoNotDriveAllocation) {
                        static_cast<long long>(gauge), static_cast<long long>(INBOUND_IN_FLIGHT_BYTES.load()));
         co_return ok;
       }(k));
-      ::_exit(ok ? 0 : 3);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << k.name << " status " << status;
+    });
   }
 #endif
-}
-
-// Runs `body` in a child whose address space is capped at what it uses plus 1 GiB; the child's
-// exit status is 0 when `body` held.
-[[maybe_unused]] void expect_in_capped_child(const char* name, const std::function<bool()>& body) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
-    rlimit lim{cap, cap};
-    ::setrlimit(RLIMIT_AS, &lim);
-    ::_exit(body() ? 0 : 3);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " status " << status;
 }
 
 // Frames that really decode to 8 GiB (zeros compress 32,000 to one), from a registered peer, whose
