@@ -6,6 +6,13 @@
   TLS) moving the same bytes between two processes: the receiver reads into a buffer it
   reuses (the wire alone) and into a fresh one per transfer (as a receiver of values must).
   Target: at least 0.5 of the reused-buffer loop (stretch 0.8), TLS at least 0.5 of bare TLS.
+- Client gather: a 1 GiB random float64 value from a worker process to a client over TCP (the
+  scheduler in the client's process, as results pass through it), against the raw socket loop
+  moving the same bytes into a fresh buffer; and each process's peak resident memory during the
+  gather (VmHWM, reset before it) against the value's size. Target: at least 0.7 of the raw
+  loop, each peak at most 1.3x the value. Beside it, a 2M-row float Series with a default, an
+  integer and a date index against a numpy array of the same bytes. Target (date index): at
+  most 2x the array's time.
 - In-process siblings: two workers of one process, against numpy's copy of the same bytes
   into a reused buffer (memcpy). Target: at least 0.5.
 - Unregistered peers: bench/unregistered_rss.py, run here: the scheduler's added resident
@@ -17,6 +24,7 @@
 
 Run: PYTHONPATH=python /usr/bin/python3 bench/dataplane_bench.py [--quick] [--sizes 64,512,1024]
     [--transports tcp,unix,tls] [--kinds random,smooth,int64,bytes] [--reps N] [--transfers-only]
+    [--gather-only]
 (--quick: 64 MiB only, two repetitions, no larger case.)
 """
 import argparse
@@ -49,6 +57,7 @@ def parse_args():
     ap.add_argument("--kinds", default="random,smooth,int64,bytes", help="value kinds, comma-separated")
     ap.add_argument("--reps", type=int, default=None, help="interleaved repetitions (default 3, 2 with --quick)")
     ap.add_argument("--transfers-only", action="store_true", help="leave out everything but the transfers")
+    ap.add_argument("--gather-only", action="store_true", help="the client gather rows alone")
     a = ap.parse_args()
     a.reps = a.reps or (2 if a.quick else 3)
     a.sizes = [int(x) * MIB for x in (a.sizes or ("64" if a.quick else "64,512,1024")).split(",")]
@@ -251,6 +260,90 @@ def transfers(tls):
             cluster.close()
 
 
+def reset_peak(pid):
+    # Writing 5 to clear_refs resets the peak resident size the kernel reports as VmHWM.
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def series(n, index):
+    import pandas as pd
+    values = np.random.default_rng(0).random(n)
+    if index == "default":
+        return pd.Series(values)
+    if index == "int":
+        return pd.Series(values, index=np.arange(n) * 2)
+    if index == "date":
+        return pd.Series(values, index=pd.date_range("2001-01-01", periods=n, freq="s"))
+    return np.random.default_rng(0).random(2 * n)  # the same 32 MB as an array
+
+
+def client_gather():
+    n = max(ARGS.sizes) if ARGS.quick else 1024 * MIB
+    print(f"Client gather of {n // MIB} MiB from a worker process over TCP "
+          "(ratio = raw socket time / ours; peak = VmHWM during the gather / value size)", flush=True)
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    w = subprocess.Popen([sys.executable, "-c", WORKER, s.address], env=env(), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+    w.stdout.readline()
+    s.wait_for_workers(1, timeout=60)
+    c = velmor.Client(s.address)
+    loop = RawLoop("tcp", n, True)
+    try:
+        ours, base, peaks_c, peaks_w = [], [], [], []
+        for i in range(REPS + 1):
+            data = make(n, "random", i).tobytes()
+            base.append(loop.send(data))
+            del data
+            x = c.submit(make, n, "random", i, key=f"gather-{i}")
+            velmor.wait([x])
+            reset_peak(os.getpid())
+            reset_peak(w.pid)
+            t0 = time.perf_counter()
+            v = x.result(timeout=600)
+            ours.append(time.perf_counter() - t0)
+            peaks_c.append(peak_rss(os.getpid()) / n)
+            peaks_w.append(peak_rss(w.pid) / n)
+            assert v.nbytes == n and v.flags.writeable
+            del v, x
+        report(f"gather {n // MIB} MiB vs raw fresh", ours[1:], base[1:], 0.7)
+        print(f"  peak RSS / value: client {max(peaks_c[1:]):.2f}, worker {max(peaks_w[1:]):.2f} (target <= 1.3)",
+              flush=True)
+        try:
+            import pandas  # noqa: F401
+        except ImportError:
+            return
+        rows = 2_000_000
+        times = {k: [] for k in ("array", "default", "int", "date")}
+        for i in range(REPS + 2):
+            for k in times:
+                x = c.submit(series, rows, k, key=f"series-{k}-{i}")
+                velmor.wait([x])
+                t0 = time.perf_counter()
+                x.result(timeout=600)
+                times[k].append(time.perf_counter() - t0)
+                del x
+        arr = statistics.median(times["array"][1:])
+        for k in ("default", "int", "date"):
+            t = statistics.median(times[k][1:])
+            print(f"  2M-row Series, {k} index {t * 1e3:8.1f} ms  array of its bytes {arr * 1e3:8.1f} ms  "
+                  f"{t / arr:5.2f}x (target for the date index <= 2)", flush=True)
+    finally:
+        loop.close()
+        c.close()
+        w.stdin.close()
+        w.wait(timeout=60)
+        s.close()
+
+
 def in_process():
     print("In-process siblings (ratio = memcpy time / ours)", flush=True)
     with velmor.Scheduler() as s:
@@ -329,10 +422,14 @@ def cpp_benchmarks():
 
 
 def main():
+    if ARGS.gather_only:
+        client_gather()
+        return
     tls = tls_material()
     transfers(tls)
     if ARGS.transfers_only:
         return
+    client_gather()
     in_process()
     unregistered_peers()
     cpp_benchmarks()

@@ -4,7 +4,13 @@
 #include <cerrno>
 #include <limits>
 
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "comm/compression.hpp"
 #include "comm/tcp.hpp"
+#include "comm/tcp_internal.hpp"
 #include "core/encoding.hpp"
 #include "core/messages.hpp"
 
@@ -79,6 +85,59 @@ CommResult<void> frame_batch(std::span<const Message> msgs, Bytes& out) {
   }
   return velmor_base::Ok();
 }
+
+namespace tcp_detail {
+
+namespace {
+
+// Messages this large, carrying value buffers, are sent from where their bytes lie.
+constexpr std::size_t kGatherMin = std::size_t{4} << 20;
+constexpr std::size_t kSampleLen = std::size_t{1} << 20;
+
+// A sample from the middle of the largest piece decides, as a trial would: bytes that do not
+// compress go raw.
+bool worth_compressing(const std::vector<velmor_core::EncodedPiece>& pieces) {
+  if (tcp_compression_policy()) return false;
+  const auto& big = *std::max_element(pieces.begin(), pieces.end(),
+                                      [](const auto& a, const auto& b) { return a.size < b.size; });
+  const std::size_t n = std::min(big.size, kSampleLen);
+  const ByteView sample(big.data + (big.size - n) / 2, n);
+  return codec_of_frame(compress_buffer(sample, 1, false, cold_estimates(), 0.0).frame) != CompressionCodec::Raw;
+}
+
+}  // namespace
+
+std::unique_ptr<GatheredFrame> gather_frame(const Message& m) {
+  if (velmor_core::encoded_size(m) < kGatherMin) return nullptr;
+  auto g = std::make_unique<GatheredFrame>();
+  velmor_core::encode_message_gather(m, g->small, g->pieces);
+  if (g->pieces.empty() || worth_compressing(g->pieces)) return nullptr;
+  // The checksum of the encoding in order: the runs of its own bytes and the pieces between.
+  std::uint64_t total = 0;
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  auto add = [&](const std::uint8_t* p, std::size_t n) {
+    if (n == 0) return;
+    crc = ::crc32_combine(crc, crc32_of(ByteView(p, n)), static_cast<z_off_t>(n));
+    total += n;
+  };
+  std::size_t at = 0;
+  for (const auto& piece : g->pieces) {
+    add(g->small.data() + at, piece.at - at);
+    add(piece.data, piece.size);
+    at = piece.at;
+  }
+  add(g->small.data() + at, g->small.size() - at);
+  if (!check_u32_field(kRawHeaderLen + total, "message payload").ok()) return nullptr;
+  std::uint8_t* raw = g->head + 5;
+  write_raw_header(raw, ByteView());
+  for (int i = 0; i < 8; ++i) raw[16 + i] = static_cast<std::uint8_t>(total >> (8 * i));
+  for (int i = 0; i < 4; ++i) raw[24 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  g->head[0] = KIND_COMPRESSED_MESSAGE;
+  put_u32_be(g->head + 1, static_cast<std::uint32_t>(kRawHeaderLen + total));
+  return g;
+}
+
+}  // namespace tcp_detail
 
 std::optional<std::uint64_t> receive_data_frame_length(ByteView bytes) {
   std::uint64_t at = 0;

@@ -213,15 +213,52 @@ PyObject* raise_task_error(std::span<const uint8_t> bytes) {
   return nullptr;
 }
 
+namespace {
+
+// What the caller is handed is writable, as Dask's schedulers give. Bytes that arrived over a
+// connection into blocks of this process, held by nothing but the stored outcome, are lent
+// to the caller where they lie; bytes still in a Python object's memory (a worker of this
+// process holds the value) or under an object handed out before are shared: the caller gets
+// a copy.
+execution::CallerCopy caller_copy(const velmor_core::SerializedValue& v) {
+  if (!v.zero_copy_buffers.empty()) return execution::CallerCopy::Copy;
+  for (const auto& b : v.buffers)
+    if (b.use_count() != 1) return execution::CallerCopy::Copy;
+  return execution::CallerCopy::Lend;
+}
+
+// A worker of this process holds the array the task returned, writable and whole: the
+// caller gets that object, as Dask's threaded scheduler hands over a task's own result.
+PyRef writable_owner(const velmor_core::SerializedValue& v, const velmor_core::ArrayMeta& meta) {
+  if (v.zero_copy_buffers.size() != 1) return {};
+  const auto& z = v.zero_copy_buffers.front();
+  PyObject* owner = static_cast<PyObject*>(z.owner.get());
+  if (owner == nullptr) return {};
+  Py_buffer view;
+  if (PyObject_GetBuffer(owner, &view, PyBUF_WRITABLE | PyBUF_STRIDES) < 0) {
+    PyErr_Clear();
+    return {};
+  }
+  bool whole = view.buf == z.data && static_cast<uint64_t>(view.len) == z.len &&
+               PyBuffer_IsContiguous(&view, 'C') && static_cast<size_t>(view.ndim) == meta.shape.size();
+  for (int d = 0; whole && d < view.ndim; ++d) whole = static_cast<uint64_t>(view.shape[d]) == meta.shape[d];
+  PyBuffer_Release(&view);
+  return whole ? PyRef::borrow(owner) : PyRef();
+}
+
+}  // namespace
+
 PyObject* outcome_value(const client::SharedOutcome& outcome) {
   if (const auto* err = std::get_if<client::TaskError>(&*outcome)) return raise_task_error(err->exception);
   const auto& value = std::get<velmor_core::SerializedValue>(*outcome);
   const auto t0 = Clock::now();
   PyRef obj;
+  const execution::CallerCopy caller = caller_copy(value);
   if (auto meta = velmor_core::ArrayMeta::from_serialized(value)) {
-    obj = execution::array_to_pyobject(*meta);
+    obj = writable_owner(value, *meta);
+    if (!obj) obj = execution::array_to_pyobject(*meta, caller);
   } else {
-    obj = serialization::loads_value(value);
+    obj = serialization::loads_value(value, caller);
   }
   if (!obj) return nullptr;
   velmor_core::metric_counters::python.cloudpickle_loads.add(
