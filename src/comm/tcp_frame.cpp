@@ -92,17 +92,26 @@ namespace {
 
 // Messages this large, carrying value buffers, are sent from where their bytes lie.
 constexpr std::size_t kGatherMin = std::size_t{4} << 20;
-constexpr std::size_t kSampleLen = std::size_t{1} << 20;
+constexpr std::size_t kSampleLen = std::size_t{256} << 10;
+constexpr double kCompressBelow = 0.5;
 
-// A sample from the middle of the largest piece decides, as a trial would: bytes that do not
-// compress go raw.
+// Samples from the middle of each piece decide. The frame is compressed only where that
+// halves it at least: a large value sent from where it lies reaches a fast link at its speed,
+// and compressing it whole would first copy it twice.
 bool worth_compressing(const std::vector<velmor_core::EncodedPiece>& pieces) {
   if (tcp_compression_policy()) return false;
-  const auto& big = *std::max_element(pieces.begin(), pieces.end(),
-                                      [](const auto& a, const auto& b) { return a.size < b.size; });
-  const std::size_t n = std::min(big.size, kSampleLen);
-  const ByteView sample(big.data + (big.size - n) / 2, n);
-  return codec_of_frame(compress_buffer(sample, 1, false, cold_estimates(), 0.0).frame) != CompressionCodec::Raw;
+  double total = 0, packed = 0;
+  for (const auto& piece : pieces) {
+    const std::size_t n = std::min(piece.size, kSampleLen);
+    const ByteView sample(piece.data + (piece.size - n) / 2, n);
+    const SharedBytes frame = compress_buffer(sample, 1, false, cold_estimates(), 0.0).frame;
+    const double ratio = codec_of_frame(frame) == CompressionCodec::Raw
+                             ? 1.0
+                             : static_cast<double>(frame.size()) / static_cast<double>(n);
+    total += static_cast<double>(piece.size);
+    packed += ratio * static_cast<double>(piece.size);
+  }
+  return packed < kCompressBelow * total;
 }
 
 }  // namespace

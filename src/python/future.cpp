@@ -222,8 +222,13 @@ namespace {
 // a copy.
 execution::CallerCopy caller_copy(const velmor_core::SerializedValue& v) {
   if (!v.zero_copy_buffers.empty()) return execution::CallerCopy::Copy;
-  for (const auto& b : v.buffers)
-    if (b.use_count() != 1) return execution::CallerCopy::Copy;
+  // Buffers of one value may be parts of one received block: held by those parts alone, the
+  // block is still the caller's.
+  for (const auto& b : v.buffers) {
+    long parts = 0;
+    for (const auto& o : v.buffers) parts += b.same_block(o) ? 1 : 0;
+    if (b.use_count() != parts) return execution::CallerCopy::Copy;
+  }
   return execution::CallerCopy::Lend;
 }
 
