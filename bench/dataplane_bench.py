@@ -6,10 +6,11 @@
   TLS) moving the same bytes between two processes: the receiver reads into a buffer it
   reuses (the wire alone) and into a fresh one per transfer (as a receiver of values must).
   Target: at least 0.5 of the reused-buffer loop (stretch 0.8), TLS at least 0.5 of bare TLS.
-- Client gather: a 1 GiB random float64 value from a worker process to a client over TCP (the
-  scheduler in the client's process, as results pass through it), against the raw socket loop
-  moving the same bytes into a fresh buffer; and each process's peak resident memory during the
-  gather (VmHWM, reset before it) against the value's size. Target: at least 0.7 of the raw
+- Client gather: a 1 GiB random float64 value from a worker process to a client over TCP
+  (results pass through the scheduler: a process of its own, and in the client's process),
+  against the raw socket loop moving the same bytes into a fresh buffer; and the client's and
+  the worker's peak resident memory during the gather (VmHWM, reset before it) against the
+  value's size. Target: at least 0.7 of the raw
   loop, each peak at most 1.3x the value. Beside it, a 2M-row float Series with a default, an
   integer and a date index against a numpy array of the same bytes. Target (date index): at
   most 2x the array's time.
@@ -274,6 +275,24 @@ def peak_rss(pid):
     return 0
 
 
+SCHEDULER = """
+import sys, velmor
+s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+print(s.address, flush=True)
+sys.stdin.read()
+s.close()
+"""
+
+
+def wait_forgotten(c, timeout=120):
+    """Until the scheduler has forgotten every key (the worker is then told to let go)."""
+    end = time.monotonic() + timeout
+    while c.get_scheduler_state()["tasks"]:
+        if time.monotonic() > end:
+            raise TimeoutError("the scheduler still holds tasks")
+        time.sleep(0.05)
+
+
 def series(n, index):
     import pandas as pd
     values = np.random.default_rng(0).random(n)
@@ -290,37 +309,54 @@ def client_gather():
     n = max(ARGS.sizes) if ARGS.quick else 1024 * MIB
     print(f"Client gather of {n // MIB} MiB from a worker process over TCP "
           "(ratio = raw socket time / ours; peak = VmHWM during the gather / value size)", flush=True)
-    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
-    w = subprocess.Popen([sys.executable, "-c", WORKER, s.address], env=env(), stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, text=True)
-    w.stdout.readline()
-    s.wait_for_workers(1, timeout=60)
-    c = velmor.Client(s.address)
+    procs = []
+
+    def start(code, *args):
+        p = subprocess.Popen([sys.executable, "-c", code, *args], env=env(), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        procs.append(p)
+        return p, p.stdout.readline().strip()
+
+    # Two layouts: the scheduler a process of its own, and the scheduler in the client's process,
+    # where every value reaches the process twice (the scheduler's copy, then the client's).
+    sched_proc, sched_addr = start(SCHEDULER)
+    w_apart, _ = start(WORKER, sched_addr)
+    local = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    w_local, _ = start(WORKER, local.address)
+    local.wait_for_workers(1, timeout=60)
+    layouts = {"scheduler apart": (velmor.Client(sched_addr), w_apart),
+               "scheduler in the client": (velmor.Client(local.address), w_local)}
     loop = RawLoop("tcp", n, True)
     try:
-        ours, base, peaks_c, peaks_w = [], [], [], []
+        base = []
+        ours = {k: [] for k in layouts}
+        peaks = {k: ([], []) for k in layouts}
         for i in range(REPS + 1):
             data = make(n, "random", i).tobytes()
             base.append(loop.send(data))
             del data
-            x = c.submit(make, n, "random", i, key=f"gather-{i}")
-            velmor.wait([x])
-            reset_peak(os.getpid())
-            reset_peak(w.pid)
-            t0 = time.perf_counter()
-            v = x.result(timeout=600)
-            ours.append(time.perf_counter() - t0)
-            peaks_c.append(peak_rss(os.getpid()) / n)
-            peaks_w.append(peak_rss(w.pid) / n)
-            assert v.nbytes == n and v.flags.writeable
-            del v, x
-        report(f"gather {n // MIB} MiB vs raw fresh", ours[1:], base[1:], 0.7)
-        print(f"  peak RSS / value: client {max(peaks_c[1:]):.2f}, worker {max(peaks_w[1:]):.2f} (target <= 1.3)",
-              flush=True)
+            for label, (cl, w) in layouts.items():
+                x = cl.submit(make, n, "random", i, key=f"gather-{i}")
+                velmor.wait([x])
+                reset_peak(os.getpid())
+                reset_peak(w.pid)
+                t0 = time.perf_counter()
+                v = x.result(timeout=600)
+                ours[label].append(time.perf_counter() - t0)
+                peaks[label][0].append(peak_rss(os.getpid()) / n)
+                peaks[label][1].append(peak_rss(w.pid) / n)
+                assert v.nbytes == n and v.flags.writeable
+                del v, x
+                wait_forgotten(cl)
+        for label in layouts:
+            report(f"{label}: gather vs raw fresh", ours[label][1:], base[1:], 0.7)
+            print(f"  {label}: peak RSS / value: client process {max(peaks[label][0][1:]):.2f}, worker "
+                  f"{max(peaks[label][1][1:]):.2f} (target <= 1.3)", flush=True)
         try:
             import pandas  # noqa: F401
         except ImportError:
             return
+        c = layouts["scheduler apart"][0]
         rows = 2_000_000
         times = {k: [] for k in ("array", "default", "int", "date")}
         for i in range(REPS + 2):
@@ -338,10 +374,12 @@ def client_gather():
                   f"{t / arr:5.2f}x (target for the date index <= 2)", flush=True)
     finally:
         loop.close()
-        c.close()
-        w.stdin.close()
-        w.wait(timeout=60)
-        s.close()
+        for cl, _ in layouts.values():
+            cl.close()
+        for p in reversed(procs):
+            p.stdin.close()
+            p.wait(timeout=60)
+        local.close()
 
 
 def in_process():
