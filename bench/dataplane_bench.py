@@ -382,6 +382,32 @@ def client_gather():
         local.close()
 
 
+def in_process_gather():
+    """Already-computed values handed to an in-process client: the task's own objects."""
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        return
+    print("In-process gather of computed values (median ms)", flush=True)
+    with velmor.Scheduler() as s:
+        w = velmor.Worker(s, nthreads=2)
+        s.wait_for_workers(1, timeout=30)
+        with velmor.Client(s) as c:
+            times = {k: [] for k in ("array", "date")}
+            for i in range(REPS + 2):
+                for k in times:
+                    x = c.submit(series, 2_000_000 if k == "date" else 6_500_000, k, key=f"ip-{k}-{i}")
+                    velmor.wait([x])
+                    t0 = time.perf_counter()
+                    x.result(timeout=120)
+                    times[k].append(time.perf_counter() - t0)
+                    del x
+            print(f"  100 MB array {statistics.median(times['array'][1:]) * 1e3:7.2f} ms, 2M-row date-indexed Series "
+                  f"{statistics.median(times['date'][1:]) * 1e3:7.2f} ms (target: neither pickled, both near 0)",
+                  flush=True)
+        w.close()
+
+
 def in_process():
     print("In-process siblings (ratio = memcpy time / ours)", flush=True)
     with velmor.Scheduler() as s:
@@ -462,12 +488,14 @@ def cpp_benchmarks():
 def main():
     if ARGS.gather_only:
         client_gather()
+        in_process_gather()
         return
     tls = tls_material()
     transfers(tls)
     if ARGS.transfers_only:
         return
     client_gather()
+    in_process_gather()
     in_process()
     unregistered_peers()
     cpp_benchmarks()

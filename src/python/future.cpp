@@ -251,6 +251,22 @@ PyRef writable_owner(const velmor_core::SerializedValue& v, const velmor_core::A
   return whole ? PyRef::borrow(owner) : PyRef();
 }
 
+// A value a worker of this process handed over as it holds it: the task's own object, as
+// Dask's threaded scheduler gives it; an array whose bytes the worker received read-only
+// comes as a writable copy.
+PyRef in_process_value(const velmor_core::DataValue& dv) {
+  if (const auto* py = std::get_if<velmor_core::DataValue::Python>(&dv.v))
+    return PyRef::borrow(static_cast<PyObject*>(py->obj.get()));
+  if (const auto* arr = std::get_if<velmor_core::DataValue::Array>(&dv.v)) {
+    if (std::holds_alternative<velmor_core::ArrayBufferPython>(arr->meta.buffer.v))
+      return execution::array_to_pyobject(arr->meta);
+    return execution::array_to_pyobject(arr->meta, execution::CallerCopy::Copy);
+  }
+  const auto& raw = std::get<velmor_core::DataValue::Bytes>(dv.v).bytes;
+  return PyRef::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(raw.data()), static_cast<Py_ssize_t>(raw.size())));
+}
+
 }  // namespace
 
 PyObject* outcome_value(const client::SharedOutcome& outcome) {
@@ -259,7 +275,9 @@ PyObject* outcome_value(const client::SharedOutcome& outcome) {
   const auto t0 = Clock::now();
   PyRef obj;
   const execution::CallerCopy caller = caller_copy(value);
-  if (auto meta = velmor_core::ArrayMeta::from_serialized(value)) {
+  if (value.in_process) {
+    obj = in_process_value(*value.in_process);
+  } else if (auto meta = velmor_core::ArrayMeta::from_serialized(value)) {
     obj = writable_owner(value, *meta);
     if (!obj) obj = execution::array_to_pyobject(*meta, caller);
   } else {

@@ -156,3 +156,21 @@ def test_date_and_duration_arrays_travel_out_of_band():
         else:
             np.testing.assert_array_equal(back, value)
             assert back.dtype == value.dtype
+
+
+def series_with_lock():
+    import threading
+    s = pd.Series(np.arange(5.0), index=pd.date_range("2001", periods=5))
+    s.attrs["lock"] = threading.Lock()  # no pickle takes it
+    return s
+
+
+def test_in_process_results_are_the_tasks_own_objects(client, layout):
+    f = client.submit(series_with_lock)
+    if layout == "tcp":
+        with pytest.raises(Exception, match="pickle"):
+            f.result()
+        return
+    got = f.result()
+    assert got is f.result() and got is client.gather([f])[0]
+    got.iloc[0] = 9.0
