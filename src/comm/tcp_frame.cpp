@@ -114,10 +114,24 @@ bool worth_compressing(const std::vector<velmor_core::EncodedPiece>& pieces) {
   return packed < kCompressBelow * total;
 }
 
+
+// The messages that carry values: results for clients on their way, and scattered data.
+bool carries_values(const Message& m) {
+  using velmor_core::SchedulerMessage;
+  if (const auto* ts = std::get_if<Message::ToScheduler>(&m))
+    return std::holds_alternative<SchedulerMessage::DataForClient>(ts->msg) ||
+           std::holds_alternative<SchedulerMessage::DataForClients>(ts->msg) ||
+           std::holds_alternative<SchedulerMessage::ScatterData>(ts->msg);
+  if (const auto* tc = std::get_if<Message::ToClient>(&m))
+    return std::holds_alternative<velmor_core::to_client::TaskResult>(tc->msg) ||
+           std::holds_alternative<velmor_core::to_client::TaskResults>(tc->msg);
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<GatheredFrame> gather_frame(const Message& m) {
-  if (velmor_core::encoded_size(m) < kGatherMin) return nullptr;
+  if (!carries_values(m) || velmor_core::encoded_size(m) < kGatherMin) return nullptr;
   auto g = std::make_unique<GatheredFrame>();
   velmor_core::encode_message_gather(m, g->small, g->pieces);
   if (g->pieces.empty() || worth_compressing(g->pieces)) return nullptr;
