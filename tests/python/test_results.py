@@ -88,15 +88,15 @@ def block(n, seed):
 
 
 def test_future_results_are_writable_and_apart_while_both_live(client, layout):
-    # 8 MiB: a value large enough to travel from where its bytes lie.
-    f = client.submit(block, 1 << 20, 1)
+    # 4.8 MB: a value large enough to travel from where its bytes lie.
+    f = client.submit(block, 600_000, 1)
     first = f.result()
     assert first.flags.writeable
     if layout == "inproc":
         # The task's own array, as Dask's threaded scheduler hands it over.
         assert f.result() is first
         return
-    expected = block(1 << 20, 1)
+    expected = block(600_000, 1)
     second, third = f.result(), client.gather([f])[0]
     for a in (first, second, third):
         np.testing.assert_array_equal(a, expected)
@@ -129,7 +129,7 @@ VALUES = ["random", "smooth", "dates", "naive dates", "durations", "strided date
 
 @pytest.mark.parametrize("name", VALUES)
 def test_large_values_come_back_whole(client, name):
-    n = 1 << 20  # 8 MiB of elements
+    n = 600_000  # 4.8 MB of elements: above the size sent from where it lies
     got = client.submit(make_value, name, n, key=f"value-{name}").result()
     want = make_value(name, n)
     if isinstance(want, pd.Series):
