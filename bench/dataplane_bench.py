@@ -6,6 +6,14 @@
   TLS) moving the same bytes between two processes: the receiver reads into a buffer it
   reuses (the wire alone) and into a fresh one per transfer (as a receiver of values must).
   Target: at least 0.5 of the reused-buffer loop (stretch 0.8), TLS at least 0.5 of bare TLS.
+- Client gather: a 1 GiB random float64 value from a worker process to a client over TCP
+  (results pass through the scheduler: a process of its own, and in the client's process),
+  against the raw socket loop moving the same bytes into a fresh buffer; and the client's and
+  the worker's peak resident memory during the gather (VmHWM, reset before it) against the
+  value's size. Target: at least 0.7 of the raw
+  loop, each peak at most 1.3x the value. Beside it, a 2M-row float Series with a default, an
+  integer and a date index against a numpy array of the same bytes. Target (date index): at
+  most 2x the array's time.
 - In-process siblings: two workers of one process, against numpy's copy of the same bytes
   into a reused buffer (memcpy). Target: at least 0.5.
 - Unregistered peers: bench/unregistered_rss.py, run here: the scheduler's added resident
@@ -17,6 +25,7 @@
 
 Run: PYTHONPATH=python /usr/bin/python3 bench/dataplane_bench.py [--quick] [--sizes 64,512,1024]
     [--transports tcp,unix,tls] [--kinds random,smooth,int64,bytes] [--reps N] [--transfers-only]
+    [--gather-only]
 (--quick: 64 MiB only, two repetitions, no larger case.)
 """
 import argparse
@@ -49,6 +58,7 @@ def parse_args():
     ap.add_argument("--kinds", default="random,smooth,int64,bytes", help="value kinds, comma-separated")
     ap.add_argument("--reps", type=int, default=None, help="interleaved repetitions (default 3, 2 with --quick)")
     ap.add_argument("--transfers-only", action="store_true", help="leave out everything but the transfers")
+    ap.add_argument("--gather-only", action="store_true", help="the client gather rows alone")
     a = ap.parse_args()
     a.reps = a.reps or (2 if a.quick else 3)
     a.sizes = [int(x) * MIB for x in (a.sizes or ("64" if a.quick else "64,512,1024")).split(",")]
@@ -251,6 +261,153 @@ def transfers(tls):
             cluster.close()
 
 
+def reset_peak(pid):
+    # Writing 5 to clear_refs resets the peak resident size the kernel reports as VmHWM.
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+SCHEDULER = """
+import sys, velmor
+s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+print(s.address, flush=True)
+sys.stdin.read()
+s.close()
+"""
+
+
+def wait_forgotten(c, timeout=120):
+    """Until the scheduler has forgotten every key (the worker is then told to let go)."""
+    end = time.monotonic() + timeout
+    while c.get_scheduler_state()["tasks"]:
+        if time.monotonic() > end:
+            raise TimeoutError("the scheduler still holds tasks")
+        time.sleep(0.05)
+
+
+def series(n, index):
+    import pandas as pd
+    values = np.random.default_rng(0).random(n)
+    if index == "default":
+        return pd.Series(values)
+    if index == "int":
+        return pd.Series(values, index=np.arange(n) * 2)
+    if index == "date":
+        return pd.Series(values, index=pd.date_range("2001-01-01", periods=n, freq="s"))
+    return np.random.default_rng(0).random(2 * n)  # the same 32 MB as an array
+
+
+def client_gather():
+    n = max(ARGS.sizes) if ARGS.quick else 1024 * MIB
+    print(f"Client gather of {n // MIB} MiB from a worker process over TCP "
+          "(ratio = raw socket time / ours; peak = VmHWM during the gather / value size)", flush=True)
+    procs = []
+
+    def start(code, *args):
+        p = subprocess.Popen([sys.executable, "-c", code, *args], env=env(), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        procs.append(p)
+        return p, p.stdout.readline().strip()
+
+    # Two layouts: the scheduler a process of its own, and the scheduler in the client's process,
+    # where every value reaches the process twice (the scheduler's copy, then the client's).
+    sched_proc, sched_addr = start(SCHEDULER)
+    w_apart, _ = start(WORKER, sched_addr)
+    local = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    w_local, _ = start(WORKER, local.address)
+    local.wait_for_workers(1, timeout=60)
+    layouts = {"scheduler apart": (velmor.Client(sched_addr), w_apart),
+               "scheduler in the client": (velmor.Client(local.address), w_local)}
+    loop = RawLoop("tcp", n, True)
+    try:
+        base = []
+        ours = {k: [] for k in layouts}
+        peaks = {k: ([], []) for k in layouts}
+        for i in range(REPS + 1):
+            data = make(n, "random", i).tobytes()
+            base.append(loop.send(data))
+            del data
+            for label, (cl, w) in layouts.items():
+                x = cl.submit(make, n, "random", i, key=f"gather-{i}")
+                velmor.wait([x])
+                reset_peak(os.getpid())
+                reset_peak(w.pid)
+                t0 = time.perf_counter()
+                v = x.result(timeout=600)
+                ours[label].append(time.perf_counter() - t0)
+                peaks[label][0].append(peak_rss(os.getpid()) / n)
+                peaks[label][1].append(peak_rss(w.pid) / n)
+                assert v.nbytes == n and v.flags.writeable
+                del v, x
+                wait_forgotten(cl)
+        for label in layouts:
+            report(f"{label}: gather vs raw fresh", ours[label][1:], base[1:], 0.7)
+            print(f"  {label}: peak RSS / value: client process {max(peaks[label][0][1:]):.2f}, worker "
+                  f"{max(peaks[label][1][1:]):.2f} (target <= 1.3)", flush=True)
+        try:
+            import pandas  # noqa: F401
+        except ImportError:
+            return
+        c = layouts["scheduler apart"][0]
+        rows = 2_000_000
+        times = {k: [] for k in ("array", "default", "int", "date")}
+        for i in range(REPS + 2):
+            for k in times:
+                x = c.submit(series, rows, k, key=f"series-{k}-{i}")
+                velmor.wait([x])
+                t0 = time.perf_counter()
+                x.result(timeout=600)
+                times[k].append(time.perf_counter() - t0)
+                del x
+        arr = statistics.median(times["array"][1:])
+        for k in ("default", "int", "date"):
+            t = statistics.median(times[k][1:])
+            print(f"  2M-row Series, {k} index {t * 1e3:8.1f} ms  array of its bytes {arr * 1e3:8.1f} ms  "
+                  f"{t / arr:5.2f}x (target for the date index <= 2)", flush=True)
+    finally:
+        loop.close()
+        for cl, _ in layouts.values():
+            cl.close()
+        for p in reversed(procs):
+            p.stdin.close()
+            p.wait(timeout=60)
+        local.close()
+
+
+def in_process_gather():
+    """Already-computed values handed to an in-process client: the task's own objects."""
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        return
+    print("In-process gather of computed values (median ms)", flush=True)
+    with velmor.Scheduler() as s:
+        w = velmor.Worker(s, nthreads=2)
+        s.wait_for_workers(1, timeout=30)
+        with velmor.Client(s) as c:
+            times = {k: [] for k in ("array", "date")}
+            for i in range(REPS + 2):
+                for k in times:
+                    x = c.submit(series, 2_000_000 if k == "date" else 6_500_000, k, key=f"ip-{k}-{i}")
+                    velmor.wait([x])
+                    t0 = time.perf_counter()
+                    x.result(timeout=120)
+                    times[k].append(time.perf_counter() - t0)
+                    del x
+            print(f"  100 MB array {statistics.median(times['array'][1:]) * 1e3:7.2f} ms, 2M-row date-indexed Series "
+                  f"{statistics.median(times['date'][1:]) * 1e3:7.2f} ms (target: neither pickled, both near 0)",
+                  flush=True)
+        w.close()
+
+
 def in_process():
     print("In-process siblings (ratio = memcpy time / ours)", flush=True)
     with velmor.Scheduler() as s:
@@ -329,10 +486,16 @@ def cpp_benchmarks():
 
 
 def main():
+    if ARGS.gather_only:
+        client_gather()
+        in_process_gather()
+        return
     tls = tls_material()
     transfers(tls)
     if ARGS.transfers_only:
         return
+    client_gather()
+    in_process_gather()
     in_process()
     unregistered_peers()
     cpp_benchmarks()

@@ -4,6 +4,29 @@ namespace velmor_comm {
 
 namespace rt = velmor_base::rt;
 
+namespace {
+std::mutex g_in_process_clients_mu;
+std::unordered_map<std::string, int>& in_process_clients() {
+  static auto* m = new std::unordered_map<std::string, int>();  // outlives every client thread
+  return *m;
+}
+}  // namespace
+
+void note_in_process_client(std::string_view id, bool connected) {
+  std::lock_guard lock(g_in_process_clients_mu);
+  auto& m = in_process_clients();
+  if (connected) {
+    ++m[std::string(id)];
+  } else if (auto it = m.find(std::string(id)); it != m.end() && --it->second <= 0) {
+    m.erase(it);
+  }
+}
+
+bool is_in_process_client(std::string_view id) {
+  std::lock_guard lock(g_in_process_clients_mu);
+  return in_process_clients().contains(std::string(id));
+}
+
 ChannelComm::ChannelComm(rt::Receiver<Message> inbound, rt::Sender<Message> outbound,
                          std::optional<velmor_base::settings::Duration> latency)
     : inbound_(std::move(inbound)), outbound_(std::move(outbound)), latency_(latency) {}

@@ -23,6 +23,12 @@ inline constexpr std::size_t kInprocPendingConnections = 100;
 // pass values as they are.
 inline bool is_in_process_address(std::string_view address) { return address.starts_with("inproc://"); }
 
+// Clients of this process whose connection to their scheduler is in-process. A worker whose
+// own connection to the scheduler is in-process too hands such a client its values as they
+// are: nothing on their way encodes them.
+void note_in_process_client(std::string_view id, bool connected);
+bool is_in_process_client(std::string_view id);
+
 class ChannelComm final : public Comm {
  public:
   ChannelComm(velmor_base::rt::Receiver<Message> inbound, velmor_base::rt::Sender<Message> outbound,

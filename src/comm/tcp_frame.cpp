@@ -4,7 +4,13 @@
 #include <cerrno>
 #include <limits>
 
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "comm/compression.hpp"
 #include "comm/tcp.hpp"
+#include "comm/tcp_internal.hpp"
 #include "core/encoding.hpp"
 #include "core/messages.hpp"
 
@@ -79,6 +85,82 @@ CommResult<void> frame_batch(std::span<const Message> msgs, Bytes& out) {
   }
   return velmor_base::Ok();
 }
+
+namespace tcp_detail {
+
+namespace {
+
+// Messages this large, carrying value buffers, are sent from where their bytes lie.
+constexpr std::size_t kGatherMin = std::size_t{4} << 20;
+constexpr std::size_t kSampleLen = std::size_t{256} << 10;
+constexpr double kCompressBelow = 0.5;
+
+// Samples from the middle of each piece decide. The frame is compressed only where that
+// halves it at least: a large value sent from where it lies reaches a fast link at its speed,
+// and compressing it whole would first copy it twice.
+bool worth_compressing(const std::vector<velmor_core::EncodedPiece>& pieces) {
+  if (tcp_compression_policy()) return false;
+  double total = 0, packed = 0;
+  for (const auto& piece : pieces) {
+    const std::size_t n = std::min(piece.size, kSampleLen);
+    const ByteView sample(piece.data + (piece.size - n) / 2, n);
+    const SharedBytes frame = compress_buffer(sample, 1, false, cold_estimates(), 0.0).frame;
+    const double ratio = codec_of_frame(frame) == CompressionCodec::Raw
+                             ? 1.0
+                             : static_cast<double>(frame.size()) / static_cast<double>(n);
+    total += static_cast<double>(piece.size);
+    packed += ratio * static_cast<double>(piece.size);
+  }
+  return packed < kCompressBelow * total;
+}
+
+
+// The messages that carry values: results for clients on their way, and scattered data.
+bool carries_values(const Message& m) {
+  using velmor_core::SchedulerMessage;
+  if (const auto* ts = std::get_if<Message::ToScheduler>(&m))
+    return std::holds_alternative<SchedulerMessage::DataForClient>(ts->msg) ||
+           std::holds_alternative<SchedulerMessage::DataForClients>(ts->msg) ||
+           std::holds_alternative<SchedulerMessage::ScatterData>(ts->msg);
+  if (const auto* tc = std::get_if<Message::ToClient>(&m))
+    return std::holds_alternative<velmor_core::to_client::TaskResult>(tc->msg) ||
+           std::holds_alternative<velmor_core::to_client::TaskResults>(tc->msg);
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<GatheredFrame> gather_frame(const Message& m) {
+  if (!carries_values(m) || velmor_core::encoded_size(m) < kGatherMin) return nullptr;
+  auto g = std::make_unique<GatheredFrame>();
+  velmor_core::encode_message_gather(m, g->small, g->pieces);
+  if (g->pieces.empty() || worth_compressing(g->pieces)) return nullptr;
+  // The checksum of the encoding in order: the runs of its own bytes and the pieces between.
+  std::uint64_t total = 0;
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  auto add = [&](const std::uint8_t* p, std::size_t n) {
+    if (n == 0) return;
+    crc = ::crc32_combine(crc, crc32_of(ByteView(p, n)), static_cast<z_off_t>(n));
+    total += n;
+  };
+  std::size_t at = 0;
+  for (const auto& piece : g->pieces) {
+    add(g->small.data() + at, piece.at - at);
+    add(piece.data, piece.size);
+    at = piece.at;
+  }
+  add(g->small.data() + at, g->small.size() - at);
+  if (!check_u32_field(kRawHeaderLen + total, "message payload").ok()) return nullptr;
+  std::uint8_t* raw = g->head + 5;
+  write_raw_header(raw, ByteView());
+  for (int i = 0; i < 8; ++i) raw[16 + i] = static_cast<std::uint8_t>(total >> (8 * i));
+  for (int i = 0; i < 4; ++i) raw[24 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  g->head[0] = KIND_COMPRESSED_MESSAGE;
+  put_u32_be(g->head + 1, static_cast<std::uint32_t>(kRawHeaderLen + total));
+  return g;
+}
+
+}  // namespace tcp_detail
 
 std::optional<std::uint64_t> receive_data_frame_length(ByteView bytes) {
   std::uint64_t at = 0;

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
+#include "comm/compression.hpp"
 #include "comm/tcp.hpp"
+#include "core/encoding.hpp"
 #include "core/messages.hpp"
 #include "core/spans.hpp"
 
@@ -37,6 +40,18 @@ struct SendBuffers {
 };
 // The compression of a ReceiveData send: item size 1, bandwidth 0, cold estimates.
 PreCompressedReceiveData compress_for_send(const SendBuffers& in);
+
+// A kind-2 frame of a message that carries large values, sent from where its bytes lie: a
+// raw compression frame whose payload is the message's encoding, written as the head, the
+// encoding's own bytes and the large fields between them.
+struct GatheredFrame {
+  std::uint8_t head[5 + kRawHeaderLen];
+  Bytes small;
+  std::vector<velmor_core::EncodedPiece> pieces;
+};
+// The frame of `m` when it carries large values that would not compress (or compression is
+// off); none for any other message, which is framed whole.
+std::unique_ptr<GatheredFrame> gather_frame(const Message& m);
 
 // A job for the transfer pool, shared by the task that waits for it and the pool thread
 // that runs it: whichever lets go last frees it, so an abandoned wait never frees what

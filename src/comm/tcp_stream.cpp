@@ -454,6 +454,31 @@ std::optional<CommResult<Message>> decode_on_loop(const State& s, std::uint8_t k
   return decode_plain(d->span());
 }
 
+// A registered peer's raw frame, decoded where it arrived: large value buffers stay parts of
+// the received block (a value of a GiB is held once, not three times); none for any other
+// payload.
+std::optional<CommResult<Message>> decode_raw_in_place(const SharedBytes& payload, std::uint64_t prereg) {
+  if (prereg != 0 || payload.size() < kRawHeaderLen || codec_of_frame(payload) != CompressionCodec::Raw) return std::nullopt;
+  auto body = decompress_frame(
+      Frame{payload.slice(0, kRawHeaderLen), payload.slice(kRawHeaderLen, payload.size() - kRawHeaderLen)});
+  if (!body.ok()) return Err(CommError::serialization("LZ4 decompress: " + body.error().display()));
+  auto m = velmor_core::decode_message_shared(*body);
+  if (!m.ok()) return Err(CommError::serialization(m.error().text));
+  return std::move(m).value();
+}
+
+// Where a raw frame's first large value buffer will lie in its payload, from the part of it
+// already read: the payload's block is placed so that this buffer lies aligned, and arrays
+// are rebuilt over it in place. 0 when unknown.
+std::size_t large_buffer_at(const State& s, std::uint8_t kind, std::uint64_t n) {
+  if (kind != KIND_COMPRESSED_MESSAGE || s.frame_limit.load(std::memory_order_relaxed) != 0) return 0;
+  const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(buffered(s), n));
+  const ByteView prefix(s.buf.get() + s.pos, have);
+  if (have <= kRawHeaderLen || codec_of_frame(prefix) != CompressionCodec::Raw) return 0;
+  auto at = velmor_core::first_large_buffer_offset(prefix.subspan(kRawHeaderLen));
+  return at ? kRawHeaderLen + *at : 0;
+}
+
 // Decodes a compressed message on the transfer pool; the job owns its payload.
 struct DecodeJob final : tcp_detail::PoolJob {
   DecodeJob(SharedBytes p, std::uint64_t prereg) : payload(std::move(p)), prereg(prereg) {}
@@ -462,6 +487,11 @@ struct DecodeJob final : tcp_detail::PoolJob {
   std::optional<CommResult<Message>> out;
   void run() override {
     try {
+      if (auto m = decode_raw_in_place(payload, prereg)) {
+        out.emplace(std::move(*m));
+        payload = {};
+        return;
+      }
       out.emplace(decode_compressed(payload.span(), prereg != 0 ? prereg : kMaxDecompressedFrame, prereg));
     } catch (const std::bad_alloc&) {
       out.emplace(Err(CommError::io("cannot allocate the decompressed message")));
@@ -489,9 +519,12 @@ Task<CommResult<Message>> read_message_body(State& s, std::uint8_t kind) {
     if (auto m = decode_on_loop(s, kind, payload)) co_return std::move(*m);
     co_return co_await decode_on_pool(s, SharedBytes::copy_of(payload));
   }
-  auto payload = co_await read_block(s, *n, 0);
+  auto payload = co_await read_block(s, *n, large_buffer_at(s, kind, *n));
   if (!payload.ok()) co_return Err(std::move(payload).error());
-  if (auto m = decode_on_loop(s, kind, payload->span())) co_return std::move(*m);
+  // A large raw frame goes to the pool whole: its checksum and decoding are off the loop.
+  const bool raw_large = kind == KIND_COMPRESSED_MESSAGE && *n > kLoopDecodeMax && codec_of_frame(payload->span()) == CompressionCodec::Raw;
+  if (!raw_large)
+    if (auto m = decode_on_loop(s, kind, payload->span())) co_return std::move(*m);
   co_return co_await decode_on_pool(s, std::move(payload).value().share());
 }
 
@@ -722,6 +755,18 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(
 // ---------------------------------------------------------------------------
 // The operations, on the home loop.
 
+// The fields of a gathered frame: they point into it and into its message.
+void gathered_fields(const tcp_detail::GatheredFrame& g, std::vector<OutField>& f) {
+  f.push_back(OutField{g.head, sizeof g.head, "message header"});
+  std::size_t at = 0;
+  for (const auto& piece : g.pieces) {
+    if (piece.at > at) f.push_back(OutField{g.small.data() + at, piece.at - at, "message body"});
+    f.push_back(OutField{piece.data, piece.size, "message body"});
+    at = piece.at;
+  }
+  if (g.small.size() > at) f.push_back(OutField{g.small.data() + at, g.small.size() - at, "message body"});
+}
+
 // Compresses copies of a transfer's buffers: the job owns what it reads.
 struct SendJob final : tcp_detail::PoolJob {
   tcp_detail::SendBuffers input;
@@ -793,6 +838,16 @@ bool is_transfer(const Message& m) {
 Task<CommResult<void>> do_send(StatePtr s, Message msg) {
   if (s->closed.load()) co_return Err(closed_error());
   if (is_transfer(msg)) co_return co_await send_transfer(std::move(s), std::move(msg));
+  if (auto g = tcp_detail::gather_frame(msg)) {
+    std::vector<OutField> f;
+    gathered_fields(*g, f);
+    auto guard = co_await s->writer.lock();
+    if (!s->write_half) co_return Err(closed_error());
+    if (auto lat = comm_latency()) co_await sleep_latency(*lat);
+    auto w = co_await write_all_or_fail(*s, f);
+    if (!w.ok()) co_return w;
+    co_return co_await flush_or_fail(*s, "message");
+  }
   auto guard = co_await s->writer.lock();
   if (!s->write_half) co_return Err(closed_error());
   if (auto lat = comm_latency()) co_await sleep_latency(*lat);
@@ -813,14 +868,41 @@ Task<CommResult<void>> do_send(StatePtr s, Message msg) {
 Task<CommResult<void>> do_send_batch(StatePtr s, std::vector<Message> msgs) {
   if (s->closed.load()) co_return Err(closed_error());
   if (msgs.empty()) co_return Ok();
+  // Runs of messages framed whole into one buffer each; a message with large values is
+  // written from where its bytes lie, between them.
+  std::vector<Bytes> runs;
+  std::vector<std::unique_ptr<tcp_detail::GatheredFrame>> gathered;
+  std::vector<std::pair<bool, std::size_t>> order;  // (gathered, index)
   Bytes buf;
   buf.reserve(64 * msgs.size());
-  auto framed = frame_batch(msgs, buf);
-  if (!framed.ok()) co_return framed;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    if (auto g = tcp_detail::gather_frame(msgs[i])) {
+      if (!buf.empty()) {
+        order.emplace_back(false, runs.size());
+        runs.push_back(std::move(buf));
+        buf = Bytes();
+      }
+      order.emplace_back(true, gathered.size());
+      gathered.push_back(std::move(g));
+      continue;
+    }
+    auto framed = frame_batch(std::span<const Message>(&msgs[i], 1), buf);
+    if (!framed.ok()) co_return framed;
+  }
+  if (!buf.empty()) {
+    order.emplace_back(false, runs.size());
+    runs.push_back(std::move(buf));
+  }
+  std::vector<OutField> f;
+  for (auto [is_gathered, i] : order) {
+    if (is_gathered)
+      gathered_fields(*gathered[i], f);
+    else
+      f.push_back(OutField{runs[i].data(), runs[i].size(), "message batch"});
+  }
   auto guard = co_await s->writer.lock();
   if (!s->write_half) co_return Err(closed_error());
   if (auto lat = comm_latency()) co_await sleep_latency(*lat);
-  const OutField f[] = {{buf.data(), buf.size(), "message batch"}};
   auto w = co_await write_all_or_fail(*s, f);
   if (!w.ok()) co_return w;
   co_return co_await flush_or_fail(*s, "message batch");

@@ -124,9 +124,21 @@ struct Codec<SerializedValue> {
     v.buffers.clear();
     v.buffers.reserve(list_reserve<SharedBytes>(count, r.remaining()));
     for (uint64_t i = 0; i < count; ++i) {
+      if (r.probe != nullptr && r.remaining() >= 8) {
+        uint64_t len = 0;
+        std::memcpy(&len, r.p, 8);
+        if (len >= kSharedBufferMin) {
+          *r.probe = static_cast<std::size_t>(r.p + 8 - r.probe_start);
+          return r.fail("probe reached a large buffer");
+        }
+      }
       std::size_t n = 0;
       if (!r.text_length(n)) return false;
-      v.buffers.push_back(SharedBytes::copy_of(std::span<const uint8_t>(r.p, n)));
+      const std::span<const uint8_t> bytes(r.p, n);
+      if (r.backing != nullptr && n >= kSharedBufferMin)
+        v.buffers.push_back(r.backing->slice(static_cast<std::size_t>(r.p - r.backing->data()), n));
+      else
+        v.buffers.push_back(SharedBytes::copy_of(bytes));
       r.p += n;
     }
     return true;
@@ -206,11 +218,36 @@ void encode_message_into(const Message& m, std::vector<uint8_t>& out) {
   w.finish();
 }
 
+void encode_message_gather(const Message& m, std::vector<uint8_t>& out, std::vector<EncodedPiece>& pieces) {
+  wire::Writer w(out, pieces);
+  wire::Codec<Message>::write(w, m);
+  w.finish();
+}
+
 velmor_base::Result<Message, DecodeError> decode_message(std::span<const uint8_t> bytes) {
   wire::Reader r{bytes.data(), bytes.data() + bytes.size()};
   Message m;
   if (!wire::Codec<Message>::read(r, m)) return velmor_base::Err(DecodeError{std::move(r.error)});
   return m;
+}
+
+velmor_base::Result<Message, DecodeError> decode_message_shared(const SharedBytes& block) {
+  wire::Reader r{block.data(), block.data() + block.size()};
+  r.backing = &block;
+  Message m;
+  if (!wire::Codec<Message>::read(r, m)) return velmor_base::Err(DecodeError{std::move(r.error)});
+  return m;
+}
+
+std::optional<std::size_t> first_large_buffer_offset(std::span<const uint8_t> prefix) {
+  wire::Reader r{prefix.data(), prefix.data() + prefix.size()};
+  std::size_t at = 0;
+  r.probe_start = prefix.data();
+  r.probe = &at;
+  Message m;
+  (void)wire::Codec<Message>::read(r, m);
+  if (at == 0) return std::nullopt;
+  return at;
 }
 
 }  // namespace velmor_core

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +15,16 @@
 #include "core/messages_fwd.hpp"
 
 namespace velmor_core {
+
+class SharedBytes;
+
+// Bytes of a message's encoding left where they lie: they belong at offset `at` of the
+// encoding written around them.
+struct EncodedPiece {
+  std::size_t at = 0;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
 
 // Why a byte string is not a message; renders as its text.
 struct DecodeError {
@@ -37,9 +48,22 @@ std::vector<uint8_t> encode_message(const Message& m);
 // Appends the encoding to `out`, which grows as needed.
 void encode_message_into(const Message& m, std::vector<uint8_t>& out);
 
+// The encoding with every byte field of wire::kSharedBufferMin bytes or more left in the
+// message (listed in `pieces`, in order) and the rest written to `out`: a large value is
+// sent from where it lies. The message must outlive the pieces' use.
+void encode_message_gather(const Message& m, std::vector<uint8_t>& out, std::vector<EncodedPiece>& pieces);
+
 // Decodes one message from the start of `bytes`; bytes after its end are ignored. The
 // result owns copies of everything it holds. Never reserves more than the input can
 // fill (and at most 1 MiB ahead of the elements of any one list).
 velmor_base::Result<Message, DecodeError> decode_message(std::span<const uint8_t> bytes);
+
+// The same over a shared block: value buffers of wire::kSharedBufferMin bytes or more become
+// parts of the block instead of copies (the block lives while any of them does).
+velmor_base::Result<Message, DecodeError> decode_message_shared(const SharedBytes& block);
+
+// Where the first value buffer of wire::kSharedBufferMin bytes or more begins in a message
+// whose encoding starts `prefix`, when the prefix reaches that far.
+std::optional<std::size_t> first_large_buffer_offset(std::span<const uint8_t> prefix);
 
 }  // namespace velmor_core

@@ -17,10 +17,18 @@
 #include <variant>
 #include <vector>
 
+#include "core/encoding.hpp"
 #include "core/field_list.hpp"
 #include "base/text.hpp"
 
+namespace velmor_core {
+class SharedBytes;
+}
+
 namespace velmor_core::wire {
+
+// Value buffers of at least this many bytes are read in place from a shared block.
+inline constexpr std::size_t kSharedBufferMin = std::size_t{64} << 10;
 
 // Lists reserve at most this many bytes of elements ahead of the elements read.
 inline constexpr std::size_t kMaxListReserveBytes = 1u << 20;
@@ -34,6 +42,8 @@ inline constexpr char kLengthText[] = "io error: ";
 class Writer {
  public:
   explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
+  // Byte fields of kSharedBufferMin bytes or more are listed in `pieces`, not copied.
+  Writer(std::vector<std::uint8_t>& out, std::vector<EncodedPiece>& pieces) : out_(out), pieces_(&pieces) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -46,6 +56,10 @@ class Writer {
     }
     flush();
     const auto* b = static_cast<const std::uint8_t*>(p);
+    if (pieces_ != nullptr && n >= kSharedBufferMin) {
+      pieces_->push_back(EncodedPiece{out_.size(), b, n});
+      return;
+    }
     out_.insert(out_.end(), b, b + n);
   }
   template <typename T>
@@ -70,6 +84,7 @@ class Writer {
     used_ = 0;
   }
   std::vector<std::uint8_t>& out_;
+  std::vector<EncodedPiece>* pieces_ = nullptr;
   std::size_t used_ = 0;
   std::uint8_t stage_[512];
 };
@@ -79,6 +94,13 @@ struct Reader {
   const std::uint8_t* end;
   bool failed = false;
   std::string error;
+  // The shared block the bytes lie in, when there is one: large value buffers are then read
+  // as parts of it instead of copies.
+  const SharedBytes* backing = nullptr;
+  // Set to look only for where the first large value buffer begins: the read stops there,
+  // recording the offset from `p`'s start in `*probe`.
+  const std::uint8_t* probe_start = nullptr;
+  std::size_t* probe = nullptr;
 
   std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
 

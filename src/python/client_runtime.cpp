@@ -344,6 +344,14 @@ rt::Task<void> run_connection(ConnectionSetup setup) {
   rt::Task<std::shared_ptr<Comm>> start = connect_and_register(setup);
   std::shared_ptr<Comm> comm = co_await std::move(start);
   if (!comm) co_return;
+  struct InProcessNote {
+    std::string id;
+    bool noted;
+    ~InProcessNote() {
+      if (noted) velmor_comm::note_in_process_client(id, false);
+    }
+  } in_process{std::string(setup.id.view()), dynamic_cast<velmor_comm::ChannelComm*>(comm.get()) != nullptr};
+  if (in_process.noted) velmor_comm::note_in_process_client(in_process.id, true);
   // Before the start is reported: every request of the client's own goes the same way.
   go_direct(*comm, setup.queue, setup.table, setup.pending_queries);
   if (setup.started) setup.started();

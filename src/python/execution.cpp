@@ -390,6 +390,8 @@ namespace {
 struct WireBytesObject {
   PyObject_HEAD
   SharedBytes* bytes;
+  // Lent to a caller who alone holds the bytes: arrays over them may be written.
+  bool writable;
 };
 
 int wire_bytes_getbuffer(PyObject* self, Py_buffer* view, int flags) {
@@ -397,7 +399,7 @@ int wire_bytes_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   static char empty = 0;
   void* data = w->bytes && w->bytes->data() ? const_cast<uint8_t*>(w->bytes->data()) : static_cast<void*>(&empty);
   Py_ssize_t len = w->bytes ? static_cast<Py_ssize_t>(w->bytes->size()) : 0;
-  if (PyBuffer_FillInfo(view, self, data, len, 1, flags) < 0) {
+  if (PyBuffer_FillInfo(view, self, data, len, w->writable ? 0 : 1, flags) < 0) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_BufferError, "failed to fill buffer view");
     return -1;
   }
@@ -432,17 +434,18 @@ HeapTypeCell g_wire_bytes_type(&wire_bytes_spec);
 
 }  // namespace
 
-PyRef make_wire_bytes(SharedBytes bytes) {
+PyRef make_wire_bytes(SharedBytes bytes, bool writable) {
   PyObject* type = g_wire_bytes_type.get();
   if (type == nullptr) return {};
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
   PyObject* obj = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
   if (obj == nullptr) return {};
   reinterpret_cast<WireBytesObject*>(obj)->bytes = new SharedBytes(std::move(bytes));
+  reinterpret_cast<WireBytesObject*>(obj)->writable = writable;
   return PyRef::steal(obj);
 }
 
-PyRef array_to_pyobject(const ArrayMeta& meta) {
+PyRef array_to_pyobject(const ArrayMeta& meta, CallerCopy caller) {
   if (auto* py = std::get_if<velmor_core::ArrayBufferPython>(&meta.buffer.v)) {
     return PyRef::borrow(static_cast<PyObject*>(py->owner.get()));
   }
@@ -453,10 +456,14 @@ PyRef array_to_pyobject(const ArrayMeta& meta) {
   if (!dtype_text) return {};
   PyRef dtype = PyRef::steal(PyObject_CallMethod(np.get(), "dtype", "O", dtype_text.get()));
   if (!dtype) return {};
-  PyRef wb = make_wire_bytes(owned.bytes);
+  PyRef wb = make_wire_bytes(owned.bytes, caller == CallerCopy::Lend);
   if (!wb) return {};
   PyRef flat = PyRef::steal(PyObject_CallMethod(np.get(), "frombuffer", "OO", wb.get(), dtype.get()));
   if (!flat) return {};
+  if (caller == CallerCopy::Copy) {
+    flat = PyRef::steal(PyObject_CallMethod(flat.get(), "copy", nullptr));
+    if (!flat) return {};
+  }
   PyRef shape = PyRef::steal(PyList_New(0));
   if (!shape) return {};
   for (uint64_t e : meta.shape) {
@@ -579,7 +586,16 @@ struct Pickled {
 
 // pickle.dumps(v, protocol=5[, buffer_callback=L.append]); null with the error set.
 PyRef pickle5(PyObject* pickle, PyObject* v, PyObject* callback_list) {
-  if (t_dumps == nullptr) t_dumps = PyObject_GetAttrString(pickle, "dumps");
+  if (t_dumps == nullptr) {
+    // The package's own dumps sends date and duration arrays out of band too; plain pickle
+    // serves where the package's Python side is missing.
+    if (PyRef values = PyRef::steal(PyImport_ImportModule("velmor._values")))
+      t_dumps = PyObject_GetAttrString(values.get(), "dumps");
+    if (t_dumps == nullptr) {
+      PyErr_Clear();
+      t_dumps = PyObject_GetAttrString(pickle, "dumps");
+    }
+  }
   if (t_dumps == nullptr) return {};
   PyRef dumps = PyRef::borrow(t_dumps);
   PyRef kwargs = PyRef::steal(PyDict_New());

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "core/payload.hpp"
 #include "python/binding.hpp"
+#include "python/serialization.hpp"
 #include "worker/hooks.hpp"
 
 namespace velmor::execution {
@@ -45,14 +46,15 @@ velmor_worker::WorkerHooks python_worker_hooks();
 velmor_base::Result<PyRef, std::string> resolve_futures(PyObject* obj, const DependencyValues& data);
 
 // The Python object of an array value: the owner itself when Python holds the data, else a
-// read-only numpy array over a WireBytes of the shared bytes. Null with the error set.
-PyRef array_to_pyobject(const velmor_core::ArrayMeta& meta);
+// numpy array over a WireBytes of the shared bytes (read-only unless lent), or a copy of them.
+// Null with the error set.
+PyRef array_to_pyobject(const velmor_core::ArrayMeta& meta, CallerCopy caller = CallerCopy::Share);
 
 // The failure pair of a message: a pickled RuntimeError (or the text) and the text.
 TaskFailure serialize_error_msg(std::string_view text);
 
 // A new WireBytes exposing `bytes`; null with the error set.
-PyRef make_wire_bytes(velmor_core::SharedBytes bytes);
+PyRef make_wire_bytes(velmor_core::SharedBytes bytes, bool writable = false);
 
 // The type's qualified name, ": " and str() of a Python exception.
 std::string error_display(PyObject* exc);

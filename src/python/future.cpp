@@ -213,15 +213,75 @@ PyObject* raise_task_error(std::span<const uint8_t> bytes) {
   return nullptr;
 }
 
+namespace {
+
+// What the caller is handed is writable, as Dask's schedulers give. Bytes that arrived over a
+// connection into blocks of this process, held by nothing but the stored outcome, are lent
+// to the caller where they lie; bytes still in a Python object's memory (a worker of this
+// process holds the value) or under an object handed out before are shared: the caller gets
+// a copy.
+execution::CallerCopy caller_copy(const velmor_core::SerializedValue& v) {
+  if (!v.zero_copy_buffers.empty()) return execution::CallerCopy::Copy;
+  // Buffers of one value may be parts of one received block: held by those parts alone, the
+  // block is still the caller's.
+  for (const auto& b : v.buffers) {
+    long parts = 0;
+    for (const auto& o : v.buffers) parts += b.same_block(o) ? 1 : 0;
+    if (b.use_count() != parts) return execution::CallerCopy::Copy;
+  }
+  return execution::CallerCopy::Lend;
+}
+
+// A worker of this process holds the array the task returned, writable and whole: the
+// caller gets that object, as Dask's threaded scheduler hands over a task's own result.
+PyRef writable_owner(const velmor_core::SerializedValue& v, const velmor_core::ArrayMeta& meta) {
+  if (v.zero_copy_buffers.size() != 1) return {};
+  const auto& z = v.zero_copy_buffers.front();
+  PyObject* owner = static_cast<PyObject*>(z.owner.get());
+  if (owner == nullptr) return {};
+  Py_buffer view;
+  if (PyObject_GetBuffer(owner, &view, PyBUF_WRITABLE | PyBUF_STRIDES) < 0) {
+    PyErr_Clear();
+    return {};
+  }
+  bool whole = view.buf == z.data && static_cast<uint64_t>(view.len) == z.len &&
+               PyBuffer_IsContiguous(&view, 'C') && static_cast<size_t>(view.ndim) == meta.shape.size();
+  for (int d = 0; whole && d < view.ndim; ++d) whole = static_cast<uint64_t>(view.shape[d]) == meta.shape[d];
+  PyBuffer_Release(&view);
+  return whole ? PyRef::borrow(owner) : PyRef();
+}
+
+// A value a worker of this process handed over as it holds it: the task's own object, as
+// Dask's threaded scheduler gives it; an array whose bytes the worker received read-only
+// comes as a writable copy.
+PyRef in_process_value(const velmor_core::DataValue& dv) {
+  if (const auto* py = std::get_if<velmor_core::DataValue::Python>(&dv.v))
+    return PyRef::borrow(static_cast<PyObject*>(py->obj.get()));
+  if (const auto* arr = std::get_if<velmor_core::DataValue::Array>(&dv.v)) {
+    if (std::holds_alternative<velmor_core::ArrayBufferPython>(arr->meta.buffer.v))
+      return execution::array_to_pyobject(arr->meta);
+    return execution::array_to_pyobject(arr->meta, execution::CallerCopy::Copy);
+  }
+  const auto& raw = std::get<velmor_core::DataValue::Bytes>(dv.v).bytes;
+  return PyRef::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(raw.data()), static_cast<Py_ssize_t>(raw.size())));
+}
+
+}  // namespace
+
 PyObject* outcome_value(const client::SharedOutcome& outcome) {
   if (const auto* err = std::get_if<client::TaskError>(&*outcome)) return raise_task_error(err->exception);
   const auto& value = std::get<velmor_core::SerializedValue>(*outcome);
   const auto t0 = Clock::now();
   PyRef obj;
-  if (auto meta = velmor_core::ArrayMeta::from_serialized(value)) {
-    obj = execution::array_to_pyobject(*meta);
+  const execution::CallerCopy caller = caller_copy(value);
+  if (value.in_process) {
+    obj = in_process_value(*value.in_process);
+  } else if (auto meta = velmor_core::ArrayMeta::from_serialized(value)) {
+    obj = writable_owner(value, *meta);
+    if (!obj) obj = execution::array_to_pyobject(*meta, caller);
   } else {
-    obj = serialization::loads_value(value);
+    obj = serialization::loads_value(value, caller);
   }
   if (!obj) return nullptr;
   velmor_core::metric_counters::python.cloudpickle_loads.add(

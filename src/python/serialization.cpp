@@ -83,15 +83,19 @@ void log_loads_fallback(const velmor_core::SerializedValue& value, size_t nbuf) 
                                         value.header.size(), nbuf));
 }
 
-// pickle.loads(header, buffers=[...]). Out-of-band buffers go to the unpickler as read-only
-// views of the bytes where they lie (what arrived, or memory another value owns), so arrays
-// are rebuilt over them without a copy; read-only, as the bytes objects they stand in for
-// would be.
-PyRef loads_with_buffers(PyObject* loads, PyObject* header, const velmor_core::SerializedValue& value) {
+// pickle.loads(header, buffers=[...]). Out-of-band buffers go to the unpickler as views of
+// the bytes where they lie (what arrived, or memory another value owns), so arrays are
+// rebuilt over them without a copy: read-only, as the bytes objects they stand in for would
+// be, unless lent to a caller who alone holds them; or as writable copies.
+PyRef loads_with_buffers(PyObject* loads, PyObject* header, const velmor_core::SerializedValue& value,
+                         execution::CallerCopy caller) {
   PyRef buffers = PyRef::steal(PyList_New(0));
   if (!buffers) return {};
   auto append = [&](velmor_core::SharedBytes b) {
-    PyRef item = execution::make_wire_bytes(std::move(b));
+    PyRef item = caller == execution::CallerCopy::Copy
+                     ? PyRef::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                                  static_cast<Py_ssize_t>(b.size())))
+                     : execution::make_wire_bytes(std::move(b), caller == execution::CallerCopy::Lend);
     return item && PyList_Append(buffers.get(), item.get()) == 0;
   };
   if (!value.zero_copy_buffers.empty()) {
@@ -111,7 +115,7 @@ PyRef loads_with_buffers(PyObject* loads, PyObject* header, const velmor_core::S
 
 }  // namespace
 
-PyRef loads_value(const velmor_core::SerializedValue& value) {
+PyRef loads_value(const velmor_core::SerializedValue& value, execution::CallerCopy caller) {
   const size_t nbuf = value.zero_copy_buffers.empty() ? value.buffers.size() : value.zero_copy_buffers.size();
   PyRef loads = cached_attr(t_pickle_loads, "pickle", "loads");
   if (!loads) {
@@ -141,7 +145,7 @@ PyRef loads_value(const velmor_core::SerializedValue& value) {
   } release{header.get()};
   if (loads) {
     // Without out-of-band buffers an empty `buffers` list and none at all unpickle alike.
-    PyRef result = nbuf == 0 ? call1(loads.get(), header.get()) : loads_with_buffers(loads.get(), header.get(), value);
+    PyRef result = nbuf == 0 ? call1(loads.get(), header.get()) : loads_with_buffers(loads.get(), header.get(), value, caller);
     if (result) return result;
     PyErr_Clear();
     log_loads_fallback(value, nbuf);

@@ -16,6 +16,14 @@
 #include "core/payload.hpp"
 #include "python/binding.hpp"
 
+namespace velmor::execution {
+// How a value's bytes reach the caller's objects. `Share`: read-only views, for values a task
+// receives (several holders may share one received value). `Lend`: writable views, for a
+// caller who alone holds the bytes. `Copy`: writable copies, where the bytes are shared.
+enum class CallerCopy { Share, Lend, Copy };
+
+}  // namespace velmor::execution
+
 namespace velmor::serialization {
 
 // The thread's `pickle.dumps` / `cloudpickle.dumps`, imported on first use and kept for
@@ -29,9 +37,11 @@ PyRef cloudpickle_dumps();
 // Plain pickle, or cloudpickle when plain pickling fails (the cloudpickle error is kept).
 PyRef dumps_value(PyObject* value);
 
-// Rebuilds a value from its header and out-of-band buffers (each copied once into bytes);
-// falls back to the header alone, then to cloudpickle.
-PyRef loads_value(const velmor_core::SerializedValue& value);
+// Rebuilds a value from its header and out-of-band buffers, which arrays are rebuilt over
+// without a copy (`caller` says how: execution.hpp); falls back to the header alone, then to
+// cloudpickle.
+PyRef loads_value(const velmor_core::SerializedValue& value,
+                  execution::CallerCopy caller = execution::CallerCopy::Share);
 
 // Identity of a by-value function pickle: its code, closure, defaults, kwdefaults and a
 // digest of the closure cells' contents and the globals its code reads.

@@ -22,6 +22,7 @@
 #include "base/runtime/pools.hpp"
 #include "base/runtime/sync.hpp"
 #include "base/text.hpp"
+#include "comm/inproc.hpp"
 #include "core/keys.hpp"
 #include "core/metric_counters.hpp"
 #include "core/spans.hpp"
@@ -347,7 +348,21 @@ rt::Task<void> Worker::send_data_for_clients(instr::SendDataForClients in) {
   }
   std::vector<OutboundMessage> values;
   values.reserve(held.size());
+  // A client of this process reached through in-process connections only gets the values
+  // themselves, as a worker of the same process does: nothing is pickled.
+  const bool pass_values = dynamic_cast<velmor_comm::ChannelComm*>(comm_.get()) != nullptr &&
+                           velmor_comm::is_in_process_client(in.client.view());
   for (auto& h : held) {
+    if (pass_values && !std::holds_alternative<DataValue::Bytes>(h.value.v)) {
+      SerializedValue v;
+      v.in_process = std::make_shared<const DataValue>(std::move(h.value));
+      h.value = DataValue{};
+      OutboundMessage m(
+          SchedulerMessage(SchedulerMessage::DataForClient{std::move(h.key), std::move(v), in.client}));
+      m.trace_ctx = h.tc;
+      values.push_back(std::move(m));
+      continue;
+    }
     SerializeResult r = (*hooks_.serializer)(h.key, h.value);
     h.value = DataValue{};
     if (!r) {

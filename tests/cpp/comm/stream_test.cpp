@@ -145,6 +145,62 @@ TEST(StreamFrames, BatchIsTheConcatenationOfItsFrames) {
   }());
 }
 
+// A message carrying a value of 8 MiB.
+Message value_message(Bytes bytes) {
+  velmor_core::SerializedValue v;
+  v.header = {1, 2, 3};
+  v.buffers.push_back(velmor_core::SharedBytes(std::move(bytes)));
+  return Message::to_scheduler(velmor_core::SchedulerMessage(
+      velmor_core::SchedulerMessage::DataForClient{TaskKey("x-1"), std::move(v), TaskKey("client-1")}));
+}
+
+// Values that do not compress are written from where they lie as a raw frame of the same
+// encoding, and read back in place, the large buffer aligned; values that compress still are.
+TEST(StreamFrames, LargeValuesTravelFromWhereTheyLie) {
+  run([]() -> Task<void> {
+    auto c = memory_conn(co_await executor());
+    Bytes noise(8 << 20);
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& b : noise) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<std::uint8_t>(x);
+    }
+    struct Case {
+      Bytes bytes;
+      CompressionCodec codec;
+    };
+    const Case cases[] = {{noise, CompressionCodec::Raw}, {Bytes(8 << 20, 7), CompressionCodec::Lz4}};
+    for (const Case& k : cases) {
+      std::vector<Message> msgs{client_named("a"), value_message(k.bytes), client_named("b")};
+      CO_ASSERT((co_await c.comm->send_batch(msgs)).ok());
+      Bytes got = c.to_peer->take();
+      const Bytes first = frame_of(0, velmor_core::encode_message(msgs[0]));
+      CO_ASSERT(got.size() > first.size() + 5);
+      const std::size_t at = first.size();
+      EXPECT_EQ(got[at], KIND_COMPRESSED_MESSAGE);
+      const std::size_t n = (std::size_t{got[at + 1]} << 24) | (std::size_t{got[at + 2]} << 16) |
+                            (std::size_t{got[at + 3]} << 8) | got[at + 4];
+      const ByteView payload(got.data() + at + 5, n);
+      EXPECT_EQ(codec_of_frame(payload), k.codec);
+      EXPECT_EQ(decompress(payload).value(), velmor_core::encode_message(msgs[1]));
+
+      c.from_peer->push(got);
+      std::vector<Message> back;
+      while (back.size() < 3) {
+        auto r = co_await c.comm->recv_batch(10);
+        CO_ASSERT(r.ok());
+        for (auto& m : *r) back.push_back(std::move(m));
+      }
+      EXPECT_EQ(back, msgs);
+      if (k.codec == CompressionCodec::Raw) {
+        const auto& sm = std::get<Message::ToScheduler>(back[1]).msg;
+        const auto& d = std::get<velmor_core::SchedulerMessage::DataForClient>(sm);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(d.value.buffers.at(0).data()) % 64, 0u);
+      }
+    }
+  }());
+}
+
 // The data-transfer frame, byte for byte; missing names are filled in.
 TEST(StreamFrames, DataTransferFrameBytes) {
   ASSERT_EQ(velmor_core::key_split("x-1"), "x");
