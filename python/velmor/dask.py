@@ -54,7 +54,7 @@ def _finalize(func, extra_args, parts):
     return func(_run(parts), *extra_args)
 
 
-def _kept(func, args, put, key):
+def _kept(func, put, key, *args):
     """Runs ``func(*args)`` and also hands the result object to ``put(key, value)``: the blocking
     calls take the result from there instead of the pickle the worker would send."""
     value = func(*args)
@@ -67,7 +67,7 @@ def _keeping(records, box, wanted):
     leaving their results in the dict `box`. Its bound ``__setitem__`` travels, not the dict, so
     that no task walks the growing dict looking for dependencies."""
     put = box.__setitem__
-    return [(r[0], _kept, (r[1], r[2], put, r[0]), None, r[4]) if r[0] in wanted else r for r in records]
+    return [(r[0], _kept, (r[1], put, r[0], *r[2]), None, r[4]) if r[0] in wanted else r for r in records]
 
 
 def _vkey(key):

@@ -46,7 +46,7 @@ enum class ArgsMode {
   // worker of another process that they stayed in the caller.
   Objects,
 };
-bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& out, ArgsMode mode);
+bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& out, ArgsMode mode = ArgsMode::Pickled);
 
 // The `TaskRef` class of `dask._task_spec`, or the package's stand-in where Dask has none.
 PyRef task_ref_class();
