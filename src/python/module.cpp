@@ -97,8 +97,8 @@ int exec_steps(PyObject* module) {
   if (velmor_add_ordering_functions(module) < 0) return -1;
   if (velmor_add_funcname_function(module) < 0) return -1;
   if (velmor_add_wait_functions(module) < 0) return -1;
-  if (execution::add_execution_functions(module) < 0) return -1;
   if (velmor_add_classic_graph_functions(module) < 0) return -1;
+  if (execution::add_execution_functions(module) < 0) return -1;
   if (register_exit_hook() < 0) return -1;
   return 0;
 }
