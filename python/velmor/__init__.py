@@ -17,6 +17,15 @@ def _apply_kwargs(func, kwargs, *args):
     return func(*args, **kwargs)
 
 
+def _args_left_in_caller():
+    """What a worker of another process finds in place of the arguments of a task that a blocking
+    ``get`` submitted while every worker ran in its own process: the task's objects stayed there."""
+    raise RuntimeError(
+        "the task's arguments stayed as objects in the process that called get (every worker was in that "
+        "process when it was called); a worker of another process cannot run it"
+    )
+
+
 class as_completed:
     """Iterate over futures in the order they complete.
 

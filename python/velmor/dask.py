@@ -5,6 +5,21 @@ task tuple ``(func, *args)``, key reference, list or literal. Each graph entry b
 record for ``Client.submit_tasks``: the record runs :func:`_run` on the entry, whose key
 references are ``TaskRef`` objects that graph lowering turns into placeholders; the worker puts
 the dependencies' values in their place and ``_run`` evaluates the nested task tuples.
+
+Calls that block until the values are there (``get``, ``compute(sync=True)``) work as Dask's
+threaded scheduler does when every worker runs in the calling process: the tasks run on the
+graph's own objects and the caller gets the tasks' own result objects, with nothing pickled
+(a lock, a generator or a vectorized ufunc in the graph is fine; side effects on the caller's
+objects are seen). Calls that return before the work is done (``compute``, ``persist``) pickle
+the arguments at the call, on every cluster, so what a task sees is what they held then.
+
+A ``get`` called from inside a task (a task that computes a collection itself) runs its graph in
+the calling thread, with Dask's synchronous scheduler: the task already holds one of the
+cluster's threads, and if it waited for others, tasks that each wait for more tasks would hold
+every thread of every worker while their inner tasks wait for a free one. Running the inner
+graph where its caller already holds a thread completes whatever the number of threads, costs
+no thread, and the inner graph's objects are the task's own. The inner tasks do not appear on
+the cluster (the outer task's time includes theirs).
 """
 
 import types
@@ -45,6 +60,22 @@ def _finalize(func, extra_args, parts):
     """Applies a collection's post-compute function to its computed parts, shaped as Dask's own
     schedulers hand them over (tuples), so results match theirs (a bag of counts is a tuple)."""
     return func(_parts(parts), *extra_args)
+
+
+def _kept(func, put, key, *args):
+    """Runs ``func(*args)`` and also hands the result object to ``put(key, value)``: the blocking
+    calls take the result from there instead of the pickle the worker would send."""
+    value = func(*args)
+    put(key, value)
+    return value
+
+
+def _keeping(records, box, wanted):
+    """The records with those of the keys in `wanted` (graph keys as the scheduler names them)
+    leaving their results in the dict `box`. Its bound ``__setitem__`` travels, not the dict, so
+    that no task walks the growing dict looking for dependencies."""
+    put = box.__setitem__
+    return [(r[0], _kept, (r[1], put, r[0], *r[2]), None, r[4]) if r[0] in wanted else r for r in records]
 
 
 def _vkey(key):
@@ -113,8 +144,11 @@ def _graph_dict(dsk):
     return dict(dsk)
 
 
-def _submit(client, dsk, wanted, extra_records=()):
-    """Futures for the dask keys `wanted`, submitting what the cluster does not hold yet."""
+def _submit(client, dsk, wanted, extra_records=(), box=None):
+    """Futures for the dask keys `wanted`, submitting what the cluster does not hold yet.
+
+    With `box` (a dict), the tasks take the graph's own objects while every worker runs in this
+    process, and those of `wanted` leave their result objects in `box`."""
     records = _records(dsk) + list(extra_records)
     out_keys = []
     held = {}
@@ -124,22 +158,64 @@ def _submit(client, dsk, wanted, extra_records=()):
             held[k] = entry
         else:
             out_keys.append(k)
-    futures = client.submit_tasks(records, [_vkey(k) for k in out_keys]) if records or out_keys else []
+    vkeys = [_vkey(k) for k in out_keys]
+    if box is not None and records:
+        records = _keeping(records, box, set(vkeys))
+    futures = (
+        client.submit_tasks(records, vkeys, by_reference=box is not None) if records or out_keys else []
+    )
     result = dict(held)
     result.update(zip(out_keys, futures))
     return result
 
 
+def _values(client, futures, box):
+    """The values of `futures` (a dict from dask key to future) once all are done: the result
+    objects the tasks left in `box`, and gathered values for the others (held futures, tasks
+    that failed or ran elsewhere)."""
+    import velmor
+
+    velmor.wait(list(futures.values()))
+    values = {}
+    missing = []
+    for k, f in futures.items():
+        vk = _vkey(k)
+        if vk in box and f.key == vk:
+            values[k] = box[vk]
+        else:
+            missing.append(k)
+    if missing:
+        values.update(zip(missing, client.gather([futures[k] for k in missing])))
+    return values
+
+
+def _in_thread(graph, keys):
+    """Runs the graph in the calling thread (a task's), a persisted part by its future."""
+    from dask.local import get_sync
+
+    for k, v in graph.items():
+        if _is_future(v):
+            graph[k] = (_held, v)
+    return get_sync(graph, keys)
+
+
 def get(client, dsk, keys, sync=True):
     """The dask scheduler interface: computes `keys` (possibly nested lists) of graph `dsk`."""
+    import velmor
+
     graph = _graph_dict(dsk)
+    if sync and velmor._in_task():
+        return _in_thread(graph, keys)
     flat = list(dict.fromkeys(_flatten(keys)))
     for k in flat:  # before anything is sent: a key the graph lacks would never be computed
         if k not in graph:
             raise KeyError(k)
-    futures = _submit(client, graph, flat)
+    box = {} if sync and client._workers_local() else None
+    futures = _submit(client, graph, flat, box=box)
     if not sync:
         return _repack(keys, futures)
+    if box is not None:
+        return _repack(keys, _values(client, futures, box))
     ordered = [futures[k] for k in flat]
     values = dict(zip(flat, client.gather(ordered)))
     return _repack(keys, values)
@@ -175,7 +251,13 @@ def client_compute(client, collections, sync=False, optimize_graph=True, **kwarg
         parts = _convert(c.__dask_keys__(), graph, deps)
         extra_records[fkey] = (fkey, _finalize, (func, tuple(extra), parts), None, sorted(set(deps)))
     wanted = list(extra_records)
-    futures = _submit(client, graph, wanted, extra_records.values()) if wanted else {}
+    # Blocking, like get: the graph's own objects while every worker runs in this process.
+    box = {} if sync and wanted and client._workers_local() else None
+    futures = _submit(client, graph, wanted, extra_records.values(), box=box) if wanted else {}
+    if box is not None:
+        values = _values(client, futures, box)
+        out = [values[k] if k is not None else c for k, c in zip(finals, colls)]
+        return out[0] if single else out
     out = [futures[k] if k is not None else c for k, c in zip(finals, colls)]
     if sync:
         gathered = iter(client.gather([f for f, k in zip(out, finals) if k is not None]))

@@ -248,7 +248,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                            [dashboard]() -> std::optional<std::string> {
                              if (!dashboard) return std::nullopt;
                              return dashboard->wait();
-                           }};
+                           },
+                           sched->remote_workers};
     } else if (SchedulerLinkLookup lookup = g_scheduler_link.load(); lookup != nullptr) {
       link = lookup(scheduler);
     }
@@ -259,6 +260,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       transport = link->transport;
       core->scheduler_address = link->address;
       if (!*dashboard_address) core->dashboard_source = link->dashboard;
+      if (link->address.starts_with("inproc://")) core->remote_workers = link->remote_workers;
     } else if (PyUnicode_Check(scheduler)) {
       auto address = from_py_str(scheduler);
       if (!address) return nullptr;
@@ -642,6 +644,11 @@ PyObject* repr_stats_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
                        static_cast<unsigned long long>(state->state.total_memory));
 }
 
+PyObject* workers_local_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  if (!parse_args("_workers_local", args, kwargs, {}, {})) return nullptr;
+  return PyBool_FromLong(c.remote_workers && c.remote_workers->load() == 0);
+}
+
 PyObject* local_sizes_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
   if (!parse_args("_local_result_state_sizes", args, kwargs, {}, {})) return nullptr;
   size_t results = 0, notifiers = 0;
@@ -983,10 +990,13 @@ PyMethodDef client_methods[] = {
      "`tasks` holds (key, run_spec, deps, priority[, expected_nbytes]) tuples whose run specs are already "
      "encoded; returns one Future per entry of `output_keys`."},
     {"submit_tasks", VELMOR_KW(&client_submit_tasks),
-     "submit_tasks($self, tasks, output_keys, trace_id=0)\n--\n\nSubmit per-task records of a generated graph.\n\n"
+     "submit_tasks($self, tasks, output_keys, trace_id=0, by_reference=False)\n--\n\nSubmit per-task records of a "
+     "generated graph.\n\n"
      "Each record is (key, func, args, kwargs, deps[, expected_nbytes]); functions are pickled once per "
      "distinct (function, kwargs) pair, dependency references in the arguments become placeholders, and the "
-     "tasks are ordered before they are sent."},
+     "tasks are ordered before they are sent. The arguments are pickled at the call, so later changes to them "
+     "are not seen; with `by_reference`, while every worker runs in this process, the tasks take the argument "
+     "objects themselves and nothing is pickled (for a caller that waits for the results)."},
     {"submit_expression", VELMOR_KW(&method<&submit_expression_m>),
      "submit_expression($self, expr, output_keys)\n--\n\nSubmit a pickled collection expression that the "
      "scheduler expands locally.\n\nThe output keys are compared by a compact fingerprint. The call blocks "
@@ -1004,6 +1014,9 @@ PyMethodDef client_methods[] = {
      "become invalid too.\n\nLogs are preserved; spans and other accumulated telemetry are not."},
     {"close_worker", VELMOR_KW(&method<&close_worker_m>),
      "close_worker($self, worker, reason)\n--\n\nRequest scheduler to close a worker"},
+    {"_workers_local", VELMOR_KW(&method<&workers_local_m>),
+     "_workers_local($self)\n--\n\nWhether every worker of the scheduler runs in this process and is reached "
+     "through in-process channels, so that tasks can take objects as they are."},
     {"_local_result_state_sizes", VELMOR_KW(&method<&local_sizes_m>),
      "_local_result_state_sizes($self)\n--\n\nInternal test/debug hook for client-local result delivery state."},
     {"dump_state", VELMOR_KW(&method<&dump_state_m>), "dump_state($self)\n--\n\nDump scheduler state (for debugging)"},

@@ -27,6 +27,8 @@ struct SchedulerLink {
   std::shared_ptr<velmor_comm::Transport> transport;
   std::string address;
   std::function<std::optional<std::string>()> dashboard;
+  // The scheduler's count of workers registered from outside this process; null when unknown.
+  std::shared_ptr<std::atomic<uint64_t>> remote_workers = {};
 };
 // `Scheduler` objects are found by the client itself; this lookup lets another in-process
 // scheduler stand in (the tests' stand-in scheduler). None (no error set) for anything else.
@@ -56,6 +58,10 @@ struct ClientCore {
   std::atomic<uint64_t> task_counter{0};
   std::atomic<uint64_t> map_counter{0};
   std::atomic<bool> telemetry_owner{false};
+  // Set when the scheduler is reached through an in-process channel: its count of workers
+  // registered from outside this process. While it is 0 every worker runs in this process, and a
+  // blocking `get` hands tasks the graph's own objects.
+  std::shared_ptr<std::atomic<uint64_t>> remote_workers;
 
   ClientCore();
   ~ClientCore();

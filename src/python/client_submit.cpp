@@ -511,12 +511,23 @@ struct GraphArgs {
   PyRef tasks;  // a list
   std::vector<TaskKey> output_keys;
   uint64_t trace_id = 0;
+  bool by_reference = false;
 };
 
 bool graph_args(const char* fname, PyObject* args, PyObject* kwargs, GraphArgs& out) {
   static const Param params[] = {{"tasks", true}, {"output_keys", true}, {"trace_id", false}};
-  PyObject* p[3] = {};
-  if (!parse_args(fname, args, kwargs, params, p)) return false;
+  static const Param params_by_reference[] = {
+      {"tasks", true}, {"output_keys", true}, {"trace_id", false}, {"by_reference", false}};
+  const bool records = std::string_view(fname) == "submit_tasks";
+  PyObject* p[4] = {};
+  if (!(records ? parse_args(fname, args, kwargs, params_by_reference, p)
+                : parse_args(fname, args, kwargs, params, std::span<PyObject*>(p, 3))))
+    return false;
+  if (p[3] != nullptr) {
+    auto b = arg_bool(p[3], "by_reference");
+    if (!b) return false;
+    out.by_reference = *b;
+  }
   out.tasks = PyRef::steal(PySequence_List(p[0]));
   if (!out.tasks) {
     add_note_to_current("while processing 'tasks'");
@@ -613,7 +624,13 @@ PyObject* submit_tasks_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   std::vector<records_proto::TaskRecord> records;
   if (!records_proto::extract_task_records(std::move(items), records)) return nullptr;
   std::vector<records_proto::Pending> pending;
-  if (!records_proto::records_to_pending(std::move(records), pending)) return nullptr;
+  // By reference only while every worker is in this process: a task that goes over a connection
+  // needs its pickle.
+  const bool by_reference = g.by_reference && c.remote_workers && c.remote_workers->load() == 0;
+  if (!records_proto::records_to_pending(std::move(records), pending,
+                                         by_reference ? records_proto::ArgsMode::Objects
+                                                      : records_proto::ArgsMode::Pickled))
+    return nullptr;
   auto specs = records_proto::finalize_task_specs(std::move(pending), g.trace_id, nullptr, {});
   if (!specs.ok()) {
     return raise(specs.error().kind == records_proto::FinalizeError::Kind::Overflow ? PyErrorKind::Overflow

@@ -57,6 +57,9 @@ thread_local PyObject* t_pickle_loads = nullptr;
 thread_local PyObject* t_ndarray_type = nullptr;
 thread_local bool t_ndarray_looked_up = false;
 thread_local std::unordered_map<std::string, PyObject*>* t_func_cache = nullptr;
+// Set while this thread runs a task's function: a blocking `get` called from it runs its graph
+// here (see in_task).
+thread_local bool t_in_task = false;
 
 constexpr size_t kThreadFuncCacheEntries = 256;
 constexpr size_t kThreadFuncCacheMaxBytes = 65536;
@@ -302,44 +305,65 @@ velmor_base::Result<PyRef, std::string> resolve_container(const char* what, Buil
 
 velmor_base::Result<PyRef, std::string> resolve_inner(PyObject* obj, const DependencyValues& data) {
   PyTypeObject* t = Py_TYPE(obj);
+  // A container with no placeholder inside stays the object itself: a task that takes its
+  // arguments as objects gets the caller's own, and nothing is rebuilt for nothing.
   if (t == &PyList_Type) {
     return resolve_container("list", [&]() -> velmor_base::Result<PyRef, std::string> {
-      PyRef out = PyRef::steal(PyList_New(0));
-      if (!out) return Err("failed to build list: " + take_error_display());
+      std::vector<PyRef> items;
+      bool changed = false;
       for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
         PyRef item = PyRef::borrow(PyList_GetItem(obj, i));
         auto r = resolve_inner(item.get(), data);
         if (!r.ok()) return Err(std::move(r.error()));
-        if (PyList_Append(out.get(), r.value().get()) < 0) return Err("failed to build list: " + take_error_display());
+        changed = changed || r.value().get() != item.get();
+        items.push_back(std::move(r.value()));
       }
+      if (!changed) return PyRef::borrow(obj);
+      PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      if (!out) return Err("failed to build list: " + take_error_display());
+      for (size_t i = 0; i < items.size(); ++i) PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), items[i].release());
       return out;
     });
   }
   if (t == &PyTuple_Type) {
     return resolve_container("tuple", [&]() -> velmor_base::Result<PyRef, std::string> {
       Py_ssize_t n = PyTuple_Size(obj);
+      std::vector<PyRef> items;
+      items.reserve(static_cast<size_t>(n));
+      bool changed = false;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GetItem(obj, i);
+        auto r = resolve_inner(item, data);
+        if (!r.ok()) return Err(std::move(r.error()));
+        changed = changed || r.value().get() != item;
+        items.push_back(std::move(r.value()));
+      }
+      if (!changed) return PyRef::borrow(obj);
       PyRef out = PyRef::steal(PyTuple_New(n));
       if (!out) return Err("failed to build tuple: " + take_error_display());
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        auto r = resolve_inner(PyTuple_GetItem(obj, i), data);
-        if (!r.ok()) return Err(std::move(r.error()));
-        if (PyTuple_SetItem(out.get(), i, r.value().release()) < 0)
-          return Err("failed to build tuple: " + take_error_display());
-      }
+      for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SetItem(out.get(), i, items[static_cast<size_t>(i)].release());
       return out;
     });
   }
   if (t == &PyDict_Type) {
     return resolve_container("dict", [&]() -> velmor_base::Result<PyRef, std::string> {
-      PyRef out = PyRef::steal(PyDict_New());
-      if (!out) return Err("failed to build dict: " + take_error_display());
       PyRef snapshot = PyRef::steal(PyDict_Items(obj));
       if (!snapshot) return Err("failed to build dict: " + take_error_display());
+      std::vector<PyRef> values;
+      bool changed = false;
       for (Py_ssize_t i = 0; i < PyList_Size(snapshot.get()); ++i) {
-        PyObject* pair = PyList_GetItem(snapshot.get(), i);
-        auto r = resolve_inner(PyTuple_GetItem(pair, 1), data);
+        PyObject* value = PyTuple_GetItem(PyList_GetItem(snapshot.get(), i), 1);
+        auto r = resolve_inner(value, data);
         if (!r.ok()) return Err(std::move(r.error()));
-        if (PyDict_SetItem(out.get(), PyTuple_GetItem(pair, 0), r.value().get()) < 0)
+        changed = changed || r.value().get() != value;
+        values.push_back(std::move(r.value()));
+      }
+      if (!changed) return PyRef::borrow(obj);
+      PyRef out = PyRef::steal(PyDict_New());
+      if (!out) return Err("failed to build dict: " + take_error_display());
+      for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* pair = PyList_GetItem(snapshot.get(), static_cast<Py_ssize_t>(i));
+        if (PyDict_SetItem(out.get(), PyTuple_GetItem(pair, 0), values[i].get()) < 0)
           return Err("failed to build dict: " + take_error_display());
       }
       return out;
@@ -551,7 +575,9 @@ TaskOutcome execute_python_task(const velmor_core::RunSpec& run_spec, const Depe
   PyRef result;
   {
     auto call_span = spans::span_with_key("worker.exec.call", key.view(), trace_id, span_id);
+    const bool outer = std::exchange(t_in_task, true);
     result = PyRef::steal(PyObject_Call(func.get(), args.get(), nullptr));
+    t_in_task = outer;
     if (!result) return task_exception_outcome();
   }
   counters::worker.exec_call.add(mono_ns() - t2);
@@ -772,6 +798,24 @@ velmor_worker::DeserializeResult deserialize_python_value(const velmor_core::Ser
                                                 value.header.size(), nbuf, err, head));
   return DataValue{DataValue::Bytes{value.header}};
 }
+
+bool in_task() { return t_in_task; }
+
+namespace {
+
+PyObject* in_task_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  if (!parse_args("_in_task", args, kwargs, {}, {})) return nullptr;
+  return PyBool_FromLong(t_in_task);
+}
+
+const FunctionDef kExecutionFunctions[] = {
+    {"_in_task", &entry<&in_task_fn>,
+     "_in_task()\n--\n\nWhether the calling thread is running a task of a worker of this process."},
+};
+
+}  // namespace
+
+int add_execution_functions(PyObject* module) { return add_functions(module, kExecutionFunctions) ? 0 : -1; }
 
 velmor_worker::InterpreterHold interpreter_hold() {
   velmor_worker::InterpreterHold h;

@@ -41,8 +41,9 @@ velmor_worker::DeserializeResult deserialize_python_value(const velmor_core::Ser
 // The three hooks as the worker host installs them.
 velmor_worker::WorkerHooks python_worker_hooks();
 
-// A copy of `obj` with every dependency placeholder reachable through exact lists, tuples
-// and dicts replaced by its value in `data`; or the failure text.
+// `obj` with every dependency placeholder reachable through exact lists, tuples and dicts
+// replaced by its value in `data` (a container with none inside is the object itself, any other
+// a new one); or the failure text.
 velmor_base::Result<PyRef, std::string> resolve_futures(PyObject* obj, const DependencyValues& data);
 
 // The Python object of an array value: the owner itself when Python holds the data, else a
@@ -63,6 +64,13 @@ std::string take_error_display();
 
 // Executor-thread identity: SipHash-1-3 (zero keys) of the thread's identity number.
 uint64_t current_thread_hash();
+
+// Whether this thread is running a task's function for a worker of this process. A task that
+// waits for other tasks of the cluster would hold its thread while they wait for one: a blocking
+// `get` called from a task runs its graph in the calling thread instead.
+bool in_task();
+// Adds `_in_task` (in_task from Python) to the module.
+int add_execution_functions(PyObject* module);
 
 // The number of functions cached by this thread's executor function cache (for tests).
 size_t thread_func_cache_size();

@@ -8,6 +8,7 @@
 #include "python/binding.hpp"
 #include "python/classic_graph.hpp"
 #include "python/client.hpp"
+#include "python/execution.hpp"
 #include "python/future.hpp"
 #include "python/host_threads.hpp"
 #include "python/ordering.hpp"
@@ -97,6 +98,7 @@ int exec_steps(PyObject* module) {
   if (velmor_add_funcname_function(module) < 0) return -1;
   if (velmor_add_wait_functions(module) < 0) return -1;
   if (velmor_add_classic_graph_functions(module) < 0) return -1;
+  if (execution::add_execution_functions(module) < 0) return -1;
   if (register_exit_hook() < 0) return -1;
   return 0;
 }

@@ -155,12 +155,25 @@ PyRef lower_inner(PyObject* obj, PyObject* future_cls, PyObject* task_ref_cls) {
   if (Py_EnterRecursiveCall(" while lowering task arguments") != 0) return {};
   PyRef out;
   if (t == &PyList_Type) {
-    Py_ssize_t n = PyList_Size(obj);
-    out = PyRef::steal(PyList_New(0));
-    for (Py_ssize_t i = 0; out && i < n && i < PyList_Size(obj); ++i) {
+    // A list or dict with no reference inside stays the object itself, so a task that takes
+    // its arguments as objects gets the caller's own.
+    std::vector<PyRef> items;
+    bool changed = false, failed = false;
+    for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
       PyRef item = PyRef::borrow(PyList_GetItem(obj, i));
       PyRef low = lower_inner(item.get(), future_cls, task_ref_cls);
-      if (!low || PyList_Append(out.get(), low.get()) < 0) out = PyRef();
+      if (!low) {
+        failed = true;
+        break;
+      }
+      changed = changed || low.get() != item.get();
+      items.push_back(std::move(low));
+    }
+    if (!failed && !changed) {
+      out = PyRef::borrow(obj);
+    } else if (!failed) {
+      out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      for (size_t i = 0; out && i < items.size(); ++i) PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), items[i].release());
     }
   } else if (t == &PyTuple_Type) {
     // A tuple is immutable: when nothing inside it changes, it is its own lowering.
@@ -186,11 +199,23 @@ PyRef lower_inner(PyObject* obj, PyObject* future_cls, PyObject* task_ref_cls) {
     }
   } else {
     PyRef items = PyRef::steal(PyDict_Items(obj));
-    out = items ? PyRef::steal(PyDict_New()) : PyRef();
-    for (Py_ssize_t i = 0; out && i < PyList_Size(items.get()); ++i) {
-      PyObject* pair = PyList_GetItem(items.get(), i);
-      PyRef low = lower_inner(PyTuple_GetItem(pair, 1), future_cls, task_ref_cls);
-      if (!low || PyDict_SetItem(out.get(), PyTuple_GetItem(pair, 0), low.get()) < 0) out = PyRef();
+    std::vector<PyRef> lows;
+    bool changed = false, failed = !items;
+    for (Py_ssize_t i = 0; !failed && i < PyList_Size(items.get()); ++i) {
+      PyObject* value = PyTuple_GetItem(PyList_GetItem(items.get(), i), 1);
+      PyRef low = lower_inner(value, future_cls, task_ref_cls);
+      if (!low) failed = true;
+      changed = changed || low.get() != value;
+      lows.push_back(std::move(low));
+    }
+    if (!failed && !changed) {
+      out = PyRef::borrow(obj);
+    } else if (!failed) {
+      out = PyRef::steal(PyDict_New());
+      for (size_t i = 0; out && i < lows.size(); ++i) {
+        PyObject* pair = PyList_GetItem(items.get(), static_cast<Py_ssize_t>(i));
+        if (PyDict_SetItem(out.get(), PyTuple_GetItem(pair, 0), lows[i].get()) < 0) out = PyRef();
+      }
     }
   }
   Py_LeaveRecursiveCall();
@@ -261,10 +286,79 @@ PyRef task_ref_class() {
   return cls;
 }
 
-// Pickled arguments at least this long also travel as objects to a worker of this process.
+namespace {
+
+// The pickled arguments of a task whose arguments stay objects: a worker of another process that
+// gets one (it registered after the caller found every worker in its own process) fails the
+// task with the reason when it unpickles them.
+const SharedBytes& args_left_in_caller() {
+  static const SharedBytes bytes = SharedBytes::copy_of(std::string_view(
+      "\x80\x02"
+      "cvelmor\n_args_left_in_caller\n)R."));
+  return bytes;
+}
+
+// Pickled arguments at least this long also travel as objects to a worker of this process, in
+// ArgsMode::PickledSharingLarge.
 constexpr size_t kInProcessArgsMinPickle = 256;
 
-bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& out) {
+bool is_text(PyObject* obj, const char* text) {
+  return PyUnicode_CheckExact(obj) && PyUnicode_CompareWithASCIIString(obj, text) == 0;
+}
+
+// Takes the containers that the graph conversion of velmor.dask and the lowering made off the
+// cyclic collector's lists: marked task and value tuples, a task's argument tuple, converted
+// lists, references and placeholders. Kept until their tasks run, a large graph's many small
+// objects would otherwise be walked by every full collection while the graph runs. None of them
+// can be on a reference cycle: they are new, and only these structures and the worker running
+// the task refer to them (the task's function gets values, never them). What the walk enters is
+// recognised by its markers; a value's own object (the second item of a value tuple) is the
+// caller's and is never entered.
+void untrack_converted(PyObject* obj, PyObject* task_ref_cls, PyObject* ns_cls) {
+  const bool list = PyList_CheckExact(obj);
+  const Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_CheckExact(obj) ? PyTuple_Size(obj) : 0;
+  if (list) {
+    if (Py_EnterRecursiveCall(" while preparing task arguments") != 0) {
+      PyErr_Clear();  // left tracked: only a cost
+      return;
+    }
+    PyObject_GC_UnTrack(obj);
+    for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) untrack_converted(PyList_GetItem(obj, i), task_ref_cls, ns_cls);
+    Py_LeaveRecursiveCall();
+    return;
+  }
+  if (n == 2 && is_text(PyTuple_GetItem(obj, 0), "__velmor_value__")) {
+    PyObject_GC_UnTrack(obj);
+    PyObject* v = PyTuple_GetItem(obj, 1);
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(task_ref_cls) || Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(ns_cls)) {
+      PyObject_GC_UnTrack(v);
+    }
+    return;
+  }
+  if (n == 3 && is_text(PyTuple_GetItem(obj, 0), "__velmor_task__") && PyTuple_CheckExact(PyTuple_GetItem(obj, 2))) {
+    if (Py_EnterRecursiveCall(" while preparing task arguments") != 0) {
+      PyErr_Clear();
+      return;
+    }
+    PyObject_GC_UnTrack(obj);
+    PyObject* args = PyTuple_GetItem(obj, 2);
+    PyObject_GC_UnTrack(args);
+    for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i) untrack_converted(PyTuple_GetItem(args, i), task_ref_cls, ns_cls);
+    Py_LeaveRecursiveCall();
+  }
+}
+
+// The same for a record's argument tuple, which velmor.dask made: the tuple and each converted
+// item it holds.
+void untrack_record_args(PyObject* args, PyObject* task_ref_cls, PyObject* ns_cls) {
+  if (!PyTuple_CheckExact(args)) return;
+  PyObject_GC_UnTrack(args);
+  for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i) untrack_converted(PyTuple_GetItem(args, i), task_ref_cls, ns_cls);
+}
+
+}  // namespace
+
+bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& out, ArgsMode mode) {
   PyObject* future_cls = future_class();
   if (future_cls == nullptr) return false;
   PyRef task_ref = task_ref_class();
@@ -310,20 +404,33 @@ bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& o
     }
     PyRef lowered = lower_dep_refs(rec.args.get(), future_cls, task_ref.get());
     if (!lowered) return false;
-    PyRef args = serialization::dumps_args(lowered.get());
-    if (!args) return false;
-    char* d = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(args.get(), &d, &n) < 0) return false;
     Pending p;
-    p.args = SharedBytes::copy_of(std::string_view(d, static_cast<size_t>(n)));
+    if (mode == ArgsMode::Objects) {
+      // The caller waits for the results and keeps the graph: its tasks run on its own objects,
+      // as a task of a thread pool would, and nothing is pickled.
+      p.args = args_left_in_caller();
+      untrack_record_args(lowered.get(), task_ref.get(), simple_namespace());
+      p.args_object = velmor_core::PyObjectRef::adopt(lowered.release());
+    } else {
+      // Pickled now: the call returns before the tasks run, and what they see is what the
+      // arguments held at the call, whatever the caller writes into them afterwards.
+      PyRef args = serialization::dumps_args(lowered.get());
+      if (!args) return false;
+      char* d = nullptr;
+      Py_ssize_t n = 0;
+      if (PyBytes_AsStringAndSize(args.get(), &d, &n) < 0) return false;
+      p.args = SharedBytes::copy_of(std::string_view(d, static_cast<size_t>(n)));
+      // Objects no caller holds (an expression unpickled here) may go as they are too, where
+      // unpickling would cost more than holding them: a small pickle comes back quickly, while
+      // its objects, kept alive until the task is done, would weigh on the cyclic collector of
+      // a graph of many tiny tasks.
+      if (mode == ArgsMode::PickledSharingLarge && static_cast<size_t>(n) >= kInProcessArgsMinPickle) {
+        p.args_object = velmor_core::PyObjectRef::adopt(lowered.release());
+      }
+    }
     p.deps = std::move(rec.deps);
     p.key = std::move(rec.key);
     p.func = it->second;
-    // Kept for a worker of this process only where unpickling would cost more than holding the
-    // objects: a small pickle comes back quickly, while its objects, kept alive until the task
-    // is done, would weigh on the cyclic collector of a graph of many tiny tasks.
-    if (static_cast<size_t>(n) >= kInProcessArgsMinPickle) p.args_object = velmor_core::PyObjectRef::adopt(lowered.release());
     p.expected_nbytes = rec.expected_nbytes;
     p.layer = kNoLayer;
     out.push_back(std::move(p));
@@ -509,7 +616,7 @@ velmor_base::Result<velmor_scheduler::ExpansionOutput, PyRef> expand_expression(
     {
       auto span = start_span("scheduler.expand.records_to_pending");
       GilAcquire lock;
-      if (!records_to_pending(std::move(g.records), pending)) return failed();
+      if (!records_to_pending(std::move(g.records), pending, ArgsMode::PickledSharingLarge)) return failed();
     }
     mark_pending_group_generation(out.group_generations, pending, "python");
   } else {
@@ -576,7 +683,7 @@ velmor_base::Result<velmor_scheduler::ExpansionOutput, PyRef> expand_expression(
       {
         auto span = start_span("scheduler.expand.records_to_pending");
         GilAcquire lock;
-        if (!records_to_pending(std::move(g.records), py)) return failed();
+        if (!records_to_pending(std::move(g.records), py, ArgsMode::PickledSharingLarge)) return failed();
       }
       mark_pending_group_generation(out.group_generations, py, "python");
       for (auto& p : py) pending.push_back(std::move(p));

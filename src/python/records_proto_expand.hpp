@@ -29,13 +29,24 @@ struct TaskRecord {
 // Sets `__velmor_future_key__` of `obj` to `key`; false with the error set.
 bool set_future_key(PyObject* obj, std::string_view key);
 
-// A copy of `obj` with every instance of either class inside exact lists, tuples and dict
-// values replaced by a dependency placeholder of its `key`. Null with the error set.
+// `obj` with every instance of either class inside exact lists, tuples and dict values replaced
+// by a dependency placeholder of its `key`: a container with nothing replaced inside is the object
+// itself, any other a new one. Null with the error set.
 PyRef lower_dep_refs(PyObject* obj, PyObject* future_cls, PyObject* task_ref_cls);
 
 // With the interpreter lock held; false with the error set.
 bool extract_task_records(std::vector<PyRef> records, std::vector<TaskRecord>& out);
-bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& out);
+// How a task's arguments travel to a worker of this process.
+enum class ArgsMode {
+  // As a pickle made now: what the task sees is what the arguments held at the call.
+  Pickled,
+  // Pickled, and large ones also as the objects themselves (objects that no caller holds).
+  PickledSharingLarge,
+  // As the objects alone, for a caller that waits for the results; the pickle only tells a
+  // worker of another process that they stayed in the caller.
+  Objects,
+};
+bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& out, ArgsMode mode = ArgsMode::Pickled);
 
 // The `TaskRef` class of `dask._task_spec`, or the package's stand-in where Dask has none.
 PyRef task_ref_class();

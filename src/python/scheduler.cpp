@@ -518,7 +518,7 @@ std::optional<SchedulerRef> borrow_scheduler(PyObject* obj) {
     return std::nullopt;
   }
   scheduler_object::PyScheduler& s = scheduler_object::state_of(obj);
-  return SchedulerRef{std::move(*borrow), s.endpoint, s.dashboard, s.inprocess_workers};
+  return SchedulerRef{std::move(*borrow), s.endpoint, s.dashboard, s.inprocess_workers, s.handles.n_remote_workers};
 }
 
 }  // namespace velmor

@@ -3,6 +3,9 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include <memory>
 #include <optional>
 
@@ -21,6 +24,8 @@ struct SchedulerRef {
   std::shared_ptr<const scheduler_host::SchedulerEndpoint> endpoint;
   std::shared_ptr<scheduler_host::DashboardAddress> dashboard;
   std::shared_ptr<scheduler_host::InprocessWorkers> inprocess_workers;
+  // How many workers are registered from outside this process (see ClientCore::remote_workers).
+  std::shared_ptr<std::atomic<uint64_t>> remote_workers;
 };
 
 // None (and no exception set) when `obj` is not a Scheduler or cannot be borrowed shared.

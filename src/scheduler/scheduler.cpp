@@ -127,6 +127,11 @@ std::shared_ptr<std::atomic<uint64_t>> Scheduler::n_workers() {
   return s->n_workers;
 }
 
+std::shared_ptr<std::atomic<uint64_t>> Scheduler::n_remote_workers() {
+  auto s = state->borrow();
+  return s->n_remote_workers;
+}
+
 std::shared_ptr<velmor_core::scheduler::WorkerCountSignal> Scheduler::worker_count_signal() {
   auto s = state->borrow();
   return s->worker_count_signal;

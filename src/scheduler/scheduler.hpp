@@ -172,6 +172,7 @@ class Scheduler {
   std::shared_ptr<std::atomic<uint64_t>> n_tasks();
   std::shared_ptr<std::atomic<uint64_t>> total_tasks_seen();
   std::shared_ptr<std::atomic<uint64_t>> n_workers();
+  std::shared_ptr<std::atomic<uint64_t>> n_remote_workers();
   std::shared_ptr<velmor_core::scheduler::WorkerCountSignal> worker_count_signal();
 
   // Moves captured log entries into the state's log buffer, which the log route reads, every

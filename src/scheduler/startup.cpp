@@ -23,6 +23,7 @@ SchedulerHandles take_handles(Scheduler& scheduler) {
   h.n_tasks = scheduler.n_tasks();
   h.total_tasks_seen = scheduler.total_tasks_seen();
   h.n_workers = scheduler.n_workers();
+  h.n_remote_workers = scheduler.n_remote_workers();
   h.worker_count_signal = scheduler.worker_count_signal();
   return h;
 }

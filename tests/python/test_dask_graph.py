@@ -176,3 +176,123 @@ def test_a_key_not_in_the_graph_raises_key_error_before_anything_is_sent(any_cli
         assert raised, "get(%r) did not raise" % (keys,)
         assert raised[0].value.args == (missing,)
     assert any_client.get_scheduler_state(keys=["kept-out"])["tasks"] == []
+
+
+class Counter:
+    """Counts the calls of `bump`: a side effect a task has on an object of the caller."""
+
+    def __init__(self):
+        self.n = 0
+
+    def bump(self, x):
+        self.n += 1
+        return x
+
+
+class Call:
+    def __call__(self, x):
+        return x
+
+
+def in_process_graph_cases():
+    """(name, run, check): each runs a graph on the given `get` whose objects cannot be pickled or
+    must stay the caller's own; `check` takes what `run` returned."""
+    import threading
+
+    np = pytest.importorskip("numpy")
+    da = pytest.importorskip("dask.array")
+    import dask.bag as db
+
+    def store(get):
+        target = np.zeros(8)
+        da.store(da.arange(8, chunks=3), target, scheduler=get)  # its default lock is in the graph
+        return target
+
+    def generator(get):
+        # Dask's own check that reductions are lazy: the partition is a generator in the graph.
+        current = [None]
+
+        def part():
+            for i in range(10):
+                current[0] = i
+                yield i
+
+        def first(p):
+            assert current[0] == 0
+            return sum(p)
+
+        return db.Bag({("gen", 0): part()}, "gen", 1).reduction(first, sum).compute(scheduler=get)
+
+    def side_effects(get):
+        counter = Counter()
+        get({"a": (counter.bump, 1), "b": (counter.bump, "a"), "c": (counter.bump, "b")}, "c")
+        return counter.n
+
+    call, lock, literal, mapping = Call(), threading.Lock(), b"abc", {"k": 1}
+    return [
+        ("da.store with its default lock", store, lambda t: t.tolist() == list(range(8))),
+        ("vectorized ufunc (count_nonzero on texts)",
+         lambda get: da.count_nonzero(da.from_array(np.array(["a", "", "b", ""]), chunks=2)).compute(scheduler=get),
+         lambda n: n == 2),
+        ("a lock as an argument", lambda get: get({"a": (lambda l: l.locked(), lock)}, "a"), lambda v: v is False),
+        ("generator in a bag graph", generator, lambda v: v == 45),
+        ("side effects on the caller's object", side_effects, lambda n: n == 3),
+        ("result objects are the tasks' own",
+         lambda get: get({"x": 1, "f": (lambda x: call, "x"), "lit": literal, "m": (lambda m: m, mapping)},
+                         ["f", "lit", "m"]),
+         lambda v: v[0] is call and v[1] is literal and v[2] is mapping),
+        ("tiny argument objects are the graph's own",
+         lambda get: get({"x": 5, "same": (id, literal), "both": (lambda x, b: (x, id(b)), "x", literal)},
+                         ["same", "both"]),
+         lambda v: list(v) == [id(literal), (5, id(literal))]),
+    ]
+
+
+def test_get_in_process_runs_the_graph_objects_as_dask_threaded_does(client):
+    import dask.threaded
+
+    for name, run, check in in_process_graph_cases():
+        assert check(run(dask.threaded.get)), name  # the reference holds
+        assert check(run(client.get)), name
+    # compute(sync=True) blocks like get and works the same way.
+    import dask
+
+    counter = Counter()
+    assert client.compute(dask.delayed(counter.bump)(Call()), sync=True).__class__ is Call
+    assert counter.n == 1
+
+
+GATE = None
+
+
+def after_gate(b):
+    """The sum of `b` once the test opens the gate, so that the caller writes into its buffer while
+    the task is still pending."""
+    assert GATE.wait(60)
+    return float(b.sum())
+
+
+def test_calls_that_return_at_once_fix_their_arguments_at_the_call(client):
+    # What a task of compute, persist, submit or map sees is what its arguments held when the
+    # call returned, whatever the caller writes into them after.
+    import threading
+
+    import dask
+
+    np = pytest.importorskip("numpy")
+    global GATE
+    calls = {
+        "compute": (lambda b: client.compute(dask.delayed(after_gate)(b)), lambda f: f.result(timeout=60)),
+        "compute of a list": (lambda b: client.compute([dask.delayed(after_gate)(b)]),
+                              lambda fs: fs[0].result(timeout=60)),
+        "persist": (lambda b: client.persist(dask.delayed(after_gate)(b)), lambda p: p.compute(scheduler=client.get)),
+        "submit": (lambda b: client.submit(after_gate, b), lambda f: f.result(timeout=60)),
+        "map": (lambda b: client.map(after_gate, [b]), lambda fs: fs[0].result(timeout=60)),
+    }
+    for name, (call, finish) in calls.items():
+        GATE = threading.Event()
+        buf = np.zeros(1000)
+        pending = call(buf)
+        buf[:] = 1.0  # the task waits at the gate: it has not read its argument yet
+        GATE.set()
+        assert finish(pending) == 0.0, name

@@ -225,6 +225,85 @@ print("ok")
     assert out.stdout.strip() == "ok"
 
 
+def test_script_graphs_nested_compute_and_objects_on_local_and_process_workers():
+    """A script with velmor as Dask's default scheduler, on 2 in-process workers and then on 2
+    worker processes (2 threads each): four tasks that each compute a graph of three inner tasks
+    complete while all four hold every thread; on its own process's workers `get` runs the
+    script's own objects (a __main__ class instance is mutated, a lock travels, the result is
+    the task's object), while a task for a worker process is pickled and a lock still cannot be."""
+    pytest.importorskip("dask")
+    code = """
+import socket, subprocess, sys, threading
+import dask, velmor
+
+class Counter:
+    def __init__(self):
+        self.n = 0
+    def bump(self, x):
+        self.n += 1
+        return x
+
+def inner(i, j):
+    return 10 * i + j
+
+def gate(n):
+    # Lets its n callers through together, so that every outer task holds its thread before
+    # any of them computes.
+    server = socket.create_server(("127.0.0.1", 0))
+    def run():
+        held = [server.accept()[0] for _ in range(n)]
+        for conn in held:
+            conn.sendall(b"x")
+            conn.close()
+        server.close()
+    threading.Thread(target=run, daemon=True).start()
+    return server.getsockname()[1]
+
+def outer(i, port, address):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as conn:
+        assert conn.recv(1) == b"x"
+    if address is None:  # in-process: the script's default scheduler is the client's get
+        return sum(dask.compute(*[dask.delayed(inner)(i, j) for j in range(3)]))
+    with velmor.Client(address) as c, dask.config.set(scheduler=c.get):
+        return sum(dask.compute(*[dask.delayed(inner)(i, j) for j in range(3)]))
+
+def nested(address):
+    port = gate(4)
+    return dask.compute(*[dask.delayed(outer)(i, port, address) for i in range(4)])
+
+expected = tuple(30 * i + 3 for i in range(4))
+with velmor.Scheduler() as s, velmor.Worker(s, nthreads=2), velmor.Worker(s, nthreads=2), velmor.Client(s) as c:
+    with dask.config.set(scheduler=c.get):
+        assert nested(None) == expected
+        counter, lock = Counter(), threading.Lock()
+        got = c.get({"a": (counter.bump, lock), "b": (counter.bump, "a")}, "b")
+        assert got is lock and counter.n == 2, (got, counter.n)
+
+s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+workers = [subprocess.Popen([sys.executable, "-c", sys.argv[1], s.address, "2"], stdout=subprocess.DEVNULL)
+           for _ in range(2)]
+try:
+    s.wait_for_workers(2, timeout=60)
+    with velmor.Client(s.address) as c, dask.config.set(scheduler=c.get):
+        assert nested(s.address) == expected
+        try:
+            c.get({"a": (Counter().bump, threading.Lock())}, "a")
+            raise AssertionError("a lock crossed to a worker process")
+        except TypeError as e:
+            assert "cannot pickle '_thread.lock' object" in str(e), e
+finally:
+    for w in workers:
+        w.kill()
+        w.wait()
+    s.close()
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", code, WORKER], env=child_env(), capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.strip() == "ok"
+
+
 def inc(x):
     return x + 1
 

@@ -131,6 +131,7 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in, WorkerEx
   std::unique_ptr<SchedWorkerState> gone = workers.remove(address.view());
   if (!gone) return {};
   SchedWorkerState& w = *gone;
+  if (!address.view().starts_with("inproc://")) n_remote_workers->fetch_sub(1, std::memory_order_relaxed);
 
   const uint64_t count = workers.size();
   n_workers->store(count, std::memory_order_relaxed);

@@ -103,6 +103,7 @@ SchedulerState::SchedulerState(const StateSettings& st)
       last_active(std::make_shared<LastActive>()),
       n_tasks(std::make_shared<std::atomic<uint64_t>>(0)),
       n_workers(std::make_shared<std::atomic<uint64_t>>(0)),
+      n_remote_workers(std::make_shared<std::atomic<uint64_t>>(0)),
       total_tasks_seen(std::make_shared<std::atomic<uint64_t>>(0)),
       speculate_depth(st.speculate_depth),
       transfer_credit_count(st.transfer_credit_count),
@@ -196,8 +197,10 @@ void SchedulerState::register_worker_record(const NewWorker& nw, WorkerMessages&
   if (nw.memory_limit) rec.memory_limit = std::min(*nw.memory_limit, kMaxWorkerMemoryBytes);
   rec.memory_total = std::min(nw.memory_total, kMaxWorkerMemoryBytes);
   rec.last_seen = Clock::now();
+  const bool remote = !nw.address.view().starts_with("inproc://") && !workers.contains(nw.address.view());
   workers.insert(nw.address, std::move(rec));
   idle.insert(nw.address);
+  if (remote) n_remote_workers->fetch_add(1, std::memory_order_relaxed);
   // Bounded counts cannot reach the saturation point, so removal takes off exactly what
   // was added.
   total_threads = sat_add_u(total_threads, nthreads);

@@ -317,6 +317,9 @@ class SchedulerState {
   std::shared_ptr<LastActive> last_active;
   std::shared_ptr<std::atomic<uint64_t>> n_tasks;
   std::shared_ptr<std::atomic<uint64_t>> n_workers;
+  // Workers registered through a connection that is not in-process: while there are none, a
+  // client of this process may hand tasks their objects instead of pickles.
+  std::shared_ptr<std::atomic<uint64_t>> n_remote_workers;
   // One per ComputeTask sent; read by the host.
   std::shared_ptr<std::atomic<uint64_t>> total_tasks_seen;
   KeyMap<ReleasePin> release_targets;

@@ -240,7 +240,7 @@ PyObject* g_marker = nullptr;
 
 std::optional<velmor::SchedulerLink> link_of(PyObject* obj) {
   if (obj != g_marker || g_cluster == nullptr) return std::nullopt;
-  return velmor::SchedulerLink{g_cluster->transport, "inproc://fake", [] { return std::optional<std::string>(); }};
+  return velmor::SchedulerLink{g_cluster->transport, "inproc://fake", [] { return std::optional<std::string>(); }, nullptr};
 }
 
 struct ClientTest : velmor_test::PyTest {
@@ -258,6 +258,7 @@ struct ClientTest : velmor_test::PyTest {
       ASSERT_EQ(PyModule_AddObjectRef(pkg, "CancelledError", velmor::cancelled_error_type()), 0);
       ASSERT_EQ(velmor::velmor_add_record_event_function(pkg), 0);
       ASSERT_EQ(velmor::velmor_add_wait_functions(pkg), 0);
+      ASSERT_EQ(velmor::execution::add_execution_functions(pkg), 0);
       ASSERT_EQ(velmor::velmor_add_classic_graph_functions(pkg), 0);
       PyRef builtins_mod = PyRef::steal(PyImport_ImportModule("builtins"));
       PyRef dict = PyRef::borrow(PyModule_GetDict(pkg));

@@ -198,6 +198,24 @@ TEST(SchedRemoveWorker, ParkedWorkGoesBackToItsQueue) {
   EXPECT_TRUE(b.s->queued_contains("q-1") || b.s->task("q-1")->state == S::Processing);
 }
 
+TEST(SchedRemoveWorker, WorkersOutsideTheProcessAreCounted) {
+  // Only workers not reached through an in-process channel count, each once however often it
+  // registers, until it is removed.
+  Builder b;
+  b.worker("inproc://0/1");
+  EXPECT_EQ(b.s->n_remote_workers->load(), 0u);
+  b.worker("tcp://127.0.0.1:5");
+  b.worker("tcp://127.0.0.1:5");
+  b.worker("tcp://127.0.0.1:6");
+  EXPECT_EQ(b.s->n_remote_workers->load(), 2u);
+  b.s->remove_worker("tcp://127.0.0.1:5");
+  b.s->remove_worker("tcp://127.0.0.1:5");
+  b.s->remove_worker("inproc://0/1");
+  EXPECT_EQ(b.s->n_remote_workers->load(), 1u);
+  b.s->remove_worker("tcp://127.0.0.1:6");
+  EXPECT_EQ(b.s->n_remote_workers->load(), 0u);
+}
+
 TEST(SchedRemoveWorker, DepartedTotals) {
   Builder b;
   SchedWorkerState& a = b.worker("a");
