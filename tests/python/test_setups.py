@@ -174,14 +174,18 @@ class Shared:
 def value_of(g):
     return g.v
 
-def without_cloudpickle(c):
+def without_cloudpickle(c, local):
     sys.modules["cloudpickle"] = None  # as on an interpreter without it
     try:
         assert c.submit(len, "__main__").result(timeout=60) == 8
         assert c.gather(c.map(str.upper, ["__main__", "x"]), timeout=60) == ["__MAIN__", "X"]
         assert c.get({"a": (len, "__main__"), "b": (str.upper, ["__main__", "a"])}, "a") == 8
-        for call in (lambda: c.submit(triple, 1), lambda: c.submit(len, [triple]),
-                     lambda: c.map(value_of, [Guarded(1)]), lambda: c.get({"a": (triple, 1)}, "a")):
+        calls = [lambda: c.submit(triple, 1), lambda: c.submit(len, [triple]), lambda: c.map(value_of, [Guarded(1)])]
+        if local:  # a blocking get on workers of this process pickles nothing
+            assert c.get({"a": (triple, 1)}, "a") == 3
+        else:
+            calls.append(lambda: c.get({"a": (triple, 1)}, "a"))
+        for call in calls:
             try:
                 call()
             except ModuleNotFoundError as e:
@@ -191,7 +195,7 @@ def without_cloudpickle(c):
     finally:
         del sys.modules["cloudpickle"]
 
-def with_cloudpickle(c):
+def with_cloudpickle(c, local):
     assert c.submit(triple, 2).result(timeout=60) == 6
     assert c.submit(value_of, Guarded(5)).result(timeout=60) == 5
     try:
@@ -210,8 +214,8 @@ try:
     s.wait_for_workers(1, timeout=60)
     with velmor.Client(local) as c1, velmor.Client(s.address) as c2:
         for run in (without_cloudpickle, with_cloudpickle):
-            run(c1)
-            run(c2)
+            run(c1, True)
+            run(c2, False)
 finally:
     local.close()
     worker.kill()
