@@ -245,6 +245,10 @@ bool extract_task_records(std::vector<PyRef> records, std::vector<TaskRecord>& o
 }
 
 PyRef task_ref_class() {
+  // Found once: Python does not remember a failed import, so on Dask releases without the
+  // module every submission would search the import path again (a tenth of a small compute).
+  static PyObject* found = nullptr;  // held for the life of the process, under the GIL
+  if (found != nullptr) return PyRef::borrow(found);
   PyRef mod = PyRef::steal(PyImport_ImportModule("dask._task_spec"));
   if (!mod) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) return {};
@@ -258,6 +262,8 @@ PyRef task_ref_class() {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyType'", type_name(cls.get()).c_str());
     return {};
   }
+  found = cls.get();
+  Py_INCREF(found);
   return cls;
 }
 
