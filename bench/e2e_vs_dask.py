@@ -16,9 +16,10 @@ in the same process, `--reps` times (default 5), and the medians are printed:
   small64    the same on (ones((800, 800)) + 1).sum() in 100^2 chunks (64 chunks)    | Dask threaded (8)
   groupby8   the same on a groupby-sum of an 8-partition frame (needs pandas)       | Dask threaded (8)
 
-Columns: seconds (per call for roundtrip, in ms per call for the small computes), ratio = velmor / peer (below 1 is faster), CPU
-microseconds and voluntary context switches per task (summed over every thread of this
-process and, over TCP, of the worker processes).
+Columns: seconds (per call for roundtrip, milliseconds per call for the small computes),
+ratio = velmor / peer (below 1 is faster), CPU microseconds and voluntary context switches per
+task (per call for the small computes; summed over every thread of this process and, over TCP,
+of the worker processes).
 
 Then the memory row (`--rss-calls`), in a process of its own with one in-process worker: its
 resident size after every fifth of that many small computes (the three above in turn, each a
