@@ -12,10 +12,18 @@ in the same process, `--reps` times (default 5), and the medians are printed:
   bigarray   the same on 20000^2 in 1000^2 (TCP only)  | Dask threaded (8)
   tree       binary tree reduction over 2^15 leaves    | Dask threaded (8)
   roundtrip  one submit(inc, i).result(), per call     | dask.threaded.get of one task | pool.submit
+  small4     client.compute(x, sync=True) per call: arange(4000) in 4 chunks, summed | Dask threaded (8)
+  small64    the same on (ones((800, 800)) + 1).sum() in 100^2 chunks (64 chunks)    | Dask threaded (8)
+  groupby8   the same on a groupby-sum of an 8-partition frame (needs pandas)       | Dask threaded (8)
 
-Columns: seconds (per call for roundtrip), ratio = velmor / peer (below 1 is faster), CPU
-microseconds and voluntary context switches per task (summed over every thread of this
-process and, over TCP, of the worker processes).
+Columns: seconds (per call for roundtrip, milliseconds per call for the small computes),
+ratio = velmor / peer (below 1 is faster), CPU microseconds and voluntary context switches per
+task (per call for the small computes; summed over every thread of this process and, over TCP,
+of the worker processes).
+
+Then the memory row (`--rss-calls`), in a process of its own with one in-process worker: its
+resident size after every fifth of that many small computes (the three above in turn, each a
+new graph of the same shape and names, as a user re-running a cell makes).
 
 Then the scale rows: 10^5 and 10^6 independent tasks (client.map) on 1, 10 and 100 in-process
 workers of one thread: per-task completion and gather microseconds, CPU microseconds per task.
@@ -166,6 +174,8 @@ class Workloads:
         self.map_expected = sum(range(1, self.n_map + 1))
         self.tree_expected = sum(range(1, self.leaves + 1))
         self.array_expected = None
+        self.n_small = 10 if quick else 40
+        self.small = small_computes()
 
     # Each runner returns the number of tasks it ran.
 
@@ -229,10 +239,47 @@ class Workloads:
             assert dask.threaded.get({"x": (inc, i)}, "x", num_workers=8) == i + 1
         return self.n_rt
 
+    def v_small(self, name):
+        coll = self.small[name]
+
+        def run(c):
+            for _ in range(self.n_small):
+                c.compute(coll, sync=True)
+            return self.n_small
+
+        return run
+
+    def d_small(self, name):
+        coll = self.small[name]
+
+        def run():
+            for _ in range(self.n_small):
+                coll.compute(scheduler="threads", num_workers=8)
+            return self.n_small
+
+        return run
+
     def p_roundtrip(self, pool):
         for i in range(self.n_rt):
             assert pool.submit(inc, i).result() == i + 1
         return self.n_rt
+
+
+def small_computes():
+    """The small graphs interactive work is made of, by row name; the groupby needs pandas."""
+    out = {
+        "small4": da.arange(4000, chunks=1000).sum(),
+        "small64": (da.ones((800, 800), chunks=100) + 1).sum(),
+    }
+    try:
+        import numpy as np
+        import pandas as pd
+        import dask.dataframe as dd
+    except ImportError:
+        return out
+    frame = pd.DataFrame({"k": np.arange(8000) % 10, "v": np.arange(8000.0)})
+    out["groupby8"] = dd.from_pandas(frame, npartitions=8).groupby("k").v.sum()
+    return out
 
 
 # ---- layouts ----------------------------------------------------------------------------------
@@ -303,7 +350,7 @@ class Row:
     def line(self, unit):
         v = self.stat("velmor", 0)
         parts = [f"  {self.name:<10}"]
-        scale = 1e6 if unit == "us" else 1.0
+        scale = {"us": 1e6, "ms": 1e3}.get(unit, 1.0)
         for label in ("velmor", "dask", "pool"):
             if label in self.runs:
                 parts.append(f"{label} {scale * self.stat(label, 0):8.3f}{unit}")
@@ -332,10 +379,14 @@ def run_layout(layout, w, reps, pool):
     ]
     if layout.pids:  # worker processes: large values cross their sockets
         runs.insert(2, ("bigarray", w.v_bigarray, w.d_bigarray, None))
+    for name in w.small:
+        runs.append((name, w.v_small(name), w.d_small(name), None))
+        w.v_small(name)(c)  # warm: the graph's functions and sizes
+    per_call_rows = {"roundtrip", *w.small}
     rows = {name: Row(name) for name, _, _, _ in runs}
     for _ in range(reps):
         for name, v, d, p in runs:
-            per_call = name == "roundtrip"
+            per_call = name in per_call_rows
             t, cpu, cs, n = cost_v.measure(lambda: v(c))
             rows[name].add("velmor", t, cpu, cs, n, per_call)
             t, cpu, cs, n = cost_local.measure(d)
@@ -345,7 +396,58 @@ def run_layout(layout, w, reps, pool):
                 rows[name].add("pool", t, cpu, cs, n, per_call)
     print(f"{layout.name} (medians of {reps}):", flush=True)
     for name, row in rows.items():
-        print(row.line("us" if name == "roundtrip" else "s"), flush=True)
+        print(row.line("us" if name == "roundtrip" else "ms" if name in w.small else "s"), flush=True)
+    if "groupby8" not in w.small:
+        print("  groupby8   left out: pandas is not installed", flush=True)
+
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def fresh_small(i):
+    """A new graph of one of the three small computes each call, with the same names each
+    time it comes round (a cell run again)."""
+    kind = i % 3
+    if kind == 0:
+        return da.arange(4000, chunks=1000).sum()
+    if kind == 1:
+        return (da.ones((800, 800), chunks=100) + 1).sum()
+    try:
+        import numpy as np
+        import pandas as pd
+        import dask.dataframe as dd
+    except ImportError:
+        return da.arange(8000, chunks=1000).sum()
+    frame = pd.DataFrame({"k": np.arange(8000) % 10, "v": np.arange(8000.0)})
+    return dd.from_pandas(frame, npartitions=8).groupby("k").v.sum()
+
+
+def run_rss(calls):
+    """The in-process client's resident size over `calls` small computes."""
+    s = velmor.Scheduler()
+    ws = [velmor.Worker(s, nthreads=8)]
+    step = max(calls // 5, 1)
+    marks = []
+    try:
+        with velmor.Client(s) as c:
+            for i in range(1, calls + 1):
+                c.compute(fresh_small(i), sync=True)
+                if i % step == 0:
+                    gc.collect()
+                    marks.append((i, rss_mib()))
+    finally:
+        for w in ws:
+            w.close()
+        s.close()
+    first = marks[0][1]
+    text = "  ".join(f"{i}: {m:.1f}" for i, m in marks)
+    print(f"  memory     RSS MiB after small computes (in-process)  {text}  "
+          f"x{marks[-1][1] / first:.3f} from {marks[0][0]} to {marks[-1][0]}", flush=True)
 
 
 def run_scale(n, workers, reps):
@@ -393,11 +495,17 @@ def main():
     ap.add_argument("--scale-reps", type=int, default=None, help="repeats per scale row (default 3, 1 with --quick)")
     ap.add_argument("--scale-sizes", default=None, help="task counts of the scale rows, comma-separated")
     ap.add_argument("--scale-workers", default="1,10,100", help="worker counts of the scale rows, comma-separated")
+    ap.add_argument("--rss-calls", type=int, default=None,
+                    help="small computes of the memory row (default 10000, 2000 with --quick; 0 leaves it out)")
+    ap.add_argument("--rss-child", type=int, default=0, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.rss_child:
+        run_rss(args.rss_child)
+        return
     reps = args.reps or (2 if args.quick else 5)
     w = Workloads(args.quick)
     print(f"map {w.n_map} tasks, array {w.array_tasks} tasks, tree {len(w.tree)} tasks, "
-          f"roundtrip {w.n_rt} calls; ratio = velmor / peer", flush=True)
+          f"roundtrip {w.n_rt} calls, small computes {w.n_small} calls a run; ratio = velmor / peer", flush=True)
     with ThreadPoolExecutor(8) as pool:
         for which in [x for x in args.layouts.split(",") if x and x != "none"]:
             if which == "1x8":
@@ -412,6 +520,11 @@ def main():
                 run_layout(layout, w, reps, pool)
             finally:
                 layout.close()
+    rss_calls = args.rss_calls if args.rss_calls is not None else (2000 if args.quick else 10000)
+    if rss_calls > 0:
+        # In a process of its own: the other rows' graphs and arrays would hide the client's share.
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--rss-child", str(rss_calls)],
+                       stderr=subprocess.DEVNULL, check=True)
     if args.no_scale:
         return
     if args.scale_sizes:

@@ -18,16 +18,60 @@ sudo_cmd=""
 [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
 
 src_list=/etc/apt/sources.list.d/velmor-trixie-src.sources
+
+# The archive this machine already installs Debian from (the entry whose suite is the release's own
+# codename), as "URI [keyring]": the source entry points at the same archive, so the project names
+# no host of its own and a machine behind a mirror keeps using its mirror.
+system_archive() {
+  local codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || return 1
+  local files=()
+  [ -f /etc/apt/sources.list ] && files+=(/etc/apt/sources.list)
+  for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$src_list" ] && files+=("$f")
+  done
+  [ ${#files[@]} -gt 0 ] || return 1
+  awk -v want="$codename" '
+    function flush() {
+      if (types ~ /(^| )deb( |$)/ && enabled != "no" && (" " suites " ") ~ (" " want " ") &&
+          (" " comps " ") ~ / main / && uris != "" && !found) {
+        split(uris, u, " "); print u[1] (signed != "" ? " " signed : ""); found = 1
+      }
+      types = uris = suites = comps = signed = enabled = ""
+    }
+    FNR == 1 { flush() }
+    /^[ \t]*#/ { next }
+    FILENAME ~ /\.sources$/ {
+      if ($0 ~ /^[ \t]*$/) { flush(); next }
+      if ($0 ~ /^[ \t]/) next  # a continued field (an inline key): not one we read
+      key = tolower($1); sub(/:$/, "", key); $1 = ""; sub(/^[ \t]+/, "")
+      if (key == "types") types = $0; else if (key == "uris") uris = $0
+      else if (key == "suites") suites = $0; else if (key == "components") comps = $0
+      else if (key == "signed-by") signed = $0; else if (key == "enabled") enabled = tolower($0)
+      next
+    }
+    $1 == "deb" {
+      # One-line form: deb [options] uri suite components...
+      i = 2; opts = ""
+      if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) { opts = opts " " $i; i++ } opts = opts " " $i; i++ }
+      if (match(opts, /signed-by=[^] ]+/)) signed = substr(opts, RSTART + 10, RLENGTH - 10)
+      types = "deb"; uris = $i; suites = $(i + 1); comps = ""
+      for (j = i + 2; j <= NF; j++) comps = comps " " $j
+      flush()
+    }
+    END { flush() }
+  ' "${files[@]}"
+}
+
 if [ -z "$(apt-cache showsrc python3.13 2>/dev/null)" ]; then
   if [ ! -f "$src_list" ]; then
+    read -r archive keyring < <(system_archive) || true
+    [ -n "${archive:-}" ] || { echo "no Debian archive for this release in the apt sources" >&2; exit 1; }
+    keyring=${keyring:-/usr/share/keyrings/debian-archive-keyring.gpg}
     # Source packages only: nothing from the next release can be installed through this entry.
-    $sudo_cmd tee "$src_list" >/dev/null <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: trixie
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
+    printf 'Types: deb-src\nURIs: %s\nSuites: trixie\nComponents: main\nSigned-By: %s\n' \
+      "$archive" "$keyring" | $sudo_cmd tee "$src_list" >/dev/null
   fi
   $sudo_cmd apt-get update -qq
 fi

@@ -80,12 +80,16 @@ TaskKey::TaskKey(std::string_view text) {
   new (&b->refs) std::atomic<uint32_t>(1);
   b->len = static_cast<uint32_t>(text.size());
   b->hash = hash_key_text(text);
+  new (&b->keyed) std::atomic<uint64_t>(0);
+  new (&b->keyed_epoch) std::atomic<uint32_t>(0);
   std::memcpy(b->bytes, text.data(), text.size());
   b_ = b;
 }
 
 void TaskKey::free_block(Block* b) noexcept {
   b->refs.~atomic();
+  b->keyed.~atomic();
+  b->keyed_epoch.~atomic();
   ::operator delete(static_cast<void*>(b));
 }
 

@@ -62,6 +62,20 @@ class TaskKey {
   std::string str() const { return std::string(view()); }
   uint64_t hash() const noexcept { return b_ ? b_->hash : empty_hash(); }
 
+  // A second hash kept beside the first for tables that hash with a secret: `make()` runs
+  // once per key (again only after `epoch` moves on), not on every lookup of the key.
+  template <typename Make>
+  uint64_t keyed_hash(uint32_t epoch, Make&& make) const noexcept {
+    if (!b_) return make();
+    if (b_->keyed_epoch.load(std::memory_order_acquire) == epoch) {
+      return b_->keyed.load(std::memory_order_relaxed);
+    }
+    const uint64_t h = make();
+    b_->keyed.store(h, std::memory_order_relaxed);
+    b_->keyed_epoch.store(epoch, std::memory_order_release);
+    return h;
+  }
+
   // Number of handles sharing this block (1 for the empty key, which has no block);
   // for tests and memory figures.
   uint32_t use_count() const noexcept {
@@ -91,6 +105,9 @@ class TaskKey {
     std::atomic<uint32_t> refs;
     uint32_t len;
     uint64_t hash;
+    // The keyed hash and the epoch it was made in (0: not made yet).
+    mutable std::atomic<uint64_t> keyed;
+    mutable std::atomic<uint32_t> keyed_epoch;
     char bytes[];
   };
   static constexpr uint32_t kPinned = uint32_t(1) << 31;

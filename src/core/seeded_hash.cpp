@@ -84,7 +84,12 @@ struct SipState {
 
 const HashSecret& hash_secret() noexcept { return secret_slot(); }
 
-void set_hash_secret_for_testing(HashSecret secret) noexcept { secret_slot() = secret; }
+void set_hash_secret_for_testing(HashSecret secret) noexcept {
+  secret_slot() = secret;
+  uint32_t next = hash_secret_epoch.load(std::memory_order_relaxed) + 1;
+  if (next == 0) next = 1;  // 0 marks a key whose keyed hash was never made
+  hash_secret_epoch.store(next, std::memory_order_relaxed);
+}
 
 uint64_t siphash13(const HashSecret& secret, std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

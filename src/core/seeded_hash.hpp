@@ -4,6 +4,7 @@
 // Tables the worker keeps for itself may stay on the cached, unkeyed hash.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct HashSecret {
 
 // The process's secret, drawn from the kernel's random source on first use.
 const HashSecret& hash_secret() noexcept;
+
+// Moves on whenever the secret is replaced, so that hashes cached in keys are made again.
+inline std::atomic<uint32_t> hash_secret_epoch{1};
 
 // Replaces the process's secret so tests can reproduce a table's layout. Call it before
 // any keyed table is filled: entries hashed under the old secret are lost to lookups.
@@ -37,7 +41,9 @@ inline uint64_t seeded_hash(std::string_view bytes) noexcept {
 struct SeededHash {
   using is_transparent = void;
   using is_avalanching = void;
-  size_t operator()(const TaskKey& k) const noexcept { return seeded_hash(k.view()); }
+  size_t operator()(const TaskKey& k) const noexcept {
+    return k.keyed_hash(hash_secret_epoch.load(std::memory_order_relaxed), [&] { return seeded_hash(k.view()); });
+  }
   size_t operator()(std::string_view s) const noexcept { return seeded_hash(s); }
   size_t operator()(const std::string& s) const noexcept { return seeded_hash(s); }
   size_t operator()(const char* s) const noexcept { return seeded_hash(s); }

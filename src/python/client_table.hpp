@@ -15,6 +15,8 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <variant>
 #include <vector>
 
@@ -121,7 +123,9 @@ struct RestartDone {};
 using KeyHash = velmor_core::TaskKeyHash;
 using KeyEqual = velmor_core::TaskKeyEqual;
 using ResultMap = std::unordered_map<TaskKey, SharedOutcome, KeyHash, KeyEqual>;
-using NotifierMap = std::unordered_map<TaskKey, std::shared_ptr<KeyNotifier>, KeyHash, KeyEqual>;
+// Open addressing: the scheduler's thread looks every finished key up here, and a chained
+// table's node per key cost it a cache miss each at a million keys.
+using NotifierMap = boost::unordered_flat_map<TaskKey, std::shared_ptr<KeyNotifier>, KeyHash, KeyEqual>;
 using LeaseMap = std::unordered_map<TaskKey, uint64_t, KeyHash, KeyEqual>;
 using CompletionLog = std::optional<std::vector<TaskKey>>;
 using FirstError = std::optional<std::pair<TaskKey, Bytes>>;

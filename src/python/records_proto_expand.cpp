@@ -270,10 +270,37 @@ bool extract_task_records(std::vector<PyRef> records, std::vector<TaskRecord>& o
 }
 
 PyRef task_ref_class() {
-  PyRef mod = PyRef::steal(PyImport_ImportModule("dask._task_spec"));
+  // Python does not remember a failed import: on a Dask without the module every submission
+  // would search the import path again (a tenth of a small compute). The failure is kept here
+  // while the same `dask` package stays loaded; a module put in sys.modules is still seen.
+  static PyObject* missing_under = nullptr;  // the `dask` module the import failed under (held)
+  PyRef name = to_py_str("dask._task_spec");
+  PyRef dask_name = to_py_str("dask");
+  if (!name || !dask_name) return {};
+  PyRef mod = PyRef::steal(PyImport_GetModule(name.get()));
+  if (!mod && PyErr_Occurred()) return {};
+  bool missing = mod && mod.get() == Py_None;
   if (!mod) {
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return {};
-    PyErr_Clear();
+    PyRef dask_mod = PyRef::steal(PyImport_GetModule(dask_name.get()));
+    if (!dask_mod && PyErr_Occurred()) return {};
+    if (dask_mod && dask_mod.get() == missing_under) {
+      missing = true;
+    } else {
+      mod = PyRef::steal(PyImport_ImportModule("dask._task_spec"));
+      if (!mod) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) return {};
+        PyErr_Clear();
+        missing = true;
+        dask_mod = PyRef::steal(PyImport_GetModule(dask_name.get()));
+        if (!dask_mod && PyErr_Occurred()) return {};
+        if (dask_mod) {
+          Py_XDECREF(missing_under);
+          missing_under = dask_mod.release();
+        }
+      }
+    }
+  }
+  if (missing) {
     mod = PyRef::steal(PyImport_ImportModule("velmor._task_spec"));
     if (!mod) return {};
   }

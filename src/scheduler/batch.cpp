@@ -230,7 +230,7 @@ MessageEffects handle_message_inner(SchedulerState& state, std::string_view peer
   if (auto* q = std::get_if<ts::QueryTaskState>(&sm)) {
     qr::TaskState r;
     r.query_id = q->query_id;
-    if (const auto* t = state.task(q->key.view())) r.state = std::string(task_state_name(t->state));
+    if (const auto* t = state.task(q->key)) r.state = std::string(task_state_name(t->state));
     r.key = std::move(q->key);
     replies.push_back(Message::query_response(velmor_core::SchedulerQueryResponse(std::move(r))));
     return {};
@@ -289,6 +289,7 @@ void handle_message_batch(const BatchContext& ctx, const TaskKey& peer_id, std::
     auto state = ctx.state->borrow();
     SchedulerState& s = *state;
     for (auto& m : coalesced) {
+      s.events.pin_now(std::chrono::steady_clock::now());
       auto* to = std::get_if<Message::ToScheduler>(&m);
       if (!to) {
         tb::BucketTimer timer(tb::BucketId::Other);
@@ -349,6 +350,7 @@ void handle_message_batch(const BatchContext& ctx, const TaskKey& peer_id, std::
         acc.merge(handle_message_inner(s, peer_id.view(), std::move(m), replies));
       }
     }
+    s.events.pin_now(std::nullopt);
     acc.merge(ctx.state->expire_on(s));
   }
   tb::bucket(tb::BucketId::Busy).add_between(busy_start, std::chrono::steady_clock::now());

@@ -156,7 +156,7 @@ velmor_core::SchedulerStateInfo scheduler_state_info(const SchedulerState& s, co
       for (const auto& [key, t] : s.tasks) info.tasks.push_back(s.task_to_info(*t));
     } else {
       for (const auto& k : keys) {
-        if (const auto* t = s.task(k.view())) info.tasks.push_back(s.task_to_info(*t));
+        if (const auto* t = s.task(k)) info.tasks.push_back(s.task_to_info(*t));
       }
     }
   }

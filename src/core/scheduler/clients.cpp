@@ -170,7 +170,7 @@ StepMessages SchedulerState::handle_client_releases_keys(std::vector<TaskKey> ke
   ClientRecord* rec = nullptr;
   if (auto it = clients.find(client.view()); it != clients.end()) rec = &it->second;
   for (const TaskKey& key : keys) {
-    TaskState* t = task(key.view());
+    TaskState* t = task(key);
     if (!t) continue;
     t->who_wants.remove(client);
     t->desires_result.remove(client);

@@ -65,7 +65,7 @@ StepMessages SchedulerState::handle_tasks_finished(const SharedString& worker, s
   auto& [cm, wm] = out;
   Recommendations recs;
   for (TaskFinishedSpec& r : reports) {
-    TaskState* t = task(r.key.view());
+    TaskState* t = task(r.key);
     if (!t || t->state != S::Processing || !t->processing_on || *t->processing_on != worker) {
       VELMOR_DEBUG("scheduling", fmt::format("Ignoring stale TaskFinished for {} from {}", velmor_base::escape_line_cut(r.key.view()),
                                              velmor_base::escape_line_cut(worker.view())));
@@ -105,7 +105,7 @@ StepMessages SchedulerState::handle_tasks_finished(const SharedString& worker, s
 
 void SchedulerState::process_speculative_release(const TaskKey& key, const SharedString& worker, Recommendations& recs,
                                                  ClientMessages& cm, WorkerMessages& wm) {
-  TaskState* t = task(key.view());
+  TaskState* t = task(key);
   if (!t || !t->who_has.contains(worker)) return;
   t->who_has.erase(worker);
   std::vector<SharedString> redirected;
@@ -133,7 +133,7 @@ void SchedulerState::process_speculative_release(const TaskKey& key, const Share
       if (!r->was_queued) {
         // A copy already under way from a worker that no longer holds the value may never
         // arrive: have the loop's repair pass order it again from a holder.
-        const TaskState* now = task(key.view());
+        const TaskState* now = task(key);
         if (now && now->state == S::Memory && !now->who_has.contains(d)) transfer_rescan = true;
         continue;
       }
@@ -146,9 +146,9 @@ void SchedulerState::process_speculative_release(const TaskKey& key, const Share
     VELMOR_DEBUG("velmor_core::scheduler::transitions",
                  fmt::format("Task {} freed its last replica via speculative release", velmor_base::escape_line_cut(key.view())));
     transition_into(*this, key.view(), S::Released, recs, cm, wm);
-  } else if ((t = task(key.view()))) {
+  } else if ((t = task(key))) {
     for (const TaskKey& dk : t->dependents) {
-      const TaskState* d = task(dk.view());
+      const TaskState* d = task(dk);
       if (d && d->state == S::Processing && d->processing_on == worker) recs.insert_or_assign(dk, S::Released);
     }
     if (replacement) {
@@ -171,7 +171,7 @@ StepMessages SchedulerState::handle_data_for_client(const TaskKey& key, Serializ
                                    velmor_base::escape_line_cut(key.view()), velmor_base::escape_line_cut(client.view()), n);
               }));
   out.first[client].push_back(ClientMessage(to_client::TaskResult{key, std::move(value)}));
-  if (TaskState* t = task(key.view())) {
+  if (TaskState* t = task(key)) {
     t->desires_result.remove(client);
     t->pending_data_requests.remove(client);
   }

@@ -63,7 +63,7 @@ EventLog::EventLog(uint64_t capacity, Clock::time_point started_at)
 }
 
 uint64_t EventLog::timestamp_now() const {
-  auto now = Clock::now();
+  const auto now = pinned_ ? *pinned_ : Clock::now();
   if (now < started_at_) return 0;
   auto d = now - started_at_;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);

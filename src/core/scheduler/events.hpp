@@ -120,6 +120,9 @@ class EventLog {
   // As push, with the timestamp given (tests, replays).
   void push_at(EventKind kind, uint64_t timestamp_us);
   uint64_t timestamp_now() const;
+  // While an instant is pinned, events take it instead of reading the clock: the events
+  // one message causes share the instant its handling began, at one clock read a message.
+  void pin_now(std::optional<Clock::time_point> at) { pinned_ = at; }
 
   size_t len() const { return size_; }
   uint64_t capacity() const { return capacity_; }
@@ -141,6 +144,7 @@ class EventLog {
   uint64_t capacity_;
   uint64_t events_total_ = 0;
   Clock::time_point started_at_;
+  std::optional<Clock::time_point> pinned_;
 };
 
 // VELMOR_EVENT_LOG_CAPACITY as the state reads it at construction.

@@ -87,7 +87,7 @@ Structure infer_structure(const SchedulerState& s, const std::vector<TaskKey>& k
   std::vector<bool> eligible(n, false);
   std::vector<uint32_t> group(n, kNone32);
   for (uint32_t i = 0; i < n; ++i) {
-    task[i] = s.task(keys[i].view());
+    task[i] = s.task(keys[i]);
     eligible[i] = task[i] && !task[i]->cohort_node;
     if (task[i] && task[i]->group_id) group[i] = *task[i]->group_id;
   }
@@ -98,7 +98,7 @@ Structure infer_structure(const SchedulerState& s, const std::vector<TaskKey>& k
   auto group_of_key = [&](const TaskKey& k) -> uint32_t {
     uint32_t j = index_of(k);
     if (j != kNone32) return group[j];
-    const TaskState* t = s.task(k.view());
+    const TaskState* t = s.task(k);
     return t && t->group_id ? *t->group_id : kNone32;
   };
   boost::unordered_flat_map<uint32_t, uint64_t> group_size;
@@ -442,7 +442,7 @@ size_t apply_structure(SchedulerState& s, const std::vector<TaskKey>& keys, cons
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> lane_node;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (st.strand_root[i] == kNone32) continue;
-    TaskState* t = s.task(keys[i].view());
+    TaskState* t = s.task(keys[i]);
     if (!t) continue;
     const uint32_t node = s.cohorts.add_node(!t->dependencies.empty(), st.outside_input[i], st.paired[i]);
     t->cohort_node = node;

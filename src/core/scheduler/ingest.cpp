@@ -181,7 +181,7 @@ void Ingestion::add_tasks(std::vector<TaskSpec>& specs) {
   for (size_t i = 0; i < specs.size(); ++i) {
     TaskSpec& spec = specs[i];
     const uint32_t prefix_id = s_.get_or_create_prefix(spec.key.view());
-    TaskState* t = s_.task(spec.key.view());
+    TaskState* t = s_.task(spec.key);
     const bool is_new = t == nullptr;
     if (is_new) {
       const uint32_t group_id = group_for_new(spec, i, prefix_id);
@@ -256,7 +256,7 @@ void Ingestion::resolve_dangling(TaskState& created) {
   s_.dangling_dependents.erase(it);
   s_.dangling_edges -= std::min<uint64_t>(s_.dangling_edges, waiting.size());
   for (const TaskKey& k : waiting) {
-    TaskState* d = s_.task(k.view());
+    TaskState* d = s_.task(k);
     // Gone, re-submitted without the key, or linked already (listed twice).
     if (!d || created.dependents.contains(d->key)) continue;
     const auto& deps = d->dependencies;
@@ -276,7 +276,7 @@ void Ingestion::sweep_dangling() {
   boost::unordered::erase_if(s_.dangling_dependents, [&](auto& entry) {
     const TaskKey& missing = entry.first;
     std::erase_if(entry.second, [&](const TaskKey& k) {
-      const TaskState* d = s_.task(k.view());
+      const TaskState* d = s_.task(k);
       if (!d) return true;
       const auto& deps = d->dependencies;
       return std::find(deps.begin(), deps.end(), missing) == deps.end();
@@ -291,10 +291,10 @@ void Ingestion::sweep_dangling() {
 void Ingestion::reverse_deps() {
   auto guard = spans::span("scheduler.ingest.reverse_deps");
   for (const EdgeRemoval& e : removals_) {
-    TaskState* d = s_.task(e.dependency.view());
+    TaskState* d = s_.task(e.dependency);
     if (!d) continue;
     const bool was = d->dependents.erase(e.dependent) > 0;
-    TaskState* k = s_.task(e.dependent.view());
+    TaskState* k = s_.task(e.dependent);
     if (!k || !was) continue;
     if (d->prefix_id != k->prefix_id) {
       auto& links = s_.prefixes[d->prefix_id].dependents;
@@ -311,18 +311,18 @@ void Ingestion::reverse_deps() {
     }
   }
   for (const EdgeAddition& e : additions_) {
-    TaskState* d = s_.task(e.dependency.view());
+    TaskState* d = s_.task(e.dependency);
     if (!d) {
       index_dangling(e.dependency, e.dependent);
       continue;
     }
-    TaskState* k = s_.task(e.dependent.view());
+    TaskState* k = s_.task(e.dependent);
     if (!k) continue;
     link(*d, *k, e.new_edge);
   }
   for (TaskState* k : new_keys_) {
     for (const TaskKey& dk : k->dependencies) {
-      TaskState* d = s_.task(dk.view());
+      TaskState* d = s_.task(dk);
       if (!d) {
         index_dangling(dk, k->key);
         continue;
@@ -380,7 +380,7 @@ StepMessages Ingestion::mark_and_transition(std::vector<TaskKey>& keys) {
     auto guard = spans::span("scheduler.ingest.mark_keys");
     ClientRecord& c = s_.clients.find(client_)->second;
     for (TaskKey& key : keys) {
-      TaskState* t = s_.task(key.view());
+      TaskState* t = s_.task(key);
       if (!t) {
         // Recording it would leave a wanted key with no task to want.
         vlog::emit_event(vlog::Level::Warn, kIngestTarget,
@@ -409,7 +409,7 @@ StepMessages Ingestion::mark_and_transition(std::vector<TaskKey>& keys) {
       c.wants_what.insert(std::move(key));
     }
     for (const TaskKey& k : wanted_by_waiting_) {
-      if (const TaskState* t = s_.task(k.view()); t && t->state == S::Released) recs.insert_or_assign(k, S::Waiting);
+      if (const TaskState* t = s_.task(k); t && t->state == S::Released) recs.insert_or_assign(k, S::Waiting);
     }
   }
 

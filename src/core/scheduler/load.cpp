@@ -61,7 +61,7 @@ uint64_t SchedulerState::adaptive_target() const {
   double running_secs = 0.0;
   for (const auto& [addr, w] : workers) {
     for (const auto& k : w->processing) {
-      const TaskState* t = task(k.view());
+      const TaskState* t = task(k);
       if (!t || !t->waiting_on.empty()) continue;
       running_count += 1;
       running_secs += unit_duration(*this, t->prefix_id);

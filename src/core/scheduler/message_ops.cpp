@@ -65,7 +65,7 @@ StepMessages SchedulerState::handle_client_desires(const std::vector<TaskKey>& k
   std::vector<std::pair<SharedString, std::vector<TaskKey>>> asks;
   KeyMap<size_t> ask_index;
   for (const TaskKey& key : keys) {
-    TaskState* t = task(key.view());
+    TaskState* t = task(key);
     if (!t) {
       VELMOR_WARN("client", fmt::format("ClientDesires for unknown key {} from client {} — silently dropped",
                                         shown(key.view()), shown(client.view())));
@@ -118,7 +118,7 @@ StepMessages SchedulerState::handle_client_desires(const std::vector<TaskKey>& k
 
 StepMessages SchedulerState::handle_task_erred(const TaskKey& key, const SharedString& worker, Bytes exception,
                                                std::string traceback) {
-  TaskState* t = task(key.view());
+  TaskState* t = task(key);
   const bool current = t && ((t->state == S::Processing && t->processing_on && *t->processing_on == worker) ||
                              (t->state == S::Memory && t->who_has.contains(worker)));
   if (!current) {

@@ -86,7 +86,7 @@ bool repair_transfers(SchedulerState& s, WorkerMessages& wm) {
     const SharedString& d = *t.processing_on;
     if (!s.workers.contains(d.view())) continue;
     for (const TaskKey& k : t.dependencies) {
-      const TaskState* dep = s.task(k.view());
+      const TaskState* dep = s.task(k);
       if (dep && dep->who_has.contains(d)) continue;
       if (s.pending_transfers.contains(KeyPair{k, d})) continue;
       if (dep && dep->state == S::Processing && dep->processing_on == d) continue;
@@ -129,7 +129,7 @@ int64_t counted_size(const SchedulerState& s, const TaskKey& key, const TaskKey&
   int64_t n = 0;
   if (auto it = s.pending_transfers.find(KeyPair{key, dest}); it != s.pending_transfers.end()) {
     n = it->second.nbytes;
-  } else if (const TaskState* t = s.task(key.view())) {
+  } else if (const TaskState* t = s.task(key)) {
     n = t->nbytes;
   }
   return std::max<int64_t>(n, 0);
@@ -222,7 +222,7 @@ StepMessages SchedulerState::transitions(Recommendations recommendations) {
     list.clear();
     list.reserve(std::max<size_t>(taken.size(), 4));
     for (auto& [key, target] : taken) {
-      const TaskState* t = task(key.view());
+      const TaskState* t = task(key);
       list.push_back(Entry{t && t->priority ? *t->priority : kLast, key, target});
     }
     taken.clear();

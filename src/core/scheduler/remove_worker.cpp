@@ -84,7 +84,7 @@ void err_after_worker_deaths(SchedulerState& s, TaskState& t, const SharedString
 FlatKeySet could_have_been_running(const SchedulerState& s, const SchedWorkerState& w) {
   std::vector<const TaskState*> ready;
   for (const TaskKey& key : w.processing) {
-    const TaskState* t = s.task(key.view());
+    const TaskState* t = s.task(key);
     if (t && t->run_spec && t->waiting_on.empty()) ready.push_back(t);
   }
   const size_t n = std::min<uint64_t>(ready.size(), std::max<uint64_t>(w.nthreads, 1));
@@ -159,7 +159,7 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in, WorkerEx
   }
   for (const auto& pair : into) {
     pending_transfers.erase(pair);
-    if (TaskState* t = task(pair.key.view())) t->pending_transfer_dests.remove(address);
+    if (TaskState* t = task(pair.key)) t->pending_transfer_dests.remove(address);
   }
   // Copies out of it are retired; each is issued again from another holder below.
   std::vector<std::pair<KeyPair, RetiredTransfer>> retired;
@@ -197,13 +197,13 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in, WorkerEx
   const FlatKeySet suspects = exit == WorkerExit::Lost ? could_have_been_running(*this, w) : FlatKeySet{};
   Recommendations recs;
   for (const TaskKey& key : w.processing) {
-    TaskState* t = task(key.view());
+    TaskState* t = task(key);
     if (!t) {
       recs[key] = S::Released;
       continue;
     }
     for (const TaskKey& dk : t->dependencies) {
-      TaskState* d = task(dk.view());
+      TaskState* d = task(dk);
       if (d) d->pending_sends.remove(address);
     }
     t->processing_on.reset();
@@ -227,7 +227,7 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in, WorkerEx
     }
   }
   for (const TaskKey& key : w.has_what) {
-    TaskState* t = task(key.view());
+    TaskState* t = task(key);
     if (!t) continue;
     t->who_has.erase(address);
     if (!t->who_has.empty() || t->state != S::Memory) continue;
@@ -266,7 +266,7 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in, WorkerEx
 
   StepMessages out = transitions(std::move(recs));
   for (const auto& r : redirects) {
-    if (TaskState* t = task(r.key.view())) t->pending_data_requests.insert(r.client, r.holder);
+    if (TaskState* t = task(r.key)) t->pending_data_requests.insert(r.client, r.holder);
     out.second[r.holder].push_back(WorkerMessage(to_worker::GetData{{r.key}, r.client}));
   }
   for (const auto& [pair, r] : retired) {

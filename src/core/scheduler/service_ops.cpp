@@ -51,7 +51,7 @@ StepMessages SchedulerState::handle_data_received(const std::vector<TaskKey>& ke
   std::vector<TaskKey> replicas;
   std::vector<TaskKey> unwanted;
   for (const TaskKey& key : keys) {
-    TaskState* t = task(key.view());
+    TaskState* t = task(key);
     // Only a registered worker may hold values: a late report from one that has left
     // would leave an address in who_has that no request can ever reach.
     if (!ws || !t) {

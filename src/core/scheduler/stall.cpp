@@ -79,7 +79,7 @@ void pending_transfer_section(const SchedulerState& s, std::string& out) {
     if (!is_started && !is_queued) ++orphaned;
     if (!s.worker(r.source.view())) ++dead_source;
     if (!s.worker(pair.worker.view())) ++dead_dest;
-    const TaskState* t = s.task(pair.key.view());
+    const TaskState* t = s.task(pair.key);
     if (!t || t->state != S::Memory || !t->who_has.contains(r.source)) ++source_missing;
     if (t && t->who_has.contains(pair.worker)) ++dest_has;
     if (is_started) {
@@ -177,7 +177,7 @@ void remote_input_section(const SchedulerState& s, std::string& out) {
     std::vector<std::string> remote, missing;
     size_t n_remote = 0, n_missing = 0;
     for (const auto& dk : t.dependencies) {
-      const TaskState* d = s.task(dk.view());
+      const TaskState* d = s.task(dk);
       if (!d || d->state != S::Memory || d->who_has.contains(w)) continue;
       ++n_remote;
       if (remote.size() < kCap) remote.emplace_back(dk.view());

@@ -146,6 +146,14 @@ TaskState& SchedulerState::task_must(std::string_view key) {
   return *it->second;
 }
 
+TaskState& SchedulerState::task_must(const TaskKey& key) {
+  auto it = tasks.find(key);
+  if (it == tasks.end()) {
+    fatal_invariant(fmt::format("scheduler state has no task {}", velmor_base::debug_str(key.view())));
+  }
+  return *it->second;
+}
+
 TaskState& SchedulerState::put_task(TaskState t) {
   const TaskKey key = t.key;
   auto& slot = tasks[key];
@@ -303,7 +311,7 @@ std::optional<uint32_t> SchedulerState::prefix_of(std::string_view key) const {
 }
 
 void SchedulerState::push_queued(const TaskKey& key, Priority priority) {
-  const TaskState* t = task(key.view());
+  const TaskState* t = task(key);
   if (!t) return;
   const uint32_t p = t->prefix_id;
   auto& heap = queued[p];

@@ -398,11 +398,21 @@ class SchedulerState {
     auto it = tasks.find(key);
     return it == tasks.end() ? nullptr : it->second.get();
   }
+  // By a key handle: its keyed hash is made once and kept in the key.
+  TaskState* task(const TaskKey& key) {
+    auto it = tasks.find(key);
+    return it == tasks.end() ? nullptr : it->second.get();
+  }
+  const TaskState* task(const TaskKey& key) const {
+    auto it = tasks.find(key);
+    return it == tasks.end() ? nullptr : it->second.get();
+  }
   // Stores the record under its key, replacing any record of that key; counters are
   // the caller's business.
   TaskState& put_task(TaskState t);
   // A task that must exist (the one a step is about); absence is fatal.
   TaskState& task_must(std::string_view key);
+  TaskState& task_must(const TaskKey& key);
   SchedWorkerState* worker(std::string_view address) { return workers.find(address); }
   const SchedWorkerState* worker(std::string_view address) const { return workers.find(address); }
 

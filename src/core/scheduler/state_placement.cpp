@@ -123,7 +123,7 @@ int64_t output_estimate(const SchedulerState& s, const TaskState& t) {
 int64_t releasable_input_bytes(const SchedulerState& s, const TaskState& t) {
   int64_t total = 0;
   for (const TaskKey& k : t.dependencies) {
-    const TaskState* d = s.task(k.view());
+    const TaskState* d = s.task(k);
     if (!d || d->dependents.size() != 1 || !d->dependents.contains(t.key)) continue;
     if (!d->who_wants.is_empty()) continue;
     total = sat_add(total, output_estimate(s, *d));
@@ -243,7 +243,7 @@ std::vector<SiblingCost> collect_sibling_costs(const SchedulerState& s, const Ta
   const uint64_t width = ps.sibling_width, limit = ps.speculate_dependent_limit;
   if (width == 0 || t.dependents.empty() || t.dependents.size() >= limit) return list;
   for (const TaskKey& dk : t.dependents) {
-    const TaskState* d = s.task(dk.view());
+    const TaskState* d = s.task(dk);
     if (!d || d->state != SchedulerTaskState::Waiting) continue;
     const size_t nd = d->dependencies.size();
     if (nd < 2 || nd > width) continue;
@@ -254,7 +254,7 @@ std::vector<SiblingCost> collect_sibling_costs(const SchedulerState& s, const Ta
       if (std::any_of(list.begin(), list.end(), [&](const SiblingCost& c) { return c.sibling->key == sk; })) {
         continue;
       }
-      const TaskState* sib = s.task(sk.view());
+      const TaskState* sib = s.task(sk);
       if (!sib || sib->dependents.size() >= limit) continue;
       int64_t size;
       if (sib->state == SchedulerTaskState::Processing && sib->processing_on) {
@@ -304,7 +304,7 @@ void add_f64(KeyMap<double>& map, const SharedString& address, double x) {
 
 bool any_dependent_in_cohort(const SchedulerState& s, const TaskState& t, uint32_t root) {
   for (const TaskKey& dk : t.dependents) {
-    const TaskState* d = s.task(dk.view());
+    const TaskState* d = s.task(dk);
     if (!d || !d->cohort_node) continue;
     if (s.cohorts.find_plain(*d->cohort_node) == root) return true;
   }
@@ -385,7 +385,7 @@ std::optional<SharedString> claim_cohort_anchored(SchedulerState& s, uint32_t no
                                                   const SharedString& placer) {
   std::optional<SharedString> claimant;
   bool anchored = false;
-  if (const TaskState* t = s.task(task.view())) {
+  if (const TaskState* t = s.task(task)) {
     const auto siblings = collect_sibling_costs(s, *t, output_estimate(s, *t));
     if (!siblings.empty()) {
       KeyMap<int64_t> totals;

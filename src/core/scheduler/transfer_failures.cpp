@@ -98,7 +98,7 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
         if (retired) for_task = retired->record.for_task;
       }
       process_speculative_release(k, from, recs, out.first, wm);
-      const TaskState* t = task(k.view());
+      const TaskState* t = task(k);
       if (t && t->state == S::Memory && !t->who_has.contains(to)) {
         if (const SharedString* h = first_registered_holder(*this, *t)) {
           const SharedString holder = *h;
@@ -126,7 +126,7 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
     events.push(event::TransferFailed{std::string(reason), k, from, to});
     PendingTransfer* p = pending_at(k);
     if (p && p->source != from) continue;  // stale: a newer copy from another source is under way
-    const TaskState* t = task(k.view());
+    const TaskState* t = task(k);
     const SharedString* source = nullptr;
     if (t && t->state == S::Memory && !t->who_has.contains(to)) {
       source = first_registered_holder(*this, *t, &from);
@@ -155,7 +155,7 @@ StepMessages SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& 
     auto r = retire_transfer_attempt_from(*this, k, to.view(), from.view());
     if (r.kind == AttemptRetireOutcome::Kind::AttemptRetired) continue;
     transfer_rescan = true;
-    t = task(k.view());
+    t = task(k);
     const bool nothing_to_release =
         t && (t->who_has.contains(to) || pending_at(k) ||
               (t->state == S::Processing && t->processing_on && *t->processing_on == to));

@@ -45,7 +45,7 @@ void issue_or_defer_send(SchedulerState& s, const SharedString& source, const Ta
   rec.source_group = source_group;
   rec.nbytes = nbytes;
   s.pending_transfers.insert_or_assign(KeyPair{key, destination}, rec);
-  if (TaskState* t = s.task(key.view())) t->pending_transfer_dests.insert(destination);
+  if (TaskState* t = s.task(key)) t->pending_transfer_dests.insert(destination);
   SchedWorkerState* dest = s.worker(destination.view());
   if (dest && admission_holds_back(s, *dest, nbytes)) {
     dest->outbound_bytes = sat_add(dest->outbound_bytes, nbytes);
@@ -79,7 +79,7 @@ void emit_send_now(SchedulerState& s, const SharedString& source, const TaskKey&
     rec.source_group = source_group;
     rec.nbytes = nbytes;
     s.pending_transfers.emplace(KeyPair{key, destination}, std::move(rec));
-    if (TaskState* t = s.task(key.view())) t->pending_transfer_dests.insert(destination);
+    if (TaskState* t = s.task(key)) t->pending_transfer_dests.insert(destination);
   }
   if (SchedWorkerState* dest = s.worker(destination.view())) {
     dest->pending_incoming_bytes = sat_add(dest->pending_incoming_bytes, nbytes);
@@ -105,7 +105,7 @@ void drain_outbound(SchedulerState& s, const SharedString& destination, WorkerMe
     DeferredSend item = std::move(dest->outbound_queue.front());
     dest->outbound_queue.pop_front();
     dest->outbound_bytes = sat_sub(dest->outbound_bytes, item.nbytes);
-    const TaskState* t = s.task(item.key.view());
+    const TaskState* t = s.task(item.key);
     const bool in_memory = t && t->state == SchedulerTaskState::Memory;
     if (in_memory && s.workers.contains(item.source.view()) && t->who_has.contains(item.source)) {
       emit_send_now(s, item.source, item.key, item.nbytes, destination, item.for_task,
@@ -130,7 +130,7 @@ const SharedString* first_registered_holder(const SchedulerState& s, const TaskS
 bool reorder_copy_from_holder(SchedulerState& s, const TaskKey& key, const SharedString& destination,
                               const std::optional<TaskKey>& for_task, const SharedString& consumer_prefix,
                               const SharedString& consumer_group, WorkerMessages& out) {
-  const TaskState* t = s.task(key.view());
+  const TaskState* t = s.task(key);
   if (!t || t->state != SchedulerTaskState::Memory || t->who_has.contains(destination)) return false;
   const SharedString* holder = first_registered_holder(s, *t);
   if (!holder) return false;
@@ -146,7 +146,7 @@ std::optional<RetiredTransfer> retire_pending_transfer(SchedulerState& s, const 
   if (it == s.pending_transfers.end()) return std::nullopt;
   RetiredTransfer out{std::move(it->second), false, false};
   s.pending_transfers.erase(it);
-  if (TaskState* t = s.task(key.view())) t->pending_transfer_dests.remove(destination);
+  if (TaskState* t = s.task(key)) t->pending_transfer_dests.remove(destination);
   SchedWorkerState* dest = s.worker(destination);
   if (dest) {
     int64_t removed = 0;

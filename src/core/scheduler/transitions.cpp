@@ -107,7 +107,7 @@ void released_to_waiting(SchedulerState& s, std::string_view key, Recommendation
   KeySet waiting_on;
   const TaskState* erred = nullptr;
   for (const TaskKey& dk : t.dependencies) {
-    TaskState* d = s.task(dk.view());
+    TaskState* d = s.task(dk);
     if (!d) {
       if (vlog::would_log(vlog::Level::Warn, "scheduling")) {
         vlog::emit_event(vlog::Level::Warn, "scheduling",
@@ -131,7 +131,7 @@ void released_to_waiting(SchedulerState& s, std::string_view key, Recommendation
     return;
   }
   for (const TaskKey& dk : t.dependencies) {
-    if (const TaskState* d = s.task(dk.view()); d && d->state == S::Released) recs.insert_or_assign(dk, S::Waiting);
+    if (const TaskState* d = s.task(dk); d && d->state == S::Released) recs.insert_or_assign(dk, S::Waiting);
   }
   if (t.waiting_on.empty()) recs.insert_or_assign(t.key, S::Processing);
 }
@@ -151,7 +151,7 @@ void queued_to_released(SchedulerState& s, std::string_view key, Recommendations
 void processing_to_released(SchedulerState& s, std::string_view key, Recommendations& recs, WorkerMessages& wm) {
   TaskState& t = s.task_must(key);
   for (const TaskKey& dk : t.dependents) {
-    if (const TaskState* d = s.task(dk.view()); d && d->state == S::Processing && d->waiting_on.contains(t.key)) {
+    if (const TaskState* d = s.task(dk); d && d->state == S::Processing && d->waiting_on.contains(t.key)) {
       recs.insert_or_assign(dk, S::Released);
     }
   }
@@ -162,13 +162,13 @@ void processing_to_released(SchedulerState& s, std::string_view key, Recommendat
   if (w) {
     const SharedKeyList deps = t.dependencies;
     for (const TaskKey& dk : deps) {
-      TaskState* d = s.task(dk.view());
+      TaskState* d = s.task(dk);
       bool still_needed = false;
       if (d && !d->who_has.contains(*w)) {
         if (const SchedWorkerState* ws = s.worker(w->view())) {
           for (const TaskKey& other : ws->processing) {
             if (other == t.key) continue;
-            const TaskState* o = s.task(other.view());
+            const TaskState* o = s.task(other);
             if (o && o->state == S::Processing && o->processing_on == *w &&
                 std::find(o->dependencies.begin(), o->dependencies.end(), dk) != o->dependencies.end()) {
               still_needed = true;
@@ -178,7 +178,7 @@ void processing_to_released(SchedulerState& s, std::string_view key, Recommendat
         }
       }
       if (!still_needed) retire_and_drain(s, dk, *w, wm);
-      if ((d = s.task(dk.view()))) d->pending_sends.remove(*w);
+      if ((d = s.task(dk))) d->pending_sends.remove(*w);
     }
     detach_from_dependencies(s, key, recs);
     s.set_task_state(key, S::Released);
@@ -198,7 +198,7 @@ void memory_to_released(SchedulerState& s, std::string_view key, Recommendations
   free_replicas(s, t, wm);
   retire_all_pending(s, t, wm);
   for (const TaskKey& tk : dependents_then_waiters(t)) {
-    TaskState* d = s.task(tk.view());
+    TaskState* d = s.task(tk);
     if (!d) continue;
     if (d->state == S::Waiting) {
       d->waiting_on.insert(t.key);
@@ -272,7 +272,7 @@ void processing_to_memory(SchedulerState& s, std::string_view key, Recommendatio
   t.waiting_on = {};
   notify_dependents_and_clients(s, key, recs, cm, wm);
   for (const TaskKey& dk : deps) {
-    TaskState* d = s.task(dk.view());
+    TaskState* d = s.task(dk);
     if (!d) continue;
     d->waiters.erase(TaskKey(key));
     if (!is_wanted(*d) && releasable_state(d->state)) recs.insert_or_assign(dk, S::Released);
@@ -470,7 +470,7 @@ SharedKeyList forget_one(SchedulerState& s, std::string_view key) {
   if (t.group_id && *t.group_id < s.groups.size()) move_to_forgotten(s.groups[*t.group_id]);
   const SharedKeyList deps = t.dependencies;
   for (const TaskKey& dk : deps) {
-    TaskState* d = s.task(dk.view());
+    TaskState* d = s.task(dk);
     if (!d) continue;
     const bool was_dependent = d->dependents.erase(t.key) > 0;
     if (was_dependent && d->prefix_id != t.prefix_id && d->prefix_id < s.prefixes.size() &&
@@ -531,13 +531,19 @@ void forget_task(SchedulerState& s, std::string_view key, Recommendations& recs,
       continue;
     }
     const TaskKey dk = f.deps[f.next++];
-    TaskState* d = s.task(dk.view());
+    TaskState* d = s.task(dk);
     if (!d || !d->who_wants.is_empty() || !d->dependents.empty()) continue;
     if (d->state == S::Memory || d->state == S::Erred) {
       recs.insert_or_assign(dk, S::Released);
     } else if (d->state == S::Released) {
       forget_here(dk.view());
     }
+  }
+  // With no task left, no cohort node is referred to: the numbering starts again, so the
+  // cohort arrays of a long-lived scheduler do not grow with every graph it has run.
+  if (s.tasks.empty() && s.parked.empty() && s.cohorts.node_count() > 0) {
+    s.cohorts.clear();
+    s.preclaimed_nodes.clear();
   }
 }
 
@@ -547,7 +553,7 @@ void detach_from_dependencies(SchedulerState& s, std::string_view key, Recommend
   const bool may_release = t->state == S::Erred || (t->who_wants.is_empty() && t->waiters.empty());
   t->waiting_on.clear();
   for (const TaskKey& dk : t->dependencies) {
-    TaskState* d = s.task(dk.view());
+    TaskState* d = s.task(dk);
     if (!d) continue;
     d->waiters.erase(t->key);
     if (may_release && d->who_wants.is_empty() && d->waiters.empty() && d->desires_result.is_empty() &&
@@ -575,7 +581,7 @@ void propagate_error(SchedulerState& s, std::string_view key, Recommendations& r
   const std::vector<TaskKey> waiters(t.waiters.begin(), t.waiters.end());
   const TaskKey self = t.key;
   for (const TaskKey& wk : waiters) {
-    if (TaskState* w = s.task(wk.view())) {
+    if (TaskState* w = s.task(wk)) {
       if (!w->exception) w->exception = exception;
       if (!w->traceback) w->traceback = traceback;
     }
@@ -593,7 +599,7 @@ void notify_dependents_and_clients(SchedulerState& s, std::string_view key, Reco
   for (const SharedString& c : t.who_wants) cm[c].push_back(ClientMessage(to_client::KeyInMemory{t.key}));
   std::vector<std::pair<TaskKey, SharedString>> ready;
   for (const TaskKey& tk : targets) {
-    TaskState* d = s.task(tk.view());
+    TaskState* d = s.task(tk);
     if (!d) continue;
     d->waiting_on.erase(t.key);
     if (!d->waiting_on.empty()) continue;
@@ -605,7 +611,7 @@ void notify_dependents_and_clients(SchedulerState& s, std::string_view key, Reco
   }
   const TaskKey self = t.key;
   for (const auto& [tk, p] : ready) {
-    TaskState& cur = s.task_must(self.view());
+    TaskState& cur = s.task_must(self);
     if (source && !cur.who_has.contains(p) && !s.pending_transfers.contains(KeyPair{self, p})) {
       issue_or_defer_send(s, *source, self, cur.nbytes, p, tk, SharedString(key_split(tk.view())),
                           s.group_name_of(tk.view()), wm);

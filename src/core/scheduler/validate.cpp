@@ -149,7 +149,7 @@ Found check_waiting(const SchedulerState& s, std::string_view k, const TaskState
     return fail("Waiting task has processing_on", k, {"processing_on: " + opt_text(t.processing_on)});
   }
   for (const auto& dk : t.dependencies) {
-    const TaskState* d = s.task(dk.view());
+    const TaskState* d = s.task(dk);
     if (!d) continue;
     const bool mem = in_memory(*d);
     const bool waited = t.waiting_on.contains(dk);
@@ -171,7 +171,7 @@ Found check_waiting(const SchedulerState& s, std::string_view k, const TaskState
 
 Found dep_not_in_memory(const SchedulerState& s, std::string_view k, const TaskState& t, std::string_view message) {
   for (const auto& dk : t.dependencies) {
-    const TaskState* d = s.task(dk.view());
+    const TaskState* d = s.task(dk);
     if (d && !in_memory(*d)) {
       return fail(message, k, {fmt::format("dep {} state={}", dk.view(), name(d->state))});
     }
@@ -233,7 +233,7 @@ Found check_processing(const SchedulerState& s, std::string_view k, const TaskSt
                 {fmt::format("worker {} processing: {}", w.view(), set_form(ws->processing))});
   }
   for (const auto& dk : t.waiting_on) {
-    const TaskState* d = s.task(dk.view());
+    const TaskState* d = s.task(dk);
     if (!d) {
       return fail("Processing task waiting on unknown task", k,
                   {fmt::format("waiting_on contains unknown key {}", dk.view())});
@@ -249,7 +249,7 @@ Found check_processing(const SchedulerState& s, std::string_view k, const TaskSt
     }
   }
   for (const auto& dk : t.dependencies) {
-    const TaskState* d = s.task(dk.view());
+    const TaskState* d = s.task(dk);
     if (!d) continue;
     const bool reachable = d->who_has.contains(w) || transfer_at(s, dk.view(), w.view()) != nullptr ||
                            (d->state == S::Processing && d->processing_on && *d->processing_on == w);
@@ -282,7 +282,7 @@ Found check_memory(const SchedulerState& s, std::string_view k, const TaskState&
     }
   }
   for (const auto& dk : t.dependents) {
-    const TaskState* d = s.task(dk.view());
+    const TaskState* d = s.task(dk);
     if (d && d->waiting_on.contains(t.key)) {
       return fail("Memory task still in dependent's waiting_on", k,
                   {fmt::format("dependent {} waiting_on: {}", dk.view(), set_form(d->waiting_on))});
@@ -305,14 +305,14 @@ Found check_links(const SchedulerState& s, std::string_view k, const TaskState& 
     }
   }
   for (const auto& dk : t.dependencies) {
-    const TaskState* d = s.task(dk.view());
+    const TaskState* d = s.task(dk);
     if (d && !d->dependents.contains(t.key)) {
       return fail("dependency link not bidirectional", k,
                   {fmt::format("depends on {} but not in its dependents", dk.view())});
     }
   }
   for (const auto& dk : t.dependents) {
-    const TaskState* d = s.task(dk.view());
+    const TaskState* d = s.task(dk);
     if (d && !lists.contains(*d, t.key)) {
       return fail("dependent link not bidirectional", k,
                   {fmt::format("{} is dependent but doesn't have {} in dependencies", dk.view(), k)});
@@ -344,7 +344,7 @@ Found task_found(const SchedulerState& s, std::string_view k, const TaskState& t
 Found check_worker(const SchedulerState& s, const SchedWorkerState& w) {
   const std::string_view a = w.address.view();
   for (const auto& k : w.has_what) {
-    const TaskState* t = s.task(k.view());
+    const TaskState* t = s.task(k);
     if (!t) {
       return fail("Worker has_what contains unknown task", std::nullopt,
                   {fmt::format("worker {} has unknown task {}", a, k.view())});
@@ -356,7 +356,7 @@ Found check_worker(const SchedulerState& s, const SchedWorkerState& w) {
   }
   uint64_t unrunnable = 0;
   for (const auto& k : w.processing) {
-    const TaskState* t = s.task(k.view());
+    const TaskState* t = s.task(k);
     if (!t) {
       return fail("Worker processing contains unknown task", std::nullopt,
                   {fmt::format("worker {} processing unknown task {}", a, k.view())});
@@ -378,7 +378,7 @@ Found check_worker(const SchedulerState& s, const SchedWorkerState& w) {
 
 Found check_client(const SchedulerState& s, const ClientRecord& c) {
   for (const auto& k : c.wants_what) {
-    const TaskState* t = s.task(k.view());
+    const TaskState* t = s.task(k);
     if (!t) {
       return fail("Client wants_what contains unknown task", std::nullopt,
                   {fmt::format("client {} wants unknown task {}", c.id.view(), k.view())});
@@ -487,7 +487,7 @@ Found check_queued_index(const SchedulerState& s) {
                   {fmt::format("prefix_id={}", p)});
     }
     for (const auto& k : heap) {
-      const TaskState* t = s.task(k.view());
+      const TaskState* t = s.task(k);
       if (!t || t->prefix_id != p) {
         return fail("Prefix queue task has wrong prefix", k.view(),
                     {fmt::format("indexed_prefix_id={} actual_prefix_id={}", p,
@@ -533,7 +533,7 @@ Found check_parked(const SchedulerState& s) {
                   {fmt::format("root={} claimant={}", r, w.view())});
     }
     for (const auto& k : heap) {
-      const TaskState* t = s.task(k.view());
+      const TaskState* t = s.task(k);
       if (!t) return fail("Parked task does not exist", k.view(), {fmt::format("root={}", r)});
       if (t->state != S::Queued) {
         return fail("Parked task is not in Queued state", k.view(),
@@ -575,7 +575,7 @@ Found check_parked(const SchedulerState& s) {
 
 Found check_release_targets(const SchedulerState& s) {
   for (const auto& [k, pin] : s.release_targets) {
-    const TaskState* t = s.task(k.view());
+    const TaskState* t = s.task(k);
     if (!t) {
       return fail("release_targets pin for missing task", k.view(),
                   {fmt::format("target={} source={}", pin.worker.view(), pin_source_name(pin.source))});
@@ -718,7 +718,7 @@ Found check_transfers(const SchedulerState& s) {
   }
 
   for (const auto& [key, dests] : dests_of) {
-    if (!s.task(key.view())) {
+    if (!s.task(key)) {
       return fail("pending transfer references unknown task", key.view(),
                   {fmt::format("destinations={}", set_form(dests))});
     }

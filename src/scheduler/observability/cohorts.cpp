@@ -116,7 +116,7 @@ std::string queued_report_json(const vcs::SchedulerState& s, uint64_t limit, uin
   for (const auto& [prefix, queue] : s.queued) {
     total += queue.len();
     for (const auto& key : queue) {
-      if (const vcs::TaskState* t = s.task(key.view())) candidates.push_back(Candidate{t});
+      if (const vcs::TaskState* t = s.task(key)) candidates.push_back(Candidate{t});
     }
   }
   // No priority first, then smaller priorities; ties keep the gathering order.
@@ -183,7 +183,7 @@ std::string blocked_report_json(const vcs::SchedulerState& s, uint64_t limit, ui
     w.u64(t.dependents.size());
     if (!t.waiting_on.empty()) {
       const auto& example = *t.waiting_on.begin();
-      const vcs::TaskState* et = s.task(example.view());
+      const vcs::TaskState* et = s.task(example);
       w.key("blocking_example_key");
       w.string(example.view());
       w.key("blocking_example_state");

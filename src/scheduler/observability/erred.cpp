@@ -117,7 +117,7 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
     const vcs::TaskState* t = erred[i];
     uint64_t blocked = 0;
     for (const auto& d : t->dependents) {
-      const vcs::TaskState* dt = s.task(d.view());
+      const vcs::TaskState* dt = s.task(d);
       if (dt && dt->state != SchedulerTaskState::Memory) ++blocked;
     }
     rows.push_back(Row{t, blocked});

@@ -125,7 +125,7 @@ std::vector<TaskTreeNode> build_task_tree(const vs::SchedulerState& s, std::stri
     std::vector<std::pair<int64_t, size_t>> sized;
     sized.reserve(children.size());
     for (size_t i = 0; i < children.size(); ++i) {
-      const vs::TaskState* t = s.task(children[i].view());
+      const vs::TaskState* t = s.task(children[i]);
       sized.emplace_back(t ? t->nbytes : 0, i);
     }
     std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -45,6 +45,22 @@ TEST(SeededHash, SecretChangesEveryHashAndTheHookFixesIt) {
   set_hash_secret_for_testing(drawn);
 }
 
+TEST(SeededHash, AKeyKeepsItsHashUntilTheSecretChanges) {
+  const HashSecret drawn = hash_secret();
+  SeededHash h;
+  set_hash_secret_for_testing(HashSecret{1, 2});
+  TaskKey k("('x-1', 0)");
+  const TaskKey copy = k;  // one block: the hash kept is shared
+  EXPECT_EQ(h(k), siphash13(HashSecret{1, 2}, k.view()));
+  EXPECT_EQ(h(copy), h(k));
+  set_hash_secret_for_testing(HashSecret{1, 3});
+  EXPECT_EQ(h(copy), siphash13(HashSecret{1, 3}, k.view()));
+  EXPECT_EQ(h(k), h(std::string_view("('x-1', 0)")));
+  EXPECT_EQ(h(TaskKey()), siphash13(HashSecret{1, 3}, ""));
+  set_hash_secret_for_testing(drawn);
+  EXPECT_EQ(h(k), seeded_hash(k.view()));
+}
+
 TEST(SeededHash, TransparentAcrossKeyAndTextTypes) {
   SeededHash h;
   TaskKey k("('x-1', 0)");

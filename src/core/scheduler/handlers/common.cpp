@@ -53,7 +53,7 @@ struct Pull {
           count_event(cohort_events().drain);
           continue;
         }
-        const TaskState* ts = s.task(t.view());
+        const TaskState* ts = s.task(t);
         if (!ts || ts->state != SchedulerTaskState::Queued) {
           s.pop_parked(r);
           continue;
@@ -97,7 +97,7 @@ struct Pull {
         continue;
       }
       const TaskKey t = best->item;
-      const TaskState* ts = s.task(t.view());
+      const TaskState* ts = s.task(t);
       if (!ts || ts->state != SchedulerTaskState::Queued) {
         s.discard_queued(t.view());
         continue;
@@ -126,7 +126,7 @@ struct Pull {
       set_aside.clear();
       if (!found) return;
       const TaskKey t = *found;
-      const TaskState* ts = s.task(t.view());
+      const TaskState* ts = s.task(t);
       if (recs.contains(t) || !ts) continue;
       const double m = rootish_multiplier_for_task(s, *ts);
       const double window = rootish_window_multiplier(s, *ts);
@@ -199,7 +199,7 @@ struct Pull {
     for (auto& [r, heap] : s.parked) {
       const auto* top = heap.peek();
       if (!top) continue;
-      const TaskState* ts = s.task(top->item.view());
+      const TaskState* ts = s.task(top->item);
       if (!ts || !ts->priority) continue;
       if (!best_root || *ts->priority < best) {
         best_root = r;
@@ -219,7 +219,7 @@ struct Pull {
     s.parked_index[addr].insert(r);
     auto got = s.pop_parked(r);
     if (!got || recs.contains(got->first)) return;
-    const TaskState* ts = s.task(got->first.view());
+    const TaskState* ts = s.task(got->first);
     if (!ts || ts->state != SchedulerTaskState::Queued) return;
     if (s.audit) {
       s.audit->record_claim(r, addr, got->first);

@@ -52,7 +52,7 @@ PlacementRecord audit_record(const SchedulerState& s, const TaskState& t, const 
                              std::vector<CandidateObjective> candidates) {
   PlacementRecord rec;
   for (const TaskKey& k : t.dependencies) {
-    if (const TaskState* d = s.task(k.view())) rec.dependencies.emplace_back(k, holders_of(*d));
+    if (const TaskState* d = s.task(k)) rec.dependencies.emplace_back(k, holders_of(*d));
   }
   rec.candidates = std::move(candidates);
   if (t.cohort_node) rec.cohort_root = s.cohorts.find_plain(*t.cohort_node);
@@ -148,7 +148,7 @@ Choice scored_choice(SchedulerState& s, TaskState& t) {
   if (small) {
     deps.reserve(ndeps);
     for (const TaskKey& k : t.dependencies) {
-      const TaskState* d = s.task(k.view());
+      const TaskState* d = s.task(k);
       if (!d) continue;
       DependencyCost c;
       c.key = d->key;
@@ -169,7 +169,7 @@ Choice scored_choice(SchedulerState& s, TaskState& t) {
   } else {
     agg.releasable_bytes = releasable_input_bytes(s, t);
     for (const TaskKey& k : t.dependencies) {
-      const TaskState* d = s.task(k.view());
+      const TaskState* d = s.task(k);
       if (!d) continue;
       const int64_t est = output_estimate(s, *d);
       if (est < 1) continue;
@@ -269,7 +269,7 @@ Choice scored_choice(SchedulerState& s, TaskState& t) {
   };
   if (small) {
     for (const TaskKey& k : t.dependencies) {
-      if (const TaskState* d = s.task(k.view())) add_holders(*d);
+      if (const TaskState* d = s.task(k)) add_holders(*d);
     }
     for (const SiblingCost& c : siblings) add_holders(*c.sibling);
   } else {
@@ -453,7 +453,7 @@ void waiting_to_processing(SchedulerState& s, std::string_view key, Recommendati
     if (u && u->view() != w.view() && registered_and_active(s, u->view())) {
       bool follows = false;
       for (const TaskKey& k : t.dependencies) {
-        const TaskState* d = s.task(k.view());
+        const TaskState* d = s.task(k);
         if (d && d->nbytes >= 1 && d->cohort_node && s.cohorts.find_plain(*d->cohort_node) == r &&
             d->who_has.contains(*u)) {
           follows = true;
@@ -482,7 +482,7 @@ void waiting_to_processing(SchedulerState& s, std::string_view key, Recommendati
   };
   std::vector<Copy> copies;
   for (const TaskKey& k : t.dependencies) {
-    const TaskState* d = s.task(k.view());
+    const TaskState* d = s.task(k);
     if (!d || (d->state != SchedulerTaskState::Memory && d->state != SchedulerTaskState::Processing)) {
       undeliverable.push_back(k);
     } else if (d->state == SchedulerTaskState::Processing) {
@@ -507,7 +507,7 @@ void waiting_to_processing(SchedulerState& s, std::string_view key, Recommendati
     }
     for (const TaskKey& k : undeliverable) {
       t.waiting_on.insert(k);
-      if (TaskState* d = s.task(k.view())) {
+      if (TaskState* d = s.task(k)) {
         d->waiters.insert(t.key);
         if (d->state == SchedulerTaskState::Released) recs.try_emplace(k, SchedulerTaskState::Waiting);
       }
@@ -531,7 +531,7 @@ void waiting_to_processing(SchedulerState& s, std::string_view key, Recommendati
       DataLocality dl;
       dl.deps_total = t.dependencies.size();
       for (const TaskKey& k : t.dependencies) {
-        const TaskState* d = s.task(k.view());
+        const TaskState* d = s.task(k);
         if (d && d->who_has.contains(w)) {
           dl.deps_local += 1;
           dl.local_bytes = sat_add(dl.local_bytes, d->nbytes);
@@ -556,7 +556,7 @@ void waiting_to_processing(SchedulerState& s, std::string_view key, Recommendati
     issue_or_defer_send(s, c.source, c.key, c.nbytes, w, t.key, prefix, group, out);
   }
   for (const TaskKey& k : in_flight) {
-    if (TaskState* d = s.task(k.view())) d->pending_sends.insert(w, SendTarget{prefix, group});
+    if (TaskState* d = s.task(k)) d->pending_sends.insert(w, SendTarget{prefix, group});
   }
   maybe_speculate_dependent(s, t.key, w, out);
 }
@@ -573,7 +573,7 @@ void maybe_speculate_dependent(SchedulerState& s, const TaskKey& key, const Shar
         if (sat_sub(effective_memory(*w), f64_to_i64(*thr)) > 0) return;
       }
     }
-    const TaskState* kt = s.task(k.view());
+    const TaskState* kt = s.task(k);
     if ((kt ? kt->dependents.size() : 0) >= limit) return;
     if (!kt) return;
     struct Cand {
@@ -582,13 +582,13 @@ void maybe_speculate_dependent(SchedulerState& s, const TaskKey& key, const Shar
     };
     std::vector<Cand> cands;
     for (const TaskKey& dk : kt->dependents) {
-      TaskState* d = s.task(dk.view());
+      TaskState* d = s.task(dk);
       if (!d || d->state != SchedulerTaskState::Waiting) continue;
       if (d->waiting_on.size() != 1 || !d->waiting_on.contains(k)) continue;
       bool ok = true;
       for (const TaskKey& x : d->dependencies) {
         if (x == k) continue;
-        const TaskState* xt = s.task(x.view());
+        const TaskState* xt = s.task(x);
         if (!xt || !(xt->who_has.contains(worker) ||
                      (xt->state == SchedulerTaskState::Processing && xt->processing_on &&
                       xt->processing_on->view() == worker.view()))) {
@@ -617,7 +617,7 @@ std::vector<TaskKey> compute_release_on_complete(const SchedulerState& s, const 
   std::vector<TaskKey> out;
   if (placement_settings().no_spec_release) return out;
   for (const TaskKey& k : deps) {
-    const TaskState* d = s.task(k.view());
+    const TaskState* d = s.task(k);
     if (!d || d->waiters.size() != 1 || !d->waiters.contains(task)) continue;
     if (!d->who_wants.is_empty() || d->state != SchedulerTaskState::Memory) continue;
     bool held = false;

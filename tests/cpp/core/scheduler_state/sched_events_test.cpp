@@ -32,6 +32,19 @@ TEST(SchedEventLog, TimestampsStartSmall) {
   EXPECT_EQ(future.timestamp_now(), 0u);
 }
 
+TEST(SchedEventLog, APinnedInstantStampsEveryEventUntilUnpinned) {
+  const auto start = EventLog::Clock::now() - std::chrono::seconds(7);
+  EventLog log(10, start);
+  log.pin_now(start + std::chrono::milliseconds(2500));
+  log.push(event::WorkerAdded{W("a")});
+  log.push(event::WorkerRemoved{W("a")});
+  EXPECT_EQ(log.at(0).timestamp_us, 2'500'000u);
+  EXPECT_EQ(log.at(1).timestamp_us, 2'500'000u);
+  log.pin_now(std::nullopt);
+  log.push(event::WorkerAdded{W("b")});
+  EXPECT_GE(log.at(2).timestamp_us, 7'000'000u);  // the clock again
+}
+
 TEST(SchedEventLog, InvolvesKeyAndLabels) {
   struct Case {
     EventKind kind;

@@ -360,6 +360,25 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view ma
 
 }  // namespace
 
+TEST(SchedIngestHomes, CohortNodesAreFreedWithTheLastTask) {
+  Builder b;
+  for (int i = 0; i < 4; ++i) b.worker("w" + std::to_string(i));
+  std::vector<TaskSpec> specs = blockwise();
+  std::vector<std::string> names;
+  for (const auto& t : specs) names.push_back(t.key.str());
+  for (int round = 0; round < 2; ++round) {
+    ingest(b, blockwise(), std::vector<std::string_view>(names.begin(), names.end()));
+    ASSERT_EQ(b.s->cohorts.node_count(), 32u) << round;  // as many as the graph, not the rounds
+    b.s->handle_client_releases_keys(keys(std::vector<std::string_view>(names.begin(), names.end())),
+                                     W("client-1"));
+    EXPECT_TRUE(b.s->tasks.empty());
+    EXPECT_EQ(b.s->cohorts.node_count(), 0u);
+    EXPECT_TRUE(b.s->preclaimed_nodes.empty());
+    auto v = try_validate_state(*b.s);
+    EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().display());
+  }
+}
+
 TEST(SchedIngestHomes, StaticLayoutWritesDebugLinesAndHomes) {
   Builder b;
   for (int i = 0; i < 4; ++i) b.worker("w" + std::to_string(i));
