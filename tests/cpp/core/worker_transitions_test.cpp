@@ -301,6 +301,8 @@ TEST(WorkerData, WideFanInRunsWhenTheLastInputArrives) {
 }
 
 TEST(WorkerIdle, IdleLongerThanOneMillisecondRecordsASpan) {
+  // Off first: enabling while on keeps the capacity an earlier test of the process left.
+  spans::disable_tracing();
   spans::enable_tracing(1000);
   (void)spans::take_spans();
   WorkerBuilder w(1);
