@@ -499,6 +499,8 @@ def test_an_idle_worker_gives_back_the_memory_of_released_results():
     pytest.importorskip("numpy")
     s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHONPATH, os.path.dirname(__file__)]))
+    # Under the address sanitizer freed blocks wait in its quarantine; without one they go at once.
+    env["ASAN_OPTIONS"] = ":".join(o for o in [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"] if o)
     code = "import sys, velmor; velmor.Worker(sys.argv[1], nthreads=2).wait_closed()"
     p = subprocess.Popen([PYTHON, "-c", code, s.address], env=env)
     try:
