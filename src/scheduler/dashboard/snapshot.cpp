@@ -495,14 +495,19 @@ void write_worker(JsonWriter& w, const DashboardWorkerRow& r) {
   w.end_object();
 }
 
-void write_client_point(JsonWriter& w, const ClientMetricsPoint& p) {
+// Opens a sample's object with the fields every process sample has.
+void begin_process_sample(JsonWriter& w, uint64_t timestamp_ns, double cpu_percent, uint64_t memory_bytes) {
   w.begin_object();
   w.key("timestamp_ns");
-  w.u64(p.timestamp_ns);
+  w.u64(timestamp_ns);
   w.key("cpu_percent");
-  w.f64(p.cpu_percent);
+  w.f64(cpu_percent);
   w.key("memory_bytes");
-  w.u64(p.memory_bytes);
+  w.u64(memory_bytes);
+}
+
+void write_client_point(JsonWriter& w, const ClientMetricsPoint& p) {
+  begin_process_sample(w, p.timestamp_ns, p.cpu_percent, p.memory_bytes);
   w.end_object();
 }
 
@@ -512,13 +517,7 @@ constexpr std::array<std::string_view, kTimingFields> kTimingKeys{
     "observability_ns", "other_ns", "queue_outbound_ns", "dashboard_update_ns"};
 
 void write_point(JsonWriter& w, const SchedulerTimeseriesPoint& p) {
-  w.begin_object();
-  w.key("timestamp_ns");
-  w.u64(p.timestamp_ns);
-  w.key("cpu_percent");
-  w.f64(p.cpu_percent);
-  w.key("memory_bytes");
-  w.u64(p.memory_bytes);
+  begin_process_sample(w, p.timestamp_ns, p.cpu_percent, p.memory_bytes);
   for (size_t i = 0; i < kTimingFields; ++i) {
     w.key(kTimingKeys[i]);
     w.u64(p.ns[i]);
