@@ -136,6 +136,9 @@ class Browser:
             "--disable-extensions",
             "--disable-default-apps",
             "--disable-gpu",
+            # One process: a renderer process must connect to the browser's within 15 s or end
+            # itself, which two starved cores can keep it from; then no page ever answers.
+            "--single-process",
             "--no-proxy-server",
             "--mute-audio",
             "--window-size=1280,900",
