@@ -580,10 +580,13 @@ def check_progress_during_reduction(browser, c, base, shots):
     group counts every task as run."""
     from dask import delayed
     REDUCE_GATE.clear()
-    gate = delayed(gatekeeper)()
-    chunks = [delayed(chunk)(i) for i in range(32)] + [delayed(chunk)(i, gate) for i in range(32, 40)]
-    partials = [delayed(add_up)(chunks[j:j + 4]) for j in range(0, 40, 4)]
-    result = c.compute(delayed(add_up)(partials))
+    # Named keys: a random key whose second word happens to be all letters (as 8 hexadecimal
+    # digits are about once in 2,600 keys) gets a prefix of its own.
+    gate = delayed(gatekeeper)(dask_key_name="gatekeeper-0")
+    chunks = ([delayed(chunk)(i, dask_key_name="chunk-%d" % i) for i in range(32)]
+              + [delayed(chunk)(i, gate, dask_key_name="chunk-%d" % i) for i in range(32, 40)])
+    partials = [delayed(add_up)(chunks[j:j + 4], dask_key_name="add_up-%d" % j) for j in range(0, 40, 4)]
+    result = c.compute(delayed(add_up)(partials, dask_key_name="add_up-40"))
     row = "document.querySelector('[data-table=prefixes] [data-row=chunk]')"
     try:
         browser.wait_for("%s?.dataset.done === '32' && %s?.dataset.total === '40'" % (row, row),
