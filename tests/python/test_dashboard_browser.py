@@ -218,7 +218,8 @@ class Browser:
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError("%s; browser stderr: %s" % (what, "".join(self._stderr[-20:])))
+                raise AssertionError("%s; browser threads: %s; browser stderr: %s"
+                                     % (what, self._threads(), "".join(self._stderr[-20:])))
             try:
                 m = self._messages.get(timeout=left)
             except queue.Empty:
@@ -226,6 +227,27 @@ class Browser:
             if m is None:
                 raise AssertionError("browser exited; stderr: %s" % "".join(self._stderr[-20:]))
             return m
+
+    def _threads(self):
+        """What each of the browser's threads is doing (state, kernel wait, CPU ticks): whether a
+        silent browser is stuck, waiting or starved."""
+        out = []
+        try:
+            for tid in sorted(os.listdir("/proc/%d/task" % self.proc.pid), key=int):
+                base = "/proc/%d/task/%s/" % (self.proc.pid, tid)
+                try:
+                    with open(base + "stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    with open(base + "comm") as f:
+                        name = f.read().strip()
+                    with open(base + "wchan") as f:
+                        wchan = f.read().strip()
+                except OSError:
+                    continue
+                out.append("%s %s %s cpu=%d" % (name, fields[0], wchan, int(fields[11]) + int(fields[12])))
+        except OSError as e:
+            return "unknown (%s)" % e
+        return ", ".join(out)
 
     def open_page(self):
         # The first reply waits for the browser's start-up.
