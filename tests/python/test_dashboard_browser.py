@@ -631,8 +631,10 @@ def check_progress_during_reduction(browser, c, base, shots):
     assert group["finished"] + group["finished_forgotten"] == 40 and group["memory"] == 0, group
     cells = ("[...document.querySelectorAll('[data-table=finished] tbody tr')].find(r => r.dataset.row === %s)"
              % json.dumps(group["name"]))
-    browser.wait_for("%s?.children[1].textContent === '40'" % cells, what="the chunks' group with 40 tasks run")
-    assert browser.evaluate("%s.children[3].textContent" % cells) == str(group["released"])
+    # The page's figures come from its own poll of the groups, which may be a step behind.
+    browser.wait_for("%s?.children[1].textContent === '40' && %s?.children[3].textContent === '%d'"
+                     % (cells, cells, group["released"]), what="the chunks' group with 40 tasks run, %d released"
+                     % group["released"])
     browser.evaluate("document.querySelector('[data-section=finished]').scrollIntoView({block: 'center'})")
     browser.screenshot(shots / "finished-groups.png")
     del result
