@@ -375,13 +375,18 @@ def one_host_case(tls):
               f"{'registered' if ok else worker}")
         return err is None and ok
     finally:
-        if holder:
-            holder.close()
-        if w:
-            w.stdin.close()
-            w.wait(timeout=30)
-        p.stdin.close()
-        p.wait(timeout=30)
+        close_all(holder, w, p)
+
+
+def close_all(holder, worker, scheduler):
+    """Ends a run's connection holder and its worker and scheduler processes (each ends when its
+    standard input does)."""
+    if holder:
+        holder.close()
+    for proc in (worker, scheduler):
+        if proc:
+            proc.stdin.close()
+            proc.wait(timeout=30)
 
 
 WORKER_TIMED = """
@@ -426,13 +431,7 @@ def many_hosts_case(scheme, sources=16, n=512):
               f"client {shown_client}; worker {shown_worker} (target: each < 1 s)")
         return err is None and rtt < 1 and reg is not None and reg < 1
     finally:
-        if holder:
-            holder.close()
-        if w:
-            w.stdin.close()
-            w.wait(timeout=30)
-        p.stdin.close()
-        p.wait(timeout=30)
+        close_all(holder, w, p)
 
 
 def get_root(host, port):

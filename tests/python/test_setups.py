@@ -27,8 +27,8 @@ def child_env(**extra):
     return env
 
 
-def run_script(code, timeout=120, **env):
-    out = subprocess.run([sys.executable, "-c", code], env=child_env(**env), capture_output=True, text=True,
+def run_script(code, *args, timeout=120, **env):
+    out = subprocess.run([sys.executable, "-c", code, *args], env=child_env(**env), capture_output=True, text=True,
                          timeout=timeout)
     assert out.returncode == 0, out.stdout + out.stderr
     return out.stdout
@@ -145,10 +145,7 @@ finally:
     s.close()
 print("ok")
 """
-    out = subprocess.run([sys.executable, "-c", code, WORKER], env=child_env(), capture_output=True, text=True,
-                         timeout=180)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert out.stdout.strip() == "ok"
+    assert run_script(code, WORKER, timeout=180).strip() == "ok"
 
 
 def test_only_references_to_a_script_need_cloudpickle():
@@ -223,10 +220,7 @@ finally:
     s.close()
 print("ok")
 """
-    out = subprocess.run([sys.executable, "-c", code, WORKER], env=child_env(), capture_output=True, text=True,
-                         timeout=180)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert out.stdout.strip() == "ok"
+    assert run_script(code, WORKER, timeout=180).strip() == "ok"
 
 
 def test_script_graphs_nested_compute_and_objects_on_local_and_process_workers():
@@ -302,10 +296,7 @@ finally:
     s.close()
 print("ok")
 """
-    out = subprocess.run([sys.executable, "-c", code, WORKER], env=child_env(), capture_output=True, text=True,
-                         timeout=300)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert out.stdout.strip() == "ok"
+    assert run_script(code, WORKER, timeout=300).strip() == "ok"
 
 
 def inc(x):
