@@ -149,12 +149,25 @@ class TcpListenerWrapper final : public Listener {
     if (!r.ok()) co_return Err(std::move(r).error());
     Accepted a;
     a.peer = r->second.address().to_string();
-    a.pending = ready_connection(tcp_stream_comm(std::move(r->first), PeerSide::Accepted));
+    // Until its task takes the socket, closing it to make room frees the descriptor at once.
+    auto held = std::make_shared<tcp::socket>(std::move(r->first));
+    a.abort = [weak = std::weak_ptr<tcp::socket>(held)] {
+      if (auto sock = weak.lock()) {
+        rt::ErrorCode ec;
+        sock->close(ec);
+      }
+    };
+    a.pending = take_socket(std::move(held));
     co_return a;
   }
   std::string_view address() const override { return address_; }
 
  private:
+  // Lazy: the socket moves into its connection when the connection's task first drives it.
+  static PendingConnection take_socket(std::shared_ptr<tcp::socket> held) {
+    co_return std::unique_ptr<Comm>(tcp_stream_comm(std::move(*held), PeerSide::Accepted));
+  }
+
   tcp::acceptor listener_;
   std::string address_;
 };
