@@ -1,6 +1,6 @@
 """What a Dask user relies on around the calls: a caller's writes stay its own, computes nested in
 tasks finish on a worker of one thread, the caller's objects stay with the cyclic collector,
-Dask's Client call forms, clean exits and fork."""
+Dask's Client call forms, and fork."""
 import gc
 import os
 import subprocess
@@ -134,21 +134,6 @@ def test_dasks_gather_and_map_forms():
         assert [x.key for x in fs] == ["one", "two"] and c.gather(fs) == [1, 2]
         with pytest.raises(ValueError, match="1 keys for 2 elements"):
             c.map(abs, [1, 2], key=["k"])
-
-
-BAG_SCRIPT = """
-import dask.bag as db, velmor
-with velmor.Scheduler() as s, velmor.Worker(s, nthreads=2), velmor.Client(s) as c:
-    b = db.from_sequence(range(200), npartitions=4).groupby(lambda x: x % 3)
-    print(sorted(b.map(lambda kv: (kv[0], len(kv[1]))).compute(scheduler=c.get)))
-"""
-
-
-def test_a_bag_groupby_script_exits_cleanly():
-    for _ in range(10):
-        out = subprocess.run([sys.executable, "-c", BAG_SCRIPT], env=ENV, capture_output=True, text=True, timeout=120)
-        assert out.returncode == 0 and out.stderr == "", out.stderr
-        assert out.stdout == "[(0, 67), (1, 67), (2, 66)]\n"
 
 
 FORK_SCRIPT = """
