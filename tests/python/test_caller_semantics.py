@@ -72,16 +72,16 @@ FORMS = {
 }
 
 
-def nested(address, form):
-    """Runs in a task: persists a collection and at once computes from it through its own client,
-    while its parts still need the worker's one thread."""
-    with velmor.Client(address) as c:
-        x = c.persist(da.ones(100, chunks=10))
-        return FORMS[form](c, x)
-
-
-def nested_here(c, x, form):
+def nested_on(c, form):
+    """Runs in a task: persists a collection and at once computes from it, while its parts
+    still need the worker's one thread, which this task holds."""
+    x = c.persist(da.ones(100, chunks=10))
     return FORMS[form](c, x)
+
+
+def nested(address, form):
+    with velmor.Client(address) as c:
+        return nested_on(c, form)
 
 
 @pytest.mark.parametrize("form", list(FORMS))
@@ -89,8 +89,7 @@ def test_nested_compute_finishes_on_a_worker_of_one_thread(one_thread, form):
     c, layout, address = one_thread
     out = []
     if layout == "inproc":
-        x = c.persist(da.ones(100, chunks=10))
-        call = lambda: out.append(c.get({"o": (nested_here, c, x, form)}, "o"))  # noqa: E731
+        call = lambda: out.append(c.get({"o": (nested_on, c, form)}, "o"))  # noqa: E731
     else:
         call = lambda: out.append(c.submit(nested, address, form).result())  # noqa: E731
     t = threading.Thread(target=call, daemon=True)
