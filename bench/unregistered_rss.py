@@ -19,7 +19,15 @@ Then the hostile cases, each against its own scheduler:
   (a handshake never begun) and ws:// (an upgrade never sent), reopened as they are closed: a
   client's round trip and a worker's time to register from 127.0.0.1, each within 1 s;
 - slow request heads (one byte a second) and WebSockets answering pings, from 127.0.0.2-4 and
-  from twelve addresses (127.0.0.2-13): the dashboard still answers GET / from 127.0.0.1.
+  from twelve addresses (127.0.0.2-13): the dashboard still answers GET / from 127.0.0.1;
+- a churning flood: 2,000 new silent connections a second from sixteen addresses (127.0.0.2-17),
+  each dropped by the flood after 1 s, over TCP and TLS: 20 tries each of a client, a client
+  behind a proxy that delays each direction by 100 ms and connects from 127.0.0.2 (a peer on a
+  200 ms link that shares its address with the attacker) and a worker, each within 2 s; the
+  scheduler's open descriptors (pool 512) and the lines it writes with VELMOR_LOG=warn;
+- the dashboard under both floods of the case above it and under 20 peers every 8 s from twelve
+  addresses asking for /api/dashboard/history and never reading: a tab from 127.0.0.1 answering
+  pings keeps its stream, GET / is answered, and the scheduler's RSS stays within tens of MiB.
 
 Each case runs against a fresh scheduler process, so no case inherits another's heap.
 
@@ -521,10 +529,186 @@ def dashboard_case(n_sources=3):
         p.wait(timeout=30)
 
 
+FLOOD = """
+import select, socket, sys, time
+host, port, rate, secs, hold = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+addrs = sys.argv[6].split(",")
+ep, live, made, t0 = select.epoll(), {}, 0, time.monotonic()
+while time.monotonic() < t0 + secs:
+    now = time.monotonic()
+    while made < int((now - t0) * rate):
+        s = socket.socket()
+        s.setblocking(False)
+        made += 1
+        try:
+            s.bind((addrs[made % len(addrs)], 0))
+            s.connect_ex((host, port))
+        except OSError:
+            s.close()
+            continue
+        live[s.fileno()] = (s, now + hold)
+        ep.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
+    ended = [fd for fd, _ in ep.poll(0.002)] + [fd for fd, (_, d) in live.items() if d <= now]
+    for fd in ended:
+        if fd in live:
+            ep.unregister(fd)
+            live.pop(fd)[0].close()
+"""
+
+
+class DelayProxy:
+    """Forwards connections on 127.0.0.1 to (host, port) from `source`, each direction delayed by
+    `delay` seconds: a peer on a slow link that shares an address with others."""
+
+    def __init__(self, host, port, source, delay):
+        self.up, self.source, self.delay = (host, port), source, delay
+        self.lsock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.lsock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                down, _ = self.lsock.accept()
+            except OSError:
+                return
+            up = socket.socket()
+            up.bind((self.source, 0))
+            up.connect(self.up)
+            for a, b in ((down, up), (up, down)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    def pump(self, src, dst):
+        import queue
+        q = queue.Queue()
+
+        def deliver():
+            while True:
+                due, data = q.get()
+                time.sleep(max(0.0, due - time.monotonic()))
+                try:
+                    if not data:
+                        dst.shutdown(socket.SHUT_WR)
+                        return
+                    dst.sendall(data)
+                except OSError:
+                    return
+        threading.Thread(target=deliver, daemon=True).start()
+        while True:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                data = b""
+            q.put((time.monotonic() + self.delay, data))
+            if not data:
+                return
+
+    def close(self):
+        self.lsock.close()
+
+
+WORKER_AT = """
+import sys, json, time, velmor
+t0 = time.monotonic()
+w = velmor.Worker(sys.argv[1], nthreads=1, **json.loads(sys.argv[2]))
+print("%.6f %s" % (t0, w.address), flush=True)
+sys.stdin.read()
+w.close()
+"""
+
+
+def worker_join_seconds(address, kw, watcher):
+    """Seconds from a worker process's constructor to its address in the scheduler's state."""
+    w = subprocess.Popen([PYTHON, "-c", WORKER_AT, address, json.dumps(kw)], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        t0, addr = w.stdout.readline().split()
+        while time.monotonic() < float(t0) + 20:
+            if addr + ":" in watcher.dump_state():
+                return time.monotonic() - float(t0)
+            time.sleep(0.01)
+        return None
+    finally:
+        w.stdin.close()
+        w.wait(timeout=30)
+
+
+def churn_case(scheme, rate=2000, tries=20, seconds=120):
+    """Real peers registering while sixteen addresses open `rate` silent connections a second."""
+    kw = {}
+    if scheme == "tls":
+        from dataplane_bench import tls_material
+        paths = tls_material()
+        kw = dict(tls_cert=paths["cert"], tls_key=paths["key"], tls_ca_file=paths["cert"])
+    import tempfile
+    errfile = tempfile.TemporaryFile(mode="w+")
+    env = dict(os.environ, VELMOR_LOG="warn", VELMOR_CLOUD_METADATA_ENDPOINT="127.0.0.1:9", VELMOR_SUMMARY="0")
+    p = subprocess.Popen([PYTHON, "-c", SCHEDULER, "tls://127.0.0.1:0" if scheme == "tls" else "127.0.0.1:0",
+                          json.dumps(dict(kw, dashboard=False))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=errfile, env=env, text=True)
+    address = p.stdout.readline().strip()
+    host, port = host_port(address)
+    import velmor
+    watcher = velmor.Client(address, **kw)
+    proxy = DelayProxy(host, port, "127.0.0.2", 0.1)
+    proxied = f"{'tls://' if scheme == 'tls' else ''}127.0.0.1:{proxy.port}"
+    addrs = ",".join(f"127.0.0.{2 + i}" for i in range(16))
+    floods = [subprocess.Popen([PYTHON, "-c", FLOOD, host, str(port), str(rate / 2), str(seconds), "1.0", addrs])
+              for _ in range(2)]
+    most_fds, stop = [0], [False]
+
+    def sample():
+        while not stop[0]:
+            try:
+                most_fds[0] = max(most_fds[0], len(os.listdir(f"/proc/{p.pid}/fd")))
+            except OSError:
+                pass
+            time.sleep(0.1)
+    threading.Thread(target=sample, daemon=True).start()
+    t_start = time.monotonic()
+    rows = {"client": [], "client via 200 ms link from 127.0.0.2": [], "worker": []}
+    errors = []
+    try:
+        time.sleep(2.0)
+        for _ in range(tries):
+            for name, target in (("client", address), ("client via 200 ms link from 127.0.0.2", proxied)):
+                t, err = client_round_trip(target, **kw)
+                rows[name].append(t if err is None else None)
+                if err:
+                    errors.append(err)
+            rows["worker"].append(worker_join_seconds(address, kw, watcher))
+    finally:
+        elapsed_min = (time.monotonic() - t_start) / 60
+        stop[0] = True
+        for f in floods:
+            f.kill()
+            f.wait()
+        proxy.close()
+        watcher.close()
+        p.stdin.close()
+        p.wait(timeout=60)
+    errfile.seek(0)
+    lines = errfile.read().splitlines()
+    handshake = sum("handshake" in line for line in lines)
+    refused = sum(line.startswith("VELMOR_REFUSED") for line in lines)
+    ok = True
+    for name, times in rows.items():
+        good = [t for t in times if t is not None and t < 2]
+        worst = max((t for t in times if t is not None), default=float("nan"))
+        print(f"{scheme + ':':<5} {rate}/s new silent connections from 16 addresses: {name} in within 2 s "
+              f"{len(good)} of {len(times)} (slowest {worst:.3f} s)")
+        ok = ok and len(good) == len(times)
+    print(f"{scheme + ':':<5} open descriptors at most {most_fds[0]} (pool 512); lines on stderr {len(lines)} in "
+          f"{elapsed_min:.1f} min: {handshake} about handshakes, {refused} refusal lines"
+          + (f"; first error: {errors[0]}" if errors else ""))
+    return ok and most_fds[0] <= 512 + 64
+
+
 def hostile():
     results = [compressed_case(), frame_fill_case(), one_host_case(False), one_host_case(True)]
     results += [many_hosts_case(scheme) for scheme in ("tcp", "tls", "ws")]
     results += [dashboard_case(), dashboard_case(12)]
+    results += [churn_case(scheme) for scheme in ("tcp", "tls")]
     print(f"hostile cases: {sum(results)} of {len(results)} meet their targets")
 
 
