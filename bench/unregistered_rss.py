@@ -130,10 +130,10 @@ def ws_frame(payload):
     return head + mask + bytes(body)
 
 
-def ws_upgrade(sock, host, port):
+def ws_upgrade(sock, host, port, path="/"):
     sock.sendall(
         (
-            f"GET / HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
         ).encode()
     )
@@ -457,7 +457,7 @@ def get_root(host, port):
 
 def ws_greet(host, port):
     def greet(s):
-        ws_upgrade(s, host, port)
+        ws_upgrade(s, host, port, "/ws")
     return greet
 
 
@@ -704,11 +704,152 @@ def churn_case(scheme, rate=2000, tries=20, seconds=120):
     return ok and most_fds[0] <= 512 + 64
 
 
+DASH_SCHEDULER = """
+import sys, time, velmor
+s = velmor.Scheduler("127.0.0.1:0", dashboard=True, dashboard_address="127.0.0.1:0")
+workers = [velmor.Worker(s, nthreads=1) for _ in range(int(sys.argv[1]))]
+c = velmor.Client(s)
+held = c.map(lambda x: x + 1, range(int(sys.argv[2])))
+c.gather(held)
+print(s.dashboard_address.split("//")[-1].rstrip("/"), flush=True)
+sys.stdin.read()
+c.close()
+for w in workers:
+    w.close()
+s.close()
+"""
+
+
+class Tab:
+    """A browser tab's stream from 127.0.0.1: it reads every frame and answers every ping."""
+
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, port))
+        ws_upgrade(self.sock, host, port, "/ws")
+        self.frames, self.closed, self.stop = 0, False, False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.sock.settimeout(0.5)
+        buf = b""
+        while not self.stop:
+            try:
+                data = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                self.closed = True
+                return
+            buf += data
+            while len(buf) >= 2:  # whole frames only: snapshots span many reads
+                op, n, at = buf[0] & 0x0F, buf[1] & 0x7F, 2
+                if n == 126:
+                    n, at = int.from_bytes(buf[2:4], "big"), 4
+                elif n == 127:
+                    n, at = int.from_bytes(buf[2:10], "big"), 10
+                if len(buf) < at + n:
+                    break
+                payload, buf = buf[at:at + n], buf[at + n:]
+                self.frames += 1
+                if op == 0x8:
+                    self.closed = True
+                    return
+                if op == 0x9:
+                    mask = b"\x01\x02\x03\x04"
+                    self.sock.sendall(bytes([0x8A, 0x80 | len(payload)]) + mask +
+                                      bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def close(self):
+        self.stop = True
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+
+def never_reading_request(source, host, port, path):
+    """Asks for `path` from `source` with a 4 KiB receive buffer and never reads the answer."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind((source, 0))
+    s.connect((host, port))
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    return s
+
+
+def dashboard_attack_case(path="/api/graph", tasks=20000, workers=16, seconds=40):
+    """A tab's stream and the scheduler's memory through slow heads, silent WebSockets and peers
+    that ask for a large answer every 8 s from twelve addresses and never read it."""
+    env = dict(os.environ, VELMOR_CLOUD_METADATA_ENDPOINT="127.0.0.1:9", VELMOR_SUMMARY="0")
+    p = subprocess.Popen([PYTHON, "-c", DASH_SCHEDULER, str(workers), str(tasks)], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+    tab = None
+    askers = []
+    try:
+        host, port = host_port(p.stdout.readline().strip())
+        size = len(get_body(host, port, path))
+        before = settled_rss(p.pid)
+        tab = Tab(host, port)
+        sources = [f"127.0.0.{2 + i}" for i in range(12)]
+        answers = []
+        for name, n, greet, tick in (("slow heads", 300, slowloris_greet, slowloris_tick),
+                                     ("WebSockets", 270, ws_greet(host, port), ws_tick)):
+            holder = Holder(sources, n, host, port, greet, tick)
+            try:
+                time.sleep(5.0)
+                answers.append(get_root(host, port))
+            finally:
+                holder.close()
+        most = before
+        t_end = time.monotonic() + seconds
+        next_wave = 0.0
+        while time.monotonic() < t_end:
+            if time.monotonic() >= next_wave:
+                next_wave = time.monotonic() + 8
+                for i in range(20):
+                    try:
+                        askers.append(never_reading_request(sources[i % 12], host, port, path))
+                    except OSError:
+                        pass
+                answers.append(get_root(host, port))
+            most = max(most, rss_kib(p.pid))
+            time.sleep(0.25)
+        alive = not tab.closed
+        shown = ", ".join(f"{a}" for a, _ in answers)
+        print(f"dashboard: {path} answers {size / MIB:.1f} MiB; a tab from 127.0.0.1 "
+              f"{'kept its stream' if alive else 'LOST its stream'} through 300 slow heads, 270 WebSockets and "
+              f"20 never-reading askers every 8 s from 12 addresses for {seconds} s; GET / answered {shown}; "
+              f"scheduler RSS at most +{(most - before) / 1024:.0f} MiB over {before / 1024:.0f} MiB")
+        return alive and all(a == 200 for a, _ in answers) and most - before <= 64 * 1024
+    finally:
+        for a in askers:
+            a.close()
+        if tab:
+            tab.close()
+        p.stdin.close()
+        p.wait(timeout=60)
+
+
+def get_body(host, port, path):
+    s = socket.create_connection((host, port), timeout=30)
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+    got = b""
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got += chunk
+    s.close()
+    return got.split(b"\r\n\r\n", 1)[-1]
+
+
 def hostile():
     results = [compressed_case(), frame_fill_case(), one_host_case(False), one_host_case(True)]
     results += [many_hosts_case(scheme) for scheme in ("tcp", "tls", "ws")]
     results += [dashboard_case(), dashboard_case(12)]
     results += [churn_case(scheme) for scheme in ("tcp", "tls")]
+    results += [dashboard_attack_case()]
     print(f"hostile cases: {sum(results)} of {len(results)} meet their targets")
 
 
