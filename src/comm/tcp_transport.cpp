@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime/pools.hpp"
+#include "comm/refusals.hpp"
 #include "comm/tcp_internal.hpp"
 #include "comm/tcp_socket.hpp"
 
@@ -35,9 +36,11 @@ bool accept_error_retries(const rt::ErrorCode& ec, AcceptTarget target, bool& ba
     return true;
   }
   if (e == ENOMEM || e == ENFILE || e == EMFILE || e == ENOBUFS) {
-    if (target == AcceptTarget::Tcp)
+    // Retried every 100 ms while it lasts: said once a minute.
+    const bool say = peer_event_due(target == AcceptTarget::Tcp ? "tcp-accept-resources" : "unix-accept-resources", "");
+    if (say && target == AcceptTarget::Tcp)
       VELMOR_WARN("velmor_comm::tcp", fmt::format("accept out of resources ({}); retrying in 100ms", ec.message()));
-    else
+    else if (say)
       VELMOR_WARN("velmor_comm::unix", fmt::format("accept out of resources ({}); retrying in 100ms", ec.message()));
     backoff = true;
     return true;
