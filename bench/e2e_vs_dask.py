@@ -1,7 +1,7 @@
 """End-to-end cost of the control plane beside Dask's threaded scheduler and a thread pool.
 
     PYTHONPATH=python /usr/bin/python3 bench/e2e_vs_dask.py [--quick] [--reps N] [--no-scale]
-        [--layouts 1x8,4x2,2x2,tcp] [--scale-reps N]
+        [--layouts 1x8,4x2,2x2,tcp] [--scale-reps N] [--gated] [--rows NAME,...]
 
 For each layout -- one in-process worker of 8 threads (1x8), four of 2 threads (4x2), and two
 worker processes of 4 threads over TCP -- every workload runs interleaved with its baselines
@@ -18,6 +18,10 @@ in the same process, `--reps` times (default 5), and the medians are printed:
   sorts8     the same on 8 numpy sorts of 40,000 floats each (1.5 to 3 ms), summed (they let go of the
              interpreter lock: they must run in parallel)                           | Dask threaded (8)
   sleep8     the same on 8 tasks that sleep 5 ms each, summed                       | Dask threaded (8)
+
+With --gated, each in-process layout also runs a twin cluster whose workers were made with
+VELMOR_EXECUTOR_GATE=1 (the executor gate on), interleaved with the others: its column is the
+same build with the gate.
 
 Columns: seconds (per call for roundtrip, milliseconds per call for the small computes),
 ratio = velmor / peer (below 1 is faster), CPU microseconds and voluntary context switches per
@@ -311,12 +315,22 @@ def releasing_computes():
 
 
 class InProcess:
-    def __init__(self, workers, threads):
+    def __init__(self, workers, threads, gate=None):
         self.name = f"{workers}x{threads} in-process"
         self.s = velmor.Scheduler()
-        self.ws = [velmor.Worker(self.s, nthreads=threads) for _ in range(workers)]
+        saved = os.environ.get("VELMOR_EXECUTOR_GATE")
+        if gate is not None:
+            os.environ["VELMOR_EXECUTOR_GATE"] = gate  # read as each worker starts
+        try:
+            self.ws = [velmor.Worker(self.s, nthreads=threads) for _ in range(workers)]
+        finally:
+            if saved is None:
+                os.environ.pop("VELMOR_EXECUTOR_GATE", None)
+            else:
+                os.environ["VELMOR_EXECUTOR_GATE"] = saved
         self.c = velmor.Client(self.s)
         self.pids = []
+        self.twin = None
 
     def close(self):
         self.c.close()
@@ -343,6 +357,7 @@ class OverTcp:
         self.s.wait_for_workers(processes, timeout=60)
         self.c = velmor.Client(self.s.address)
         self.pids = [p.pid for p in self.procs]
+        self.twin = None
 
     def close(self):
         self.c.close()
@@ -376,13 +391,15 @@ class Row:
         v = self.stat("velmor", 0)
         parts = [f"  {self.name:<10}"]
         scale = {"us": 1e6, "ms": 1e3}.get(unit, 1.0)
-        labels = ("velmor", "dask", "pool")
+        labels = ("velmor", "gated", "dask", "pool")
         for label in labels:
             if label in self.runs:
                 parts.append(f"{label} {scale * self.stat(label, 0):8.3f}{unit}")
         for label in ("dask", "pool"):
             if label in self.runs:
                 parts.append(f"x{v / self.stat(label, 0):.2f} vs {label}")
+        if "gated" in self.runs:
+            parts.append(f"(gated x{self.stat('gated', 0) / self.stat('dask', 0):.2f} vs dask)")
         cpu = " / ".join(f"{self.stat(l, 1):.0f}" for l in labels if l in self.runs)
         cs = " / ".join(f"{self.stat(l, 2):.2f}" for l in labels if l in self.runs)
         parts.append(f"cpu us/task {cpu}")
@@ -395,8 +412,9 @@ def run_layout(layout, w, reps, pool, only=None):
     cost_local = Cost()
     c = layout.c
     # Warm: imports, function caches, measured durations.
-    w.v_map(c)
-    w.v_roundtrip(c)
+    for cl in [c] + ([layout.twin.c] if layout.twin is not None else []):
+        w.v_map(cl)
+        w.v_roundtrip(cl)
     runs = [
         ("map", w.v_map, w.d_map, w.p_map),
         ("array", w.v_array, w.d_array, None),
@@ -410,6 +428,8 @@ def run_layout(layout, w, reps, pool, only=None):
             continue
         runs.append((name, w.v_small(name), w.d_small(name), None))
         w.v_small(name)(c)  # warm: the graph's functions and sizes
+        if layout.twin is not None:
+            w.v_small(name)(layout.twin.c)
     if only:
         keep = set(only.split(","))
         runs = [r for r in runs if r[0] in keep]
@@ -420,6 +440,9 @@ def run_layout(layout, w, reps, pool, only=None):
             per_call = name in per_call_rows
             t, cpu, cs, n = cost_v.measure(lambda: v(c))
             rows[name].add("velmor", t, cpu, cs, n, per_call)
+            if layout.twin is not None:
+                t, cpu, cs, n = cost_v.measure(lambda: v(layout.twin.c))
+                rows[name].add("gated", t, cpu, cs, n, per_call)
             t, cpu, cs, n = cost_local.measure(d)
             rows[name].add("dask", t, cpu, cs, n, per_call)
             if p is not None:
@@ -525,6 +548,8 @@ def main():
     ap.add_argument("--layouts", default="1x8,4x2,2x2,tcp",
                     help="which layouts, comma-separated (none: only the scale rows)")
     ap.add_argument("--rows", default=None, help="only these rows, comma-separated")
+    ap.add_argument("--gated", action="store_true",
+                    help="beside each in-process layout, the same cluster with VELMOR_EXECUTOR_GATE=1")
     ap.add_argument("--scale-reps", type=int, default=None, help="repeats per scale row (default 3, 1 with --quick)")
     ap.add_argument("--scale-sizes", default=None, help="task counts of the scale rows, comma-separated")
     ap.add_argument("--scale-workers", default="1,10,100", help="worker counts of the scale rows, comma-separated")
@@ -544,6 +569,8 @@ def main():
             if which in ("1x8", "4x2", "2x2"):
                 nw, nt = map(int, which.split("x"))
                 layout = InProcess(nw, nt)
+                if args.gated:
+                    layout.twin = InProcess(nw, nt, gate="1")
             elif which == "tcp":
                 layout = OverTcp(2, 4)
             else:
@@ -552,6 +579,8 @@ def main():
                 run_layout(layout, w, reps, pool, args.rows)
             finally:
                 layout.close()
+                if layout.twin is not None:
+                    layout.twin.close()
     rss_calls = args.rss_calls if args.rss_calls is not None else (2000 if args.quick else 10000)
     if rss_calls > 0:
         # In a process of its own: the other rows' graphs and arrays would hide the client's share.
