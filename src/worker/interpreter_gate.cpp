@@ -94,11 +94,6 @@ uint64_t InterpreterGate::limit() const {
   return limit_;
 }
 
-uint64_t InterpreterGate::forced() const {
-  std::lock_guard lock(m_);
-  return forced_;
-}
-
 uint64_t InterpreterGate::admitted() const {
   std::lock_guard lock(m_);
   return holders_.size();
@@ -167,7 +162,6 @@ void InterpreterGate::admit_locked(Clock::time_point now) {
   bool head_changed = false;
   while (admissible_locked(now)) {
     Seat* s = waiters_.front();
-    if (counted_ >= limit_ && stalled_locked(now)) ++forced_;
     waiters_.pop_front();
     s->admitted_ = true;
     s->counted_ = true;

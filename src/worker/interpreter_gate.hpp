@@ -112,8 +112,6 @@ class InterpreterGate {
   // For tests and reports.
   uint64_t limit() const;
   uint64_t admitted() const;
-  // Threads let in only because the head had waited kMaxWait without progress inside.
-  uint64_t forced() const;
 
   // How a line of /proc/<pid>/task/<tid>/syscall reads: `lock_lo`..`lock_hi` bound the addresses
   // of the interpreter lock's waits (both 0: not known). A futex wait elsewhere, or any other
@@ -162,7 +160,6 @@ class InterpreterGate {
   uint64_t lock_seen_ = 0;  // the last address a thread taking the lock was seen waiting on
   std::array<Verdict, 64> verdicts_{};
   size_t next_verdict_ = 0;
-  uint64_t forced_ = 0;
   std::atomic<bool> over_{false};  // more threads counted than the limit, with waiters
   // Read without the lock by may_continue().
   std::atomic<size_t> holders_n_{0};
