@@ -203,8 +203,11 @@ namespace handlers::transitions {
 std::pair<Recommendations, Instructions> maybe_start_executing(WorkerStateData& s) {
   size_t slots;
   if (s.paused) {
-    // A paused worker still runs one task at a time while no other work is in progress.
-    if (!s.spilling.empty() || !s.executing.empty() || !s.unspilling.empty() || s.ready.is_empty()) {
+    // A paused worker still runs one task at a time while no other work is in progress, so that
+    // work that frees memory goes on. While its disk refuses writes nothing else frees memory:
+    // then a task starts only below the limit, and the rest waits for the disk or runs elsewhere.
+    if (!s.spilling.empty() || !s.executing.empty() || !s.unspilling.empty() || s.ready.is_empty() ||
+        (s.spill_failures != 0 && memory_fraction(s).value_or(0.0) >= 1.0)) {
       if (!s.ready.is_empty()) ++s.admission_deferrals;
       return {};
     }

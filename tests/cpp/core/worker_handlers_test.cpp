@@ -369,6 +369,45 @@ TEST(WorkerEvents, PausedWorkerRunsItsTaskWhileSpillsBackOff) {
   EXPECT_TRUE(w->data.contains(K("a")));
 }
 
+// While the disk refuses writes, the one task at a time of a paused worker never starts at or
+// past the memory limit (managed or process memory): the rest waits, and starts once a write
+// succeeds and memory falls. A worker whose disk works keeps its one task at a time.
+TEST(WorkerEvents, PausedWorkerWithAFullDiskStartsNothingAtItsLimit) {
+  constexpr uint64_t kSec = 1'000'000'000;
+  WorkerBuilder w(2);
+  w.spill_dir().limit(10'000);
+  w.now.steady_ns = 7 * kSec;
+  w.memory("a", 9000);
+  w->now_ = w.now;
+  ASSERT_EQ(describe(handlers::spill::maybe_do_io(w.st())), V{"SpillToDisk a"});
+  (void)w.compute("t");
+  (void)w.compute("u");
+  ASSERT_EQ(describe(w.ev(event::SpillFailed{K("a"), "No space left on device (os error 28)"})), V{"Execute t"});
+  // Its result takes the worker to its limit: nothing more starts.
+  EXPECT_EQ(describe(w.complete("t", 1000)), (V{"TaskFinished t released=[]"}));
+  EXPECT_EQ(describe(w->maybe_start_executing(w.now)), V{});
+  // Process memory counts as well.
+  (void)w->remove_data(K("t"));
+  w->process_memory = 10'500;
+  EXPECT_EQ(describe(w->maybe_start_executing(w.now)), V{});
+  w->process_memory = 0;
+  w.memory("t", 1000);
+  EXPECT_EQ(w->managed_bytes, 10'000u);
+  // The disk takes writes again: the value goes, memory falls and the waiting task starts.
+  w.now.steady_ns += 30 * kSec;
+  w->now_ = w.now;
+  ASSERT_EQ(describe(handlers::spill::maybe_do_io(w.st())), (V{"SpillToDisk a"}));
+  EXPECT_EQ(describe(w.ev(event::SpillComplete{K("a"), "/spill/a"})), V{"Execute u"});
+  EXPECT_TRUE(w->spilled.contains(K("a")));
+
+  // The same limit with a disk that works: the paused worker's one task starts.
+  WorkerBuilder ok(2);
+  ok.limit(10'000);
+  ok.memory("a", 10'000);
+  ASSERT_TRUE(ok->paused);
+  EXPECT_EQ(describe(ok.compute("t")), V{"Execute t"});
+}
+
 TEST(WorkerEvents, ReadBackThatKeepsFailingGivesTheValueUp) {
   WorkerBuilder w(1);
   w.spill_dir();
