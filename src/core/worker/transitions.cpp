@@ -207,7 +207,7 @@ std::pair<Recommendations, Instructions> maybe_start_executing(WorkerStateData& 
     // work that frees memory goes on. While its disk refuses writes nothing else frees memory:
     // then a task starts only below the limit, and the rest waits for the disk or runs elsewhere.
     if (!s.spilling.empty() || !s.executing.empty() || !s.unspilling.empty() || s.ready.is_empty() ||
-        (s.spill_failures != 0 && memory_fraction(s).value_or(0.0) >= 1.0)) {
+        (s.spill_failures != 0 && at_memory_limit(s))) {
       if (!s.ready.is_empty()) ++s.admission_deferrals;
       return {};
     }

@@ -386,11 +386,13 @@ TEST(WorkerEvents, PausedWorkerWithAFullDiskStartsNothingAtItsLimit) {
   // Its result takes the worker to its limit: nothing more starts.
   EXPECT_EQ(describe(w.complete("t", 1000)), (V{"TaskFinished t released=[]"}));
   EXPECT_EQ(describe(w->maybe_start_executing(w.now)), V{});
-  // Process memory counts as well.
+  // Process memory counts as well, with what results added since it was sampled.
   (void)w->remove_data(K("t"));
-  w->process_memory = 10'500;
+  w->process_memory = 9500;
+  w->managed_at_memory_sample = 8000;
   EXPECT_EQ(describe(w->maybe_start_executing(w.now)), V{});
   w->process_memory = 0;
+  w->managed_at_memory_sample = 0;
   w.memory("t", 1000);
   EXPECT_EQ(w->managed_bytes, 10'000u);
   // The disk takes writes again: the value goes, memory falls and the waiting task starts.
