@@ -93,7 +93,7 @@ TEST(WorkerEvents, EachEventGivesItsInstructionsInOrder) {
        },
        [] { return WorkerEvent{event::ClearState{}}; },
        V{"DeleteSpillFile /spill/d", "StateCleared data=0 spilled=0"}},
-      {"cancel of a task holding a value on disk deletes the file",
+      {"cancel of a task finished and spilled keeps its file",
        [](WorkerBuilder& w) {
          w.compute("a");
          w.complete("a");
@@ -101,7 +101,7 @@ TEST(WorkerEvents, EachEventGivesItsInstructionsInOrder) {
          w->spilled[K("a")] = SpillRecord{"/spill/a", 10};
          w->tasks.at(K("a")).state = S::Disk;
        },
-       [] { return WorkerEvent{event::CancelCompute{K("a")}}; }, V{"DeleteSpillFile /spill/a"}},
+       [] { return WorkerEvent{event::CancelCompute{K("a")}}; }, V{}},
       {"get data streams spilled keys, then sends those in memory",
        [](WorkerBuilder& w) {
          w.memory("m", 10);
@@ -181,6 +181,27 @@ TEST(WorkerEvents, CancelledExecutionResumesTheNextAssignment) {
   EXPECT_FALSE(w->data.contains(K("a")));
   EXPECT_EQ(w.state("a"), S::Executing);
   EXPECT_EQ(w->managed_bytes, 0u);
+}
+
+// A cancel that crosses the report of the finished task: the report is on its way and the
+// scheduler either takes it, counting on this value (and then assigns nothing new for it), or
+// frees the key. Dropping the value here would leave the scheduler counting on a value that is
+// gone, and the inputs freed with the task would not come back for a second run.
+TEST(WorkerEvents, CancelOfAFinishedTaskKeepsItsValueForItsReport) {
+  WorkerBuilder w(1);
+  w.memory("h", 10);
+  w.compute("t", {}, {"h"}, {"h"});
+  EXPECT_EQ(describe(w.complete("t", 7)), (V{"TaskFinished t released=[h]"}));
+  EXPECT_EQ(describe(w.ev(event::CancelCompute{K("t")})), V{});
+  EXPECT_EQ(w.state("t"), S::Memory);
+  EXPECT_TRUE(w->data.contains(K("t")));
+  // Assigned again before the report was taken: nothing runs, the value stays.
+  EXPECT_EQ(describe(w.compute("t", {}, {"h"})), V{});
+  EXPECT_EQ(w.state("t"), S::Memory);
+  // Or freed once the report was found stale.
+  (void)w.ev(event::FreeKeys{{K("t")}});
+  EXPECT_FALSE(w->data.contains(K("t")));
+  EXPECT_FALSE(w.has_task("t"));
 }
 
 TEST(WorkerEvents, StaleFailureWithoutDeferredComputeForgetsTheRecord) {
