@@ -66,7 +66,7 @@ void set_deferred_hook(void (*hook)()) { g_deferred_hook.store(hook, std::memory
 
 void reset_deferred_in_child() {
   // A thread of the parent may have held the lock at the fork; no other thread runs here yet.
-  new (&g_deferred_mu) std::mutex();
+  new (&deferred_refs().mu) std::mutex();
   g_drain_scheduled.store(false, std::memory_order_release);
 }
 
