@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/scheduler_state/sched_log_capture.hpp"
 #include "core/worker_builder.hpp"
 
 namespace velmor_core::worker {
@@ -371,6 +372,30 @@ TEST(WorkerEvents, FailedSpillsBackOffWithAGrowingDelay) {
   (void)w.ev(event::SpillFailed{K("b"), "No space left on device (os error 28)"});
   EXPECT_EQ(w->spill_failures, 1u);
   EXPECT_EQ(w->spill_retry_at_ns, w.now.steady_ns + kSec);
+}
+
+// A disk that keeps refusing writes for a minute is one error line, not one every few seconds;
+// the next episode, after a write that succeeded, has its own.
+TEST(WorkerEvents, OneSpillFailureLineAnEpisode) {
+  constexpr uint64_t kSec = 1'000'000'000;
+  WorkerBuilder w(1);
+  w.spill_dir().limit(10'000);
+  w.memory("a", 6000);
+  velmor_core::scheduler::testing::LogCapture logs("error");
+  auto fail_at = [&](uint64_t t) {
+    w.now.steady_ns = w.now.span_ns = t * kSec;
+    w->now_ = w.now;
+    w->spilling.insert(K("a"));
+    (void)w.ev(event::SpillFailed{K("a"), "No space left on device (os error 28)"});
+  };
+  for (uint64_t t = 10; t <= 70; t += 15) fail_at(t);
+  EXPECT_EQ(logs.count("Spill failed: No space left on device"), 1u);
+  w->spilling.insert(K("a"));
+  (void)w.ev(event::SpillComplete{K("a"), "/spill/a"});
+  w.memory("b", 6000);
+  w->spilling.insert(K("b"));
+  (void)w.ev(event::SpillFailed{K("b"), "No space left on device (os error 28)"});
+  EXPECT_EQ(logs.count("Spill failed: No space left on device"), 2u);
 }
 
 // A paused worker runs one task at a time while no write is in flight: with spills backing off
