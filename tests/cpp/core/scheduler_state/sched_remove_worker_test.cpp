@@ -203,6 +203,40 @@ TEST(SchedRemoveWorker, ALateReportStillDropsTheInputsItsWorkerFreed) {
   }
 }
 
+// The other order the same deaths produced: `a` receives x-1 from `b`, `b` dies before a's
+// report of the copy arrives, and x-1, held nowhere now, is computed again on `a`. The late
+// report finds x-1 processing on `a`: telling `a` to free it would take the new compute (or
+// the value it is about to report) with it, and use-1 would wait for ever.
+TEST(SchedRemoveWorker, ALateCopyWhereItsKeyIsComputedAgainIsNotFreed) {
+  Builder b;
+  b.worker("a");
+  b.worker("b");
+  b.task("x-1");
+  b.task("use-1", {"x-1"});
+  b.s->prefixes[b.s->task("x-1")->prefix_id].dependents[W("use")] = 1;
+  want(b, "use-1", "c1");
+  TaskState& x = b.in_memory("x-1", 5, {"b"});
+  x.waiters.insert(K("use-1"));
+  b.processing("use-1", "a");
+  WorkerMessages out;
+  issue_or_defer_send(*b.s, W("b"), K("x-1"), 5, W("a"), K("use-1"), W("use"), W("ug"), out);
+
+  (void)b.s->remove_worker("b");
+  ASSERT_EQ(x.state, S::Processing);
+  ASSERT_EQ(x.processing_on, W("a"));
+  auto m = b.s->handle_data_received({K("x-1")}, W("b"), W("a"));
+  EXPECT_EQ(count_of<to_worker::FreeKeys>(m, "a"), 0u);
+  EXPECT_EQ(x.state, S::Processing);
+
+  TaskFinishedSpec done;
+  done.key = K("x-1");
+  done.nbytes = 5;
+  (void)b.s->handle_tasks_finished(W("a"), {done});
+  EXPECT_EQ(x.state, S::Memory);
+  EXPECT_TRUE(x.who_has.contains(W("a")));
+  expect_valid(*b.s);
+}
+
 TEST(SchedRemoveWorker, ScatteredDataLostErrs) {
   Builder b;
   b.worker("a");
