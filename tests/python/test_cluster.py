@@ -716,21 +716,32 @@ def test_a_lone_worker_that_cannot_spill_stops_at_its_limit_until_the_disk_frees
     s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHONPATH, os.path.dirname(__file__)]),
                VELMOR_LOG="warn,spill=info")
+    # Under the address sanitizer freed blocks wait in its quarantine, and its own memory makes
+    # the process's size no measure: there only what the tasks added is weighed.
+    env["ASAN_OPTIONS"] = ":".join(o for o in [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"] if o)
+    sanitized = "asan" in env.get("LD_PRELOAD", "")
     p = subprocess.Popen([PYTHON, "-c", FULL_DISK_WORKER, s.address, str(tmp_path), str(limit)], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     err = LineReader(p.stderr)
+
+    def vm(name):
+        with open(f"/proc/{p.pid}/status") as status:
+            return next(int(line.split()[1]) << 10 for line in status if line.startswith(name + ":"))
+
     try:
         p.stdout.readline()
         s.wait_for_workers(1, timeout=60)
+        idle = vm("VmRSS")
         with velmor.Client(s.address) as c:
             fs = c.map(random_block, range(64))  # 256 MiB that do not compress: twice the limit
             # Four rounds of failed writes take 7 s, long enough for a worker that kept starting
             # tasks to run them all.
             err.wait_for("after 4 failed spill round(s)", timeout=120)
-            with open(f"/proc/{p.pid}/status") as status:
-                peak = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmHWM:"))
-            assert peak <= limit * 1.25, (peak >> 20, sum(f.done for f in fs))
-            assert not all(f.done for f in fs)
+            peak = vm("VmHWM")
+            done = sum(f.done for f in fs)
+            assert peak - idle <= limit * 1.25, (peak >> 20, idle >> 20, done)
+            assert sanitized or peak <= limit * 1.25, (peak >> 20, done)
+            assert done < 64
             # The disk has room again.
             resource.prlimit(p.pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
             sums = [float(b.sum()) for b in c.gather(fs, timeout=300)]
