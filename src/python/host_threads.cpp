@@ -1,5 +1,6 @@
 #include "python/host_threads.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -32,9 +33,13 @@ Registry& registry() {
   return *r;
 }
 
+// Whether a thread of each kind was ever registered, indexed by HostKind.
+std::atomic<bool> g_started[5] = {};
+
 }  // namespace
 
 ThreadId register_thread(HostKind kind, velmor_base::rt::OsThread thread, std::function<void()> stop) {
+  g_started[static_cast<size_t>(kind)].store(true, std::memory_order_relaxed);
   auto& r = registry();
   std::lock_guard lock(r.mu);
   ThreadId id = r.next++;
@@ -91,6 +96,8 @@ void join_all() {
     }
   }
 }
+
+bool has_started(HostKind kind) { return g_started[static_cast<size_t>(kind)].load(std::memory_order_relaxed); }
 
 size_t registered_count() {
   auto& r = registry();

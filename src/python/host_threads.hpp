@@ -35,4 +35,7 @@ void join_all();
 // How many threads are registered and not yet joined.
 size_t registered_count();
 
+// Whether a thread of this kind was ever registered in this process.
+bool has_started(HostKind kind);
+
 }  // namespace velmor::hosts
