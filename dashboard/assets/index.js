@@ -927,7 +927,7 @@ function graphView(main, params) {
           el("span", { "data-live": "graph-tasks", text: String(cluster.tasks_total) }),
           " tasks in ",
           el("span", { "data-live": "graph-groups", text: String(graph.names.length) }),
-          " groups",
+          graph.names.length === 1 ? " group" : " groups",
           drawn < graph.names.length ? el("span", { class: "muted", "data-live": "graph-bound", text: ` (showing ${drawn}: the groups with work left, then the largest)` }) : "",
           graph.names.length === 0 && !all.checked
             ? el("span", { class: "muted", "data-live": "graph-empty", text: forgottenOnly > 0 ? ` — every task is finished and forgotten; tick the box to see the ${plural(forgottenOnly, "group")} that ran` : " — no graph has been submitted" })

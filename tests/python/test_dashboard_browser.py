@@ -296,10 +296,22 @@ class Browser:
         self.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
 
     def screenshot(self, path):
-        shot = self.call("Page.captureScreenshot", {"format": "png", "optimizeForSpeed": True})
-        data = base64.b64decode(shot["data"])
-        path.write_bytes(data)
-        return data
+        """Keeps a picture of the page for a person to look at. A capture waits for a frame of
+        the browser's compositor, which two starved cores can hold back for long: a capture that
+        gets no answer is asked again, and one that never comes is reported, not failed on (the
+        checks, not the pictures, judge the page; a browser that stopped answering fails the next
+        check)."""
+        for attempt in range(3):
+            try:
+                shot = self.call("Page.captureScreenshot", {"format": "png", "optimizeForSpeed": True})
+            except AssertionError as e:
+                if "no DevTools reply" not in str(e):
+                    raise
+                print("screenshot %s: no answer to attempt %d: %s" % (path.name, attempt + 1, e))
+                continue
+            path.write_bytes(base64.b64decode(shot["data"]))
+            return
+        print("screenshot %s not taken" % path.name)
 
     def errors(self):
         """Console errors, uncaught exceptions and error log entries seen so far."""
