@@ -119,6 +119,26 @@ worker_host::StartSignal make_start_signal(PyRef event) {
   };
 }
 
+// `memory_limit`: None (or absent) for no limit, else a number of bytes. False with the error set.
+bool memory_limit_arg(PyObject* obj, std::optional<uint64_t>& out) {
+  if (obj == nullptr || obj == Py_None) return true;
+  // "4GB" is a common guess: say what the argument takes rather than that a str is no int.
+  if (PyUnicode_Check(obj)) {
+    raise(PyErrorKind::Type, "memory_limit is a number of bytes (an int, such as 4 * 2**30 for 4 GiB), not a text; "
+                             "None means no limit");
+    return false;
+  }
+  // As for nthreads: a negative limit is a wrong value, not a number out of range.
+  const int negative = PyLong_Check(obj) ? is_negative_int(obj) : 0;
+  if (negative < 0) return false;
+  if (negative) {
+    raise_value_got("memory_limit must be a number of bytes of at least 0", obj);
+    return false;
+  }
+  out = arg_u64(obj, "memory_limit");
+  return out.has_value();
+}
+
 // A worker process started by hand hashes str and bytes with a seed of its own unless
 // PYTHONHASHSEED fixes one, so a task that groups or splits by hash() (a Dask bag's groupby)
 // gives each worker's own answer, and the result is silently wrong. Said once, when a network
@@ -170,18 +190,7 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   std::optional<std::string> listen_address, tls_cert, tls_key, tls_ca_file, spill_dir, server_name, contact;
   if (!opt_str(a[2], "listen_address", listen_address)) return nullptr;
   std::optional<uint64_t> memory_limit;
-  if (a[3] != nullptr && a[3] != Py_None) {
-    // "4GB" is a common guess: say what the argument takes rather than that a str is no int.
-    if (PyUnicode_Check(a[3]))
-      return raise(PyErrorKind::Type, "memory_limit is a number of bytes (an int, such as 4 * 2**30 for 4 GiB), "
-                                      "not a text; None means no limit");
-    // As for nthreads: a negative limit is a wrong value, not a number out of range.
-    const int negative = PyLong_Check(a[3]) ? is_negative_int(a[3]) : 0;
-    if (negative < 0) return nullptr;
-    if (negative) return raise_value_got("memory_limit must be a number of bytes of at least 0", a[3]);
-    memory_limit = arg_u64(a[3], "memory_limit");
-    if (!memory_limit) return nullptr;
-  }
+  if (!memory_limit_arg(a[3], memory_limit)) return nullptr;
   if (!opt_str(a[4], "tls_cert", tls_cert) || !opt_str(a[5], "tls_key", tls_key) ||
       !opt_str(a[6], "tls_ca_file", tls_ca_file))
     return nullptr;
