@@ -27,11 +27,12 @@ struct Registry {
   ThreadId next = 1;
 };
 
-// Never destroyed: the exit hook and late joins may run after static destruction began.
-Registry& registry() {
-  static auto* r = new Registry();
-  return *r;
-}
+// Never destroyed: the exit hook and late joins may run after static destruction began. A
+// forked child starts with an empty one: the parent's threads do not exist in it, and joining
+// one would wait for ever.
+std::atomic<Registry*> g_registry{new Registry()};
+
+Registry& registry() { return *g_registry.load(std::memory_order_acquire); }
 
 // Whether a thread of each kind was ever registered, indexed by HostKind.
 std::atomic<bool> g_started[5] = {};
@@ -98,6 +99,8 @@ void join_all() {
 }
 
 bool has_started(HostKind kind) { return g_started[static_cast<size_t>(kind)].load(std::memory_order_relaxed); }
+
+void forget_in_child() { g_registry.store(new Registry(), std::memory_order_release); }
 
 size_t registered_count() {
   auto& r = registry();
