@@ -85,14 +85,15 @@ export function percent(n) {
 }
 
 // A duration in seconds: "850 µs", "12 ms", "4.20 s", "3 min 05 s", "2 h 04 min". Each unit is
-// chosen after rounding, so 0.9996 s reads "1.00 s" and never "1000 ms"; nothing reads "0 µs":
-// zero is "0 s" and a positive time below half a microsecond "< 1 µs".
+// chosen after rounding, so 0.9996 s reads "1.00 s" and never "1000 ms"; anything that rounds to
+// no microsecond (float residue of sums, such as an idle worker's estimated work) is "0 s", never
+// "0 µs".
 export function seconds(s) {
   if (s === null || s === undefined || !Number.isFinite(Number(s)) || s < 0) return "–";
   const v = Number(s);
   if (v === 0) return "0 s";
   const us = Math.round(v * 1e6);
-  if (us === 0) return "< 1 µs";
+  if (us === 0) return "0 s";
   if (us < 1000) return `${us} µs`;
   const ms = Number((v * 1000).toFixed(1));
   if (ms < 10) return `${ms.toFixed(1)} ms`;

@@ -632,7 +632,7 @@ def check_axis_labels(browser, shots):
     browser.wait_for("window.__idle", what="the idle chart's axis")
     assert browser.evaluate("window.__idle") == ["0 B/s", "256 B/s", "512 B/s", "768 B/s", "1.00 KiB/s"]
     # A duration takes its unit after rounding: no "1000 ms" beside "1.00 s", no "0 µs" beside "0 s".
-    cases = [(0, "0 s"), (2e-7, "< 1 µs"), (0.0009996, "1.0 ms"), (0.00999, "10 ms"), (0.9996, "1.00 s"),
+    cases = [(0, "0 s"), (2e-7, "0 s"), (0.0009996, "1.0 ms"), (0.00999, "10 ms"), (0.9996, "1.00 s"),
              (59.97, "1 min 00 s"), (3599.7, "1 h 00 min"), (0.045, "45 ms")]
     browser.evaluate("window.__durations = null; import('/assets/dom.js').then((m) => { window.__durations = %s.map(m.seconds); })"
                      % json.dumps([v for v, _ in cases]))
@@ -753,6 +753,9 @@ def check_views(browser, base, tmp_path):
     for row, w in zip(rows, report["workers"]):
         assert row[0] == w["address"] and row[1] in ("1", "2")
         assert row[5] == ("no limit" if w["memory_limit"] is None else fmt_bytes(w["memory_limit"]))
+        # An idle worker's estimated work is zero, written as every zero duration is.
+        if w["processing"] == 0:
+            assert row[11] == "0 s", row
     browser.screenshot(tmp_path / "workers.png")
     assert_readable(browser, "workers")
 
