@@ -107,7 +107,7 @@ def test_the_callers_objects_stay_with_the_cyclic_collector():
         ns.big.back = ns  # a cycle of the caller's through a large object
         mine = [1, 2]
         assert c.get({"x": (lambda n: n is not None, ns)}, "x")
-        fs = c.submit_tasks([("y", len, (mine,), None, [])], ["y"], by_reference=True)
+        fs = c._submit_tasks_by_reference([("y", len, (mine,), None, [])], ["y"])
         assert fs[0].result() == 2
         assert gc.is_tracked(ns) and gc.is_tracked(mine)
         gone = weakref.ref(ns.big)
