@@ -6,6 +6,7 @@
 #include "base/runtime/oneshot.hpp"
 #include "base/text.hpp"
 #include "comm/comm.hpp"
+#include "comm/inproc.hpp"
 #include "core/messages.hpp"
 #include "core/spans.hpp"
 #include "python/future.hpp"
@@ -299,6 +300,12 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                    "scheduler must be a Scheduler object or a string address such as \"127.0.0.1:8786\"");
     }
     core->dashboard_address = *dashboard_address;
+    // A scheduler of this process is reached in-process whatever address names it.
+    std::string dial_address;
+    if (auto route = velmor_comm::in_process_route(core->scheduler_address)) {
+      transport = std::move(route->transport);
+      dial_address = std::move(route->address);
+    }
 
     // Shared members, the queue and the shutdown channel.
     core->table = client::ClientResultTable::create();
@@ -328,6 +335,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     client::ConnectionSetup setup{
         .address = core->scheduler_address,
+        .dial_address = std::move(dial_address),
         .connect_duration = std::chrono::duration_cast<rt::Clock::duration>(*connect_duration),
         .connect_timeout_seconds = connect_timeout,
         .transport = transport,
