@@ -296,3 +296,78 @@ def test_calls_that_return_at_once_fix_their_arguments_at_the_call(client):
         buf[:] = 1.0  # the task waits at the gate: it has not read its argument yet
         GATE.set()
         assert finish(pending) == 0.0, name
+
+
+def in_threads(n, fn):
+    """fn(i) for i in range(n), all started at once; their results in order. Fails when a call has
+    not returned within a minute (the fault this guards against is a call that never does)."""
+    start = threading.Barrier(n)
+    out = [None] * n
+
+    def run(i):
+        start.wait()
+        try:
+            out[i] = ("value", fn(i))
+        except BaseException as e:  # reported below, in the test's thread
+            out[i] = ("raised", e)
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads), "a call never returned"
+    for kind, v in out:
+        if kind == "raised":
+            raise v
+    return [v for _, v in out]
+
+
+def test_calls_of_one_client_computing_the_same_keys_at_once_all_return(any_client):
+    # Each call waits for its own keys whatever the others do with theirs, as on Dask's threaded
+    # scheduler; a key with two dependencies made the first call's release take the second's away.
+    import dask
+    import dask.array as da
+
+    c = any_client
+    dsk = {"x0": (operator.neg, 0), "x1": (operator.neg, 1), "tot": (operator.add, "x0", "x1")}
+    arr = da.ones(100, chunks=10)
+    cases = {
+        "a graph": (4, lambda i: c.get(dsk, "tot"), -1),
+        "a collection": (2, lambda i: float(arr.sum().compute(scheduler=c.get)), 100.0),
+        "tasks of Dask's threaded scheduler": (
+            1,
+            lambda i: dask.compute(*[dask.delayed(lambda: float(arr.sum().compute(scheduler=c.get)))()
+                                     for _ in range(4)], scheduler="threads"),
+            (100.0,) * 4,
+        ),
+        "a collection persisted by each call": (2, lambda i: float(c.persist(arr).sum().compute(scheduler=c.get)), 100.0),
+    }
+    for name, (n, fn, want) in cases.items():
+        for _ in range(15):
+            assert in_threads(n, fn) == [want] * n, name
+
+
+def fail(x):
+    raise ValueError("the first graph's error")
+
+
+def test_names_reused_after_a_failed_get_take_the_new_graphs_definitions(any_client):
+    # The second graph's keys are the first's: what it returns is its own result, never the
+    # value or error the first graph left behind (a race: loop until the old fault shows).
+    c = any_client
+    pairs = {
+        "the failed key again": ({"a": (fail, 0), "b": (str, "a")}, "b", {"a": 2, "b": (str, "a")}, "b"),
+        "a key computed beside a failed one": (
+            {"x": (int, "1"), "y": (str, "x"), "z": (fail, "x")}, ["z", "y"], {"x": 2, "y": (str, "x")}, "y"),
+    }
+    for name, (first, first_keys, second, second_keys) in pairs.items():
+        for _ in range(100):
+            with pytest.raises(ValueError, match="first graph"):
+                c.get(first, first_keys)
+            assert c.get(second, second_keys) == "2", name
+    # Data a persisted collection holds is what a graph naming its key gets.
+    import dask
+
+    held = c.persist(dask.delayed(str)(7))
+    assert c.get({held.key: 0, "out": (str, held.key)}, "out") == "7"
