@@ -208,6 +208,16 @@ def _in_thread(graph, keys):
     return get_sync(graph, keys)
 
 
+class _InThread:
+    """Dask's scheduler interface over `get` for a blocking compute called from a task."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def get(self, dsk, keys, **kwargs):
+        return get(self.client, dsk, keys)
+
+
 def get(client, dsk, keys, sync=True):
     """The dask scheduler interface: computes `keys` (possibly nested lists) of graph `dsk`."""
     import velmor
@@ -241,8 +251,16 @@ def client_compute(client, collections, sync=False, optimize_graph=True, **kwarg
     finalization over its computed parts."""
     from dask.base import is_dask_collection, tokenize
 
+    import velmor
+
     single = not isinstance(collections, (list, tuple))
     colls = [collections] if single else list(collections)
+    if sync and velmor._in_task():
+        # Inside a task, as `get` does: the graph runs in the task's own thread.
+        import dask
+
+        values = dask.compute(*colls, scheduler=_InThread(client).get, optimize_graph=optimize_graph)
+        return values[0] if single else list(values)
     dask_colls = [c for c in colls if is_dask_collection(c)]
     graph = _collections_graph(dask_colls, optimize_graph) if dask_colls else {}
     finals = []

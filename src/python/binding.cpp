@@ -50,6 +50,12 @@ bool has_deferred() { return g_has_deferred.load(std::memory_order_acquire); }
 
 void set_deferred_hook(void (*hook)()) { g_deferred_hook.store(hook, std::memory_order_release); }
 
+void reset_deferred_in_child() {
+  // A thread of the parent may have held the lock at the fork; no other thread runs here yet.
+  new (&g_deferred_mu) std::mutex();
+  g_drain_scheduled.store(false, std::memory_order_release);
+}
+
 void drain_deferred() {
   if (!g_has_deferred.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> pending;

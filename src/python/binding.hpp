@@ -35,6 +35,8 @@ bool has_deferred();
 // Called (from any thread, without the lock) each time references begin to wait to be
 // released: the hook of a thread that drains them. Set once, before threads may drop any.
 void set_deferred_hook(void (*hook)());
+// In a forked child, at the fork: the deferred references' lock made anew.
+void reset_deferred_in_child();
 }  // namespace gil
 
 // Marks the lock held for the duration of a call that Python made into us.
@@ -107,6 +109,15 @@ void release_ref(PyObject* obj) noexcept;
 // Empties a cached reference slot through release_ref.
 inline void release_slot(PyObject*& slot) noexcept {
   if (PyObject* o = std::exchange(slot, nullptr)) release_ref(o);
+}
+
+// Takes an object this module has just made and filled off the cyclic collector's lists. Only
+// for objects that nothing but this module's own structures can ever refer to, so they cannot
+// be on a cycle: a graph's many small marker tuples would otherwise be walked by every full
+// collection while the graph runs. A caller's object is never passed here.
+inline PyObject* untrack_made(PyObject* obj) noexcept {
+  if (obj != nullptr && (PyType_GetFlags(Py_TYPE(obj)) & Py_TPFLAGS_HAVE_GC) != 0) PyObject_GC_UnTrack(obj);
+  return obj;
 }
 
 class PyRef {

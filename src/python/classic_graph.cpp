@@ -7,7 +7,8 @@
 // entries that are futures, bare or persisted, are on the cluster already and make no record.
 //
 // This is the per-entry hot path of `get`, `compute` and `persist`: one pass in C++ with the
-// interpreter lock held, the same objects built as the Python walk would build.
+// interpreter lock held, the same objects built as the Python walk would build. What it builds is
+// taken off the cyclic collector as it is made (untrack_made); the graph's own objects are not.
 #include "python/classic_graph.hpp"
 
 #include "python/future.hpp"
@@ -77,12 +78,12 @@ PyObject* held_future(PyObject* expr, PyObject* held, PyObject* future_cls) {
 // (value marker, TaskRef(key)), with the key listed in the dependencies.
 PyRef reference(PyObject* key, const Walk& w) {
   if (PyList_Append(w.deps, key) < 0) return {};
-  PyRef ref = PyRef::steal(PyObject_CallFunctionObjArgs(w.task_ref, key, nullptr));
+  PyRef ref = PyRef::steal(untrack_made(PyObject_CallFunctionObjArgs(w.task_ref, key, nullptr)));
   if (!ref) return {};
-  return PyRef::steal(PyTuple_Pack(2, w.m.value.get(), ref.get()));
+  return PyRef::steal(untrack_made(PyTuple_Pack(2, w.m.value.get(), ref.get())));
 }
 
-PyRef pair(PyObject* marker, PyObject* item) { return PyRef::steal(PyTuple_Pack(2, marker, item)); }
+PyRef pair(PyObject* marker, PyObject* item) { return PyRef::steal(untrack_made(PyTuple_Pack(2, marker, item))); }
 
 // `dsk[expr] if expr in dsk`: the entry, or none when expr is not a key (an unhashable expr is
 // not one). `failed` with the error set.
@@ -124,7 +125,8 @@ PyRef convert_task(PyObject* expr, const Walk& w) {
     if (!a) return {};
     PyTuple_SetItem(args.get(), i - 1, a.release());
   }
-  return PyRef::steal(PyTuple_Pack(3, w.m.task.get(), PyTuple_GetItem(expr, 0), args.get()));
+  untrack_made(args.get());
+  return PyRef::steal(untrack_made(PyTuple_Pack(3, w.m.task.get(), PyTuple_GetItem(expr, 0), args.get())));
 }
 
 PyRef convert(PyObject* expr, const Walk& w) {
@@ -149,6 +151,7 @@ PyRef convert(PyObject* expr, const Walk& w) {
       if (!c || PyList_Append(out.get(), c.get()) < 0) out = PyRef();
     }
     Py_LeaveRecursiveCall();
+    untrack_made(out.get());
     return out;
   }
   if (is_future(expr, w.future_cls)) {
@@ -216,7 +219,7 @@ PyObject* classic_records(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef converted = convert(expr, w);
     if (!converted) return nullptr;
     PyRef vkey = key_text(key);
-    PyRef wrapped = vkey ? PyRef::steal(PyTuple_Pack(1, converted.get())) : PyRef();
+    PyRef wrapped = vkey ? PyRef::steal(untrack_made(PyTuple_Pack(1, converted.get()))) : PyRef();
     PyRef dep_list = wrapped ? sorted_unique(deps.get()) : PyRef();
     if (!dep_list) return nullptr;
     PyRef record = PyRef::steal(PyTuple_Pack(5, vkey.get(), p[1], wrapped.get(), Py_None, dep_list.get()));

@@ -321,16 +321,18 @@ struct PickledArgs {
 
 // The specs of one batch of map tasks (numbers from `first_number`), their keys registered and
 // their future records made. Touches no Python object but the pickled bytes it reads.
+// `given`, when set, holds the caller's keys of the batch's tasks, in order.
 SchedulerMessage::UpdateGraph build_map_batch(ClientCore& c, const velmor_core::SharedBytes& func,
                                               const std::string& base, uint64_t first_number,
                                               const TaskOptions& opts, std::vector<PickledArgs>& pickled,
-                                              std::vector<std::unique_ptr<FutureRecord>>& records) {
+                                              std::vector<std::unique_ptr<FutureRecord>>& records,
+                                              const std::string* given) {
   SchedulerMessage::UpdateGraph graph;
   graph.tasks.reserve(pickled.size());
   graph.keys.reserve(pickled.size());
   for (size_t i = 0; i < pickled.size(); ++i) {
     const uint64_t s = first_number + i;
-    TaskKey key(fmt::format("{}-{}", base, s));
+    TaskKey key(given != nullptr ? given[i] : fmt::format("{}-{}", base, s));
     TaskSpec spec;
     spec.key = key;
     spec.run_spec = serialization::encode_run_spec(
@@ -352,9 +354,16 @@ PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   CallArgs a;
   if (!split_call("map", args, kwargs, {"key", "priority", "retries", "velmor_nbytes"}, a)) return nullptr;
   std::optional<std::string> key_arg;
+  // Dask's form: a list of keys, one per element.
+  std::optional<std::vector<std::string>> key_list;
   if (a.named[0] != nullptr && a.named[0] != Py_None) {
-    key_arg = arg_str(a.named[0], "key");
-    if (!key_arg) return nullptr;
+    if (PyList_Check(a.named[0])) {
+      key_list = arg_str_seq(a.named[0], "key");
+      if (!key_list) return nullptr;
+    } else {
+      key_arg = arg_str(a.named[0], "key");
+      if (!key_arg) return nullptr;
+    }
   }
   TaskOptions opts;
   if (!task_options(a.named[1], a.named[2], a.named[3], opts)) return nullptr;
@@ -377,6 +386,8 @@ PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
     m = std::min(m, PyList_Size(l.get()));
     lists.push_back(std::move(l));
   }
+  if (key_list && key_list->size() != static_cast<size_t>(m))
+    return raise(PyErrorKind::Value, fmt::format("map() got {} keys for {} elements", key_list->size(), m));
   uint64_t first = 0;
   if (m > 0) {
     auto numbers = client::take_task_numbers(c.task_counter, static_cast<uint64_t>(m));
@@ -439,7 +450,8 @@ PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
     records.clear();
     {
       GilRelease off;
-      graph = build_map_batch(c, *func_bytes, base, first + static_cast<uint64_t>(begin), opts, pickled, records);
+      graph = build_map_batch(c, *func_bytes, base, first + static_cast<uint64_t>(begin), opts, pickled, records,
+                              key_list ? key_list->data() + begin : nullptr);
     }
     for (auto& r : records) {
       PyRef fut = new_future(std::move(r));
@@ -773,15 +785,13 @@ PyObject* scatter_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // Gather
 
-PyObject* gather_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"futures", true}, {"timeout", false}};
-  PyObject* p[2] = {};
-  if (!parse_args("gather", args, kwargs, params, p)) return nullptr;
+// The values of a flat sequence of futures, as a list.
+PyObject* gather_list(ClientCore& c, PyObject* seq, PyObject* timeout_arg) {
   PyRef holder;
-  auto futures = convert_futures(p[0], holder);
+  auto futures = convert_futures(seq, holder);
   if (!futures) return nullptr;
   double seconds = 0;
-  auto timeout = convert_timeout(p[1], "timeout", &seconds);
+  auto timeout = convert_timeout(timeout_arg, "timeout", &seconds);
   if (!timeout) return nullptr;
   std::vector<TaskKey> keys;
   keys.reserve(futures->size());
@@ -799,12 +809,13 @@ PyObject* gather_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   if (!g.to_ask.empty()) {
     c.send(Message::to_scheduler(SchedulerMessage(SchedulerMessage::ClientDesires{std::move(g.to_ask), c.id})));
   }
+  velmor_worker::LentThread lent;
   for (bool done = false; !done;) {
     if (PyErr_CheckSignals() < 0) return nullptr;
     client::WaitOutcome o;
     {
       GilRelease off;
-      o = client::gather_wait_slice(g, start, *timeout, Clock::now() + client::kWaitSlice);
+      o = client::gather_wait_slice(g, start, *timeout, waiting_slice_end(lent));
     }
     switch (o.end) {
       case client::WaitEnd::SliceOver: break;
@@ -834,12 +845,84 @@ PyObject* gather_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   if (!values) return nullptr;
   for (size_t i = 0; i < futures->size(); ++i) {
     FutureRecord& f = const_cast<FutureRecord&>(*(*futures)[i]);
-    PyObject* v = outcomes[i] ? outcome_value(outcomes[i]) : wait_for_result(f, *timeout, seconds);
+    PyObject* v = outcomes[i] ? outcome_value(outcomes[i], f, 1) : wait_for_result(f, *timeout, seconds);
     if (v == nullptr) return nullptr;
     PyList_SetItem(values.get(), static_cast<Py_ssize_t>(i), v);
   }
   client::finish_gather(g);
   return values.release();
+}
+
+// Dask's Client takes one future, or futures anywhere inside lists, tuples and dicts, and gives
+// the values in the same structure. Nesting beyond this depth is left as it is.
+constexpr int kGatherNestingLimit = 64;
+
+bool is_gather_container(PyObject* obj) {
+  return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj);
+}
+
+// Appends the futures inside `obj`, in walk order (a dict's values in its order).
+bool collect_futures(PyObject* obj, PyObject* out, int depth) {
+  if (future_record(obj) != nullptr) return PyList_Append(out, obj) == 0;
+  if (depth >= kGatherNestingLimit || !is_gather_container(obj)) return true;
+  if (PyDict_CheckExact(obj)) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj, &pos, &k, &v))
+      if (!collect_futures(v, out, depth + 1)) return false;
+    return true;
+  }
+  PyRef items = PyRef::steal(PySequence_List(obj));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i)
+    if (!collect_futures(PyList_GetItem(items.get(), i), out, depth + 1)) return false;
+  return true;
+}
+
+// `obj` with each future replaced by the next of `values`, containers rebuilt as their kind.
+PyRef replace_futures(PyObject* obj, PyObject* values, Py_ssize_t& next, int depth) {
+  if (future_record(obj) != nullptr) return PyRef::borrow(PyList_GetItem(values, next++));
+  if (depth >= kGatherNestingLimit || !is_gather_container(obj)) return PyRef::borrow(obj);
+  if (PyDict_CheckExact(obj)) {
+    PyRef out = PyRef::steal(PyDict_New());
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (out && PyDict_Next(obj, &pos, &k, &v)) {
+      PyRef r = replace_futures(v, values, next, depth + 1);
+      if (!r || PyDict_SetItem(out.get(), k, r.get()) < 0) return {};
+    }
+    return out;
+  }
+  PyRef items = PyRef::steal(PySequence_List(obj));
+  if (!items) return {};
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyRef r = replace_futures(PyList_GetItem(items.get(), i), values, next, depth + 1);
+    if (!r) return {};
+    PyList_SetItem(items.get(), i, r.release());
+  }
+  return PyTuple_CheckExact(obj) && depth > 0 ? PyRef::steal(PyList_AsTuple(items.get())) : items;
+}
+
+// A flat sequence of futures gives a list of their values; any other structure (one future, a
+// dict, nested containers, other objects beside the futures) comes back in its own shape.
+PyObject* gather_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"futures", true}, {"timeout", false}};
+  PyObject* p[2] = {};
+  if (!parse_args("gather", args, kwargs, params, p)) return nullptr;
+  PyObject* arg = p[0];
+  bool flat = !PyDict_Check(arg) && future_record(arg) == nullptr && is_gather_container(arg);
+  for (Py_ssize_t i = 0; flat && i < PySequence_Size(arg); ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(arg, i));
+    flat = item && future_record(item.get()) != nullptr;
+  }
+  PyErr_Clear();
+  if (flat || (future_record(arg) == nullptr && !is_gather_container(arg))) return gather_list(c, arg, p[1]);
+  PyRef found = PyRef::steal(PyList_New(0));
+  if (!found || !collect_futures(arg, found.get(), 0)) return nullptr;
+  PyRef values = PyRef::steal(gather_list(c, found.get(), p[1]));
+  if (!values) return nullptr;
+  Py_ssize_t next = 0;
+  return replace_futures(arg, values.get(), next, 0).release();
 }
 
 template <PyObject* (*F)(ClientCore&, PyObject*, PyObject*)>

@@ -149,8 +149,8 @@ struct ClientResultTable {
   std::shared_ptr<Results> results;
   std::shared_ptr<Notifiers> notifiers;
   std::shared_ptr<Leases> leases;
-  // Gathers under way per key: the last to finish drops the key's registration and outcome.
-  // Taken only with the notifiers' lock held.
+  // Gathers under way per key: the last to finish drops the key's registration and outcome,
+  // and no other reader takes a stored outcome out of the table while one counts on its key.
   std::shared_ptr<Leases> gathers;
   std::shared_ptr<BatchNotify> batch_notify;
   std::shared_ptr<CompletionLogCell> completion_log;

@@ -217,9 +217,9 @@ namespace {
 
 // What the caller is handed is writable, as Dask's schedulers give. Bytes that arrived over a
 // connection into blocks of this process, held by nothing but the stored outcome, are lent
-// to the caller where they lie; bytes still in a Python object's memory (a worker of this
-// process holds the value) or under an object handed out before are shared: the caller gets
-// a copy.
+// to the caller where they lie (see claim_outcome); bytes still in a Python object's memory (a
+// worker of this process holds the value) or under an object handed out before are shared:
+// the caller gets a copy.
 execution::CallerCopy caller_copy(const velmor_core::SerializedValue& v) {
   if (!v.zero_copy_buffers.empty()) return execution::CallerCopy::Copy;
   // Buffers of one value may be parts of one received block: held by those parts alone, the
@@ -230,6 +230,25 @@ execution::CallerCopy caller_copy(const velmor_core::SerializedValue& v) {
     if (b.use_count() != parts) return execution::CallerCopy::Copy;
   }
   return execution::CallerCopy::Lend;
+}
+
+// Takes `outcome` out of the result table when it is still the key's stored one: the caller
+// lent its bytes may write into them, so no later reader may see them. A later `result` or
+// `gather` waits for the value its own request fetches again, as Dask's client does. False
+// when another reader took it first (or it was replaced or removed), or while gathers other than
+// the caller's own `own_gathers` count on the key (they may have found it stored and asked for
+// nothing): that caller copies.
+bool claim_outcome(const client::SharedOutcome& outcome, const client::FutureRecord& f, uint64_t own_gathers) {
+  client::SharedOutcome taken;
+  std::lock_guard<std::mutex> glock(f.table.gathers->m);
+  if (auto it = f.table.gathers->value.find(f.key); it != f.table.gathers->value.end() && it->second > own_gathers)
+    return false;
+  std::lock_guard<std::mutex> lock(f.table.results->m);
+  auto it = f.table.results->value.find(f.key);
+  if (it == f.table.results->value.end() || it->second != outcome) return false;
+  taken = std::move(it->second);
+  f.table.results->value.erase(it);
+  return true;
 }
 
 // A worker of this process holds the array the task returned, writable and whole: the
@@ -269,12 +288,14 @@ PyRef in_process_value(const velmor_core::DataValue& dv) {
 
 }  // namespace
 
-PyObject* outcome_value(const client::SharedOutcome& outcome) {
+PyObject* outcome_value(const client::SharedOutcome& outcome, const client::FutureRecord& f, uint64_t own_gathers) {
   if (const auto* err = std::get_if<client::TaskError>(&*outcome)) return raise_task_error(err->exception);
   const auto& value = std::get<velmor_core::SerializedValue>(*outcome);
   const auto t0 = Clock::now();
   PyRef obj;
-  const execution::CallerCopy caller = caller_copy(value);
+  execution::CallerCopy caller = value.in_process ? execution::CallerCopy::Copy : caller_copy(value);
+  if (caller == execution::CallerCopy::Lend && !claim_outcome(outcome, f, own_gathers))
+    caller = execution::CallerCopy::Copy;
   if (value.in_process) {
     obj = in_process_value(*value.in_process);
   } else if (auto meta = velmor_core::ArrayMeta::from_serialized(value)) {
@@ -289,14 +310,22 @@ PyObject* outcome_value(const client::SharedOutcome& outcome) {
   return obj.release();
 }
 
+Clock::time_point waiting_slice_end(velmor_worker::LentThread& lent) {
+  if (!lent.lending()) return Clock::now() + client::kWaitSlice;
+  // Tasks this one waits for may be queued for this very thread.
+  lent.help_with_queued_task();
+  return Clock::now() + kHelpingSlice;
+}
+
 PyObject* wait_for_result(FutureRecord& f, std::optional<std::chrono::nanoseconds> timeout, double timeout_seconds) {
   const auto start = Clock::now();
+  velmor_worker::LentThread lent;
   for (;;) {
     if (PyErr_CheckSignals() < 0) return nullptr;
     client::WaitOutcome o;
     {
       GilRelease off;
-      o = client::future_wait_slice(f, start, timeout, Clock::now() + client::kWaitSlice);
+      o = client::future_wait_slice(f, start, timeout, waiting_slice_end(lent));
     }
     switch (o.end) {
       case WaitEnd::SliceOver: continue;
@@ -328,7 +357,7 @@ PyObject* wait_for_result(FutureRecord& f, std::optional<std::chrono::nanosecond
       if (it != f.table.results->value.end()) outcome = it->second;
     }
     if (!outcome) return raise(PyErrorKind::Runtime, "No result found");
-    return outcome_value(outcome);
+    return outcome_value(outcome, f);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "python/binding.hpp"
 #include "python/client_core.hpp"
+#include "worker/lent_thread.hpp"
 
 namespace velmor {
 
@@ -32,9 +33,18 @@ std::optional<std::optional<std::chrono::nanoseconds>> convert_timeout(PyObject*
 PyObject* wait_for_result(client::FutureRecord& f, std::optional<std::chrono::nanoseconds> timeout,
                           double timeout_seconds);
 
-// The Python value of a stored outcome (an array rebuilt over its buffer, or the unpickled
-// value), or the task's error raised. New reference or null.
-PyObject* outcome_value(const client::SharedOutcome& outcome);
+// A wait called from inside a task lends the task's thread to its worker and, between short
+// slices, runs the worker's queued tasks on it (velmor_worker::LentThread): what it waits for
+// may need that very thread. Elsewhere nothing is lent and slices are the usual length.
+constexpr auto kHelpingSlice = std::chrono::milliseconds(5);
+// The end of the next wait slice, after running one queued task when lent.
+std::chrono::steady_clock::time_point waiting_slice_end(velmor_worker::LentThread& lent);
+
+// The Python value of future `f`'s stored outcome (an array rebuilt over its buffer, or the
+// unpickled value), or the task's error raised. New reference or null. A gather passes the
+// count it holds on the key itself (see client::start_gather).
+PyObject* outcome_value(const client::SharedOutcome& outcome, const client::FutureRecord& f,
+                        uint64_t own_gathers = 0);
 
 // Raises the exception carried by a task's error bytes (unpickled only when they are a
 // pickle). Always null.

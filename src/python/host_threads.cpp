@@ -1,5 +1,6 @@
 #include "python/host_threads.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -26,11 +27,12 @@ struct Registry {
   ThreadId next = 1;
 };
 
-// Never destroyed: the exit hook and late joins may run after static destruction began.
-Registry& registry() {
-  static auto* r = new Registry();
-  return *r;
-}
+// Never destroyed: the exit hook and late joins may run after static destruction began. A
+// forked child starts with an empty one: the parent's threads do not exist in it, and joining
+// one would wait for ever.
+std::atomic<Registry*> g_registry{new Registry()};
+
+Registry& registry() { return *g_registry.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -91,6 +93,8 @@ void join_all() {
     }
   }
 }
+
+void forget_in_child() { g_registry.store(new Registry(), std::memory_order_release); }
 
 size_t registered_count() {
   auto& r = registry();

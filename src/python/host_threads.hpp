@@ -32,6 +32,10 @@ bool join_thread(ThreadId id);
 // none is left. Call without the interpreter lock.
 void join_all();
 
+// In a forked child, at the fork: forgets the parent's threads (their handles are left as they
+// are), which the child does not have.
+void forget_in_child();
+
 // How many threads are registered and not yet joined.
 size_t registered_count();
 

@@ -1,6 +1,8 @@
 // Module initialisation: the single exported entry point and the one execution step.
 #include <Python.h>
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include "base/log.hpp"
@@ -12,6 +14,7 @@
 #include "python/future.hpp"
 #include "python/host_threads.hpp"
 #include "python/ordering.hpp"
+#include "python/ref_drain.hpp"
 #include "python/scheduler.hpp"
 #include "python/tracing.hpp"
 #include "python/worker.hpp"
@@ -48,6 +51,63 @@ PyObject* join_hosts_at_exit(PyObject*, PyObject*) {
 }
 
 PyMethodDef join_hosts_def = {"_join_hosts_at_exit", &join_hosts_at_exit, METH_NOARGS, nullptr};
+
+// In a forked child, inside fork(): only the forking thread exists. The parent's host threads
+// and drain are forgotten, and the locks other threads may have held at the fork made anew.
+void forget_parent_threads_in_child() {
+  hosts::forget_in_child();
+  ref_drain::forget_in_child();
+  gil::reset_deferred_in_child();
+}
+
+// In a forked child once the interpreter runs again (os.register_at_fork): the child's drain.
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  GilEntry mark;
+  (void)ref_drain::restart_in_child();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef after_fork_def = {"_after_fork_in_child", &after_fork_in_child, METH_NOARGS, nullptr};
+
+PyObject* pause_drain_at_exit(PyObject*, PyObject*) {
+  GilEntry mark;
+  ref_drain::pause_for_exit();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef pause_drain_def = {"_pause_drain_at_exit", &pause_drain_at_exit, METH_NOARGS, nullptr};
+
+// threading's exit hooks run when the interpreter begins to exit, before any atexit callback.
+int register_drain_pause() {
+  static std::atomic<bool> registered{false};
+  if (registered.load(std::memory_order_acquire)) return 0;
+  PyRef fn = PyRef::steal(PyCFunction_New(&pause_drain_def, nullptr));
+  PyRef threading = fn ? PyRef::steal(PyImport_ImportModule("threading")) : PyRef();
+  if (!threading) return -1;
+  PyRef done = PyRef::steal(PyObject_CallMethod(threading.get(), "_register_atexit", "O", fn.get()));
+  // Too late (the interpreter is exiting already): nothing to pause for.
+  if (!done) PyErr_Clear();
+  registered.store(true, std::memory_order_release);
+  return 0;
+}
+
+int register_fork_hooks() {
+  static std::atomic<bool> registered{false};
+  if (registered.load(std::memory_order_acquire)) return 0;
+  if (pthread_atfork(nullptr, nullptr, &forget_parent_threads_in_child) != 0) {
+    raise(PyErrorKind::Runtime, "pthread_atfork failed");
+    return -1;
+  }
+  PyRef fn = PyRef::steal(PyCFunction_New(&after_fork_def, nullptr));
+  PyRef os = fn ? PyRef::steal(PyImport_ImportModule("os")) : PyRef();
+  PyRef reg = os ? PyRef::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : PyRef();
+  PyRef kwargs = reg ? PyRef::steal(PyDict_New()) : PyRef();
+  PyRef empty = kwargs ? PyRef::steal(PyTuple_New(0)) : PyRef();
+  if (!empty || PyDict_SetItemString(kwargs.get(), "after_in_child", fn.get()) < 0) return -1;
+  if (!PyRef::steal(PyObject_Call(reg.get(), empty.get(), kwargs.get()))) return -1;
+  registered.store(true, std::memory_order_release);
+  return 0;
+}
 
 // Registered once per process; a function object of its own, not an attribute of the module.
 int register_exit_hook() {
@@ -100,6 +160,8 @@ int exec_steps(PyObject* module) {
   if (velmor_add_classic_graph_functions(module) < 0) return -1;
   if (execution::add_execution_functions(module) < 0) return -1;
   if (register_exit_hook() < 0) return -1;
+  if (register_fork_hooks() < 0) return -1;
+  if (register_drain_pause() < 0) return -1;
   return 0;
 }
 

@@ -147,6 +147,7 @@ PyRef lower_inner(PyObject* obj, PyObject* future_cls, PyObject* task_ref_cls) {
     if (ns_cls == nullptr) return {};
     PyRef ns = PyRef::steal(PyObject_CallNoArgs(ns_cls));
     if (!ns || PyObject_SetAttrString(ns.get(), "__velmor_future_key__", text.get()) < 0) return {};
+    untrack_made(ns.get());
     return ns;
   }
   if (!container) return PyRef::borrow(obj);
@@ -219,6 +220,8 @@ PyRef lower_inner(PyObject* obj, PyObject* future_cls, PyObject* task_ref_cls) {
     }
   }
   Py_LeaveRecursiveCall();
+  // A container rebuilt here holds the caller's objects but only this module refers to it.
+  if (out && out.get() != obj) untrack_made(out.get());
   return out;
 }
 
@@ -329,60 +332,6 @@ const SharedBytes& args_left_in_caller() {
 // ArgsMode::PickledSharingLarge.
 constexpr size_t kInProcessArgsMinPickle = 256;
 
-bool is_text(PyObject* obj, const char* text) {
-  return PyUnicode_CheckExact(obj) && PyUnicode_CompareWithASCIIString(obj, text) == 0;
-}
-
-// Takes the containers that the graph conversion of velmor.dask and the lowering made off the
-// cyclic collector's lists: marked task and value tuples, a task's argument tuple, converted
-// lists, references and placeholders. Kept until their tasks run, a large graph's many small
-// objects would otherwise be walked by every full collection while the graph runs. None of them
-// can be on a reference cycle: they are new, and only these structures and the worker running
-// the task refer to them (the task's function gets values, never them). What the walk enters is
-// recognised by its markers; a value's own object (the second item of a value tuple) is the
-// caller's and is never entered.
-void untrack_converted(PyObject* obj, PyObject* task_ref_cls, PyObject* ns_cls) {
-  const bool list = PyList_CheckExact(obj);
-  const Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_CheckExact(obj) ? PyTuple_Size(obj) : 0;
-  if (list) {
-    if (Py_EnterRecursiveCall(" while preparing task arguments") != 0) {
-      PyErr_Clear();  // left tracked: only a cost
-      return;
-    }
-    PyObject_GC_UnTrack(obj);
-    for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) untrack_converted(PyList_GetItem(obj, i), task_ref_cls, ns_cls);
-    Py_LeaveRecursiveCall();
-    return;
-  }
-  if (n == 2 && is_text(PyTuple_GetItem(obj, 0), "__velmor_value__")) {
-    PyObject_GC_UnTrack(obj);
-    PyObject* v = PyTuple_GetItem(obj, 1);
-    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(task_ref_cls) || Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(ns_cls)) {
-      PyObject_GC_UnTrack(v);
-    }
-    return;
-  }
-  if (n == 3 && is_text(PyTuple_GetItem(obj, 0), "__velmor_task__") && PyTuple_CheckExact(PyTuple_GetItem(obj, 2))) {
-    if (Py_EnterRecursiveCall(" while preparing task arguments") != 0) {
-      PyErr_Clear();
-      return;
-    }
-    PyObject_GC_UnTrack(obj);
-    PyObject* args = PyTuple_GetItem(obj, 2);
-    PyObject_GC_UnTrack(args);
-    for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i) untrack_converted(PyTuple_GetItem(args, i), task_ref_cls, ns_cls);
-    Py_LeaveRecursiveCall();
-  }
-}
-
-// The same for a record's argument tuple, which velmor.dask made: the tuple and each converted
-// item it holds.
-void untrack_record_args(PyObject* args, PyObject* task_ref_cls, PyObject* ns_cls) {
-  if (!PyTuple_CheckExact(args)) return;
-  PyObject_GC_UnTrack(args);
-  for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i) untrack_converted(PyTuple_GetItem(args, i), task_ref_cls, ns_cls);
-}
-
 }  // namespace
 
 bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& out, ArgsMode mode) {
@@ -436,7 +385,6 @@ bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& o
       // The caller waits for the results and keeps the graph: its tasks run on its own objects,
       // as a task of a thread pool would, and nothing is pickled.
       p.args = args_left_in_caller();
-      untrack_record_args(lowered.get(), task_ref.get(), simple_namespace());
       p.args_object = velmor_core::PyObjectRef::adopt(lowered.release());
     } else {
       // Pickled now: the call returns before the tasks run, and what they see is what the

@@ -28,13 +28,20 @@ struct RefDrainState {
   std::atomic<bool> kicked{false};
   bool stopping = false;
   bool started = false;
+  // Held by the thread while it takes the interpreter lock to drop references; once `paused`
+  // is set under it, the thread drops nothing more.
+  std::mutex round_mu;
+  bool paused = false;
 };
 
-// Never destroyed: the hook may ring from threads that outlive static destruction.
-RefDrainState& ref_drain_state() {
-  static auto* s = new RefDrainState();
-  return *s;
-}
+// Never destroyed: the hook may ring from threads that outlive static destruction. A forked
+// child gets a fresh one (the parent's thread is not in the child, and its lock may have been
+// held at the fork).
+std::atomic<RefDrainState*> g_state{new RefDrainState()};
+// Whether a drain was started in this process or in the parent it was forked from.
+std::atomic<bool> g_wanted{false};
+
+RefDrainState& ref_drain_state() { return *g_state.load(std::memory_order_acquire); }
 
 void ring() {
   auto& s = ref_drain_state();
@@ -53,8 +60,11 @@ void run_ref_drain() {
     lock.unlock();
     // Taking the lock drains what waits. Once the interpreter exits nothing may take the lock
     // from here: what is left then goes with the process.
-    if (gil::has_deferred() && !gil::interpreter_exiting()) {
-      GilAcquire held;
+    {
+      std::lock_guard round(s.round_mu);
+      if (gil::has_deferred() && !gil::interpreter_exiting() && !s.paused) {
+        GilAcquire held;
+      }
     }
     lock.lock();
   }
@@ -63,6 +73,7 @@ void run_ref_drain() {
 }  // namespace
 
 bool start() {
+  g_wanted.store(true, std::memory_order_release);
   auto& s = ref_drain_state();
   {
     std::lock_guard lock(s.mu);
@@ -87,5 +98,21 @@ bool start() {
   if (gil::has_deferred()) ring();
   return true;
 }
+
+void pause_for_exit() {
+  auto& s = ref_drain_state();
+  // A round under way may be running finalizers: it ends before the exit's own clean-up starts.
+  GilRelease unlocked;
+  std::lock_guard round(s.round_mu);
+  s.paused = true;
+}
+
+void forget_in_child() {
+  gil::set_deferred_hook(nullptr);
+  // The parent's state is left as it was: its lock may be held by a thread the child lacks.
+  g_state.store(new RefDrainState(), std::memory_order_release);
+}
+
+bool restart_in_child() { return g_wanted.load(std::memory_order_acquire) ? start() : true; }
 
 }  // namespace velmor::ref_drain

@@ -118,10 +118,11 @@ void ExecutorQueue::record_run(uint64_t ns) {
 
 uint64_t ExecutorQueue::depth() const {
   const uint64_t mean = mean_run_ns();
-  if (mean == 0) return nthreads_;
+  const uint64_t lent = lent_.load(std::memory_order_relaxed);
+  if (mean == 0) return nthreads_ + lent;
   const auto work = static_cast<uint64_t>(kQueuedWork.count());
   const uint64_t per_thread = std::clamp<uint64_t>(work / mean, 1, kMaxQueuedPerThread);
-  return nthreads_ + per_thread * nthreads_;
+  return nthreads_ + lent + per_thread * nthreads_;
 }
 
 std::optional<ExecuteTask> ExecutorQueue::try_next() {
@@ -214,8 +215,54 @@ constexpr auto kResultHold = std::chrono::microseconds(200);
 
 }  // namespace
 
+namespace {
+
+// What a waiting task's thread needs to run its worker's queued tasks itself.
+struct ExecutorContext {
+  ExecutorQueue* tasks;
+  const ExecutorHook* executor;
+  velmor_base::rt::Sender<ExecuteResult>* results;
+};
+thread_local ExecutorContext* t_executor = nullptr;
+
+}  // namespace
+
+LentThread::LentThread() {
+  if (t_executor == nullptr) return;
+  queue_ = t_executor->tasks;
+  queue_->lend_thread();
+}
+
+LentThread::~LentThread() {
+  if (queue_ != nullptr) queue_->return_thread();
+}
+
+bool LentThread::help_with_queued_task() {
+  if (queue_ == nullptr) return false;
+  std::optional<ExecuteTask> task = queue_->try_next();
+  if (!task) return false;
+  ExecutorContext* ctx = t_executor;
+  const auto start = Clock::now();
+  TaskOutcome outcome =
+      (**ctx->executor)(task->run_spec, task->data, task->trace_ctx.trace_id, task->trace_ctx.span_id, task->key);
+  const uint64_t ns = ns_since(start);
+  mc::worker.task_execute.add(ns);
+  queue_->record_run(ns);
+  queue_->task_done();
+  std::vector<ExecuteResult> one;
+  one.push_back(ExecuteResult{std::move(task->key), std::move(outcome), task->trace_ctx, task->dispatch_id});
+  release_values(task->data);
+  (void)ctx->results->push_many(one);
+  return true;
+}
+
 void executor_thread_main(std::shared_ptr<ExecutorQueue> tasks, ExecutorHook executor, InterpreterHold interpreter,
                           velmor_base::rt::Sender<ExecuteResult> results) {
+  ExecutorContext ctx{tasks.get(), &executor, &results};
+  t_executor = &ctx;
+  struct Forget {
+    ~Forget() { t_executor = nullptr; }
+  } forget;
   std::vector<ExecuteResult> done;
   Clock::time_point first_done;
   auto flush = [&] {

@@ -19,6 +19,7 @@
 #include "base/runtime/queue.hpp"
 #include "core/types.hpp"
 #include "worker/hooks.hpp"
+#include "worker/lent_thread.hpp"
 
 namespace velmor_worker {
 
@@ -86,6 +87,11 @@ class ExecutorQueue {
   // `execute_depth`: the threads plus a queue sized from the measured durations.
   uint64_t depth() const;
   uint64_t nthreads() const { return nthreads_; }
+  // A task's thread that waits for other tasks (a compute from inside a task) lends its place:
+  // the worker takes one more task on while it waits, and the waiting thread runs queued tasks
+  // itself (help_with_queued_task), so a worker of one thread never waits on itself.
+  void lend_thread() { lent_.fetch_add(1, std::memory_order_relaxed); }
+  void return_thread() { lent_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   // With m_ held: wakes idle executors until the awake ones suffice for the queued work, and
@@ -106,7 +112,9 @@ class ExecutorQueue {
   std::atomic<uint64_t> running_{0};  // tasks taken and not yet done
   bool closed_ = false;
   std::atomic<uint64_t> mean_ns_{0};
+  std::atomic<uint64_t> lent_{0};
 };
+
 
 // The body of one executor thread: runs tasks until the queue is closed and drained, reporting
 // each run of consecutive tasks as one batch of results.

@@ -94,6 +94,8 @@ rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
                                             s.paused ? "can spill to disk again" : "is no longer paused"));
         }
       }
+      // A task's thread that waits for other tasks lends its place (ExecutorQueue::lend_thread).
+      s.execute_depth = execute_tx_->depth();
       if (hb::should_admit(s.ready.len(), s.executing.size(), s.execute_limit(), pause_changed, s.paused)) {
         admitted = s.maybe_start_executing(t);
         if (!admitted.empty()) VELMOR_DEBUG("memory", hb::admission_log_line(admitted.size()));
