@@ -331,9 +331,12 @@ def test_calls_of_one_client_computing_the_same_keys_at_once_all_return(any_clie
 
     c = any_client
     dsk = {"x0": (operator.neg, 0), "x1": (operator.neg, 1), "tot": (operator.add, "x0", "x1")}
+    np = pytest.importorskip("numpy")
+    arrays = {"a": (np.ones, 1000), "b": (np.ones, 1000), "s": (np.add, "a", "b")}
     arr = da.ones(100, chunks=10)
     cases = {
         "a graph": (4, lambda i: c.get(dsk, "tot"), -1),
+        "a graph of arrays": (4, lambda i: float(c.get(arrays, "s").sum()), 2000.0),
         "a collection": (2, lambda i: float(arr.sum().compute(scheduler=c.get)), 100.0),
         "tasks of Dask's threaded scheduler": (
             1,
@@ -371,3 +374,49 @@ def test_names_reused_after_a_failed_get_take_the_new_graphs_definitions(any_cli
 
     held = c.persist(dask.delayed(str)(7))
     assert c.get({held.key: 0, "out": (str, held.key)}, "out") == "7"
+
+
+def opened(started, gate):
+    started.set()
+    assert gate.wait(60)
+    return 0
+
+
+def part(x, i, lock):
+    with lock:
+        return x + i
+
+
+def test_a_worker_process_joining_during_an_in_process_get_does_not_fail_it():
+    # The get began with every worker in this process, so its tasks take the graph's own objects
+    # (a lock here, which no other process could receive): they stay on this process's workers
+    # when a worker process joins, while the get waits at its gate.
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.join(here, "..", "..", "python"), env.get("PYTHONPATH")] if p)
+    started, gate, lock = threading.Event(), threading.Event(), threading.Lock()
+    dsk = {"gate": (opened, started, gate), "total": (sum, [("part", i) for i in range(40)])}
+    dsk.update({("part", i): (part, "gate", i, lock) for i in range(40)})
+    with velmor.Scheduler(ws_listen_address="ws://127.0.0.1:0", dashboard=False) as s, velmor.Worker(s, nthreads=1), \
+            velmor.Client(s) as c:
+        got = []
+
+        def call():
+            try:
+                got.append(c.get(dsk, "total"))
+            except Exception as e:  # shown by the assertion below
+                got.append(e)
+
+        caller = threading.Thread(target=call, daemon=True)
+        caller.start()
+        assert started.wait(60)
+        proc = subprocess.Popen([sys.executable, "-c", WORKER, s.ws_listen_address], env=env,
+                                stderr=subprocess.DEVNULL)
+        try:
+            s.wait_for_workers(2, timeout=60)
+            gate.set()
+            caller.join(60)
+        finally:
+            proc.kill()
+            proc.wait()
+        assert got == [sum(range(40))]
