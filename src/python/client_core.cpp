@@ -165,19 +165,6 @@ std::string debug_text_list(const std::vector<std::string>& texts) {
 // ---------------------------------------------------------------------------
 // Futures
 
-void register_notifier(Notifiers& notifiers, const TaskKey& key, std::shared_ptr<KeyNotifier> notifier) {
-  std::shared_ptr<KeyNotifier> replaced;
-  std::lock_guard<std::mutex> lock(notifiers.m);
-  auto& slot = notifiers.value[key];
-  replaced = std::move(slot);
-  slot = std::move(notifier);
-}
-
-void acquire_lease(Leases& leases, const TaskKey& key) {
-  std::lock_guard<std::mutex> lock(leases.m);
-  ++leases.value[key];
-}
-
 void ensure_notify_registered(FutureRecord& f) {
   std::lock_guard<std::mutex> lock(f.table.notifiers->m);
   f.table.notifiers->value.try_emplace(f.key, f.notifier);
@@ -195,9 +182,11 @@ std::vector<std::shared_ptr<KeyNotifier>> claim_keys(const ClientResultTable& ta
   for (const TaskKey& key : keys) {
     const bool held = ++table.leases->value[key] > 1;
     auto& slot = table.notifiers->value[key];
-    // A key no live future holds keeps no registration (the last one took it), so what is
-    // registered then belongs to no one: replaced.
-    if (!held || !slot) slot = std::make_shared<KeyNotifier>();
+    // Shared while it still waits. One already done is replaced: the request this claim makes
+    // is answered again (the scheduler tells a key's state to each graph that wants it), and a
+    // notifier a restart left done must not make a new future look finished. A key no live
+    // future holds keeps no registration (the last one took it): whatever is there is no one's.
+    if (!held || !slot || slot->done()) slot = std::make_shared<KeyNotifier>();
     out.push_back(slot);
   }
   return out;
@@ -500,7 +489,9 @@ void finish_gather(GatherWait& g, bool drop) {
       if (auto it = gathers.find(key); it != gathers.end() && --it->second > 0) continue;
       gathers.erase(key);
       if (!drop) continue;
-      if (auto it = g.table.notifiers->value.find(key); it != g.table.notifiers->value.end()) {
+      // A notifier not done yet is a later claim's, waiting for its own answer: it stays.
+      if (auto it = g.table.notifiers->value.find(key);
+          it != g.table.notifiers->value.end() && it->second->done()) {
         dropped_notifiers.push_back(std::move(it->second));
         g.table.notifiers->value.erase(it);
       }

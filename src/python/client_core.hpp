@@ -93,13 +93,9 @@ std::string stall_hint(RequestSender sender, const std::shared_ptr<PendingQuerie
 // The same for the first futures of a wait that are not complete.
 std::string stall_hint(const std::vector<const FutureRecord*>& futures);
 
-// Registers `notifier` under `key`, replacing an earlier registration.
-void register_notifier(Notifiers& notifiers, const TaskKey& key, std::shared_ptr<KeyNotifier> notifier);
-// Adds one live future for `key`.
-void acquire_lease(Leases& leases, const TaskKey& key);
 // Takes a lease on each key for one new future and gives the notifier that future waits on: the
-// key's registered one while other futures of this client hold the key (every call that wants
-// the key then sees the one delivery), a new registered one otherwise. Leases and registrations
+// key's registered one while other futures of this client hold the key and it is not done yet
+// (every call that wants the key then sees the one delivery), a new registered one otherwise. Leases and registrations
 // change under the notifiers' lock, where drop_lease decides that a future was the key's last,
 // so a key claimed again before its release was queued is never released under the new claim.
 std::vector<std::shared_ptr<KeyNotifier>> claim_keys(const ClientResultTable& table, const std::vector<TaskKey>& keys);
@@ -189,7 +185,8 @@ GatherWait start_gather(const ClientResultTable& table, std::vector<TaskKey> key
 WaitOutcome gather_wait_slice(GatherWait& g, Clock::time_point start, std::optional<std::chrono::nanoseconds> timeout,
                               Clock::time_point slice_end);
 // Ends the gather's count on its keys. With `drop`, the keys no other gather still waits for lose
-// their registrations and outcomes (the values are the caller's now).
+// their outcomes (the values are the caller's now) and their registrations, unless a later claim
+// registered a notifier that still waits.
 void finish_gather(GatherWait& g, bool drop = true);
 // The outcome stored for each future, in order (a results table locked once per run of up to
 // kKeysPerLockHold futures that share it); null where none is stored or the future predates its

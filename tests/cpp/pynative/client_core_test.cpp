@@ -200,6 +200,10 @@ TEST(ClientCore, AKeysFuturesShareOneNotifierAndOnlyTheLastTakesItsOutcome) {
     auto second = c.future("k");
     EXPECT_EQ(first->notifier, second->notifier);
     c.deliver({Client::value("k")});
+    // A claim after the delivery waits for its own request's answer.
+    auto third = c.future("k");
+    EXPECT_NE(third->notifier, first->notifier);
+    destroy_future(*third);
     destroy_future(*(later_goes_first ? second : first));
     EXPECT_EQ(c.table.results->value.count(TaskKey("k")), 1u);
     EXPECT_EQ(c.table.notifiers->value.count(TaskKey("k")), 1u);
@@ -221,9 +225,14 @@ TEST(ClientCore, AGatherLeavesTheOutcomeToAnotherGatherStillWaitingForIt) {
   const auto t0 = Clock::now();
   EXPECT_EQ(gather_wait_slice(ga, t0, std::nullopt, t0 + kWaitSlice).end, WaitEnd::Ready);
   finish_gather(ga);
+  // A call claiming the key now waits for the answer to its own request: the gather that ends
+  // meanwhile leaves it registered.
+  auto late = c.future("k");
   EXPECT_EQ(gather_wait_slice(gb, t0, std::nullopt, t0 + kWaitSlice).end, WaitEnd::Ready);
   finish_gather(gb);
   EXPECT_TRUE(c.table.results->value.empty());
+  c.deliver({ClientMessage(ClientMessage::KeyInMemory{TaskKey("k")})});
+  EXPECT_TRUE(late->notifier->done());
 }
 
 TEST(ClientCore, AGatherAsksOnlyForWhatIsMissingAndRaisesASettledErrorAtOnce) {
