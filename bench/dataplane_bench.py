@@ -317,8 +317,9 @@ def client_gather():
         procs.append(p)
         return p, p.stdout.readline().strip()
 
-    # Two layouts: the scheduler a process of its own, and the scheduler in the client's process,
-    # where every value reaches the process twice (the scheduler's copy, then the client's).
+    # Two layouts: the scheduler a process of its own, and the scheduler in the client's process
+    # (the usual script), whose client, though given the TCP address, is reached in-process: the
+    # value must land in that process once, not as the scheduler's copy and then the client's.
     sched_proc, sched_addr = start(SCHEDULER)
     w_apart, _ = start(WORKER, sched_addr)
     local = velmor.Scheduler("127.0.0.1:0", dashboard=False)

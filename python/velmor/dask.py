@@ -161,9 +161,8 @@ def _submit(client, dsk, wanted, extra_records=(), box=None):
     vkeys = [_vkey(k) for k in out_keys]
     if box is not None and records:
         records = _keeping(records, box, set(vkeys))
-    futures = (
-        client.submit_tasks(records, vkeys, by_reference=box is not None) if records or out_keys else []
-    )
+    submit = client.submit_tasks if box is None else client._submit_tasks_by_reference
+    futures = submit(records, vkeys) if records or out_keys else []
     result = dict(held)
     result.update(zip(out_keys, futures))
     return result

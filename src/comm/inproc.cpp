@@ -1,5 +1,7 @@
 #include "comm/inproc.hpp"
 
+#include <unistd.h>
+
 namespace velmor_comm {
 
 namespace rt = velmor_base::rt;
@@ -10,7 +12,43 @@ std::unordered_map<std::string, int>& in_process_clients() {
   static auto* m = new std::unordered_map<std::string, int>();  // outlives every client thread
   return *m;
 }
+
+struct RouteTable {
+  std::mutex mu;
+  pid_t pid = 0;  // the process that filled the table; a forked child starts empty
+  std::unordered_map<std::string, InProcessRoute> routes;
+};
+RouteTable& route_table() {
+  static auto* t = new RouteTable();  // outlives every scheduler and client thread
+  return *t;
+}
 }  // namespace
+
+void add_in_process_route(std::string address, InProcessRoute route) {
+  auto& t = route_table();
+  std::lock_guard lock(t.mu);
+  if (t.pid != ::getpid()) {
+    t.routes.clear();
+    t.pid = ::getpid();
+  }
+  t.routes.insert_or_assign(std::move(address), std::move(route));
+}
+
+void remove_in_process_route(std::string_view address, const Transport* transport) {
+  auto& t = route_table();
+  std::lock_guard lock(t.mu);
+  auto it = t.routes.find(std::string(address));
+  if (it != t.routes.end() && it->second.transport.get() == transport) t.routes.erase(it);
+}
+
+std::optional<InProcessRoute> in_process_route(std::string_view address) {
+  auto& t = route_table();
+  std::lock_guard lock(t.mu);
+  if (t.pid != ::getpid()) return std::nullopt;
+  auto it = t.routes.find(std::string(address));
+  if (it == t.routes.end()) return std::nullopt;
+  return it->second;
+}
 
 void note_in_process_client(std::string_view id, bool connected) {
   std::lock_guard lock(g_in_process_clients_mu);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -28,6 +29,21 @@ inline bool is_in_process_address(std::string_view address) { return address.sta
 // are: nothing on their way encodes them.
 void note_in_process_client(std::string_view id, bool connected);
 bool is_in_process_client(std::string_view id);
+
+// A listener of this process that clients of the same process may also reach in-process:
+// a client that dials `address` (the listener's bound address, as it is written) takes an
+// in-process connection to the same server instead, so a value that reaches the process
+// once is handed to the client as it lies, not written to a socket and received again.
+// Routes are kept per process: a child made by fork sees none of its parent's.
+struct InProcessRoute {
+  std::shared_ptr<Transport> transport;
+  std::string address;  // the in-process listener's address on `transport`
+};
+void add_in_process_route(std::string address, InProcessRoute route);
+// Removes the route of `address` only while it still leads to `transport`: a later server
+// bound to the same address keeps its own.
+void remove_in_process_route(std::string_view address, const Transport* transport);
+std::optional<InProcessRoute> in_process_route(std::string_view address);
 
 class ChannelComm final : public Comm {
  public:

@@ -113,6 +113,13 @@ std::string message_name(const Message& m) {
 
 std::string_view role_name(PeerRole r) { return r == PeerRole::Worker ? "worker" : "client"; }
 
+bool is_own_goodbye(const Message& m, std::string_view id) {
+  auto* s = std::get_if<Message::ToScheduler>(&m);
+  if (!s) return false;
+  auto* close = std::get_if<ts::CloseWorker>(&static_cast<const velmor_core::SchedulerMessage::Variant&>(s->msg));
+  return close && close->worker.view() == id;
+}
+
 // Drops what a peer may not send under its registered identity and role.
 std::vector<Message> admit(const TaskKey& id, PeerRole role, std::string_view peer, std::vector<Message> batch) {
   std::vector<Message> out;
@@ -122,6 +129,11 @@ std::vector<Message> admit(const TaskKey& id, PeerRole role, std::string_view pe
       VELMOR_WARN(kTarget, fmt::format("Dropping PeerDisconnected sent by peer {}: only the connection layer makes it",
                                        shown(id.view())));
       note_refusal(RefusalKind::ForgedSender, peer);
+      continue;
+    }
+    // A worker leaving on its own asks to be closed, as a client may; it may close only itself.
+    if (role == PeerRole::Worker && is_own_goodbye(m, id.view())) {
+      out.push_back(std::move(m));
       continue;
     }
     if (auto r = sender_role(m); r && *r != role) {

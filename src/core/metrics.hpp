@@ -173,8 +173,6 @@ struct WorkerMetrics {
   std::vector<PairTransferMetrics> transfer_source_groups;
   std::vector<NamedSpillMetrics> spill_prefixes;
   uint64_t error_log_count = 0;
-  // Why the worker's last spill write failed while writes keep failing; empty while they work.
-  std::string spill_error;
 
   // Zeroes the cumulative and task figures and empties the per-name lists (keeping
   // their storage); process, host, allocator and bookkeeping figures stay.
@@ -201,7 +199,7 @@ VELMOR_RECORD_FIELDS(WorkerMetrics, timestamp_ns, cpu_percent, memory_bytes, man
                      wire_bytes_sent, send_queue_ns, send_write_queue_ns, compress_ns, recv_keys,
                      recv_wire_ns, recv_queue_ns, decompress_ns, clear_generation, transfer_prefixes,
                      transfer_source_prefixes, transfer_groups, transfer_source_groups, spill_prefixes,
-                     error_log_count, spill_error);
+                     error_log_count);
 
 // One process sample of a client.
 struct ClientMetricsPoint {

@@ -243,14 +243,11 @@ struct SchedulerStateInfo {
   uint64_t n_workers = 0;
   uint64_t total_threads = 0;
   uint64_t total_memory = 0;
-  // Workers paused for memory whose spill writes fail, with the write's error: nothing frees
-  // their memory but their tasks and the clients.
-  std::vector<TextPair> stuck_workers;
 
   friend bool operator==(const SchedulerStateInfo&, const SchedulerStateInfo&) = default;
 };
 
-VELMOR_RECORD_FIELDS(SchedulerStateInfo, tasks, workers, n_workers, total_threads, total_memory, stuck_workers);
+VELMOR_RECORD_FIELDS(SchedulerStateInfo, tasks, workers, n_workers, total_threads, total_memory);
 
 // Debug forms: the record's name and its fields in declared order. debug_append lets
 // velmor_base::debug_string print containers of these records.

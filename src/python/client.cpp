@@ -6,6 +6,7 @@
 #include "base/runtime/oneshot.hpp"
 #include "base/text.hpp"
 #include "comm/comm.hpp"
+#include "comm/inproc.hpp"
 #include "core/messages.hpp"
 #include "core/spans.hpp"
 #include "python/future.hpp"
@@ -108,6 +109,24 @@ std::vector<std::unique_ptr<FutureRecord>> ClientCore::claim_futures(const std::
 
 namespace client {
 
+// A worker pauses once its memory passes this share of its limit; the answer to a state query
+// carries each worker's last memory reading and limit, not the flag itself.
+constexpr double kPauseFraction = 0.8;
+
+// The worker running one of the asked-for tasks whose memory is over its pause threshold, else
+// any such worker; none when every worker is below it.
+const velmor_core::WorkerStateInfo* worker_over_pause_threshold(const velmor_core::SchedulerStateInfo& info) {
+  const velmor_core::WorkerStateInfo* any = nullptr;
+  for (const auto& w : info.workers) {
+    if (w.memory_total == 0 || static_cast<double>(w.memory_used) <= kPauseFraction * static_cast<double>(w.memory_total))
+      continue;
+    for (const auto& t : info.tasks)
+      if (t.processing_on && *t.processing_on == w.address) return &w;
+    if (!any) any = &w;
+  }
+  return any;
+}
+
 std::string stall_hint(RequestSender sender, const std::shared_ptr<PendingQueriesCell>& queries,
                        std::vector<TaskKey> keys) {
   if (!queries) return {};
@@ -120,6 +139,7 @@ std::string stall_hint(RequestSender sender, const std::shared_ptr<PendingQuerie
   q.query_id = qid;
   q.keys = std::move(keys);
   q.include_tasks = true;
+  q.include_workers = true;
   if (!sender.push(Message::to_scheduler(SchedulerMessage(std::move(q))))) {
     forget_query(*queries, qid);
     return {};
@@ -146,16 +166,14 @@ std::string stall_hint(RequestSender sender, const std::shared_ptr<PendingQuerie
           "unknown to the scheduler or gone.",
           t.key.view(), info.n_workers);
   }
-  if (!info.stuck_workers.empty()) {
-    const auto& [address, error] = info.stuck_workers.front();
-    std::string more = info.stuck_workers.size() > 1
-                           ? fmt::format(" (and {} more worker(s) alike)", info.stuck_workers.size() - 1)
-                           : std::string();
-    // Peer text (the address, the error) is escaped to one line.
-    return "\n" + velmor_base::escape_line(
-        fmt::format("Worker {} is paused: its memory is over its pause threshold and it cannot spill to disk "
-                    "({}){}; it runs one task at a time until results are released or its spill disk has room.",
-                    address, error, more));
+  if (const auto* w = worker_over_pause_threshold(info)) {
+    // Peer text (the address) is escaped to one line.
+    return "\n" + velmor_base::escape_line(fmt::format(
+        "Worker {} uses {:.0f}% of its memory limit ({} of {} bytes): over its pause threshold it runs one task at "
+        "a time until results are released or it spills to disk (the dashboard's Workers view says when its "
+        "spill disk refuses writes).",
+        w->address.view(), 100.0 * static_cast<double>(w->memory_used) / static_cast<double>(w->memory_total),
+        w->memory_used, w->memory_total));
   }
   return {};
 }
@@ -287,6 +305,12 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                    "scheduler must be a Scheduler object or a string address such as \"127.0.0.1:8786\"");
     }
     core->dashboard_address = *dashboard_address;
+    // A scheduler of this process is reached in-process whatever address names it.
+    std::string dial_address;
+    if (auto route = velmor_comm::in_process_route(core->scheduler_address)) {
+      transport = std::move(route->transport);
+      dial_address = std::move(route->address);
+    }
 
     // Shared members, the queue and the shutdown channel.
     core->table = client::ClientResultTable::create();
@@ -316,6 +340,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     client::ConnectionSetup setup{
         .address = core->scheduler_address,
+        .dial_address = std::move(dial_address),
         .connect_duration = std::chrono::duration_cast<rt::Clock::duration>(*connect_duration),
         .connect_timeout_seconds = connect_timeout,
         .transport = transport,
@@ -565,6 +590,7 @@ PyObject* get_scheduler_state(ClientCore& c, std::vector<TaskKey> keys, bool inc
   SchedulerMessage::QuerySchedulerState q;
   q.keys = std::move(keys);
   q.include_tasks = true;
+  q.include_workers = true;
   q.include_workers = include_workers;
   auto answer = ask(c, std::move(q));
   if (!answer) return nullptr;
@@ -980,19 +1006,22 @@ PyMethodDef client_methods[] = {
      "or tuple a list of results.\n\n"
      "The first failed task's exception is raised. With `timeout` (seconds), TimeoutError is raised when "
      "the results are not all there in time; its text says when the cluster has no workers, when a task "
-     "can run on none of them, or when a worker is paused for memory and cannot spill to disk."},
+     "can run on none of them, or when a worker is over its memory's pause threshold."},
     {"submit_graph", VELMOR_KW(&client_submit_graph),
      "submit_graph($self, tasks, output_keys, trace_id=0)\n--\n\nSubmit a dask-style graph with specific keys.\n\n"
      "`tasks` holds (key, run_spec, deps, priority[, expected_nbytes]) tuples whose run specs are already "
      "encoded; returns one Future per entry of `output_keys`."},
     {"submit_tasks", VELMOR_KW(&client_submit_tasks),
-     "submit_tasks($self, tasks, output_keys, trace_id=0, by_reference=False)\n--\n\nSubmit per-task records of a "
+     "submit_tasks($self, tasks, output_keys, trace_id=0)\n--\n\nSubmit per-task records of a "
      "generated graph.\n\n"
      "Each record is (key, func, args, kwargs, deps[, expected_nbytes]); functions are pickled once per "
      "distinct (function, kwargs) pair, dependency references in the arguments become placeholders, and the "
      "tasks are ordered before they are sent. The arguments are pickled at the call, so later changes to them "
-     "are not seen; with `by_reference`, while every worker runs in this process, the tasks take the argument "
-     "objects themselves and nothing is pickled (for a caller that waits for the results)."},
+     "are not seen."},
+    {"_submit_tasks_by_reference", VELMOR_KW(&client_submit_tasks_by_reference),
+     "_submit_tasks_by_reference($self, tasks, output_keys, trace_id=0)\n--\n\nAs submit_tasks, but while "
+     "every worker runs in this process the tasks take the argument objects themselves and nothing is pickled: "
+     "for velmor.dask's get, which waits for the results."},
     {"submit_expression", VELMOR_KW(&method<&submit_expression_m>),
      "submit_expression($self, expr, output_keys)\n--\n\nSubmit a pickled collection expression that the "
      "scheduler expands locally.\n\nThe output keys are compared by a compact fingerprint. The call blocks "

@@ -92,6 +92,7 @@ PyObject* client_scatter(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_gather(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_submit_graph(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_submit_tasks(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_submit_tasks_by_reference(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The query behind `get_scheduler_state`, also used by scatter. New reference or null.
 PyObject* get_scheduler_state(ClientCore& c, std::vector<client::TaskKey> keys, bool include_workers);

@@ -246,7 +246,7 @@ rt::Task<bool> await_probe_answer(ConnectionSetup& setup, Comm& comm) {
 
 // Connects and registers; the connection, or none after a failed start was reported.
 rt::Task<std::shared_ptr<Comm>> connect_and_register(ConnectionSetup& setup) {
-  rt::Task<velmor_comm::CommResult<std::unique_ptr<Comm>>> dial = setup.transport->connect(setup.address);
+  rt::Task<velmor_comm::CommResult<std::unique_ptr<Comm>>> dial = setup.transport->connect(setup.dial_address.empty() ? setup.address : setup.dial_address);
   auto dial_limited = rt::with_timeout_try_first(setup.connect_duration, std::move(dial));
   auto attempt = co_await std::move(dial_limited);
   if (!attempt) {

@@ -77,6 +77,9 @@ using SideTask = std::function<velmor_base::rt::Task<void>(velmor_base::rt::Ones
 // Everything the connection thread takes from the client.
 struct ConnectionSetup {
   std::string address;
+  // Where the transport connects when that differs from `address` (an in-process route to
+  // a scheduler of this process); messages name `address`.
+  std::string dial_address;
   // How long the connection attempt may take, and the number the caller gave for it (its
   // text goes into the timeout message).
   velmor_base::rt::Clock::duration connect_duration{};

@@ -502,23 +502,12 @@ struct GraphArgs {
   PyRef tasks;  // a list
   std::vector<TaskKey> output_keys;
   uint64_t trace_id = 0;
-  bool by_reference = false;
 };
 
 bool graph_args(const char* fname, PyObject* args, PyObject* kwargs, GraphArgs& out) {
   static const Param params[] = {{"tasks", true}, {"output_keys", true}, {"trace_id", false}};
-  static const Param params_by_reference[] = {
-      {"tasks", true}, {"output_keys", true}, {"trace_id", false}, {"by_reference", false}};
-  const bool records = std::string_view(fname) == "submit_tasks";
-  PyObject* p[4] = {};
-  if (!(records ? parse_args(fname, args, kwargs, params_by_reference, p)
-                : parse_args(fname, args, kwargs, params, std::span<PyObject*>(p, 3))))
-    return false;
-  if (p[3] != nullptr) {
-    auto b = arg_bool(p[3], "by_reference");
-    if (!b) return false;
-    out.by_reference = *b;
-  }
+  PyObject* p[3] = {};
+  if (!parse_args(fname, args, kwargs, params, p)) return false;
   out.tasks = PyRef::steal(PySequence_List(p[0]));
   if (!out.tasks) {
     add_note_to_current("while processing 'tasks'");
@@ -605,9 +594,11 @@ PyObject* submit_graph_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   return dispatch(c, std::move(specs), std::move(g.output_keys), std::nullopt);
 }
 
-PyObject* submit_tasks_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
+// `by_reference`: the tasks take the argument objects themselves while every worker runs in this
+// process (for `get`, which waits for the results); otherwise they are pickled at the call.
+PyObject* submit_records(ClientCore& c, const char* fname, PyObject* args, PyObject* kwargs, bool by_reference_asked) {
   GraphArgs g;
-  if (!graph_args("submit_tasks", args, kwargs, g)) return nullptr;
+  if (!graph_args(fname, args, kwargs, g)) return nullptr;
   std::vector<PyRef> items;
   const Py_ssize_t n = PyList_Size(g.tasks.get());
   items.reserve(static_cast<size_t>(n));
@@ -617,7 +608,7 @@ PyObject* submit_tasks_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   std::vector<records_proto::Pending> pending;
   // By reference only while every worker is in this process: a task that goes over a connection
   // needs its pickle.
-  const bool by_reference = g.by_reference && c.remote_workers && c.remote_workers->load() == 0;
+  const bool by_reference = by_reference_asked && c.remote_workers && c.remote_workers->load() == 0;
   if (!records_proto::records_to_pending(std::move(records), pending,
                                          by_reference ? records_proto::ArgsMode::Objects
                                                       : records_proto::ArgsMode::Pickled))
@@ -629,6 +620,14 @@ PyObject* submit_tasks_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
                  specs.error().message);
   }
   return dispatch(c, std::move(specs).value(), std::move(g.output_keys), TaskKey("python"));
+}
+
+PyObject* submit_tasks_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  return submit_records(c, "submit_tasks", args, kwargs, false);
+}
+
+PyObject* submit_tasks_by_reference_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  return submit_records(c, "_submit_tasks_by_reference", args, kwargs, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -948,6 +947,9 @@ PyObject* client_submit_graph(PyObject* self, PyObject* args, PyObject* kwargs) 
 }
 PyObject* client_submit_tasks(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry_method<&submit_tasks_impl>(self, args, kwargs);
+}
+PyObject* client_submit_tasks_by_reference(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry_method<&submit_tasks_by_reference_impl>(self, args, kwargs);
 }
 
 }  // namespace velmor

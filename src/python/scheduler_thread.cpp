@@ -8,7 +8,9 @@
 #include "base/runtime/loop.hpp"
 #include "base/runtime/race.hpp"
 #include "base/text.hpp"
+#include "comm/address.hpp"
 #include "comm/comm.hpp"
+#include "comm/inproc.hpp"
 #include "comm/server.hpp"
 #include "core/logs.hpp"
 #include "python/scheduler_dashboard.hpp"
@@ -28,7 +30,33 @@ struct DashboardCellGuard {
   }
 };
 
-rt::Task<void> main_sequence(SchedulerThreadInputs& in, velmor_core::logs::LogReceiver log_rx) {
+// The in-process route to this scheduler, taken down before its listeners close.
+struct RouteGuard {
+  std::string address;
+  std::shared_ptr<velmor_comm::Transport> transport;
+  void drop() {
+    if (transport) velmor_comm::remove_in_process_route(address, transport.get());
+    transport.reset();
+  }
+  ~RouteGuard() { drop(); }
+};
+
+// A client of this process that dials the scheduler's TCP or Unix address reaches it through
+// an in-process listener of the same server: the values it gathers are handed over as the
+// scheduler received them rather than sent through the socket to the same process.
+rt::Task<void> route_in_process(velmor_scheduler::SchedulerStart& start, RouteGuard& route) {
+  const auto scheme = velmor_comm::parse_address(start.address).scheme;
+  if (scheme && *scheme != "unix") co_return;
+  auto channel = std::make_shared<velmor_comm::ChannelTransport>();
+  auto adding = start.scheduler->connection_manager->add_listener(channel, channel->new_address());
+  auto added = co_await std::move(adding);
+  if (!added.ok()) co_return;  // clients then take the socket, as from another process
+  velmor_comm::add_in_process_route(start.address, velmor_comm::InProcessRoute{channel, std::move(added).value()});
+  route.address = start.address;
+  route.transport = std::move(channel);
+}
+
+rt::Task<void> main_sequence(SchedulerThreadInputs& in, velmor_core::logs::LogReceiver log_rx, RouteGuard& route) {
   velmor_scheduler::SchedulerOptions options;
   options.expander = in.expander;
   auto starting = velmor_scheduler::start_scheduler(in.transport, in.listen_address, std::move(options));
@@ -64,6 +92,8 @@ rt::Task<void> main_sequence(SchedulerThreadInputs& in, velmor_core::logs::LogRe
     transport::warn_if_unverified("Scheduler", *ws_bound, ws_transport.get());
   }
 
+  auto routing = route_in_process(start, route);
+  co_await std::move(routing);
   std::move(*in.start_tx).send(StartReport(SchedulerStartInfo{ws_bound, start.address, start.handles}));
 
   std::unique_ptr<DashboardRun> dashboard;
@@ -99,8 +129,10 @@ void run_scheduler_thread(SchedulerThreadInputs in) {
     auto [capture, log_rx] = velmor_core::logs::LogCaptureLayer::create(velmor_core::logs::LogSource::scheduler());
     auto log_guard = velmor_base::log::install_thread_pipeline({velmor_base::log::make_host_console(), capture});
     auto loop = rt::make_loop();
-    auto ran = rt::try_block_on(*loop, main_sequence(in, std::move(log_rx)));
+    RouteGuard route;  // gone before the loop, and with it the listeners
+    auto ran = rt::try_block_on(*loop, main_sequence(in, std::move(log_rx), route));
     (void)ran;
+    route.drop();
     // Ends the accept loops (closing the listeners and every connection), the tick and the
     // dashboard's tasks.
     loop.reset();

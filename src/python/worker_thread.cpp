@@ -208,6 +208,9 @@ rt::Task<bool> configure_and_signal(CommonStart& c, const std::string& address, 
   co_return true;
 }
 
+// How long a closing worker waits for the scheduler to answer its goodbye.
+constexpr std::chrono::seconds kGoodbyeWait{5};
+
 // Signals the run's end to the thread body, which then stops watching for a shutdown.
 rt::Task<void> run_and_report(std::shared_ptr<velmor_worker::Worker> worker,
                               std::unique_ptr<velmor_comm::Listener> listener, rt::OneshotSender<Unit> done) {
@@ -262,10 +265,17 @@ rt::Task<void> network_body(NetworkStart& s, StartGuard& start, ThreadOwned& own
                      run_and_report(owned.configured->worker, std::move(listener), std::move(done_tx)));
   auto watching = rt::race(done_rx.recv(), s.shutdown->recv());
   auto which = co_await std::move(watching);
-  // The run is dropped where it stands with the runtime; its end-of-run clean-up does not
-  // happen, and the next worker's sweep removes what it leaves on disk.
   if (which.index() == 1) {
     VELMOR_DEBUG("velmor::worker", "Worker received shutdown signal");
+    // Leaving on its own, it says goodbye: the scheduler then reschedules its tasks as for a
+    // close it asked for, with no loss reported and no death counted against them. Its answer
+    // (`Close`) ends the run; a scheduler that does not answer in time is not waited for, and
+    // the run is dropped where it stands with the runtime (the next worker's sweep removes what
+    // it leaves on disk).
+    if (owned.configured->worker->say_goodbye("the worker is closing")) {
+      auto answered = rt::with_timeout(kGoodbyeWait, done_rx.recv());
+      (void)co_await std::move(answered);
+    }
     co_return;
   }
   // A worker process usually ends here: written whatever the log filter, so its operator

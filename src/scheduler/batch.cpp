@@ -329,9 +329,13 @@ void handle_message_batch(const BatchContext& ctx, const TaskKey& peer_id, std::
         tb::BucketTimer timer(tb::BucketId::Observability);
         VELMOR_DEBUG("velmor_scheduler", fmt::format("Received LogsResponse from {} with {} logs",
                                                      velmor_base::escape_line(lr->worker.view()), lr->logs.size()));
-        auto reply = fanout_reply<LogsFanoutReply>(*lr);
-        reply.logs = std::move(lr->logs);
-        deliver_fanout_reply(*ctx.log_queries, std::move(reply));
+        if (sch::is_spill_log_query(lr->query_id)) {
+          s.handle_spill_log_reply(peer_id.view(), lr->logs);
+        } else {
+          auto reply = fanout_reply<LogsFanoutReply>(*lr);
+          reply.logs = std::move(lr->logs);
+          deliver_fanout_reply(*ctx.log_queries, std::move(reply));
+        }
       } else if (auto* sr = std::get_if<ts::SpansResponse>(&sm)) {
         tb::BucketTimer timer(tb::BucketId::Observability);
         VELMOR_DEBUG("velmor_scheduler", fmt::format("Received SpansResponse from {} with {} spans",

@@ -128,9 +128,6 @@ velmor_core::SchedulerStateInfo scheduler_state_info(const SchedulerState& s, co
   for (const auto& [addr, w] : s.workers) {
     info.total_threads = sch::sat_add_u(info.total_threads, w->nthreads);
     info.total_memory = sch::sat_add_u(info.total_memory, w->memory_total);
-    if (w->paused && !w->metrics.spill_error.empty()) {
-      info.stuck_workers.emplace_back(std::string(w->address.view()), w->metrics.spill_error);
-    }
     if (!include_workers) continue;
     velmor_core::WorkerStateInfo row;
     row.address = TaskKey(w->address.view());

@@ -618,6 +618,7 @@ rt::Task<void> receive_to_disk(ReceivedTransfer& t, std::vector<Reservation> res
   record_recv_prefixes(*h.metrics, t.key_sizes, d.consumer_prefixes, d.consumer_groups, d.source_groups,
                        t.logical_bytes, elapsed_ns, t.queue_ns, t.decompress_ns, 0);
   Instructions discard_instr, landed_instr;
+  std::optional<uint64_t> retry_in_ns;
   {
     auto guard = co_await h.state_mutex->lock();
     WorkerStateData& s = *h.state;
@@ -631,6 +632,7 @@ rt::Task<void> receive_to_disk(ReceivedTransfer& t, std::vector<Reservation> res
     if (!failures.empty()) {
       s.now_ = read_now();
       s.note_spill_write_failure(failures.front().second);
+      retry_in_ns = spill_retry_wake(s, s.now_.steady_ns);
     }
     for (const auto& [key, size] : t.key_sizes) {
       s.transfer_startstops.insert_or_assign(
@@ -654,6 +656,7 @@ rt::Task<void> receive_to_disk(ReceivedTransfer& t, std::vector<Reservation> res
     push_transfer_failed(h.sinks.outbound_tx, std::move(keys), d.from_worker, address,
                          "receive-to-disk write failed: " + joined);
   }
+  if (retry_in_ns) rt::spawn_detached(h.sinks.executor, wake_io_check_after(h.io_check_tx, *retry_in_ns));
   execute_common_instructions(h.sinks, std::move(discard_instr));
   execute_common_instructions(h.sinks, std::move(landed_instr));
   (void)h.io_check_tx.push(IoCheck{});

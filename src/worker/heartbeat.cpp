@@ -100,7 +100,6 @@ StateFigures read_state(const velmor_core::worker::WorkerStateData& s, uint64_t 
   f.spill_prefixes.reserve(s.spill_prefixes.size());
   for (const auto& [name, m] : s.spill_prefixes) f.spill_prefixes.emplace_back(name, m);
   f.error_log_count = s.log_buffer.error_count();
-  f.spill_error = s.spill_error;
   return f;
 }
 
@@ -260,7 +259,6 @@ velmor_core::WorkerMetrics Tracker::tick(Snapshot&& snap) {
   m.transfer_source_groups = std::move(snap.counters.transfer_source_groups);
   m.spill_prefixes = std::move(snap.state.spill_prefixes);
   m.error_log_count = st.error_log_count;
-  m.spill_error = std::move(snap.state.spill_error);
   return m;
 }
 

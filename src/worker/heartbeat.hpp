@@ -76,7 +76,6 @@ struct StateFigures {
   std::optional<uint64_t> cgroup_memory_max;
   std::vector<velmor_core::NamedSpillMetrics> spill_prefixes;
   uint64_t error_log_count = 0;
-  std::string spill_error;
 };
 // Every figure the state holds. `recv_keys` and `admission_deferrals` are counted by the
 // worker service and passed in.

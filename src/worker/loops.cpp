@@ -423,14 +423,16 @@ rt::Task<void> Worker::unspill_loop(rt::Receiver<UnspillResult> results) {
   }
 }
 
-namespace {
-// Wakes the I/O check once a failed spill's delay has passed, so the retry comes on time
-// whatever the heartbeat does.
 rt::Task<void> wake_io_check_after(rt::Sender<IoCheck> tx, uint64_t delay_ns) {
   co_await rt::sleep_for(std::chrono::nanoseconds(delay_ns));
   (void)tx.push(IoCheck{});
 }
-}  // namespace
+
+std::optional<uint64_t> spill_retry_wake(WorkerStateData& s, uint64_t steady_ns) {
+  if (!s.spill_backing_off(steady_ns) || s.spill_retry_at_ns == s.spill_retry_armed_ns) return std::nullopt;
+  s.spill_retry_armed_ns = s.spill_retry_at_ns;
+  return s.spill_retry_at_ns - steady_ns;
+}
 
 rt::Task<void> Worker::spill_loop(rt::Receiver<SpillOutcome> outcomes) {
   for (;;) {
@@ -444,10 +446,7 @@ rt::Task<void> Worker::spill_loop(rt::Receiver<SpillOutcome> outcomes) {
       if (!o->outcome) {
         const velmor_core::worker::Now now = read_now();
         instructions = s.handle_event(ev::SpillFailed{o->key, o->outcome.error()}, now);
-        if (s.spill_backing_off(now.steady_ns) && s.spill_retry_at_ns != spill_retry_armed_ns_) {
-          spill_retry_armed_ns_ = s.spill_retry_at_ns;
-          retry_in_ns = s.spill_retry_at_ns - now.steady_ns;
-        }
+        retry_in_ns = spill_retry_wake(s, now.steady_ns);
       } else {
         const SpillSuccess& w = o->outcome.value();
         metrics_->measured_disk_bandwidth.store(

@@ -134,6 +134,10 @@ Worker::~Worker() {
 
 void Worker::set_hooks(WorkerHooks hooks) { hooks_ = std::move(hooks); }
 
+bool Worker::say_goodbye(std::string reason) {
+  return outbound_tx_.push(velmor_core::SchedulerMessage(velmor_core::to_scheduler::CloseWorker{address_, std::move(reason)}));
+}
+
 CommonSinks Worker::common_sinks() const {
   return CommonSinks{execute_tx_, outbound_tx_, pool_, executor_, spill_deletions_};
 }

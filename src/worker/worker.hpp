@@ -176,6 +176,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // does not hold the state lock.
   rt::Task<void> execute_instructions(Instructions instructions);
 
+  // Tells the scheduler that the worker leaves on its own: it asks to be closed (`CloseWorker`
+  // naming itself), so the scheduler takes the disconnect that follows for a departure, not a
+  // loss, and answers with `Close`, which ends the run. False when the run no longer sends.
+  bool say_goodbye(std::string reason);
+
   // One message of the scheduler; false for a close request.
   rt::Task<bool> handle_message(velmor_core::Message msg);
   // A run of task assignments (ComputeTask, ComputeTasks) received together, applied in order
@@ -263,14 +268,20 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::optional<velmor_core::process_metrics::SystemInfo> system_info_;
   std::chrono::milliseconds cloud_probe_deadline_;
   std::vector<std::thread> threads_;
-  // The spill retry time a wake-up of the I/O check is already set for.
-  uint64_t spill_retry_armed_ns_ = 0;
   // Whether the line saying that the worker is paused and cannot spill has been written for
   // the present episode.
   bool spill_stuck_reported_ = false;
 };
 
 // ---- pieces the loops share ---------------------------------------------------------------
+
+// Wakes the I/O check once a failed spill write's delay has passed, so the retry comes on time
+// whatever the heartbeat does.
+rt::Task<void> wake_io_check_after(rt::Sender<IoCheck> tx, uint64_t delay_ns);
+// After a failed spill write (a spill or a receive-to-disk): the delay until the retry when no
+// wake-up is set for that time yet (it is then marked set); the caller starts
+// `wake_io_check_after` with it once the state lock is released.
+std::optional<uint64_t> spill_retry_wake(WorkerStateData& s, uint64_t steady_ns);
 
 // Carries out an instruction that needs only the two queues (tasks for the executor
 // threads, messages for the scheduler, spill-file deletions on `pool`); any other kind is

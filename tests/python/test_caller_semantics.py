@@ -107,7 +107,7 @@ def test_the_callers_objects_stay_with_the_cyclic_collector():
         ns.big.back = ns  # a cycle of the caller's through a large object
         mine = [1, 2]
         assert c.get({"x": (lambda n: n is not None, ns)}, "x")
-        fs = c.submit_tasks([("y", len, (mine,), None, [])], ["y"], by_reference=True)
+        fs = c._submit_tasks_by_reference([("y", len, (mine,), None, [])], ["y"])
         assert fs[0].result() == 2
         assert gc.is_tracked(ns) and gc.is_tracked(mine)
         gone = weakref.ref(ns.big)
@@ -157,6 +157,32 @@ if pid == 0:
 _, status = os.waitpid(pid, 0)
 print("parent", os.waitstatus_to_exitcode(status), flush=True)
 """
+
+
+FORK_TCP_SCRIPT = """
+import os, sys, velmor
+s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+w = velmor.Worker(s, nthreads=1)
+with velmor.Client(s.address) as c:
+    assert c.submit(abs, -1).result(timeout=60) == 1
+pid = os.fork()
+if pid == 0:
+    # The scheduler's threads stayed in the parent: the child reaches it over its socket.
+    with velmor.Client(s.address, connect_timeout=30) as c:
+        ok = c.submit(abs, -2).result(timeout=60) == 2
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+print("child", os.waitstatus_to_exitcode(status), flush=True)
+w.close()
+s.close()
+"""
+
+
+def test_a_forked_child_reaches_its_parents_scheduler_by_its_address():
+    out = subprocess.run([sys.executable, "-c", FORK_TCP_SCRIPT], env=ENV, capture_output=True, text=True,
+                         timeout=180)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.splitlines() == ["child 0"]
 
 
 def test_a_forked_child_drops_released_values_and_exits():

@@ -438,6 +438,70 @@ def test_workers_closed_on_request_do_not_count_as_deaths(monkeypatch):
         s.close()
 
 
+LEAVING_WORKER = """
+import sys, velmor
+w = velmor.Worker(sys.argv[1], nthreads=1)
+print(w.address, flush=True)
+if sys.argv[2] == "close":
+    sys.stdin.readline()
+    w.close()
+else:
+    w.wait_closed()  # until Ctrl-C
+"""
+
+
+def test_workers_that_leave_on_their_own_are_no_loss_and_a_killed_one_still_is(monkeypatch, capfd):
+    """A network worker closed by its own process (Worker.close(), Ctrl-C) while running a task
+    says goodbye: the scheduler reports no lost worker and counts no death against the task,
+    which runs again elsewhere. A worker killed outright is still reported lost."""
+    import signal
+    # One death allowed: a task blamed for either departure would err.
+    monkeypatch.setenv("VELMOR_ALLOWED_WORKER_DEATHS", "1")
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHONPATH, os.path.dirname(__file__)]))
+
+    def start(mode):
+        return subprocess.Popen([PYTHON, "-c", LEAVING_WORKER, s.address, mode], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+    procs = [start("close"), start("interrupt")]
+    gate = Gate()
+    try:
+        addresses = [p.stdout.readline().strip() for p in procs]
+        s.wait_for_workers(2, timeout=60)
+        with velmor.Client(s.address) as c:
+            # One task held on each of the two workers (one thread each), then a third worker.
+            held = c.map(at_gate, range(2), port=gate.port)
+            gate.wait_arrived(2, timeout=60)
+            procs.append(start("interrupt"))
+            addresses.append(procs[2].stdout.readline().strip())
+            s.wait_for_workers(3, timeout=60)
+            procs[0].stdin.write("\n")
+            procs[0].stdin.flush()
+            procs[1].send_signal(signal.SIGINT)
+            # Both leave while their tasks are held (a worker's process ends once its running
+            # task returns); the tasks run again on the worker that is left.
+            gate.open()
+            for p in procs[:2]:
+                p.wait(timeout=60)
+            assert c.gather(held, timeout=60) == [0, 1]
+            procs[2].kill()
+            procs[2].wait()
+        err = ""
+        deadline = time.monotonic() + 60
+        while "VELMOR_WORKER_LOST" not in err and time.monotonic() < deadline:
+            err += capfd.readouterr().err
+            time.sleep(0.05)  # polls for the scheduler's line about the killed worker
+        lost = [line for line in err.splitlines() if "VELMOR_WORKER_LOST" in line]
+        assert len(lost) == 1 and addresses[2] in lost[0], lost
+    finally:
+        gate.close()
+        for p in procs:
+            p.kill()
+            p.wait()
+        s.close()
+
+
 def block_of(i):
     import numpy
     return numpy.full(512 * 1024, i, dtype="float64")  # 4 MiB
@@ -565,9 +629,9 @@ w.wait_closed()
 
 def test_worker_that_cannot_spill_backs_off_says_so_and_loses_nothing(tmp_path):
     """A worker whose spill files cannot grow past 1 MiB keeps its values, tries spilling again
-    only after a growing delay, says once on standard error, in /api/workers and in a timed-out
-    wait that it is paused and cannot spill, and still runs its tasks; a healthy worker beside it
-    takes new work."""
+    only after a growing delay, says once on standard error and in /api/workers that it is paused
+    and cannot spill, is named in a timed-out wait as over its pause threshold, and still runs its
+    tasks; a healthy worker beside it takes new work."""
     import json
     import urllib.request
     np = pytest.importorskip("numpy")
@@ -612,9 +676,10 @@ def test_worker_that_cannot_spill_backs_off_says_so_and_loses_nothing(tmp_path):
                 with pytest.raises(TimeoutError) as info:
                     wait()
                 assert re.search(
-                    r"\nWorker %s is paused: its memory is over its pause threshold and it cannot spill to disk "
-                    r"\(writing .*: File too large \(os error 27\)\); it runs one task at a time until results are "
-                    r"released or its spill disk has room\.$" % re.escape(stuck), str(info.value)), str(info.value)
+                    r"\nWorker %s uses \d+%% of its memory limit \(\d+ of 104857600 bytes\): over its pause "
+                    r"threshold it runs one task at a time until results are released or it spills to disk \(the "
+                    r"dashboard's Workers view says when its spill disk refuses writes\)\.$" % re.escape(stuck),
+                    str(info.value)), str(info.value)
             gate.open()
             assert held.result(timeout=60) == 0
 

@@ -223,6 +223,54 @@ print("ok")
     assert run_script(code, WORKER, timeout=180).strip() == "ok"
 
 
+def test_a_value_gathered_into_the_schedulers_own_process_lands_there_once():
+    """The usual script: the scheduler in the script's process, a worker process, a client given the
+    scheduler's TCP address. A large result reaches the process once (not the scheduler's copy and
+    then the client's), comes back equal and writable, and its memory goes when the caller drops it."""
+    pytest.importorskip("numpy")
+    code = """
+import subprocess, sys, time, numpy, velmor
+
+def status_bytes(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(field)
+
+def block(n):
+    return numpy.arange(n // 8, dtype="float64")
+
+n = 256 << 20
+s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+worker = subprocess.Popen([sys.executable, "-c", sys.argv[1], s.address, "1"], stdout=subprocess.DEVNULL)
+try:
+    s.wait_for_workers(1, timeout=60)
+    with velmor.Client(s.address) as c:
+        x = c.submit(block, n)
+        velmor.wait([x], timeout=120)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak resident size starts again from here
+        before = status_bytes("VmRSS")
+        v = x.result(timeout=120)
+        grew = status_bytes("VmHWM") - before
+        assert v.flags.writeable and v.nbytes == n and v[-1] == n // 8 - 1, (v.flags, v.nbytes, v[-1])
+        v[0] = -1.0
+        assert grew < 1.3 * n, grew / n
+        del v, x
+        deadline = time.monotonic() + 60
+        while status_bytes("VmRSS") - before > n // 4:
+            assert time.monotonic() < deadline, (status_bytes("VmRSS") - before) / n
+            time.sleep(0.05)
+finally:
+    worker.kill()
+    worker.wait()
+    s.close()
+print("ok")
+"""
+    assert run_script(code, WORKER, timeout=300).strip() == "ok"
+
+
 def test_script_graphs_nested_compute_and_objects_on_local_and_process_workers():
     """A script with velmor as Dask's default scheduler, on 2 in-process workers and then on 2
     worker processes (2 threads each): four tasks that each compute a graph of three inner tasks

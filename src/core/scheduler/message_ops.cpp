@@ -316,7 +316,35 @@ ClientMessages SchedulerState::handle_state_cleared(std::string_view worker_addr
 
 // ---- Heartbeat -------------------------------------------------------------------------------
 
+namespace {
+
+// The worker logs each failed spill write at error level under the target "spill", whatever its
+// log filter: when its count of error lines grows, its newest such line says why.
+void ask_for_spill_error(const SchedWorkerState& w, uint64_t n, WorkerMessages& out) {
+  to_worker::QueryLogs q;
+  q.query_id = kSpillLogQueryBit | (n & ~kSpillLogQueryBit);
+  q.min_level = static_cast<uint8_t>(logs::LogLevel::Error);
+  q.target_contains = "spill";
+  if (w.spill_log_seen_ns != 0) q.since_ns = w.spill_log_seen_ns;
+  q.limit = 1;
+  out[w.address].push_back(WorkerMessage(std::move(q)));
+}
+
+// "Spill failed: {error}" gives the error; other spill errors (a receive-to-disk write) are
+// shown whole. Cut on a character boundary: the text goes into JSON reports.
+std::string spill_error_of(std::string_view message) {
+  constexpr std::string_view kPrefix = "Spill failed: ";
+  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
+  constexpr size_t kMaxBytes = 1024;
+  size_t keep = std::min(message.size(), kMaxBytes);
+  while (keep < message.size() && keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(message.substr(0, keep));
+}
+
+}  // namespace
+
 StepMessages SchedulerState::handle_heartbeat(const SharedString& worker_address, WorkerMetrics metrics) {
+  StepMessages out;
   // Sent before the worker applied the latest ClearState: its counters belong to the old run.
   const bool old_run = metrics.clear_generation < metrics_epoch;
   if (old_run) metrics.reset_cumulative();
@@ -328,6 +356,9 @@ StepMessages SchedulerState::handle_heartbeat(const SharedString& worker_address
     const uint64_t increase = metrics.error_log_count > before ? metrics.error_log_count - before : 0;
     w->update_heartbeat(std::move(metrics));
     error_log_count = sat_add_u(error_log_count, increase);
+    // A spill that succeeded since the error was learnt (or a restart's cleared counters) ends it.
+    if (!w->spill_error.empty() && w->metrics.spill_count != w->spill_error_spill_count) w->spill_error.clear();
+    if (increase > 0) ask_for_spill_error(*w, ++spill_log_queries, out.second);
     // The worker counts the cancelled tasks still running among those executing.
     if (w->busy_with_cancelled > 0 && !old_run) {
       w->busy_with_cancelled = std::min(w->busy_with_cancelled, w->metrics.executing_count);
@@ -335,11 +366,26 @@ StepMessages SchedulerState::handle_heartbeat(const SharedString& worker_address
     }
   }
   timing_buckets::update_aggregate_metrics(*this);
-  if (!w || (queued.empty() && parked.empty())) return {};
+  if (!w || (queued.empty() && parked.empty())) return out;
   Recommendations recs;
   refill_worker(*this, worker_address.view(), recs);
-  if (recs.empty()) return {};
-  return transitions(std::move(recs));
+  if (recs.empty()) return out;
+  StepMessages step = transitions(std::move(recs));
+  for (auto& [addr, msgs] : out.second) {
+    auto& into = step.second[addr];
+    into.insert(into.end(), std::make_move_iterator(msgs.begin()), std::make_move_iterator(msgs.end()));
+  }
+  return step;
+}
+
+void SchedulerState::handle_spill_log_reply(std::string_view worker_address, const std::vector<logs::LogEntry>& entries) {
+  SchedWorkerState* w = worker(worker_address);
+  if (!w || entries.empty()) return;
+  const logs::LogEntry& newest = entries.back();
+  if (newest.timestamp_ns <= w->spill_log_seen_ns) return;
+  w->spill_log_seen_ns = newest.timestamp_ns;
+  w->spill_error = spill_error_of(newest.message);
+  w->spill_error_spill_count = w->metrics.spill_count;
 }
 
 std::vector<SharedString> SchedulerState::silent_workers(Clock::time_point now) const {

@@ -124,6 +124,11 @@ struct PendingTransfer {
   friend bool operator==(const PendingTransfer&, const PendingTransfer&) = default;
 };
 
+// Log queries the scheduler sends on its own (to learn why a worker's spill writes fail) carry
+// ids with the top bit set; the observability fan-out counts its ids up from 1.
+inline constexpr uint64_t kSpillLogQueryBit = uint64_t{1} << 63;
+inline bool is_spill_log_query(uint64_t query_id) { return (query_id & kSpillLogQueryBit) != 0; }
+
 struct SchedWorkerState;
 // The worker's threads less those still running tasks a restart cancelled.
 uint64_t free_threads(const SchedWorkerState& w);
@@ -153,6 +158,13 @@ struct SchedWorkerState {
   std::optional<std::string> instance_type;
   // The latest heartbeat's figures (its waiting count feeds the idle rule).
   WorkerMetrics metrics;
+  // Why the worker's writes to its spill disk fail, from the newest spill error in its log,
+  // until a heartbeat shows a spill that succeeded after it; empty while its disk takes writes.
+  std::string spill_error;
+  // The worker's spill count when `spill_error` was learnt.
+  uint64_t spill_error_spill_count = 0;
+  // Capture time of the newest spill error read from the worker's log (its clock).
+  uint64_t spill_log_seen_ns = 0;
 
   // Keeps the heartbeat's figures (the latest replaces the previous; its timestamp,
   // admission deferrals, cgroup figures and clear generation are not kept) and stamps
@@ -485,6 +497,8 @@ class SchedulerState {
   uint64_t clear_generation = 0;
   // Error log entries the workers reported in their heartbeats, summed; saturates.
   uint64_t error_log_count = 0;
+  // Spill-error log queries sent so far (the low bits of their ids).
+  uint64_t spill_log_queries = 0;
   // Each client's newest process samples, oldest first.
   static constexpr size_t kClientMetricsCapacity = 3000;
   KeyMap<std::deque<ClientMetricsPoint>> client_metrics;
@@ -504,6 +518,9 @@ class SchedulerState {
   // A worker's periodic report; may hand it queued work. One from an address that is not
   // registered (never, or no longer) is not stored.
   StepMessages handle_heartbeat(const SharedString& worker, WorkerMetrics metrics);
+  // A worker's answer to the spill-error log query a heartbeat sent (see
+  // `is_spill_log_query`): the newest entry names why its spill writes fail.
+  void handle_spill_log_reply(std::string_view worker, const std::vector<logs::LogEntry>& entries);
   // Workers whose latest heartbeat (or registration, before the first) is older than the
   // heartbeat timeout at `now`, in registration order; none while the timeout is zero.
   std::vector<SharedString> silent_workers(Clock::time_point now) const;

@@ -378,6 +378,9 @@ Instructions handle_spill_complete(WorkerStateData& s, const TaskKey& key, std::
     return out;
   }
   s.spill_io_failures.erase(key);
+  // A write that works ends the failing episode: the next failure is logged at once, which is
+  // how the scheduler learns of it.
+  if (s.spill_failures != 0) s.spill_failure_logged_ns.reset();
   s.spill_failures = 0;
   s.spill_retry_at_ns = 0;
   s.spill_error.clear();

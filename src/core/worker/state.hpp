@@ -346,6 +346,8 @@ struct WorkerStateData {
   // time before which no spill starts, and the last failure's error; all cleared by a
   // write that succeeds.
   uint32_t spill_failures = 0;
+  // The retry time a wake-up of the I/O check is already set for.
+  uint64_t spill_retry_armed_ns = 0;
   uint64_t spill_retry_at_ns = 0;
   std::string spill_error;
   bool legacy_unspill;

@@ -38,7 +38,7 @@ WorkerProgress worker_progress(const vs::SchedWorkerState& w) {
   p.waiting_count = m.waiting_count;
   p.paused = m.paused;
   p.active_io = m.active_io;
-  p.spill_error = m.spill_error;
+  p.spill_error = w.spill_error;
   p.inbound_in_flight_bytes = m.inbound_in_flight_bytes;
   p.transfer_send_serialized_bytes = m.transfer_send_serialized_bytes;
   p.transfer_send_compressed_bytes = m.transfer_send_compressed_bytes;

@@ -43,7 +43,6 @@ inline WorkerMetrics rich_metrics() {
   m.allocator_free_bytes = 5;
   m.clear_generation = 3;
   m.error_log_count = 4;
-  m.spill_error = "No space left on device (os error 28)";
   m.decompress_ns = 99;
   TransferPrefixMetrics t;
   t.send_msgs = 0.5;
@@ -170,8 +169,7 @@ inline std::vector<SchedulerQueryResponse> query_samples() {
       Q::TaskState{1, K("k"), "Memory"},
       Q::AllTaskStates{2, {KeyState{K("a"), "Waiting"}, KeyState{K("b"), "Erred"}}},
       Q::DumpState{3, "=== Scheduler State ===\n"},
-      Q::SchedulerState{4, SchedulerStateInfo{{rich_task_row()}, {rich_worker_row()}, 1, 4, 1000,
-                                              {{"tcp://w1", "File too large (os error 27)"}}}},
+      Q::SchedulerState{4, SchedulerStateInfo{{rich_task_row()}, {rich_worker_row()}, 1, 4, 1000}},
   };
 }
 
