@@ -1,7 +1,7 @@
 """End-to-end cost of the control plane beside Dask's threaded scheduler and a thread pool.
 
     PYTHONPATH=python /usr/bin/python3 bench/e2e_vs_dask.py [--quick] [--reps N] [--no-scale]
-        [--layouts 1x8,4x2,tcp] [--scale-reps N]
+        [--layouts 1x8,4x2,2x2,tcp] [--scale-reps N] [--gated] [--rows NAME,...]
 
 For each layout -- one in-process worker of 8 threads (1x8), four of 2 threads (4x2), and two
 worker processes of 4 threads over TCP -- every workload runs interleaved with its baselines
@@ -15,6 +15,13 @@ in the same process, `--reps` times (default 5), and the medians are printed:
   small4     client.compute(x, sync=True) per call: arange(4000) in 4 chunks, summed | Dask threaded (8)
   small64    the same on (ones((800, 800)) + 1).sum() in 100^2 chunks (64 chunks)    | Dask threaded (8)
   groupby8   the same on a groupby-sum of an 8-partition frame (needs pandas)       | Dask threaded (8)
+  sorts8     the same on 8 numpy sorts of 40,000 floats each (1.5 to 3 ms), summed (they let go of the
+             interpreter lock: they must run in parallel)                           | Dask threaded (8)
+  sleep8     the same on 8 tasks that sleep 5 ms each, summed                       | Dask threaded (8)
+
+With --gated, each in-process layout also runs a twin cluster whose workers were made with
+VELMOR_EXECUTOR_GATE=1 (the executor gate on), interleaved with the others: its column is the
+same build with the gate.
 
 Columns: seconds (per call for roundtrip, milliseconds per call for the small computes),
 ratio = velmor / peer (below 1 is faster), CPU microseconds and voluntary context switches per
@@ -176,6 +183,7 @@ class Workloads:
         self.array_expected = None
         self.n_small = 10 if quick else 40
         self.small = small_computes()
+        self.small.update(releasing_computes())
 
     # Each runner returns the number of tasks it ran.
 
@@ -282,16 +290,47 @@ def small_computes():
     return out
 
 
+def sort_sum(seed):
+    import numpy as np
+
+    # About 1.5 ms of sorting, during which numpy lets go of the interpreter lock.
+    return float(np.sort(np.random.default_rng(seed).random(40_000))[-1])
+
+
+def sleep_for(seconds):
+    time.sleep(seconds)
+    return seconds
+
+
+def releasing_computes():
+    """Small graphs whose tasks let go of the interpreter lock."""
+    import dask.delayed as delayed
+
+    sorts = [delayed(sort_sum, pure=True)(i) for i in range(8)]
+    sleeps = [delayed(sleep_for, pure=False)(0.005) for _ in range(8)]
+    return {"sorts8": delayed(sum)(sorts), "sleep8": delayed(sum)(sleeps)}
+
+
 # ---- layouts ----------------------------------------------------------------------------------
 
 
 class InProcess:
-    def __init__(self, workers, threads):
+    def __init__(self, workers, threads, gate=None):
         self.name = f"{workers}x{threads} in-process"
         self.s = velmor.Scheduler()
-        self.ws = [velmor.Worker(self.s, nthreads=threads) for _ in range(workers)]
+        saved = os.environ.get("VELMOR_EXECUTOR_GATE")
+        if gate is not None:
+            os.environ["VELMOR_EXECUTOR_GATE"] = gate  # read as each worker starts
+        try:
+            self.ws = [velmor.Worker(self.s, nthreads=threads) for _ in range(workers)]
+        finally:
+            if saved is None:
+                os.environ.pop("VELMOR_EXECUTOR_GATE", None)
+            else:
+                os.environ["VELMOR_EXECUTOR_GATE"] = saved
         self.c = velmor.Client(self.s)
         self.pids = []
+        self.twin = None
 
     def close(self):
         self.c.close()
@@ -318,6 +357,7 @@ class OverTcp:
         self.s.wait_for_workers(processes, timeout=60)
         self.c = velmor.Client(self.s.address)
         self.pids = [p.pid for p in self.procs]
+        self.twin = None
 
     def close(self):
         self.c.close()
@@ -351,26 +391,30 @@ class Row:
         v = self.stat("velmor", 0)
         parts = [f"  {self.name:<10}"]
         scale = {"us": 1e6, "ms": 1e3}.get(unit, 1.0)
-        for label in ("velmor", "dask", "pool"):
+        labels = ("velmor", "gated", "dask", "pool")
+        for label in labels:
             if label in self.runs:
                 parts.append(f"{label} {scale * self.stat(label, 0):8.3f}{unit}")
         for label in ("dask", "pool"):
             if label in self.runs:
                 parts.append(f"x{v / self.stat(label, 0):.2f} vs {label}")
-        cpu = " / ".join(f"{self.stat(l, 1):.0f}" for l in ("velmor", "dask", "pool") if l in self.runs)
-        cs = " / ".join(f"{self.stat(l, 2):.2f}" for l in ("velmor", "dask", "pool") if l in self.runs)
+        if "gated" in self.runs:
+            parts.append(f"(gated x{self.stat('gated', 0) / self.stat('dask', 0):.2f} vs dask)")
+        cpu = " / ".join(f"{self.stat(l, 1):.0f}" for l in labels if l in self.runs)
+        cs = " / ".join(f"{self.stat(l, 2):.2f}" for l in labels if l in self.runs)
         parts.append(f"cpu us/task {cpu}")
         parts.append(f"vcsw/task {cs}")
         return "  ".join(parts)
 
 
-def run_layout(layout, w, reps, pool):
+def run_layout(layout, w, reps, pool, only=None):
     cost_v = Cost(layout.pids)
     cost_local = Cost()
     c = layout.c
     # Warm: imports, function caches, measured durations.
-    w.v_map(c)
-    w.v_roundtrip(c)
+    for cl in [c] + ([layout.twin.c] if layout.twin is not None else []):
+        w.v_map(cl)
+        w.v_roundtrip(cl)
     runs = [
         ("map", w.v_map, w.d_map, w.p_map),
         ("array", w.v_array, w.d_array, None),
@@ -380,8 +424,15 @@ def run_layout(layout, w, reps, pool):
     if layout.pids:  # worker processes: large values cross their sockets
         runs.insert(2, ("bigarray", w.v_bigarray, w.d_bigarray, None))
     for name in w.small:
+        if only and name not in only.split(","):
+            continue
         runs.append((name, w.v_small(name), w.d_small(name), None))
         w.v_small(name)(c)  # warm: the graph's functions and sizes
+        if layout.twin is not None:
+            w.v_small(name)(layout.twin.c)
+    if only:
+        keep = set(only.split(","))
+        runs = [r for r in runs if r[0] in keep]
     per_call_rows = {"roundtrip", *w.small}
     rows = {name: Row(name) for name, _, _, _ in runs}
     for _ in range(reps):
@@ -389,6 +440,9 @@ def run_layout(layout, w, reps, pool):
             per_call = name in per_call_rows
             t, cpu, cs, n = cost_v.measure(lambda: v(c))
             rows[name].add("velmor", t, cpu, cs, n, per_call)
+            if layout.twin is not None:
+                t, cpu, cs, n = cost_v.measure(lambda: v(layout.twin.c))
+                rows[name].add("gated", t, cpu, cs, n, per_call)
             t, cpu, cs, n = cost_local.measure(d)
             rows[name].add("dask", t, cpu, cs, n, per_call)
             if p is not None:
@@ -491,7 +545,11 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller inputs and fewer repeats")
     ap.add_argument("--reps", type=int, default=None, help="interleaved repeats per row")
     ap.add_argument("--no-scale", action="store_true", help="leave out the 10^5 and 10^6 maps")
-    ap.add_argument("--layouts", default="1x8,4x2,tcp", help="which layouts, comma-separated (none: only the scale rows)")
+    ap.add_argument("--layouts", default="1x8,4x2,2x2,tcp",
+                    help="which layouts, comma-separated (none: only the scale rows)")
+    ap.add_argument("--rows", default=None, help="only these rows, comma-separated")
+    ap.add_argument("--gated", action="store_true",
+                    help="beside each in-process layout, the same cluster with VELMOR_EXECUTOR_GATE=1")
     ap.add_argument("--scale-reps", type=int, default=None, help="repeats per scale row (default 3, 1 with --quick)")
     ap.add_argument("--scale-sizes", default=None, help="task counts of the scale rows, comma-separated")
     ap.add_argument("--scale-workers", default="1,10,100", help="worker counts of the scale rows, comma-separated")
@@ -508,18 +566,21 @@ def main():
           f"roundtrip {w.n_rt} calls, small computes {w.n_small} calls a run; ratio = velmor / peer", flush=True)
     with ThreadPoolExecutor(8) as pool:
         for which in [x for x in args.layouts.split(",") if x and x != "none"]:
-            if which == "1x8":
-                layout = InProcess(1, 8)
-            elif which == "4x2":
-                layout = InProcess(4, 2)
+            if which in ("1x8", "4x2", "2x2"):
+                nw, nt = map(int, which.split("x"))
+                layout = InProcess(nw, nt)
+                if args.gated:
+                    layout.twin = InProcess(nw, nt, gate="1")
             elif which == "tcp":
                 layout = OverTcp(2, 4)
             else:
                 raise SystemExit(f"unknown layout {which}")
             try:
-                run_layout(layout, w, reps, pool)
+                run_layout(layout, w, reps, pool, args.rows)
             finally:
                 layout.close()
+                if layout.twin is not None:
+                    layout.twin.close()
     rss_calls = args.rss_calls if args.rss_calls is not None else (2000 if args.quick else 10000)
     if rss_calls > 0:
         # In a process of its own: the other rows' graphs and arrays would hide the client's share.

@@ -478,6 +478,10 @@ ThreadPipelineGuard::~ThreadPipelineGuard() {
 DefaultOutputScope::DefaultOutputScope() : saved_(std::exchange(t_pipeline, nullptr)) {}
 DefaultOutputScope::~DefaultOutputScope() { t_pipeline = saved_; }
 
+const Pipeline* thread_output() { return t_pipeline; }
+LentOutputScope::LentOutputScope(const Pipeline* output) : saved_(std::exchange(t_pipeline, output)) {}
+LentOutputScope::~LentOutputScope() { t_pipeline = saved_; }
+
 void detail::reset_global_state_for_tests() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);

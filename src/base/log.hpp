@@ -307,6 +307,23 @@ class [[nodiscard]] DefaultOutputScope {
   const Pipeline* saved_;
 };
 
+// The calling thread's own log destination; none when it uses the process-wide default.
+const Pipeline* thread_output();
+
+// While it lives, the calling thread's log statements go to `output` (taken from thread_output
+// of another thread, whose pipeline guard must outlive the scope): for work done on that thread's
+// behalf. Drop it on the thread that made it.
+class [[nodiscard]] LentOutputScope {
+ public:
+  explicit LentOutputScope(const Pipeline* output);
+  ~LentOutputScope();
+  LentOutputScope(const LentOutputScope&) = delete;
+  LentOutputScope& operator=(const LentOutputScope&) = delete;
+
+ private:
+  const Pipeline* saved_;
+};
+
 // Emits an event through the calling thread's pipeline without a call site (no cached decision).
 void emit_event(Level level, std::string_view target, std::optional<std::string_view> message,
                 std::span<const Field> fields);

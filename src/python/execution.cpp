@@ -9,10 +9,12 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "core/metric_counters.hpp"
 #include "core/seeded_hash.hpp"
 #include "core/spans.hpp"
 #include "python/serialization.hpp"
+#include "worker/interpreter_gate.hpp"
 
 namespace velmor::execution {
 
@@ -821,6 +823,11 @@ velmor_worker::InterpreterHold interpreter_hold() {
   velmor_worker::InterpreterHold h;
   h.attach = [] { gil::attach(); };
   h.detach = [] { gil::detach(); };
+  // "1": the executor threads of the process's workers go through one gate that admits as many
+  // at once as the interpreter lock lets work; otherwise every thread runs as a thread pool's does.
+  if (velmor_base::settings::read_switch("VELMOR_EXECUTOR_GATE", velmor_base::settings::Switch::OnlyOne)) {
+    h.gate = &velmor_worker::interpreter_gate();
+  }
   return h;
 }
 

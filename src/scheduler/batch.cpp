@@ -274,7 +274,6 @@ bool refresh_counts_and_check_completion(const SchedulerState& state) {
   const StateCounts c = waiting_and_processing(state);
   if (c.waiting != 0 || c.processing != 0 || !state.queued.empty()) return false;
   tb::update_aggregate_metrics(state);
-  summary::maybe_print_completion_report();
   return true;
 }
 
@@ -282,6 +281,7 @@ void handle_message_batch(const BatchContext& ctx, const TaskKey& peer_id, std::
                           const std::shared_ptr<ConnectionManager>& cm) {
   std::vector<Message> coalesced = batch_inbound_scheduler_messages(std::move(messages));
   Accumulators acc;
+  bool worked_off = false;
   std::vector<Submission> submissions;
   std::vector<Message> replies;
   const auto busy_start = std::chrono::steady_clock::now();
@@ -312,7 +312,7 @@ void handle_message_batch(const BatchContext& ctx, const TaskKey& peer_id, std::
         VELMOR_DEBUG("scheduling",
                      fmt::format("TasksFinished: {} tasks from {}", f->tasks.size(), velmor_base::escape_line(f->worker.view())));
         acc.merge(handle_scheduler_message(s, std::move(sm), peer_id.view()));
-        refresh_counts_and_check_completion(s);
+        worked_off |= refresh_counts_and_check_completion(s);
       } else if (auto* d = std::get_if<ts::DataForClients>(&sm)) {
         tb::BucketTimer timer(tb::BucketId::Other);
         VELMOR_DEBUG("scheduling", fmt::format("DataForClients: {} items", d->data.size()));
@@ -372,6 +372,9 @@ void handle_message_batch(const BatchContext& ctx, const TaskKey& peer_id, std::
     tb::BucketTimer timer(tb::BucketId::QueueOutbound);
     queue_messages(*ctx.peer_senders, *cm, std::move(acc.client), std::move(acc.worker));
   }
+  // Printed once the results are on their way and the state is free: a waiting client need not
+  // wait for standard error as well.
+  if (worked_off) summary::maybe_print_completion_report();
 }
 
 velmor_comm::BatchHandler Scheduler::create_batch_handler() const {

@@ -111,8 +111,8 @@ void handle_message_batch(const BatchContext& ctx, const TaskKey& peer_id, std::
                           const std::shared_ptr<ConnectionManager>& cm);
 
 // After each TasksFinished: the four state counts from the per-prefix records, and the
-// completion check (aggregates and the completion report when nothing waits, runs or is
-// queued). True when the graph was found worked off.
+// completion check (the aggregates when nothing waits, runs or is queued). True when the graph
+// was found worked off: the caller then prints the completion report.
 bool refresh_counts_and_check_completion(const SchedulerState& state);
 
 // ---- queries -----------------------------------------------------------------------------

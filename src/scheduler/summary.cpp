@@ -280,7 +280,13 @@ std::vector<std::string> completion_report(const CounterSnapshot& c, uint64_t wa
 void maybe_print_completion_report() {
   const auto value = velmor_base::settings::get("VELMOR_SUMMARY");
   if (value && velmor_base::settings::is_one_of(*value, {"0", "false", "off"})) return;
-  for (const auto& line : completion_report(read_counters(), wall_now(), summary_label())) write_stderr(line);
+  // One write for the block: a system call per line would cost each completion several.
+  std::string block;
+  for (const auto& line : completion_report(read_counters(), wall_now(), summary_label())) {
+    if (!block.empty()) block += '\n';
+    block += line;
+  }
+  if (!block.empty()) write_stderr(block);
 }
 
 void publish_stall_snapshot(StallSnapshot snapshot) {

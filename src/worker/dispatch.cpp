@@ -133,11 +133,6 @@ void execute_common_instruction(const CommonSinks& sinks, WorkerInstruction inst
   }
 }
 
-namespace {
-
-// Moves every Execute of the list into one batch for the executors and every SendToScheduler
-// into one batch for the sender loop, each handed over with one wake-up; the other
-// instructions stay in the list, in order.
 void hand_over_batches(const CommonSinks& sinks, Instructions& list) {
   std::vector<ExecuteTask> tasks;
   std::vector<OutboundMessage> outbound;
@@ -161,8 +156,6 @@ void hand_over_batches(const CommonSinks& sinks, Instructions& list) {
     (void)tx.push_many(outbound);
   }
 }
-
-}  // namespace
 
 void execute_common_instructions(const CommonSinks& sinks, Instructions instructions) {
   hand_over_batches(sinks, instructions);

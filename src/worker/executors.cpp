@@ -4,6 +4,7 @@
 
 #include "core/metric_counters.hpp"
 #include "core/pyref.hpp"
+#include "worker/interpreter_gate.hpp"
 
 namespace velmor_worker {
 
@@ -138,16 +139,29 @@ std::optional<ExecuteTask> ExecutorQueue::try_next() {
 
 std::optional<ExecuteTask> ExecutorQueue::next() {
   std::unique_lock lock(m_);
+  if (!wait_locked(lock)) return std::nullopt;
+  ExecuteTask t = std::move(q_.front());
+  q_.pop_front();
+  ++taken_;
+  running_.fetch_add(1, std::memory_order_relaxed);
+  if (!q_.empty()) wake_for_backlog(lock);
+  return t;
+}
+
+bool ExecutorQueue::wait_ready() {
+  std::unique_lock lock(m_);
+  return wait_locked(lock);
+}
+
+std::string_view ExecutorQueue::front_group() const {
+  std::lock_guard lock(m_);
+  return q_.empty() ? std::string_view() : velmor_core::key_split(q_.front().key.view());
+}
+
+bool ExecutorQueue::wait_locked(std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (!q_.empty()) {
-      ExecuteTask t = std::move(q_.front());
-      q_.pop_front();
-      ++taken_;
-      running_.fetch_add(1, std::memory_order_relaxed);
-      if (!q_.empty()) wake_for_backlog(lock);
-      return t;
-    }
-    if (closed_) return std::nullopt;
+    if (!q_.empty()) return true;
+    if (closed_) return false;
 
     // Block until handed a wake ticket or the watch, or until the queue closes.
     --awake_;
@@ -268,10 +282,35 @@ void executor_thread_main(std::shared_ptr<ExecutorQueue> tasks, ExecutorHook exe
   auto flush = [&] {
     if (!done.empty()) (void)results.push_many(done);
   };
-  while (std::optional<ExecuteTask> task = tasks->next()) {
+  // With a gate, a thread waits to be let in before it takes a task, so that while it waits its
+  // worker's tasks stay in the queue for the threads that are in.
+  InterpreterGate* const gate = interpreter.gate;
+  std::optional<InterpreterGate::Seat> seat;
+  if (gate != nullptr) seat.emplace(reinterpret_cast<uintptr_t>(tasks.get()));
+  bool inside = false;
+  for (;;) {
+    std::optional<ExecuteTask> task;
+    if (gate == nullptr) {
+      task = tasks->next();
+      if (!task) break;
+    } else {
+      if (!inside) {
+        if (!tasks->wait_ready()) break;
+        gate->enter(*seat, tasks->front_group());
+        inside = true;
+      }
+      task = tasks->try_next();
+      if (!task) {
+        gate->leave(*seat);
+        inside = false;
+        continue;
+      }
+    }
     {
       const auto wait_start = Clock::now();
+      if (seat) seat->taking_lock(true);
       const HeldInterpreter held(interpreter);
+      if (seat) seat->taking_lock(false);
       const auto hold_start = Clock::now();
       if (interpreter.attach) mc::worker.exec_acquire_gil.add(ns_since(wait_start));
       for (;;) {
@@ -288,6 +327,7 @@ void executor_thread_main(std::shared_ptr<ExecutorQueue> tasks, ExecutorHook exe
         task.reset();
         const auto now = Clock::now();
         if (now - hold_start >= ExecutorQueue::kHoldBudget) break;
+        if (gate != nullptr && !gate->may_continue(now)) break;
         // A result held back while a long task runs would delay its dependents and waiters.
         if (now - first_done >= kResultHold ||
             tasks->mean_run_ns() >= static_cast<uint64_t>(std::chrono::nanoseconds(kResultHold).count())) {
@@ -297,8 +337,15 @@ void executor_thread_main(std::shared_ptr<ExecutorQueue> tasks, ExecutorHook exe
         if (!task) break;
       }
     }
+    // A thread stays in for its worker's next run of tasks unless another worker's thread waits
+    // or the limit came down.
+    if (inside && (tasks->queued() == 0 || !gate->may_stay(*seat))) {
+      gate->leave(*seat);
+      inside = false;
+    }
     flush();
   }
+  if (inside) gate->leave(*seat);
   flush();
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/runtime/queue.hpp"
@@ -73,6 +74,11 @@ class ExecutorQueue {
 
   // Executor side: blocks for the next task; none once closed and drained.
   std::optional<ExecuteTask> next();
+  // Executor side: blocks, as next() does, until a task is queued (true) or the queue is closed
+  // and drained (false), and takes nothing.
+  bool wait_ready();
+  // The task group of the first queued task (empty when none); valid while that task is queued.
+  std::string_view front_group() const;
   // Executor side: the next task if one is queued, without waiting.
   std::optional<ExecuteTask> try_next();
   // Executor side: one task took `ns` to run.
@@ -97,6 +103,8 @@ class ExecutorQueue {
   // With m_ held: wakes idle executors until the awake ones suffice for the queued work, and
   // a watcher when the queue is not empty and one is idle (see next()).
   void wake_for_backlog(std::unique_lock<std::mutex>& lock);
+  // With m_ held: blocks until a task is queued (true) or the queue is closed and drained.
+  bool wait_locked(std::unique_lock<std::mutex>& lock);
   uint64_t threads_needed_locked() const;
 
   const uint64_t nthreads_;

@@ -22,6 +22,8 @@
 
 namespace velmor_worker {
 
+class InterpreterGate;
+
 using velmor_core::DataValue;
 using velmor_core::RunSpec;
 using velmor_core::SerializedValue;
@@ -96,10 +98,12 @@ inline DeserializerHook make_deserializer_hook(DeserializerFn fn) {
 // consecutive tasks or of values to serialize takes the interpreter lock once: `attach` takes
 // it (keeping one interpreter thread state per thread), `detach` gives it back, and hooks
 // called in between find it held and take nothing more. Both empty: each hook attaches
-// itself.
+// itself. `gate`, when set, decides how many executor threads of the process run tasks at once
+// (interpreter_gate.hpp).
 struct InterpreterHold {
   std::function<void()> attach;
   std::function<void()> detach;
+  InterpreterGate* gate = nullptr;
 };
 
 // The hooks a worker holds; the host replaces them all at once.

@@ -14,6 +14,7 @@
 #include "base/runtime/pools.hpp"
 #include "base/runtime/sync.hpp"
 #include "base/text.hpp"
+#include "comm/inproc.hpp"
 #include "comm/tcp.hpp"
 #include "core/keys.hpp"
 #include "core/messages.hpp"
@@ -33,6 +34,51 @@ using velmor_core::worker::Now;
 using velmor_core::worker::read_now;
 using velmor_core::worker::sat_add;
 using velmor_core::worker::WorkerEvent;
+
+// ---- work handed over on other threads ---------------------------------------------------------
+
+namespace {
+
+// A loop whose input another thread may apply itself: the other thread does so only while the
+// loop has nothing of the same input still unhandled (so nothing is overtaken) and the state lock
+// is free; otherwise it hands the input to the loop, as it would have come.
+struct DirectGate {
+  // Held by each hand-over; `stopped` is set under it, so none runs once the loop has ended.
+  std::mutex m;
+  bool stopped = false;
+  // Handed to the loop (or left over for it) and not yet handled there.
+  std::atomic<uint64_t> unhandled{0};
+
+  bool may_apply() const { return !stopped && unhandled.load(std::memory_order_acquire) == 0; }
+
+  struct StopOnExit {
+    DirectGate& g;
+    ~StopOnExit() {
+      std::lock_guard<std::mutex> lock(g.m);
+      g.stopped = true;
+    }
+  };
+};
+
+// Instructions of a direct step that only the worker's loop carries out (spills, for one).
+rt::Task<void> run_left_over(std::shared_ptr<DirectGate> gate, std::weak_ptr<Worker> w, Instructions list) {
+  struct Handled {
+    DirectGate& g;
+    ~Handled() { g.unhandled.fetch_sub(1, std::memory_order_release); }
+  } handled{*gate};
+  if (std::shared_ptr<Worker> worker = w.lock()) {
+    auto executing = worker->execute_instructions(std::move(list));
+    co_await std::move(executing);
+  }
+}
+
+// The scheduler connection when it is in-process and hands messages over on the sending thread.
+velmor_comm::ChannelComm* direct_channel(velmor_comm::Comm& comm) {
+  auto* channel = dynamic_cast<velmor_comm::ChannelComm*>(&comm);
+  return channel != nullptr && channel->supports_direct() ? channel : nullptr;
+}
+
+}  // namespace
 
 // ---- outbound sender ---------------------------------------------------------------------------
 
@@ -70,29 +116,60 @@ std::vector<SchedulerMessage> fold_outbound(std::vector<OutboundMessage> batch, 
   return out;
 }
 
+namespace {
+
+// The scheduler's messages as written: one batch of folded messages.
+std::vector<Message> outbound_batch(std::vector<OutboundMessage> batch, const TaskKey& address,
+                                    std::optional<spans::SpanGuard>& span) {
+  std::vector<SchedulerMessage> folded = fold_outbound(std::move(batch), address);
+  for (const auto& m : folded) {
+    if (std::holds_alternative<SchedulerMessage::DataForClients>(m)) {
+      if (auto g = spans::span("worker.send_data_to_scheduler")) span.emplace(std::move(*g));
+      break;
+    }
+  }
+  mc::bump(mc::worker.wire_sends_to_scheduler);
+  std::vector<Message> msgs;
+  msgs.reserve(folded.size());
+  for (auto& m : folded) msgs.push_back(Message::to_scheduler(std::move(m)));
+  return msgs;
+}
+
+void report_send_failure(const TaskKey& address, std::string_view error) {
+  VELMOR_WARN("lifecycle", fmt::format("worker {} failed to send scheduler messages; closing scheduler connection: {}",
+                                       address.view(), error));
+}
+
+}  // namespace
+
 rt::Task<void> sender_loop(rt::Receiver<OutboundMessage> outbound, std::shared_ptr<velmor_comm::Comm> comm,
                            TaskKey address) {
+  if (auto* channel = direct_channel(*comm)) {
+    // In-process: whichever thread queues a message hands it to the scheduler's queue itself,
+    // folded as this loop folds what one wake-up finds. A refused hand-over closes the queue.
+    outbound.deliver_to([to = channel->direct_sender(), address](std::span<OutboundMessage> queued) mutable {
+      for (size_t at = 0; at < queued.size(); at += kOutboundBatch) {
+        std::span<OutboundMessage> batch = queued.subspan(at, std::min(kOutboundBatch, queued.size() - at));
+        std::optional<spans::SpanGuard> span;
+        std::vector<OutboundMessage> entries(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        if (to.try_push_all(outbound_batch(std::move(entries), address, span)) != rt::PushStatus::Ok) {
+          report_send_failure(address, velmor_comm::CommError::channel_closed().debug());
+          return false;
+        }
+      }
+      return true;
+    });
+    // What the loop below still finds was queued before (a queue already closed keeps it); it
+    // ends with the queue.
+  }
   for (;;) {
     std::vector<OutboundMessage> batch = co_await outbound.recv_many(kOutboundBatch);
     if (batch.empty()) co_return;
-    std::vector<SchedulerMessage> folded = fold_outbound(std::move(batch), address);
     std::optional<spans::SpanGuard> span;
-    for (const auto& m : folded) {
-      if (std::holds_alternative<SchedulerMessage::DataForClients>(m)) {
-        if (auto g = spans::span("worker.send_data_to_scheduler")) span.emplace(std::move(*g));
-        break;
-      }
-    }
-    mc::bump(mc::worker.wire_sends_to_scheduler);
-    std::vector<Message> msgs;
-    msgs.reserve(folded.size());
-    for (auto& m : folded) msgs.push_back(Message::to_scheduler(std::move(m)));
-    auto sending = comm->send_batch(std::move(msgs));
+    auto sending = comm->send_batch(outbound_batch(std::move(batch), address, span));
     auto sent = co_await std::move(sending);
     if (!sent) {
-      VELMOR_WARN("lifecycle",
-                  fmt::format("worker {} failed to send scheduler messages; closing scheduler connection: {}",
-                              address.view(), sent.error().debug()));
+      report_send_failure(address, sent.error().debug());
       comm->close();
       co_return;
     }
@@ -115,6 +192,11 @@ bool is_compute(const Message& m) {
 }  // namespace
 
 rt::Task<void> Worker::scheduler_loop() {
+  if (auto* channel = direct_channel(*comm_)) {
+    auto direct = direct_scheduler_loop(*channel);
+    co_await std::move(direct);
+    co_return;
+  }
   bool heard = false;
   for (;;) {
     auto receiving = comm_->recv_batch(kSchedulerReadBatch);
@@ -136,25 +218,49 @@ rt::Task<void> Worker::scheduler_loop() {
     heard = true;
     mc::bump(mc::worker.wire_recv_from_scheduler, batch.value().size());
     mc::bump(mc::worker.wire_batches_recv_from_scheduler);
-    std::vector<Message>& msgs = batch.value();
-    for (size_t i = 0; i < msgs.size();) {
-      // Runs of task assignments already received are applied under one hold of the state
-      // lock and handed to the executors together.
-      size_t end = i;
-      while (end < msgs.size() && is_compute(msgs[end])) ++end;
-      if (end - i > 1) {
-        auto applying = handle_compute_messages(std::span<Message>(msgs).subspan(i, end - i));
-        co_await std::move(applying);
-        i = end;
-        continue;
-      }
-      auto handling = handle_message(std::move(msgs[i]));
-      ++i;
-      if (!co_await std::move(handling)) {
-        VELMOR_INFO("lifecycle", "Worker shutting down due to close message");
-        end_reason_ = "the scheduler asked it to close";
-        co_return;
-      }
+    auto handling = handle_scheduler_batch(batch.value());
+    if (!co_await std::move(handling)) co_return;
+  }
+}
+
+rt::Task<bool> Worker::handle_scheduler_batch(std::vector<Message>& msgs) {
+  for (size_t i = 0; i < msgs.size();) {
+    // Runs of task assignments already received are applied under one hold of the state
+    // lock and handed to the executors together.
+    size_t end = i;
+    while (end < msgs.size() && is_compute(msgs[end])) ++end;
+    if (end - i > 1) {
+      auto applying = handle_compute_messages(std::span<Message>(msgs).subspan(i, end - i));
+      co_await std::move(applying);
+      i = end;
+      continue;
+    }
+    auto handling = handle_message(std::move(msgs[i]));
+    ++i;
+    if (!co_await std::move(handling)) {
+      VELMOR_INFO("lifecycle", "Worker shutting down due to close message");
+      end_reason_ = "the scheduler asked it to close";
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+void apply_compute_messages(WorkerStateData& state, std::span<Message> msgs, Instructions& out) {
+  for (Message& msg : msgs) {
+    mc::bump(mc::worker.messages_received);
+    WorkerMessage& wm = std::get<Message::ToWorker>(msg).msg;
+    if (auto* one = std::get_if<velmor_core::to_worker::ComputeTask>(&wm)) {
+      velmor_core::worker::append(
+          out, state.handle_event(ev::ComputeTask{velmor_core::ComputeTaskSpec{
+                                      std::move(one->key), one->priority, std::move(one->run_spec),
+                                      std::move(one->dependencies), one->trace_ctx, std::move(one->release_on_complete),
+                                      one->expected_nbytes}},
+                                  read_now()));
+      continue;
+    }
+    for (auto& spec : std::get<velmor_core::to_worker::ComputeTasks>(wm).tasks) {
+      velmor_core::worker::append(out, state.handle_event(ev::ComputeTask{std::move(spec)}, read_now()));
     }
   }
 }
@@ -163,26 +269,152 @@ rt::Task<void> Worker::handle_compute_messages(std::span<Message> msgs) {
   Instructions instructions;
   {
     auto guard = co_await state_mutex_->lock();
-    for (Message& msg : msgs) {
-      mc::bump(mc::worker.messages_received);
-      WorkerMessage& wm = std::get<Message::ToWorker>(msg).msg;
-      if (auto* one = std::get_if<velmor_core::to_worker::ComputeTask>(&wm)) {
-        velmor_core::worker::append(
-            instructions,
-            state_->handle_event(ev::ComputeTask{velmor_core::ComputeTaskSpec{
-                                     std::move(one->key), one->priority, std::move(one->run_spec),
-                                     std::move(one->dependencies), one->trace_ctx, std::move(one->release_on_complete),
-                                     one->expected_nbytes}},
-                                 read_now()));
-        continue;
-      }
-      for (auto& spec : std::get<velmor_core::to_worker::ComputeTasks>(wm).tasks) {
-        velmor_core::worker::append(instructions, state_->handle_event(ev::ComputeTask{std::move(spec)}, read_now()));
-      }
-    }
+    apply_compute_messages(*state_, msgs, instructions);
   }
   auto executing = execute_instructions(std::move(instructions));
   co_await std::move(executing);
+}
+
+// ---- scheduler messages handed over on the scheduler's thread ----------------------------------
+
+namespace {
+
+// An in-process connection without a configured latency hands this worker the scheduler's
+// messages on the scheduler's own thread. A run of task assignments goes from there through the
+// state machine straight to the executors when the state lock is free and nothing handed to the
+// scheduler loop before it is still being handled: the worker's loop is not woken on a task's
+// way in. Releases and cancellations take the same way, so that the next assignment need not
+// wait behind them. Every other message, and every message behind one still unhandled, goes to the
+// scheduler loop, in order, as it would have come.
+struct DirectInbound : DirectGate {
+  DirectInbound(rt::Sender<Message> loop, CommonSinks common) : to_loop(std::move(loop)), sinks(std::move(common)) {}
+
+  rt::Sender<Message> to_loop;
+  CommonSinks sinks;
+  std::shared_ptr<rt::AsyncMutex> state_mutex;
+  std::shared_ptr<WorkerStateData> state;
+  std::weak_ptr<Worker> worker;
+  // The worker thread's log destination: the state machine logs as it would on that thread.
+  const velmor_base::log::Pipeline* output = nullptr;
+};
+
+
+// Messages that are one step of the state machine each and need nothing of the worker's loop.
+bool is_direct_kind(const Message& m) {
+  auto* tw = std::get_if<Message::ToWorker>(&m);
+  return tw && (std::holds_alternative<velmor_core::to_worker::ComputeTask>(tw->msg) ||
+                std::holds_alternative<velmor_core::to_worker::ComputeTasks>(tw->msg) ||
+                std::holds_alternative<velmor_core::to_worker::FreeKeys>(tw->msg) ||
+                std::holds_alternative<velmor_core::to_worker::CancelCompute>(tw->msg));
+}
+
+// Applies a run of is_direct_kind messages in order, as handle_message would; the caller holds
+// the state lock.
+void apply_direct_messages(WorkerStateData& state, std::span<Message> run, Instructions& out) {
+  for (size_t i = 0; i < run.size();) {
+    size_t end = i;
+    while (end < run.size() && is_compute(run[end])) ++end;
+    if (end > i) {
+      apply_compute_messages(state, run.subspan(i, end - i), out);
+      i = end;
+      continue;
+    }
+    mc::bump(mc::worker.messages_received);
+    WorkerMessage& wm = std::get<Message::ToWorker>(run[i++]).msg;
+    if (auto* f = std::get_if<velmor_core::to_worker::FreeKeys>(&wm)) {
+      velmor_core::worker::append(out, state.handle_event(ev::FreeKeys{std::move(f->keys)}, read_now()));
+    } else {
+      auto& c = std::get<velmor_core::to_worker::CancelCompute>(wm);
+      velmor_core::worker::append(out, state.handle_event(ev::CancelCompute{std::move(c.key)}, read_now()));
+    }
+  }
+}
+
+// With d.m held: applies a run of is_direct_kind messages on the calling thread; false (nothing
+// applied) when the state lock is taken.
+bool apply_directly(const std::shared_ptr<DirectInbound>& d, std::span<Message> run) {
+  std::optional<rt::AsyncMutexGuard> guard = d->state_mutex->try_lock();
+  if (!guard) return false;
+  Instructions instructions;
+  {
+    velmor_base::log::LentOutputScope output(d->output);
+    apply_direct_messages(*d->state, run, instructions);
+    guard.reset();
+    hand_over_batches(d->sinks, instructions);
+  }
+  if (!instructions.empty()) {
+    d->unhandled.fetch_add(1, std::memory_order_relaxed);
+    rt::spawn_detached(d->sinks.executor, run_left_over(d, d->worker, std::move(instructions)));
+  }
+  return true;
+}
+
+void deliver_directly(const std::shared_ptr<DirectInbound>& d, std::span<Message> msgs) {
+  std::lock_guard<std::mutex> lock(d->m);
+  mc::bump(mc::worker.wire_recv_from_scheduler, msgs.size());
+  mc::bump(mc::worker.wire_batches_recv_from_scheduler);
+  for (size_t i = 0; i < msgs.size();) {
+    size_t end = i;
+    while (end < msgs.size() && is_direct_kind(msgs[end])) ++end;
+    const bool direct = end > i && d->may_apply();
+    if (direct && apply_directly(d, msgs.subspan(i, end - i))) {
+      i = end;
+      continue;
+    }
+    end = std::max(end, i + 1);
+    for (; i < end; ++i) {
+      d->unhandled.fetch_add(1, std::memory_order_relaxed);
+      (void)d->to_loop.push(std::move(msgs[i]));
+    }
+  }
+}
+
+// Nothing is ever queued on a connection that hands its messages over: a read of it returns
+// only when it has ended. The scheduler loop then drains what was handed to it and ends too.
+rt::Task<void> watch_connection_end(std::shared_ptr<velmor_comm::Comm> comm, std::shared_ptr<DirectInbound> d,
+                                    std::shared_ptr<std::optional<std::string>> ended) {
+  for (;;) {
+    auto reading = comm->recv_batch(kSchedulerReadBatch);
+    auto read = co_await std::move(reading);
+    if (!read) {
+      *ended = read.error().display();
+      d->to_loop.close();
+      co_return;
+    }
+    deliver_directly(d, read.value());
+  }
+}
+
+}  // namespace
+
+rt::Task<void> Worker::direct_scheduler_loop(velmor_comm::ChannelComm& channel) {
+  auto [to_loop, from_sink] = rt::make_queue<Message>();
+  auto d = std::make_shared<DirectInbound>(std::move(to_loop), common_sinks());
+  d->state_mutex = state_mutex_;
+  d->state = state_;
+  d->worker = weak_from_this();
+  d->output = velmor_base::log::thread_output();
+  const DirectGate::StopOnExit stop{*d};
+  auto ended = std::make_shared<std::optional<std::string>>();
+  rt::spawn_detached(executor_, watch_connection_end(comm_, d, ended));
+  channel.deliver_inbound_to([d](std::span<Message> msgs) {
+    deliver_directly(d, msgs);
+    return true;
+  });
+  for (;;) {
+    std::vector<Message> msgs = co_await from_sink.recv_many(kSchedulerReadBatch);
+    if (msgs.empty()) {
+      const std::string why = ended->value_or(velmor_comm::CommError::channel_closed().display());
+      VELMOR_WARN("lifecycle", fmt::format("Worker {} lost scheduler connection, shutting down: {}", address_.view(), why));
+      end_reason_ = "lost its connection to the scheduler: " + why;
+      co_return;
+    }
+    const uint64_t n = msgs.size();
+    auto handling = handle_scheduler_batch(msgs);
+    const bool go_on = co_await std::move(handling);
+    d->unhandled.fetch_sub(n, std::memory_order_release);
+    if (!go_on) co_return;
+  }
 }
 
 rt::Task<bool> Worker::handle_message(Message msg) {
@@ -371,19 +603,94 @@ void Worker::apply_result(ExecuteResult& r, const Now& at, Instructions& out) {
 // Every result already queued is taken per wake-up and applied under one hold of the state
 // lock, in arrival order; their instructions are then carried out together, in the same order.
 rt::Task<void> Worker::result_loop(rt::Receiver<ExecuteResult> results) {
+  if (direct_channel(*comm_) != nullptr) {
+    auto direct = direct_result_loop(std::move(results));
+    co_await std::move(direct);
+    co_return;
+  }
   for (;;) {
     std::vector<ExecuteResult> batch = co_await results.recv_many(kResultBatch);
     if (batch.empty()) co_return;
-    Instructions instructions;
-    {
-      auto guard = co_await state_mutex_->lock();
-      // The executors' queue follows the durations they measure.
-      state_->execute_depth = execute_tx_->depth();
-      for (auto& r : batch) apply_result(r, read_now(), instructions);
+    auto applying = apply_results(batch);
+    co_await std::move(applying);
+  }
+}
+
+rt::Task<void> Worker::apply_results(std::vector<ExecuteResult>& batch) {
+  Instructions instructions;
+  {
+    auto guard = co_await state_mutex_->lock();
+    // The executors' queue follows the durations they measure.
+    state_->execute_depth = execute_tx_->depth();
+    for (auto& r : batch) apply_result(r, read_now(), instructions);
+  }
+  batch.clear();
+  auto executing = execute_instructions(std::move(instructions));
+  co_await std::move(executing);
+}
+
+namespace {
+
+struct DirectResults : DirectGate {
+  explicit DirectResults(rt::Sender<ExecuteResult> loop) : to_loop(std::move(loop)) {}
+  rt::Sender<ExecuteResult> to_loop;
+};
+
+// With everything handed over, the results queue ends (its executors gone) without a result:
+// the result loop then drains what was handed to it and ends too.
+rt::Task<void> watch_results_end(std::shared_ptr<rt::Receiver<ExecuteResult>> results,
+                                 std::shared_ptr<DirectResults> d) {
+  while (std::optional<ExecuteResult> r = co_await results->recv()) {
+    d->unhandled.fetch_add(1, std::memory_order_relaxed);
+    (void)d->to_loop.push(std::move(*r));
+  }
+  d->to_loop.close();
+}
+
+}  // namespace
+
+// With an in-process scheduler connection, an executor thread applies the results it finished
+// itself and hands the instructions on (the next tasks to the executors, the news to the
+// scheduler) without waking this worker's loop; see DirectGate for when it hands them to the
+// loop instead.
+rt::Task<void> Worker::direct_result_loop(rt::Receiver<ExecuteResult> results) {
+  auto [to_loop, from_executors] = rt::make_queue<ExecuteResult>();
+  auto d = std::make_shared<DirectResults>(std::move(to_loop));
+  const DirectGate::StopOnExit stop{*d};
+  auto shared_results = std::make_shared<rt::Receiver<ExecuteResult>>(std::move(results));
+  rt::spawn_detached(executor_, watch_results_end(shared_results, d));
+  const velmor_base::log::Pipeline* output = velmor_base::log::thread_output();
+  // The worker outlives every hand-over: none runs once this loop has ended.
+  shared_results->deliver_to([d, output, self = this](std::span<ExecuteResult> batch) {
+    std::lock_guard<std::mutex> lock(d->m);
+    if (d->may_apply()) {
+      if (std::optional<rt::AsyncMutexGuard> guard = self->state_mutex_->try_lock()) {
+        Instructions instructions;
+        velmor_base::log::LentOutputScope lent(output);
+        self->state_->execute_depth = self->execute_tx_->depth();
+        for (auto& r : batch) self->apply_result(r, read_now(), instructions);
+        guard.reset();
+        hand_over_batches(self->common_sinks(), instructions);
+        if (!instructions.empty()) {
+          d->unhandled.fetch_add(1, std::memory_order_relaxed);
+          rt::spawn_detached(self->executor_, run_left_over(d, self->weak_from_this(), std::move(instructions)));
+        }
+        return true;
+      }
     }
-    batch.clear();
-    auto executing = execute_instructions(std::move(instructions));
-    co_await std::move(executing);
+    for (auto& r : batch) {
+      d->unhandled.fetch_add(1, std::memory_order_relaxed);
+      (void)d->to_loop.push(std::move(r));
+    }
+    return true;
+  });
+  for (;;) {
+    std::vector<ExecuteResult> batch = co_await from_executors.recv_many(kResultBatch);
+    if (batch.empty()) co_return;
+    const uint64_t n = batch.size();
+    auto applying = apply_results(batch);
+    co_await std::move(applying);
+    d->unhandled.fetch_sub(n, std::memory_order_release);
   }
 }
 

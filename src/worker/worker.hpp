@@ -39,6 +39,10 @@ class AsyncMutex;
 class BlockingPool;
 }  // namespace velmor_base::rt
 
+namespace velmor_comm {
+class ChannelComm;
+}
+
 namespace velmor_worker {
 
 namespace rt = velmor_base::rt;
@@ -218,9 +222,18 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Worker(const rt::Executor& executor, WorkerOptions options, Queues queues);
 
   rt::Task<void> scheduler_loop();
+  // The scheduler loop of an in-process connection that hands messages over on the scheduler's
+  // thread (see loops.cpp).
+  rt::Task<void> direct_scheduler_loop(velmor_comm::ChannelComm& channel);
+  // One batch of scheduler messages, in order; false once a close request was handled.
+  rt::Task<bool> handle_scheduler_batch(std::vector<velmor_core::Message>& msgs);
   std::string end_reason_;
   rt::Task<void> peer_loop(std::shared_ptr<velmor_comm::Listener> listener);
   rt::Task<void> result_loop(rt::Receiver<ExecuteResult> results);
+  rt::Task<void> direct_result_loop(rt::Receiver<ExecuteResult> results);
+  // Applies a batch of results under one hold of the state lock, then carries out their
+  // instructions; the batch is left empty.
+  rt::Task<void> apply_results(std::vector<ExecuteResult>& batch);
   void apply_result(ExecuteResult& r, const velmor_core::worker::Now& at, Instructions& out);
   rt::Task<void> unspill_loop(rt::Receiver<UnspillResult> results);
   rt::Task<void> spill_loop(rt::Receiver<SpillOutcome> outcomes);
@@ -290,6 +303,13 @@ void execute_common_instruction(const CommonSinks& sinks, WorkerInstruction inst
 // The same for a whole list, in order, with the tasks for the executors handed over as one
 // batch (one wake-up) before the rest.
 void execute_common_instructions(const CommonSinks& sinks, Instructions instructions);
+// Moves every Execute of the list into one batch for the executors and every SendToScheduler
+// into one batch for the sender loop, each handed over with one wake-up; the other
+// instructions stay in the list, in order.
+void hand_over_batches(const CommonSinks& sinks, Instructions& list);
+// Applies task assignments (ComputeTask, ComputeTasks) to the state machine in order; the
+// caller holds the state lock.
+void apply_compute_messages(WorkerStateData& state, std::span<velmor_core::Message> msgs, Instructions& out);
 
 
 // Folds one batch of outbound entries into the messages written: runs of finished tasks

@@ -347,6 +347,55 @@ print("ok")
     assert run_script(code, WORKER, timeout=300).strip() == "ok"
 
 
+def test_tasks_that_wait_for_each_other_get_through_the_executor_gate():
+    """With the executor gate on, tasks blocked outside the interpreter let the others in: four
+    tasks of a script meet at a barrier, and a task waits for an event that a task queued after
+    it sets, on an in-process worker of 4 threads; on a worker process of 4 threads, four
+    sleeping tasks are all inside at once."""
+    code = """
+import subprocess, sys, threading, time
+import velmor
+
+meet = threading.Barrier(4)
+flag = threading.Event()
+
+def at_barrier(i):
+    return meet.wait(timeout=60) >= 0
+
+def wait_flag():
+    return flag.wait(timeout=60)
+
+def set_flag():
+    flag.set()
+    return True
+
+def nap(i):
+    start = time.monotonic()
+    time.sleep(0.3)
+    return start, time.monotonic()
+
+with velmor.Scheduler() as s, velmor.Worker(s, nthreads=4), velmor.Client(s) as c:
+    # `get` runs the graph's own objects in this process: the barrier and the event are shared.
+    met = c.get({("meet", i): (at_barrier, i) for i in range(4)}, [("meet", i) for i in range(4)])
+    assert list(met) == [True] * 4, met
+    assert list(c.get({"waits": (wait_flag,), "sets": (set_flag,)}, ["waits", "sets"])) == [True, True]
+
+s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+worker = subprocess.Popen([sys.executable, "-c", sys.argv[1], s.address, "4"], stdout=subprocess.DEVNULL)
+try:
+    s.wait_for_workers(1, timeout=60)
+    with velmor.Client(s.address) as c:
+        spans = c.gather(c.map(nap, range(4)), timeout=120)
+    assert max(a for a, _ in spans) < min(b for _, b in spans), spans
+finally:
+    worker.kill()
+    worker.wait()
+    s.close()
+print("ok")
+"""
+    assert run_script(code, WORKER, VELMOR_EXECUTOR_GATE="1").strip() == "ok"
+
+
 def inc(x):
     return x + 1
 

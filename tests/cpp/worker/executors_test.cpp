@@ -1,6 +1,7 @@
 // The executors' ready queue and thread body with a counting interpreter hold and hooks that
 // do not touch Python.
 #include "worker/executors.hpp"
+#include "worker/interpreter_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ void busy_for(std::chrono::nanoseconds d) {
 
 // `nthreads` executor threads on one queue, whose hook runs `body` for each task's key.
 struct Pool {
-  explicit Pool(uint64_t nthreads, std::function<void(const TaskKey&)> body)
+  explicit Pool(uint64_t nthreads, std::function<void(const TaskKey&)> body, InterpreterGate* gate = nullptr)
       : queue(std::make_shared<ExecutorQueue>(nthreads)) {
     auto [tx, rx] = velmor_base::rt::make_queue<ExecuteResult>();
     results.emplace(std::move(rx));
@@ -46,7 +47,7 @@ struct Pool {
           body(key);
           return TaskOutcome{TaskSuccess{}};
         });
-    InterpreterHold hold{[this] { ++attaches; }, [] {}};
+    InterpreterHold hold{[this] { ++attaches; }, [] {}, gate};
     for (uint64_t i = 0; i < nthreads; ++i) {
       threads.emplace_back([q = queue, hook, hold, tx = tx] { executor_thread_main(q, hook, hold, tx); });
     }
@@ -71,6 +72,27 @@ struct Pool {
   std::atomic<int> attaches{0};
   std::vector<std::thread> threads;
 };
+
+// Two workers of one process behind one gate: a task of the first waits (outside the
+// interpreter) for a task that only the second worker can run, and both finish; every task of
+// both workers runs.
+TEST(ExecutorQueue, WorkersBehindOneGateGetThroughWhenATaskWaitsForAnother) {
+  InterpreterGate gate;
+  std::promise<void> other_ran;
+  std::shared_future<void> ran = other_ran.get_future().share();
+  Pool first(2, [&](const TaskKey& key) {
+    if (key.view() == "t-0") ran.wait();
+  }, &gate);
+  Pool second(2, [&](const TaskKey& key) {
+    if (key.view() == "t-0") other_ran.set_value();
+  }, &gate);
+  auto a = tasks(20);
+  ASSERT_TRUE(first.queue->push(a));
+  auto b = tasks(20);
+  ASSERT_TRUE(second.queue->push(b));
+  EXPECT_EQ(first.take(20).size(), 20u);
+  EXPECT_EQ(second.take(20).size(), 20u);
+}
 
 TEST(ExecutorQueue, DepthFollowsTheMeasuredDurations) {
   struct Case {

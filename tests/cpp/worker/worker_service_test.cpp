@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <latch>
 #include <set>
+#include <thread>
 
 #include "base/runtime/loop.hpp"
 #include "base/runtime/pools.hpp"
@@ -261,6 +262,64 @@ TEST(WorkerRun, RegistersRunsTasksInCompletionOrderAnswersClientsAndJoinsThreads
   h.worker.reset();
   h.gates.reset();
   EXPECT_TRUE(gates.expired());
+}
+
+// An in-process scheduler hands its messages over on its own thread, where releases and
+// assignments may be applied at once; a message behind one the loop still has to handle must
+// wait for it. Here a release sent behind a request for the value would otherwise free the
+// value before it is read, and the request would be answered with a transfer failure.
+TEST(WorkerRun, MessagesHandedOverOnTheSchedulersThreadKeepTheirOrder) {
+  Harness h;
+  h.run([](Harness& h) -> rt::Task<void> {
+    h.start();
+    co_await h.next_of<SchedulerMessage::RegisterWorker>();
+    h.send(tw::ComputeTasks{{compute("a")}});
+    co_await h.next_of<SchedulerMessage::TasksFinished>();
+    for (int round = 0; round < 20; ++round) {
+      h.send(tw::GetData{{TaskKey("a")}, TaskKey("client-1")});
+      h.send(tw::FreeKeys{{TaskKey("a")}});
+      h.send(tw::ComputeTasks{{compute("a")}});
+      auto data = co_await h.next_of<SchedulerMessage::DataForClients>();
+      CO_ASSERT(data.data.size() == 1u);
+      EXPECT_EQ(text(data.data[0].value.header), "value-a");
+      auto again = co_await h.next_of<SchedulerMessage::TasksFinished>();
+      CO_ASSERT(again.tasks.size() == 1u);
+      EXPECT_EQ(again.tasks[0].key.view(), "a");
+    }
+    h.send(tw::Close{"test over"});
+    co_await h.wait_done();
+  }(h));
+}
+
+// Assignments pushed from another thread while the executors hand their results over on
+// their own threads and the loop answers requests in between: every task is reported finished
+// exactly once, none is lost between the three.
+TEST(WorkerRun, EveryTaskHandedOverFromOtherThreadsIsReportedOnce) {
+  constexpr int kTasks = 3000;
+  Harness h;
+  h.run([](Harness& h) -> rt::Task<void> {
+    h.start();
+    co_await h.next_of<SchedulerMessage::RegisterWorker>();
+    std::thread flood([&h] {
+      for (int i = 0; i < kTasks; ++i) {
+        const std::string key = fmt::format("t-{}", i);
+        h.send(tw::ComputeTasks{{compute(key)}});
+        if (i % 5 == 0) h.send(tw::GetData{{TaskKey(key)}, TaskKey("client-1")});
+      }
+    });
+    std::set<std::string> finished;
+    size_t twice = 0;
+    while (finished.size() < static_cast<size_t>(kTasks)) {
+      SchedulerMessage m = co_await h.next();
+      if (auto* f = std::get_if<SchedulerMessage::TasksFinished>(&m)) {
+        for (auto& t : f->tasks) twice += finished.insert(std::string(t.key.view())).second ? 0 : 1;
+      }
+    }
+    flood.join();
+    EXPECT_EQ(twice, 0u);
+    h.send(tw::Close{"test over"});
+    co_await h.wait_done();
+  }(h));
 }
 
 TEST(WorkerRun, StaleResultsAndTransfersAfterARestartAreDropped) {
