@@ -94,10 +94,17 @@ std::string send_failed_text(ClientCore& c) {
 }
 
 std::unique_ptr<FutureRecord> ClientCore::make_future(const TaskKey& key, std::shared_ptr<client::KeyNotifier> notifier) {
-  client::acquire_lease(*table.leases, key);
   auto f = std::make_unique<FutureRecord>(key, std::move(notifier), table, *backend, id);
   f->queries = pending_queries;
   return f;
+}
+
+std::vector<std::unique_ptr<FutureRecord>> ClientCore::claim_futures(const std::vector<TaskKey>& keys) {
+  std::vector<std::shared_ptr<client::KeyNotifier>> notifiers = client::claim_keys(table, keys);
+  std::vector<std::unique_ptr<FutureRecord>> out;
+  out.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) out.push_back(make_future(keys[i], std::move(notifiers[i])));
+  return out;
 }
 
 namespace client {
@@ -778,23 +785,14 @@ PyObject* close_worker_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // Expression submission
 
-void cleanup_submission(ClientCore& c, uint64_t id, const std::vector<TaskKey>& keys) {
-  {
-    std::optional<rt::OneshotSender<client::SubmissionAck>> dropped;
-    std::lock_guard<std::mutex> lock(c.table.pending_submissions->m);
-    auto it = c.table.pending_submissions->value.find(id);
-    if (it != c.table.pending_submissions->value.end()) {
-      dropped.emplace(std::move(it->second));
-      c.table.pending_submissions->value.erase(it);
-    }
-  }
-  std::vector<std::shared_ptr<client::KeyNotifier>> dropped;
-  std::lock_guard<std::mutex> lock(c.table.notifiers->m);
-  for (const auto& k : keys) {
-    if (auto it = c.table.notifiers->value.find(k); it != c.table.notifiers->value.end()) {
-      dropped.push_back(std::move(it->second));
-      c.table.notifiers->value.erase(it);
-    }
+// Forgets the submission's acknowledgement; its keys' registrations go with their futures.
+void cleanup_submission(ClientCore& c, uint64_t id) {
+  std::optional<rt::OneshotSender<client::SubmissionAck>> dropped;
+  std::lock_guard<std::mutex> lock(c.table.pending_submissions->m);
+  auto it = c.table.pending_submissions->value.find(id);
+  if (it != c.table.pending_submissions->value.end()) {
+    dropped.emplace(std::move(it->second));
+    c.table.pending_submissions->value.erase(it);
   }
 }
 
@@ -819,12 +817,10 @@ PyObject* submit_expression_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
     c.table.pending_submissions->value.insert_or_assign(id, std::move(tx));
   }
   std::vector<PyRef> futures;
-  for (const auto& k : keys) {
-    auto n = std::make_shared<client::KeyNotifier>();
-    client::register_notifier(*c.table.notifiers, k, n);
-    PyRef f = new_future(c.make_future(k, std::move(n)));
+  for (auto& rec : c.claim_futures(keys)) {
+    PyRef f = new_future(std::move(rec));
     if (!f) {
-      cleanup_submission(c, id, keys);
+      cleanup_submission(c, id);
       return nullptr;
     }
     futures.push_back(std::move(f));
@@ -843,7 +839,7 @@ PyObject* submit_expression_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
   msg.submission_id = id;
   msg.client = c.id;
   if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(msg))))) {
-    cleanup_submission(c, id, keys);
+    cleanup_submission(c, id);
     futures.clear();
     return raise(PyErrorKind::Runtime, send_failed_text(c));
   }
@@ -856,7 +852,7 @@ PyObject* submit_expression_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
       break;
     }
     if (w.end == End::Signal) {
-      cleanup_submission(c, id, keys);
+      cleanup_submission(c, id);
       futures.clear();
       return nullptr;
     }
@@ -868,7 +864,7 @@ PyObject* submit_expression_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
     for (size_t i = 0; i < futures.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), futures[i].release());
     return list.release();
   }
-  cleanup_submission(c, id, keys);
+  cleanup_submission(c, id);
   futures.clear();
   if (ack) {
     if (ack->fallback) return raise(PyErrorKind::NotImplemented, ack->exception);
