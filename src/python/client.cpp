@@ -206,6 +206,8 @@ std::optional<std::optional<std::string>> opt_str(PyObject* obj, const char* nam
 }
 
 void close_client(ClientCore& c) {
+  // A wait cut short by close says why; a connection already lost keeps its own reason.
+  client::record_client_disconnect_reason(*c.table.disconnect_reason, "Client.close() was called");
   client::mark_client_disconnected(*c.table.connected, *c.table.notifiers, *c.table.batch_notify);
   {
     std::lock_guard<std::mutex> lock(c.shutdown_m);
@@ -238,8 +240,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                    {"tls_server_name_override", false}};
     PyObject* p[7] = {};
     if (!parse_args("Client", args, kwargs, params, p)) return nullptr;
-    // A misspelt VELMOR_ variable would otherwise be ignored without a word.
-    velmor_base::settings::warn_unknown_names_once();
+    // A VELMOR_ variable set but not used as meant would otherwise go without a word.
+    hosts::check_settings_once();
     auto tls_ca_file = opt_str(p[1], "tls_ca_file");
     if (!tls_ca_file) return nullptr;
     auto tls_cert = opt_str(p[2], "tls_cert");
