@@ -439,7 +439,10 @@ def test_workers_closed_on_request_do_not_count_as_deaths(monkeypatch):
 
 
 LEAVING_WORKER = """
-import sys, velmor
+import signal, sys, velmor
+# Ctrl-C as in a terminal, even when the tests run from a shell that started them in the background
+# (which hands its children SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 w = velmor.Worker(sys.argv[1], nthreads=1)
 print(w.address, flush=True)
 if sys.argv[2] == "close":
