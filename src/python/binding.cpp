@@ -17,10 +17,21 @@ namespace {
 
 thread_local int t_gil_depth = 0;
 
-// References dropped by threads that did not hold the interpreter lock.
-std::mutex g_deferred_mu;
-std::vector<PyObject*> g_deferred;
+// References dropped by threads that did not hold the interpreter lock. Never destroyed: a
+// daemon thread that the interpreter ends at exit drops its references as it unwinds, which
+// can be while exit() runs the static destructors.
+struct DeferredRefs {
+  std::mutex mu;
+  std::vector<PyObject*> refs;
+};
+DeferredRefs& deferred_refs() {
+  static auto* d = new DeferredRefs();
+  return *d;
+}
 std::atomic<bool> g_has_deferred{false};
+// Set by the exit hook under the deferred references' lock: from then on no thread queues a
+// call with the interpreter, which finalisation is about to tear down.
+std::atomic<bool> g_exiting{false};
 std::atomic<void (*)()> g_deferred_hook{nullptr};
 // A drain is queued with the interpreter, so the references go even when no thread calls
 // into this module again.
@@ -35,8 +46,11 @@ int drain_pending_call(void*) {
 void schedule_drain() {
   if (g_drain_scheduled.exchange(true, std::memory_order_acq_rel)) return;
   // Nothing runs queued calls once the interpreter is going away; the references then
-  // stay queued, which is harmless at exit.
-  if (!Py_IsInitialized() || Py_AddPendingCall(&drain_pending_call, nullptr) != 0)
+  // stay queued, which is harmless at exit. The lock keeps the exit hook from starting
+  // between the check and the call.
+  std::lock_guard lk(deferred_refs().mu);
+  if (g_exiting.load(std::memory_order_acquire) || !Py_IsInitialized() ||
+      Py_AddPendingCall(&drain_pending_call, nullptr) != 0)
     g_drain_scheduled.store(false, std::memory_order_release);
 }
 
@@ -52,7 +66,7 @@ void set_deferred_hook(void (*hook)()) { g_deferred_hook.store(hook, std::memory
 
 void reset_deferred_in_child() {
   // A thread of the parent may have held the lock at the fork; no other thread runs here yet.
-  new (&g_deferred_mu) std::mutex();
+  new (&deferred_refs().mu) std::mutex();
   g_drain_scheduled.store(false, std::memory_order_release);
 }
 
@@ -60,8 +74,8 @@ void drain_deferred() {
   if (!g_has_deferred.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> pending;
   {
-    std::lock_guard lk(g_deferred_mu);
-    pending.swap(g_deferred);
+    std::lock_guard lk(deferred_refs().mu);
+    pending.swap(deferred_refs().refs);
     g_has_deferred.store(false, std::memory_order_release);
   }
   for (PyObject* o : pending) Py_DECREF(o);
@@ -87,7 +101,6 @@ thread_local PyGILState_STATE t_ensure_state{};
 constexpr size_t kMaxResidentReleases = 4;
 thread_local std::array<void (*)(), kMaxResidentReleases> t_at_resident_end{};
 thread_local size_t t_at_resident_end_count = 0;
-std::atomic<bool> g_exiting{false};
 
 // Frees the resident thread state of an ending thread on that thread itself: the state is the
 // thread's entry in the interpreter's per-thread table, and from 3.12 on deleting it from any
@@ -114,7 +127,10 @@ thread_local ResidentReaper t_reaper;
 }  // namespace
 
 bool gil::interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
-void gil::mark_interpreter_exiting() { g_exiting.store(true, std::memory_order_release); }
+void gil::mark_interpreter_exiting() {
+  std::lock_guard lk(deferred_refs().mu);
+  g_exiting.store(true, std::memory_order_release);
+}
 void gil::reset_interpreter_exiting_for_tests() { g_exiting.store(false, std::memory_order_release); }
 
 void gil::run_at_resident_end(void (*release)()) {
@@ -172,9 +188,10 @@ void release_ref(PyObject* obj) noexcept {
   }
   bool first;
   {
-    std::lock_guard lk(g_deferred_mu);
-    first = g_deferred.empty();
-    g_deferred.push_back(obj);
+    DeferredRefs& d = deferred_refs();
+    std::lock_guard lk(d.mu);
+    first = d.refs.empty();
+    d.refs.push_back(obj);
     g_has_deferred.store(true, std::memory_order_release);
   }
   // The interpreter's pending calls run on the main thread only, which may be blocked in C

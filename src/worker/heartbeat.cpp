@@ -293,6 +293,8 @@ bool io_in_flight(const velmor_core::worker::WorkerStateData& s) {
 void store_memory_sample(velmor_core::worker::WorkerStateData& s, uint64_t rss_bytes,
                          const std::optional<sysinfo::CgroupMemory>& cgroup, uint64_t cached_block_bytes) {
   s.process_memory = rss_bytes > cached_block_bytes ? rss_bytes - cached_block_bytes : 0;
+  s.resident_at_memory_sample = rss_bytes;
+  s.managed_at_memory_sample = s.managed_bytes;
   if (cgroup) {
     s.cgroup_memory_max = cgroup->max;
     s.cgroup_current = cgroup->current;

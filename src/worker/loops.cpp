@@ -19,7 +19,10 @@
 #include "core/keys.hpp"
 #include "core/messages.hpp"
 #include "core/metric_counters.hpp"
+#include "core/payload.hpp"
 #include "core/spans.hpp"
+#include "worker/heartbeat.hpp"
+#include "worker/sysinfo.hpp"
 #include "worker/worker.hpp"
 
 namespace velmor_worker {
@@ -553,6 +556,13 @@ void Worker::apply_result(ExecuteResult& r, const Now& at, Instructions& out) {
       event.emplace(ev::TaskComplete{r.key, ok->nbytes, ok->thread_id, {}});
     } else {
       mc::bump(mc::worker.tasks_executed);
+      // While the spill disk refuses writes only the tasks bound memory: the result and the next
+      // start are weighed against the process as it is now, not as the last heartbeat saw it.
+      if (s.spill_failures != 0) {
+        if (auto rss = sysinfo::read_resident_bytes()) {
+          velmor_worker::heartbeat::store_memory_sample(s, *rss, std::nullopt, velmor_core::ByteBlock::cached_bytes());
+        }
+      }
       auto span = spans::span_with_key("worker.store_data", r.key.view(), r.trace_ctx.trace_id, r.trace_ctx.span_id);
       std::optional<std::string> superseded = s.store_data(r.key, std::move(ok->value), ok->nbytes, at);
       if (superseded) {

@@ -35,7 +35,8 @@ using velmor_core::worker::read_now;
 using velmor_core::worker::steady_ns;
 
 rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
-  const auto hygiene = malloc_trim::read_hygiene_settings();
+  auto hygiene = malloc_trim::read_hygiene_settings();
+  if (malloc_trim::worker_thresholds_applied()) hygiene.kept_free_bytes = malloc_trim::kWorkerMmapThreshold;
   malloc_trim::HygieneInstants instants;
   // The process's figures come from the sampler every worker of the process shares; a worker
   // given figures of its own (tests) gets a sampler of its own.

@@ -620,8 +620,9 @@ FULL_DISK_WORKER = """
 import resource, signal, sys, velmor
 # Every spill file stops at 1 MiB, as on a full disk: the write fails with EFBIG.
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
-w = velmor.Worker(sys.argv[1], nthreads=1, memory_limit=100 << 20, spill_dir=sys.argv[2])
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+limit = int(sys.argv[3]) if len(sys.argv) > 3 else 100 << 20
+w = velmor.Worker(sys.argv[1], nthreads=1, memory_limit=limit, spill_dir=sys.argv[2])
 print(w.address, flush=True)
 w.wait_closed()
 """
@@ -630,9 +631,11 @@ w.wait_closed()
 def test_worker_that_cannot_spill_backs_off_says_so_and_loses_nothing(tmp_path):
     """A worker whose spill files cannot grow past 1 MiB keeps its values, tries spilling again
     only after a growing delay, says once on standard error and in /api/workers that it is paused
-    and cannot spill, is named in a timed-out wait as over its pause threshold, and still runs its
-    tasks; a healthy worker beside it takes new work."""
+    and cannot spill, and is named in a timed-out wait as over its pause threshold; at its limit it
+    starts nothing more, a healthy worker beside it takes the work that can run there, and the rest
+    goes on once the disk has room."""
     import json
+    import resource
     import urllib.request
     np = pytest.importorskip("numpy")
     s = velmor.Scheduler("127.0.0.1:0", dashboard=True, dashboard_address="127.0.0.1:0")
@@ -649,8 +652,6 @@ def test_worker_that_cannot_spill_backs_off_says_so_and_loses_nothing(tmp_path):
         with velmor.Client(s.address) as c:
             # 96 MiB of values on a worker with a 100 MiB limit: over its pause threshold.
             blocks = [c.submit(random_block, i, workers=[stuck]) for i in range(24)]
-            for _ in velmor.as_completed(blocks, timeout=120):
-                pass
             # Each round of failed writes (at most 4 at once) is followed by a longer wait.
             third = err.wait_for("No spill starts for 4.0s after 3 failed spill round(s)", timeout=60)
             assert err.wait_for("No spill starts for 1.0s", 0) < err.wait_for("No spill starts for 2.0s", 0) < third
@@ -681,13 +682,16 @@ def test_worker_that_cannot_spill_backs_off_says_so_and_loses_nothing(tmp_path):
                     r"dashboard's Workers view says when its spill disk refuses writes\)\.$" % re.escape(stuck),
                     str(info.value)), str(info.value)
             gate.open()
-            assert held.result(timeout=60) == 0
 
-            # Nothing was dropped, and nothing waits for ever on the paused worker.
+            # Work that can run elsewhere runs on a healthy worker; the task that may run only on
+            # the paused one, at its limit, waits until its disk has room.
             healthy = velmor.Worker(s.address, nthreads=2)
             s.wait_for_workers(2, timeout=60)
             assert c.submit(abs, -5).result(timeout=60) == 5
             assert c.gather(c.map(abs, range(-48, 0)), timeout=60) == list(range(48, 0, -1))
+            resource.prlimit(p.pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            assert held.result(timeout=120) == 0
+            # Nothing was dropped.
             sums = c.gather([c.submit(total, b) for b in blocks], timeout=120)
             assert sums == [float(random_block(i).sum()) for i in range(24)]
         # Said once, however many rounds failed.
@@ -698,6 +702,54 @@ def test_worker_that_cannot_spill_backs_off_says_so_and_loses_nothing(tmp_path):
         p.wait()
         if healthy is not None:
             healthy.close()
+        s.close()
+
+
+def test_a_lone_worker_that_cannot_spill_stops_at_its_limit_until_the_disk_frees(tmp_path):
+    """Alone on its scheduler, a paused worker is still handed one task at a time. While its disk
+    refuses writes it starts none once its memory reaches its limit, so the process stays within a
+    quarter over the limit; the rest waits, and once writes succeed again everything finishes with
+    no value lost."""
+    import resource
+    pytest.importorskip("numpy")
+    limit = 128 << 20
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHONPATH, os.path.dirname(__file__)]),
+               VELMOR_LOG="warn,spill=info")
+    # Under the address sanitizer freed blocks wait in its quarantine, and its own memory makes
+    # the process's size no measure: there only what the tasks added is weighed.
+    env["ASAN_OPTIONS"] = ":".join(o for o in [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"] if o)
+    sanitized = "asan" in env.get("LD_PRELOAD", "")
+    p = subprocess.Popen([PYTHON, "-c", FULL_DISK_WORKER, s.address, str(tmp_path), str(limit)], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    err = LineReader(p.stderr)
+
+    def vm(name):
+        with open(f"/proc/{p.pid}/status") as status:
+            return next(int(line.split()[1]) << 10 for line in status if line.startswith(name + ":"))
+
+    try:
+        p.stdout.readline()
+        s.wait_for_workers(1, timeout=60)
+        idle = vm("VmRSS")
+        with velmor.Client(s.address) as c:
+            fs = c.map(random_block, range(64))  # 256 MiB that do not compress: twice the limit
+            # Four rounds of failed writes take 7 s, long enough for a worker that kept starting
+            # tasks to run them all.
+            err.wait_for("after 4 failed spill round(s)", timeout=120)
+            peak = vm("VmHWM")
+            done = sum(f.done for f in fs)
+            assert peak - idle <= limit * 1.25, (peak >> 20, idle >> 20, done)
+            assert sanitized or peak <= limit * 1.25, (peak >> 20, done)
+            assert done < 64
+            # The disk has room again.
+            resource.prlimit(p.pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            sums = [float(b.sum()) for b in c.gather(fs, timeout=300)]
+            assert sums == [float(random_block(i).sum()) for i in range(64)]
+        assert sum("is paused:" in line for line in err.lines) == 1
+    finally:
+        p.kill()
+        p.wait()
         s.close()
 
 

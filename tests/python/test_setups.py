@@ -514,3 +514,50 @@ def test_a_worker_process_removed_as_silent_says_so_on_both_sides():
         assert removed.startswith("VELMOR_WORKER_REMOVED Worker %s sent no heartbeat for " % name), removed
     finally:
         finish(*[p for p in (sched, worker) if p is not None])
+
+
+WAITER = """
+import ctypes, sys, threading, time
+# An exit handler registered before the module's own: it runs after the module's static objects
+# are destroyed and holds the process there until the test closes standard input, the way a
+# slow exit would, so that the waiting threads the interpreter ends meet what exit() left.
+libc = ctypes.CDLL(None)
+libc.__cxa_atexit(ctypes.cast(libc.getchar, ctypes.c_void_p), None, None)
+import velmor
+c = velmor.Client(sys.argv[1])
+def waiter(i):
+    fs = [c.submit(time.sleep, 3 + i * 1e-3 + j * 1e-6) for j in range(2)]
+    %s
+for i in range(4):
+    threading.Thread(target=waiter, args=(i,), daemon=True).start()
+time.sleep(0.3)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["c.gather(fs)", "velmor.wait(fs)", "fs[0].result()"])
+def test_a_script_ends_cleanly_while_daemon_threads_wait_on_a_worker_process(call):
+    """The interpreter ends daemon threads that wake during its exit: each unwinds out of its wait,
+    dropping what it held, while the process runs its exit handlers."""
+    import time
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    worker = spawn(WORKER, s.address, 2, VELMOR_LOG="error")
+    try:
+        assert worker.stdout.readline().strip() == "started"
+        code = WAITER % call
+        failed = []
+        for _ in range(6):
+            batch = [spawn(code, s.address) for _ in range(10)]
+            for p in batch:
+                assert p.stdout.readline().strip() == "exiting"
+            # Not a wait for an event: the longer the children are held in exit, the more of
+            # their waits end there (each wakes every 100 ms); none fails for a short hold.
+            time.sleep(0.25)
+            for p in batch:
+                _, err = p.communicate(input="", timeout=120)
+                if p.returncode != 0:
+                    failed.append((p.returncode, err[-400:]))
+        assert failed == []
+    finally:
+        finish(worker)
+        s.close()

@@ -69,6 +69,14 @@ StepMessages SchedulerState::handle_tasks_finished(const SharedString& worker, s
     if (!t || t->state != S::Processing || !t->processing_on || *t->processing_on != worker) {
       VELMOR_DEBUG("scheduling", fmt::format("Ignoring stale TaskFinished for {} from {}", velmor_base::escape_line_cut(r.key.view()),
                                              velmor_base::escape_line_cut(worker.view())));
+      // The worker dropped the inputs it names whatever became of the task (it finished it
+      // before it heard the task was taken back): kept as a holder, it would be counted on for
+      // values it no longer has, and work placed on it for them would wait for ever.
+      for (const TaskKey& k : r.released_keys) process_speculative_release(k, worker, recs, cm, wm);
+      // The worker keeps the value of a task it finished before the task was taken back from
+      // it: unless it counts as a holder here, it is told to let the value go.
+      if (this->worker(worker.view()) && (!t || !t->who_has.contains(worker)))
+        wm[worker].push_back(WorkerMessage(to_worker::FreeKeys{{r.key}}));
       continue;
     }
     counters::bump(counters::scheduler.tasks_completed);

@@ -50,6 +50,10 @@ StepMessages SchedulerState::handle_data_received(const std::vector<TaskKey>& ke
   std::vector<TaskKey> landed;
   std::vector<TaskKey> replicas;
   std::vector<TaskKey> unwanted;
+  auto complete = [&](const TaskKey& key) {
+    AttemptRetireOutcome r = retire_transfer_attempt_from(*this, key, worker.view(), from_worker.view());
+    events.push(event::TransferComplete{key, worker, r.for_task});
+  };
   for (const TaskKey& key : keys) {
     TaskState* t = task(key);
     // Only a registered worker may hold values: a late report from one that has left
@@ -58,6 +62,11 @@ StepMessages SchedulerState::handle_data_received(const std::vector<TaskKey>& ke
       unwanted.push_back(key);
     } else if (t->state == S::Processing && t->processing_on == worker && !t->run_spec) {
       landed.push_back(key);
+    } else if (t->state == S::Processing && t->processing_on == worker) {
+      // A copy that arrives where the key is being computed again (its source died on the
+      // way): freeing it there would take the new compute with it, which then never reports,
+      // or drop the value its report is about to announce. The compute's report decides.
+      complete(key);
     } else if (t->state == S::Memory) {
       t->who_has.insert(worker);
       if (ws->has_what.insert(t->key).second) {
@@ -70,10 +79,6 @@ StepMessages SchedulerState::handle_data_received(const std::vector<TaskKey>& ke
       unwanted.push_back(key);
     }
   }
-  auto complete = [&](const TaskKey& key) {
-    AttemptRetireOutcome r = retire_transfer_attempt_from(*this, key, worker.view(), from_worker.view());
-    events.push(event::TransferComplete{key, worker, r.for_task});
-  };
   for (const TaskKey& key : replicas) complete(key);
   for (const TaskKey& key : unwanted) complete(key);
   if (!unwanted.empty()) wm[worker].push_back(WorkerMessage(to_worker::FreeKeys{std::move(unwanted)}));

@@ -473,11 +473,10 @@ Instructions handle_spill_failed(WorkerStateData& s, const TaskKey& key, const s
   // The value is still in memory: nothing is lost, and the planner tries again once the
   // delay has passed.
   s.note_spill_write_failure(error);
-  constexpr uint64_t kSpillFailureLogPeriodNs = 10'000'000'000;
-  const uint64_t now = s.now_.span_ns;
-  if (!s.spill_failure_logged_ns || now - *s.spill_failure_logged_ns >= kSpillFailureLogPeriodNs ||
-      now < *s.spill_failure_logged_ns) {
-    s.spill_failure_logged_ns = now;
+  // One line per failing episode: the retries that follow are counted, not logged, until a
+  // write succeeds.
+  if (!s.spill_failure_logged_ns) {
+    s.spill_failure_logged_ns = s.now_.span_ns;
     if (log_enabled(LogLevel::Error, "spill")) {
       log_emit(LogLevel::Error, "spill", fmt::format("Spill failed: {}", error));
     }

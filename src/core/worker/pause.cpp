@@ -73,6 +73,17 @@ std::optional<double> memory_fraction(const WorkerStateData& s) {
   return std::nullopt;
 }
 
+bool at_memory_limit(const WorkerStateData& s) {
+  const uint64_t grown = s.managed_bytes > s.managed_at_memory_sample ? s.managed_bytes - s.managed_at_memory_sample : 0;
+  if (s.memory_limit && *s.memory_limit != 0 &&
+      std::max(s.managed_bytes, sat_add(std::max(s.process_memory, s.resident_at_memory_sample), grown)) >=
+          *s.memory_limit) {
+    return true;
+  }
+  return s.cgroup_memory_max && *s.cgroup_memory_max != 0 &&
+         sat_add(s.cgroup_nonreclaimable, grown) >= *s.cgroup_memory_max;
+}
+
 bool receive_to_disk(const WorkerStateData& s, uint64_t incoming_bytes) {
   if (!s.spill_dir || !s.memory_limit || *s.memory_limit == 0 || s.spill_failures != 0) return false;
   uint64_t used = sat_add(std::max(s.managed_bytes, s.process_memory), incoming_bytes);

@@ -27,6 +27,10 @@ WorkerConfig worker_config_from_settings(SharedText address, uint64_t nthreads);
 // The memory fraction the pause decision uses, or none when no limit is known.
 std::optional<double> memory_fraction(const WorkerStateData& s);
 
+// Whether the worker's memory has reached its limit (or its control group's maximum): its whole
+// resident memory at the last sample, plus what results added since it was taken.
+bool at_memory_limit(const WorkerStateData& s);
+
 // Whether data arriving from a peer goes straight to spill files: a spill directory is
 // set, a memory limit is known, and the memory in use (the larger of the managed bytes
 // and the process's resident memory) plus the bytes being received exceeds

@@ -313,6 +313,10 @@ struct WorkerStateData {
   uint64_t managed_bytes = 0;
   uint64_t current_spilled_bytes = 0;
   uint64_t process_memory = 0;
+  // The process's whole resident memory at that sample (process_memory leaves out freed blocks
+  // kept for reuse), and managed_bytes then: what results added since is not in the sample yet.
+  uint64_t resident_at_memory_sample = 0;
+  uint64_t managed_at_memory_sample = 0;
   uint64_t cgroup_nonreclaimable = 0;
   uint64_t cgroup_current = 0;
   double spill_fraction;

@@ -203,8 +203,11 @@ namespace handlers::transitions {
 std::pair<Recommendations, Instructions> maybe_start_executing(WorkerStateData& s) {
   size_t slots;
   if (s.paused) {
-    // A paused worker still runs one task at a time while no other work is in progress.
-    if (!s.spilling.empty() || !s.executing.empty() || !s.unspilling.empty() || s.ready.is_empty()) {
+    // A paused worker still runs one task at a time while no other work is in progress, so that
+    // work that frees memory goes on. While its disk refuses writes nothing else frees memory:
+    // then a task starts only below the limit, and the rest waits for the disk or runs elsewhere.
+    if (!s.spilling.empty() || !s.executing.empty() || !s.unspilling.empty() || s.ready.is_empty() ||
+        (s.spill_failures != 0 && at_memory_limit(s))) {
       if (!s.ready.is_empty()) ++s.admission_deferrals;
       return {};
     }
@@ -434,6 +437,9 @@ Instructions on_cancel_compute(WorkerStateData& s, const TaskKey& key) {
   bool was_executing = s.executing.count(key) != 0;
   auto it = s.tasks.find(key);
   bool holds_value = it != s.tasks.end() && (it->second.state == S::Memory || it->second.state == S::Disk);
+  // Finished before the cancel arrived: the report of it is on its way, and the scheduler
+  // either takes it (and counts on this value) or answers it by freeing the key.
+  if (holds_value && !was_executing) return {};
   ReadyTask member{key, it != s.tasks.end() ? ready_priority(it->second) : Priority{}};
   s.ready.remove(member);
   s.waiting_on_disk.remove(member);
@@ -444,10 +450,6 @@ Instructions on_cancel_compute(WorkerStateData& s, const TaskKey& key) {
     std::vector<TaskKey> deps = snapshot(it->second.dependencies);
     s.remove_dependent(key, deps);
     if (!was_executing) {
-      if (holds_value) {
-        append(out, handlers::data::remove_data_honoring_io(s, key));
-        s.dependents.erase(key);
-      }
       s.tasks.erase(key);
     } else {
       for (const auto& d : deps) {

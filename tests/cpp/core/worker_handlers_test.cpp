@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/scheduler_state/sched_log_capture.hpp"
 #include "core/worker_builder.hpp"
 
 namespace velmor_core::worker {
@@ -93,7 +94,7 @@ TEST(WorkerEvents, EachEventGivesItsInstructionsInOrder) {
        },
        [] { return WorkerEvent{event::ClearState{}}; },
        V{"DeleteSpillFile /spill/d", "StateCleared data=0 spilled=0"}},
-      {"cancel of a task holding a value on disk deletes the file",
+      {"cancel of a task finished and spilled keeps its file",
        [](WorkerBuilder& w) {
          w.compute("a");
          w.complete("a");
@@ -101,7 +102,7 @@ TEST(WorkerEvents, EachEventGivesItsInstructionsInOrder) {
          w->spilled[K("a")] = SpillRecord{"/spill/a", 10};
          w->tasks.at(K("a")).state = S::Disk;
        },
-       [] { return WorkerEvent{event::CancelCompute{K("a")}}; }, V{"DeleteSpillFile /spill/a"}},
+       [] { return WorkerEvent{event::CancelCompute{K("a")}}; }, V{}},
       {"get data streams spilled keys, then sends those in memory",
        [](WorkerBuilder& w) {
          w.memory("m", 10);
@@ -181,6 +182,27 @@ TEST(WorkerEvents, CancelledExecutionResumesTheNextAssignment) {
   EXPECT_FALSE(w->data.contains(K("a")));
   EXPECT_EQ(w.state("a"), S::Executing);
   EXPECT_EQ(w->managed_bytes, 0u);
+}
+
+// A cancel that crosses the report of the finished task: the report is on its way and the
+// scheduler either takes it, counting on this value (and then assigns nothing new for it), or
+// frees the key. Dropping the value here would leave the scheduler counting on a value that is
+// gone, and the inputs freed with the task would not come back for a second run.
+TEST(WorkerEvents, CancelOfAFinishedTaskKeepsItsValueForItsReport) {
+  WorkerBuilder w(1);
+  w.memory("h", 10);
+  w.compute("t", {}, {"h"}, {"h"});
+  EXPECT_EQ(describe(w.complete("t", 7)), (V{"TaskFinished t released=[h]"}));
+  EXPECT_EQ(describe(w.ev(event::CancelCompute{K("t")})), V{});
+  EXPECT_EQ(w.state("t"), S::Memory);
+  EXPECT_TRUE(w->data.contains(K("t")));
+  // Assigned again before the report was taken: nothing runs, the value stays.
+  EXPECT_EQ(describe(w.compute("t", {}, {"h"})), V{});
+  EXPECT_EQ(w.state("t"), S::Memory);
+  // Or freed once the report was found stale.
+  (void)w.ev(event::FreeKeys{{K("t")}});
+  EXPECT_FALSE(w->data.contains(K("t")));
+  EXPECT_FALSE(w.has_task("t"));
 }
 
 TEST(WorkerEvents, StaleFailureWithoutDeferredComputeForgetsTheRecord) {
@@ -352,6 +374,30 @@ TEST(WorkerEvents, FailedSpillsBackOffWithAGrowingDelay) {
   EXPECT_EQ(w->spill_retry_at_ns, w.now.steady_ns + kSec);
 }
 
+// A disk that keeps refusing writes for a minute is one error line, not one every few seconds;
+// the next episode, after a write that succeeded, has its own.
+TEST(WorkerEvents, OneSpillFailureLineAnEpisode) {
+  constexpr uint64_t kSec = 1'000'000'000;
+  WorkerBuilder w(1);
+  w.spill_dir().limit(10'000);
+  w.memory("a", 6000);
+  velmor_core::scheduler::testing::LogCapture logs("error");
+  auto fail_at = [&](uint64_t t) {
+    w.now.steady_ns = w.now.span_ns = t * kSec;
+    w->now_ = w.now;
+    w->spilling.insert(K("a"));
+    (void)w.ev(event::SpillFailed{K("a"), "No space left on device (os error 28)"});
+  };
+  for (uint64_t t = 10; t <= 70; t += 15) fail_at(t);
+  EXPECT_EQ(logs.count("Spill failed: No space left on device"), 1u);
+  w->spilling.insert(K("a"));
+  (void)w.ev(event::SpillComplete{K("a"), "/spill/a"});
+  w.memory("b", 6000);
+  w->spilling.insert(K("b"));
+  (void)w.ev(event::SpillFailed{K("b"), "No space left on device (os error 28)"});
+  EXPECT_EQ(logs.count("Spill failed: No space left on device"), 2u);
+}
+
 // A paused worker runs one task at a time while no write is in flight: with spills backing off
 // its ready task starts, where an immediate retry of the failed write would hold it for ever.
 TEST(WorkerEvents, PausedWorkerRunsItsTaskWhileSpillsBackOff) {
@@ -367,6 +413,47 @@ TEST(WorkerEvents, PausedWorkerRunsItsTaskWhileSpillsBackOff) {
   EXPECT_EQ(describe(w.ev(event::SpillFailed{K("a"), "File too large (os error 27)"})), V{"Execute t"});
   EXPECT_TRUE(w->spill_stuck());
   EXPECT_TRUE(w->data.contains(K("a")));
+}
+
+// While the disk refuses writes, the one task at a time of a paused worker never starts at or
+// past the memory limit (managed or process memory): the rest waits, and starts once a write
+// succeeds and memory falls. A worker whose disk works keeps its one task at a time.
+TEST(WorkerEvents, PausedWorkerWithAFullDiskStartsNothingAtItsLimit) {
+  constexpr uint64_t kSec = 1'000'000'000;
+  WorkerBuilder w(2);
+  w.spill_dir().limit(10'000);
+  w.now.steady_ns = 7 * kSec;
+  w.memory("a", 9000);
+  w->now_ = w.now;
+  ASSERT_EQ(describe(handlers::spill::maybe_do_io(w.st())), V{"SpillToDisk a"});
+  (void)w.compute("t");
+  (void)w.compute("u");
+  ASSERT_EQ(describe(w.ev(event::SpillFailed{K("a"), "No space left on device (os error 28)"})), V{"Execute t"});
+  // Its result takes the worker to its limit: nothing more starts.
+  EXPECT_EQ(describe(w.complete("t", 1000)), (V{"TaskFinished t released=[]"}));
+  EXPECT_EQ(describe(w->maybe_start_executing(w.now)), V{});
+  // Process memory counts as well, with what results added since it was sampled.
+  (void)w->remove_data(K("t"));
+  w->process_memory = 9500;
+  w->managed_at_memory_sample = 8000;
+  EXPECT_EQ(describe(w->maybe_start_executing(w.now)), V{});
+  w->process_memory = 0;
+  w->managed_at_memory_sample = 0;
+  w.memory("t", 1000);
+  EXPECT_EQ(w->managed_bytes, 10'000u);
+  // The disk takes writes again: the value goes, memory falls and the waiting task starts.
+  w.now.steady_ns += 30 * kSec;
+  w->now_ = w.now;
+  ASSERT_EQ(describe(handlers::spill::maybe_do_io(w.st())), (V{"SpillToDisk a"}));
+  EXPECT_EQ(describe(w.ev(event::SpillComplete{K("a"), "/spill/a"})), V{"Execute u"});
+  EXPECT_TRUE(w->spilled.contains(K("a")));
+
+  // The same limit with a disk that works: the paused worker's one task starts.
+  WorkerBuilder ok(2);
+  ok.limit(10'000);
+  ok.memory("a", 10'000);
+  ASSERT_TRUE(ok->paused);
+  EXPECT_EQ(describe(ok.compute("t")), V{"Execute t"});
 }
 
 TEST(WorkerEvents, ReadBackThatKeepsFailingGivesTheValueUp) {

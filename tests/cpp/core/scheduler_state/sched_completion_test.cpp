@@ -78,7 +78,9 @@ struct Capture {
 
 // ---- finished tasks ----------------------------------------------------------------------------
 
-TEST(SchedCompletion, StaleMiddleReportIsSkippedWithItsReleases) {
+// A stale report moves nothing to Memory, but the inputs its worker says it dropped are gone
+// from there all the same.
+TEST(SchedCompletion, StaleMiddleReportIsSkippedButItsReleasesHold) {
   Builder b;
   b.worker("w", 4);
   running(b, "t1", "w");
@@ -99,7 +101,7 @@ TEST(SchedCompletion, StaleMiddleReportIsSkippedWithItsReleases) {
   auto [cm, wm] = b.s->handle_tasks_finished(W("w"), std::move(batch));
   EXPECT_EQ(b.s->task("t1")->state, S::Memory);
   EXPECT_EQ(b.s->task("t3")->state, S::Memory);
-  EXPECT_TRUE(b.s->task("held")->who_has.contains(W("w")));
+  EXPECT_FALSE(b.s->task("held")->who_has.contains(W("w")));
   EXPECT_EQ(counters::scheduler.tasks_completed.load() - done0, 2u);
   EXPECT_EQ(counters::scheduler.handle_task_finished.count.load() - count0, 3u);
   EXPECT_TRUE(cap.has("DEBUG scheduling: Ignoring stale TaskFinished for t2 from w\n"));

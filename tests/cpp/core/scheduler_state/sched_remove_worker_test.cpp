@@ -136,6 +136,107 @@ TEST(SchedRemoveWorker, TransferFromItIsIssuedAgainFromAnotherHolder) {
   expect_valid(*b.s);
 }
 
+// The order that left a compute waiting for ever after a worker died: `a` receives x-1 from `b`
+// and runs use-1, freeing its own input h-1 as told; `b` dies before the scheduler hears of the
+// copy, so use-1 is taken back to be placed again and a's report of it comes late. Whether
+// use-1 is by then on another worker (the report is stale) or on `a` again (the report is taken),
+// h-1 is gone from `a`: kept listed there, work placed on `a` for it would wait for ever.
+TEST(SchedRemoveWorker, ALateReportStillDropsTheInputsItsWorkerFreed) {
+  for (const bool other_worker : {true, false}) {
+    SCOPED_TRACE(other_worker);
+    Builder b;
+    b.worker("a");
+    b.worker("b");
+    if (other_worker) {
+      b.worker("c");
+      b.task("busy-1");
+      b.processing("busy-1", "a");
+    }
+    b.task("h-1");
+    b.task("x-1");
+    b.task("use-1", {"h-1", "x-1"});
+    for (auto dep : {"h-1", "x-1"}) b.s->prefixes[b.s->task(dep)->prefix_id].dependents[W("use")] = 1;
+    want(b, "use-1", "c1");
+    TaskState& h = b.in_memory("h-1", 5, {"a"});
+    TaskState& x = b.in_memory("x-1", 5, {"b"});
+    h.waiters.insert(K("use-1"));
+    x.waiters.insert(K("use-1"));
+    b.processing("use-1", "a");
+    WorkerMessages out;
+    issue_or_defer_send(*b.s, W("b"), K("x-1"), 5, W("a"), K("use-1"), W("use"), W("ug"), out);
+
+    (void)b.s->remove_worker("b");
+    const TaskState& use = *b.s->task("use-1");
+    // Back to waiting for x-1 to be computed again, or (with `a` alone) placed on `a` again
+    // beside it, as the scheduler's choice falls.
+    const bool taken = use.state == S::Processing && use.processing_on == W("a");
+    ASSERT_TRUE(taken || use.state == S::Waiting);
+    ASSERT_FALSE(other_worker && taken);
+
+    TaskFinishedSpec late;
+    late.key = K("use-1");
+    late.nbytes = 8;
+    late.released_keys = {K("h-1")};
+    auto m = b.s->handle_tasks_finished(W("a"), {late});
+    EXPECT_FALSE(h.who_has.contains(W("a")));
+    EXPECT_FALSE(b.s->worker("a")->has_what.contains(K("h-1")));
+    if (!taken) {
+      // Stale: `a` is told to drop the value it kept, and use-1 waits for h-1, held nowhere,
+      // to be computed again.
+      ASSERT_EQ(count_of<to_worker::FreeKeys>(m, "a"), 1u);
+      for (const auto& msg : m.second.at(W("a"))) {
+        if (auto* f = std::get_if<to_worker::FreeKeys>(&msg)) {
+          EXPECT_EQ(f->keys, std::vector<TaskKey>{K("use-1")});
+        }
+      }
+      EXPECT_EQ(use.state, S::Waiting);
+      EXPECT_TRUE(use.waiting_on.contains(K("h-1")));
+      EXPECT_EQ(h.state, S::Processing);
+    } else {
+      // Taken: the value on `a` is the result, and nothing needs h-1 any more.
+      EXPECT_EQ(count_of<to_worker::FreeKeys>(m, "a"), 0u);
+      EXPECT_EQ(use.state, S::Memory);
+      EXPECT_TRUE(use.who_has.contains(W("a")));
+      EXPECT_NE(h.state, S::Memory);
+    }
+    expect_valid(*b.s);
+  }
+}
+
+// The other order the same deaths produced: `a` receives x-1 from `b`, `b` dies before a's
+// report of the copy arrives, and x-1, held nowhere now, is computed again on `a`. The late
+// report finds x-1 processing on `a`: telling `a` to free it would take the new compute (or
+// the value it is about to report) with it, and use-1 would wait for ever.
+TEST(SchedRemoveWorker, ALateCopyWhereItsKeyIsComputedAgainIsNotFreed) {
+  Builder b;
+  b.worker("a");
+  b.worker("b");
+  b.task("x-1");
+  b.task("use-1", {"x-1"});
+  b.s->prefixes[b.s->task("x-1")->prefix_id].dependents[W("use")] = 1;
+  want(b, "use-1", "c1");
+  TaskState& x = b.in_memory("x-1", 5, {"b"});
+  x.waiters.insert(K("use-1"));
+  b.processing("use-1", "a");
+  WorkerMessages out;
+  issue_or_defer_send(*b.s, W("b"), K("x-1"), 5, W("a"), K("use-1"), W("use"), W("ug"), out);
+
+  (void)b.s->remove_worker("b");
+  ASSERT_EQ(x.state, S::Processing);
+  ASSERT_EQ(x.processing_on, W("a"));
+  auto m = b.s->handle_data_received({K("x-1")}, W("b"), W("a"));
+  EXPECT_EQ(count_of<to_worker::FreeKeys>(m, "a"), 0u);
+  EXPECT_EQ(x.state, S::Processing);
+
+  TaskFinishedSpec done;
+  done.key = K("x-1");
+  done.nbytes = 5;
+  (void)b.s->handle_tasks_finished(W("a"), {done});
+  EXPECT_EQ(x.state, S::Memory);
+  EXPECT_TRUE(x.who_has.contains(W("a")));
+  expect_valid(*b.s);
+}
+
 TEST(SchedRemoveWorker, ScatteredDataLostErrs) {
   Builder b;
   b.worker("a");

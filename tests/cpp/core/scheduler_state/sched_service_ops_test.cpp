@@ -149,13 +149,14 @@ TEST(SchedServiceOps, DataReceivedLandsScatteredValues) {
   EXPECT_TRUE(std::holds_alternative<to_client::KeyInMemory>(cm.at(W("c"))[0]));
   EXPECT_TRUE(names(wm, "w").empty());
 
-  // A task with a run spec Processing on the reporter is not a scattered value.
+  // A task with a run spec Processing on the reporter is not a scattered value, and the copy
+  // is not freed there either: that would take the compute of it on the reporter with it.
   b.task("r");
   wants(b, "r");
   b.processing("r", "w");
   auto [cm2, wm2] = b.s->handle_data_received({K("r")}, W("x"), W("w"));
   EXPECT_EQ(b.s->task("r")->state, S::Processing);
-  EXPECT_EQ(names(wm2, "w"), std::vector<std::string>{"FreeKeys"});
+  EXPECT_TRUE(names(wm2, "w").empty());
 }
 
 TEST(SchedServiceOps, DataReceivedStartsCopiesHeldBackForTheWorker) {
