@@ -19,7 +19,15 @@ Then the hostile cases, each against its own scheduler:
   (a handshake never begun) and ws:// (an upgrade never sent), reopened as they are closed: a
   client's round trip and a worker's time to register from 127.0.0.1, each within 1 s;
 - slow request heads (one byte a second) and WebSockets answering pings, from 127.0.0.2-4 and
-  from twelve addresses (127.0.0.2-13): the dashboard still answers GET / from 127.0.0.1.
+  from twelve addresses (127.0.0.2-13): the dashboard still answers GET / from 127.0.0.1;
+- a churning flood: 2,000 new silent connections a second from sixteen addresses (127.0.0.2-17),
+  each dropped by the flood after 1 s, over TCP and TLS: 20 tries each of a client, a client
+  behind a proxy that delays each direction by 100 ms and connects from 127.0.0.2 (a peer on a
+  200 ms link that shares its address with the attacker) and a worker, each within 2 s; the
+  scheduler's open descriptors (pool 512) and the lines it writes with VELMOR_LOG=warn;
+- the dashboard under both floods of the case above it and under 20 peers every 8 s from twelve
+  addresses asking for /api/dashboard/history and never reading: a tab from 127.0.0.1 answering
+  pings keeps its stream, GET / is answered, and the scheduler's RSS stays within tens of MiB.
 
 Each case runs against a fresh scheduler process, so no case inherits another's heap.
 
@@ -122,10 +130,10 @@ def ws_frame(payload):
     return head + mask + bytes(body)
 
 
-def ws_upgrade(sock, host, port):
+def ws_upgrade(sock, host, port, path="/"):
     sock.sendall(
         (
-            f"GET / HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
         ).encode()
     )
@@ -449,7 +457,7 @@ def get_root(host, port):
 
 def ws_greet(host, port):
     def greet(s):
-        ws_upgrade(s, host, port)
+        ws_upgrade(s, host, port, "/ws")
     return greet
 
 
@@ -521,10 +529,327 @@ def dashboard_case(n_sources=3):
         p.wait(timeout=30)
 
 
+FLOOD = """
+import select, socket, sys, time
+host, port, rate, secs, hold = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+addrs = sys.argv[6].split(",")
+ep, live, made, t0 = select.epoll(), {}, 0, time.monotonic()
+while time.monotonic() < t0 + secs:
+    now = time.monotonic()
+    while made < int((now - t0) * rate):
+        s = socket.socket()
+        s.setblocking(False)
+        made += 1
+        try:
+            s.bind((addrs[made % len(addrs)], 0))
+            s.connect_ex((host, port))
+        except OSError:
+            s.close()
+            continue
+        live[s.fileno()] = (s, now + hold)
+        ep.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
+    ended = [fd for fd, _ in ep.poll(0.002)] + [fd for fd, (_, d) in live.items() if d <= now]
+    for fd in ended:
+        if fd in live:
+            ep.unregister(fd)
+            live.pop(fd)[0].close()
+"""
+
+
+class DelayProxy:
+    """Forwards connections on 127.0.0.1 to (host, port) from `source`, each direction delayed by
+    `delay` seconds: a peer on a slow link that shares an address with others."""
+
+    def __init__(self, host, port, source, delay):
+        self.up, self.source, self.delay = (host, port), source, delay
+        self.lsock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.lsock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                down, _ = self.lsock.accept()
+            except OSError:
+                return
+            up = socket.socket()
+            up.bind((self.source, 0))
+            up.connect(self.up)
+            for a, b in ((down, up), (up, down)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    def pump(self, src, dst):
+        import queue
+        q = queue.Queue()
+
+        def deliver():
+            while True:
+                due, data = q.get()
+                time.sleep(max(0.0, due - time.monotonic()))
+                try:
+                    if not data:
+                        dst.shutdown(socket.SHUT_WR)
+                        return
+                    dst.sendall(data)
+                except OSError:
+                    return
+        threading.Thread(target=deliver, daemon=True).start()
+        while True:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                data = b""
+            q.put((time.monotonic() + self.delay, data))
+            if not data:
+                return
+
+    def close(self):
+        self.lsock.close()
+
+
+WORKER_AT = """
+import sys, json, time, velmor
+t0 = time.monotonic()
+w = velmor.Worker(sys.argv[1], nthreads=1, **json.loads(sys.argv[2]))
+print("%.6f %s" % (t0, w.address), flush=True)
+sys.stdin.read()
+w.close()
+"""
+
+
+def worker_join_seconds(address, kw, watcher):
+    """Seconds from a worker process's constructor to its address in the scheduler's state."""
+    w = subprocess.Popen([PYTHON, "-c", WORKER_AT, address, json.dumps(kw)], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        t0, addr = w.stdout.readline().split()
+        while time.monotonic() < float(t0) + 20:
+            if addr + ":" in watcher.dump_state():
+                return time.monotonic() - float(t0)
+            time.sleep(0.01)
+        return None
+    finally:
+        w.stdin.close()
+        w.wait(timeout=30)
+
+
+def churn_case(scheme, rate=2000, tries=20, seconds=120):
+    """Real peers registering while sixteen addresses open `rate` silent connections a second."""
+    kw = {}
+    if scheme == "tls":
+        from dataplane_bench import tls_material
+        paths = tls_material()
+        kw = dict(tls_cert=paths["cert"], tls_key=paths["key"], tls_ca_file=paths["cert"])
+    import tempfile
+    errfile = tempfile.TemporaryFile(mode="w+")
+    env = dict(os.environ, VELMOR_LOG="warn", VELMOR_CLOUD_METADATA_ENDPOINT="127.0.0.1:9", VELMOR_SUMMARY="0")
+    p = subprocess.Popen([PYTHON, "-c", SCHEDULER, "tls://127.0.0.1:0" if scheme == "tls" else "127.0.0.1:0",
+                          json.dumps(dict(kw, dashboard=False))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=errfile, env=env, text=True)
+    address = p.stdout.readline().strip()
+    host, port = host_port(address)
+    import velmor
+    watcher = velmor.Client(address, **kw)
+    proxy = DelayProxy(host, port, "127.0.0.2", 0.1)
+    proxied = f"{'tls://' if scheme == 'tls' else ''}127.0.0.1:{proxy.port}"
+    addrs = ",".join(f"127.0.0.{2 + i}" for i in range(16))
+    floods = [subprocess.Popen([PYTHON, "-c", FLOOD, host, str(port), str(rate / 2), str(seconds), "1.0", addrs])
+              for _ in range(2)]
+    most_fds, stop = [0], [False]
+
+    def sample():
+        while not stop[0]:
+            try:
+                most_fds[0] = max(most_fds[0], len(os.listdir(f"/proc/{p.pid}/fd")))
+            except OSError:
+                pass
+            time.sleep(0.1)
+    threading.Thread(target=sample, daemon=True).start()
+    t_start = time.monotonic()
+    rows = {"client": [], "client via 200 ms link from 127.0.0.2": [], "worker": []}
+    errors = []
+    try:
+        time.sleep(2.0)
+        for _ in range(tries):
+            for name, target in (("client", address), ("client via 200 ms link from 127.0.0.2", proxied)):
+                t, err = client_round_trip(target, **kw)
+                rows[name].append(t if err is None else None)
+                if err:
+                    errors.append(err)
+            rows["worker"].append(worker_join_seconds(address, kw, watcher))
+    finally:
+        elapsed_min = (time.monotonic() - t_start) / 60
+        stop[0] = True
+        for f in floods:
+            f.kill()
+            f.wait()
+        proxy.close()
+        watcher.close()
+        p.stdin.close()
+        p.wait(timeout=60)
+    errfile.seek(0)
+    lines = errfile.read().splitlines()
+    handshake = sum("handshake" in line for line in lines)
+    refused = sum(line.startswith("VELMOR_REFUSED") for line in lines)
+    ok = True
+    for name, times in rows.items():
+        good = [t for t in times if t is not None and t < 2]
+        worst = max((t for t in times if t is not None), default=float("nan"))
+        print(f"{scheme + ':':<5} {rate}/s new silent connections from 16 addresses: {name} in within 2 s "
+              f"{len(good)} of {len(times)} (slowest {worst:.3f} s)")
+        ok = ok and len(good) == len(times)
+    print(f"{scheme + ':':<5} open descriptors at most {most_fds[0]} (pool 512); lines on stderr {len(lines)} in "
+          f"{elapsed_min:.1f} min: {handshake} about handshakes, {refused} refusal lines"
+          + (f"; first error: {errors[0]}" if errors else ""))
+    return ok and most_fds[0] <= 512 + 64
+
+
+DASH_SCHEDULER = """
+import sys, time, velmor
+s = velmor.Scheduler("127.0.0.1:0", dashboard=True, dashboard_address="127.0.0.1:0")
+workers = [velmor.Worker(s, nthreads=1) for _ in range(int(sys.argv[1]))]
+c = velmor.Client(s)
+held = c.map(lambda x: x + 1, range(int(sys.argv[2])))
+c.gather(held)
+print(s.dashboard_address.split("//")[-1].rstrip("/"), flush=True)
+sys.stdin.read()
+c.close()
+for w in workers:
+    w.close()
+s.close()
+"""
+
+
+class Tab:
+    """A browser tab's stream from 127.0.0.1: it reads every frame and answers every ping."""
+
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, port))
+        ws_upgrade(self.sock, host, port, "/ws")
+        self.frames, self.closed, self.stop = 0, False, False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.sock.settimeout(0.5)
+        buf = b""
+        while not self.stop:
+            try:
+                data = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                self.closed = True
+                return
+            buf += data
+            while len(buf) >= 2:  # whole frames only: snapshots span many reads
+                op, n, at = buf[0] & 0x0F, buf[1] & 0x7F, 2
+                if n == 126:
+                    n, at = int.from_bytes(buf[2:4], "big"), 4
+                elif n == 127:
+                    n, at = int.from_bytes(buf[2:10], "big"), 10
+                if len(buf) < at + n:
+                    break
+                payload, buf = buf[at:at + n], buf[at + n:]
+                self.frames += 1
+                if op == 0x8:
+                    self.closed = True
+                    return
+                if op == 0x9:
+                    mask = b"\x01\x02\x03\x04"
+                    self.sock.sendall(bytes([0x8A, 0x80 | len(payload)]) + mask +
+                                      bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def close(self):
+        self.stop = True
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+
+def never_reading_request(source, host, port, path):
+    """Asks for `path` from `source` with a 4 KiB receive buffer and never reads the answer."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind((source, 0))
+    s.connect((host, port))
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    return s
+
+
+def dashboard_attack_case(path="/api/graph", tasks=20000, workers=16, seconds=40):
+    """A tab's stream and the scheduler's memory through slow heads, silent WebSockets and peers
+    that ask for a large answer every 8 s from twelve addresses and never read it."""
+    env = dict(os.environ, VELMOR_CLOUD_METADATA_ENDPOINT="127.0.0.1:9", VELMOR_SUMMARY="0")
+    p = subprocess.Popen([PYTHON, "-c", DASH_SCHEDULER, str(workers), str(tasks)], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+    tab = None
+    askers = []
+    try:
+        host, port = host_port(p.stdout.readline().strip())
+        size = len(get_body(host, port, path))
+        before = settled_rss(p.pid)
+        tab = Tab(host, port)
+        sources = [f"127.0.0.{2 + i}" for i in range(12)]
+        answers = []
+        for name, n, greet, tick in (("slow heads", 300, slowloris_greet, slowloris_tick),
+                                     ("WebSockets", 270, ws_greet(host, port), ws_tick)):
+            holder = Holder(sources, n, host, port, greet, tick)
+            try:
+                time.sleep(5.0)
+                answers.append(get_root(host, port))
+            finally:
+                holder.close()
+        most = before
+        t_end = time.monotonic() + seconds
+        next_wave = 0.0
+        while time.monotonic() < t_end:
+            if time.monotonic() >= next_wave:
+                next_wave = time.monotonic() + 8
+                for i in range(20):
+                    try:
+                        askers.append(never_reading_request(sources[i % 12], host, port, path))
+                    except OSError:
+                        pass
+                answers.append(get_root(host, port))
+            most = max(most, rss_kib(p.pid))
+            time.sleep(0.25)
+        alive = not tab.closed
+        shown = ", ".join(f"{a}" for a, _ in answers)
+        print(f"dashboard: {path} answers {size / MIB:.1f} MiB; a tab from 127.0.0.1 "
+              f"{'kept its stream' if alive else 'LOST its stream'} through 300 slow heads, 270 WebSockets and "
+              f"20 never-reading askers every 8 s from 12 addresses for {seconds} s; GET / answered {shown}; "
+              f"scheduler RSS at most +{(most - before) / 1024:.0f} MiB over {before / 1024:.0f} MiB")
+        return alive and all(a == 200 for a, _ in answers) and most - before <= 64 * 1024
+    finally:
+        for a in askers:
+            a.close()
+        if tab:
+            tab.close()
+        p.stdin.close()
+        p.wait(timeout=60)
+
+
+def get_body(host, port, path):
+    s = socket.create_connection((host, port), timeout=30)
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+    got = b""
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got += chunk
+    s.close()
+    return got.split(b"\r\n\r\n", 1)[-1]
+
+
 def hostile():
     results = [compressed_case(), frame_fill_case(), one_host_case(False), one_host_case(True)]
     results += [many_hosts_case(scheme) for scheme in ("tcp", "tls", "ws")]
     results += [dashboard_case(), dashboard_case(12)]
+    results += [churn_case(scheme) for scheme in ("tcp", "tls")]
+    results += [dashboard_attack_case()]
     print(f"hostile cases: {sum(results)} of {len(results)} meet their targets")
 
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only when one is missing.
+# Installs the Debian packages the build and the tests need, only when one is missing. Every package
+# a test imports is here: scripts/run-pytest.sh fails a test skipped for a missing one.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config ccache lld
       libboost1.81-dev libboost-json1.81-dev libssl-dev ca-certificates
       liblz4-dev libzstd-dev zlib1g-dev libfmt-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
-      python3 python3-dev python3-numpy python3-dask python3-cloudpickle python3-pytest
+      python3 python3-dev python3-numpy python3-pandas python3-dask python3-cloudpickle python3-pytest
       clang-14 libclang-rt-14-dev chromium-headless-shell)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -60,9 +60,11 @@ export const UNITS = {
 function niceStep(span, count, base) {
   if (!(span > 0)) return 1;
   const raw = span / count;
-  if (base === 1024 && raw >= 1024) {
-    // Byte axes step through binary units: 1, 2, 4 ... 512 of KiB, MiB, GiB.
-    const unit = 1024 ** Math.floor(Math.log(raw) / Math.log(1024));
+  if (base === 1024) {
+    // Byte axes step through binary units: 1, 2, 4 ... 512 of B, KiB, MiB, GiB, so that every
+    // tick is a round figure of the unit it is written in ("768 B/s", "1.00 KiB/s", never
+    // "1.46 KiB/s" after "1000 B/s").
+    const unit = 1024 ** Math.max(0, Math.floor(Math.log(raw) / Math.log(1024)));
     let step = 1;
     while (step * unit < raw) step *= 2;
     return step * unit;
@@ -351,25 +353,36 @@ function drawEmpty(g, text) {
 // Stacked bars of cores per time bin: computations by prefix, then transfers and disk.
 //
 // bins: [{start_ns, end_ns, compute_cores, transfer_cores, disk_cores, prefixes: [{prefix, cores}]}]
-export function activityChart(canvas, legend, bins, { threads = 0, windowNs = 120e9 } = {}) {
+// running: bins of work not finished yet, [{start_ns, end_ns, prefixes: [{prefix, cores}]}],
+// drawn light on top; nowNs: the cluster's time now, the chart's right edge.
+export function activityChart(canvas, legend, bins, { threads = 0, windowNs = 120e9, running = [], nowNs = 0 } = {}) {
   const g = prepare(canvas);
   const { ctx, width, height } = g;
   const pad = { left: 30, right: 10, top: 8, bottom: 18 };
   const seen = new Set();
   for (const b of bins) for (const p of b.prefixes) seen.add(p.prefix);
+  for (const b of running) for (const p of b.prefixes) seen.add(p.prefix);
   const items = [...seen].map((p) => ({ label: p, color: prefixColor(p) }));
   items.push({ label: "transfer", color: ACTION_COLORS.transfer }, { label: "disk", color: ACTION_COLORS.disk });
+  if (running.length) items.push({ label: "light: still running", color: g.muted });
   if (threads > 0) items.push({ label: `threads (${threads})`, color: g.fg, dash: true });
   setLegend(legend, items);
-  if (bins.length === 0) {
+  const latest = running.length ? running[running.length - 1] : null;
+  canvas.dataset.running = JSON.stringify(latest ? Object.fromEntries(latest.prefixes.map((p) => [p.prefix, p.cores])) : {});
+  if (bins.length === 0 && running.length === 0) {
     drawEmpty(g, "no task has run yet");
     hover(canvas, null);
     return;
   }
-  const t1 = bins[bins.length - 1].end_ns;
-  const t0 = windowStart(bins[0].start_ns, t1, windowNs);
+  const first = Math.min(bins.length ? bins[0].start_ns : Infinity, running.length ? running[0].start_ns : Infinity);
+  const t1 = Math.max(bins.length ? bins[bins.length - 1].end_ns : 0, latest ? latest.end_ns : 0, nowNs);
+  canvas.dataset.endNs = String(t1);
+  const t0 = windowStart(first, t1, windowNs);
+  const runningAt = new Map(running.map((b) => [b.start_ns, b]));
+  const runningCores = (b) => (runningAt.get(b.start_ns)?.prefixes ?? []).reduce((a, p) => a + p.cores, 0);
   let top = threads;
-  for (const b of bins) if (b.end_ns >= t0) top = Math.max(top, (b.compute_cores || 0) + (b.transfer_cores || 0) + (b.disk_cores || 0));
+  for (const b of bins) if (b.end_ns >= t0) top = Math.max(top, (b.compute_cores || 0) + (b.transfer_cores || 0) + (b.disk_cores || 0) + runningCores(b));
+  for (const b of running) if (b.end_ns >= t0) top = Math.max(top, runningCores(b));
   const axis = valueTicks(top || 1, UNITS.cores);
   const yTop = axis.top;
   pad.left = valuePad(g, axis, UNITS.cores);
@@ -382,19 +395,25 @@ export function activityChart(canvas, legend, bins, { threads = 0, windowNs = 12
     ["transfer", ACTION_COLORS.transfer, b.transfer_cores],
     ["disk", ACTION_COLORS.disk, b.disk_cores],
   ];
-  for (const b of bins) {
-    if (b.end_ns < t0) continue;
-    let y = sy(0);
+  const drawStack = (b, stack, y) => {
     const x = sx(b.start_ns);
     const w = Math.max(1, sx(b.end_ns) - x - 1);
-    for (const [, color, cores] of stackOf(b)) {
+    for (const [, color, cores] of stack) {
       if (!cores) continue;
       const h = sy(0) - sy(cores);
       y -= h;
       ctx.fillStyle = color;
       ctx.fillRect(x, y, w, h);
     }
-  }
+    return y;
+  };
+  const tops = new Map();
+  for (const b of bins) if (b.end_ns >= t0) tops.set(b.start_ns, drawStack(b, stackOf(b), sy(0)));
+  // Running work goes on top of what finished in the same bin, in its prefix's colour, light.
+  const runningStack = (b) => b.prefixes.map((p) => [p.prefix, prefixColor(p.prefix), p.cores]);
+  ctx.globalAlpha = 0.4;
+  for (const b of running) if (b.end_ns >= t0) drawStack(b, runningStack(b), tops.get(b.start_ns) ?? sy(0));
+  ctx.globalAlpha = 1;
   if (threads > 0) {
     ctx.strokeStyle = g.fg;
     ctx.setLineDash([5, 4]);
@@ -407,9 +426,12 @@ export function activityChart(canvas, legend, bins, { threads = 0, windowNs = 12
   hover(canvas, (x) => {
     const t = t0 + ((x - pad.left) / (width - pad.left - pad.right)) * (t1 - t0);
     const b = bins.find((bin) => t >= bin.start_ns && t < bin.end_ns);
-    if (!b) return null;
-    const lines = [el("b", { text: `${clockNs(b.start_ns, { ms: true })} – ${clockNs(b.end_ns, { ms: true })}` })];
-    for (const [label, color, cores] of stackOf(b)) if (cores > 0) lines.push(el("div", {}, swatch(color, `${label}: ${number(cores, 2)} cores`)));
+    const r = running.find((bin) => t >= bin.start_ns && t < bin.end_ns);
+    const span = b || r;
+    if (!span) return null;
+    const lines = [el("b", { text: `${clockNs(span.start_ns, { ms: true })} – ${clockNs(span.end_ns, { ms: true })}` })];
+    if (b) for (const [label, color, cores] of stackOf(b)) if (cores > 0) lines.push(el("div", {}, swatch(color, `${label}: ${number(cores, 2)} cores`)));
+    if (r) for (const p of r.prefixes) lines.push(el("div", {}, swatch(prefixColor(p.prefix), `${p.prefix}: ${number(p.cores, 2)} cores still running (from the tasks processing)`)));
     if (lines.length === 1) lines.push("idle");
     return lines;
   });

@@ -84,20 +84,27 @@ export function percent(n) {
   return n === null || n === undefined || !Number.isFinite(Number(n)) ? "–" : `${Number(n).toFixed(Number(n) < 10 ? 1 : 0)}%`;
 }
 
-// A duration in seconds: "850 µs", "12 ms", "4.2 s", "3 min 05 s", "2 h 04 min".
+// A duration in seconds: "850 µs", "12 ms", "4.20 s", "3 min 05 s", "2 h 04 min". Each unit is
+// chosen after rounding, so 0.9996 s reads "1.00 s" and never "1000 ms"; anything that rounds to
+// no microsecond (float residue of sums, such as an idle worker's estimated work) is "0 s", never
+// "0 µs".
 export function seconds(s) {
   if (s === null || s === undefined || !Number.isFinite(Number(s)) || s < 0) return "–";
   const v = Number(s);
   if (v === 0) return "0 s";
-  if (v < 1e-3) return `${Math.round(v * 1e6)} µs`;
-  if (v < 1) return `${(v * 1000).toFixed(v < 0.01 ? 1 : 0)} ms`;
-  if (v < 60) return `${v.toFixed(v < 10 ? 2 : 1)} s`;
-  if (v < 3600) {
-    const m = Math.floor(v / 60);
-    return `${m} min ${String(Math.round(v - m * 60)).padStart(2, "0")} s`;
-  }
-  const h = Math.floor(v / 3600);
-  return `${h} h ${String(Math.round((v - h * 3600) / 60)).padStart(2, "0")} min`;
+  const us = Math.round(v * 1e6);
+  if (us === 0) return "0 s";
+  if (us < 1000) return `${us} µs`;
+  const ms = Number((v * 1000).toFixed(1));
+  if (ms < 10) return `${ms.toFixed(1)} ms`;
+  if (Math.round(v * 1000) < 1000) return `${Math.round(v * 1000)} ms`;
+  const secs = Number(v.toFixed(2));
+  if (secs < 10) return `${secs.toFixed(2)} s`;
+  if (Number(v.toFixed(1)) < 60) return `${v.toFixed(1)} s`;
+  const wholeS = Math.round(v);
+  if (wholeS < 3600) return `${Math.floor(wholeS / 60)} min ${String(wholeS % 60).padStart(2, "0")} s`;
+  const wholeMin = Math.round(v / 60);
+  return `${Math.floor(wholeMin / 60)} h ${String(wholeMin % 60).padStart(2, "0")} min`;
 }
 
 // Wall-clock nanoseconds (or milliseconds) as local time of day, with milliseconds when asked.

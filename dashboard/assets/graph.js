@@ -127,7 +127,10 @@ export function drawGroupGraph(box, report, counts, { onOpen, limit = MAX_NODES 
     g.append(title);
     const sub = svg("text", { x: 12, y: 30, class: "sub" });
     const n = report.total[i];
-    sub.textContent = `${number(n)} task${n === 1 ? "" : "s"} · ${state === 5 ? "in memory" : STATE_NAMES[state].toLowerCase()}`;
+    // A group shown with its tasks all forgotten says so, rather than "0 tasks · released".
+    sub.textContent = n === 0 && c && c.forgotten > 0
+      ? `${number(c.forgotten)} task${c.forgotten === 1 ? "" : "s"} · forgotten`
+      : `${number(n)} task${n === 1 ? "" : "s"} · ${state === 5 ? "in memory" : STATE_NAMES[state].toLowerCase()}`;
     g.append(sub);
     // The share of the group's tasks in each state, as a thin bar along the bottom.
     if (c) {

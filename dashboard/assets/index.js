@@ -103,7 +103,8 @@ function showIdentity(identity) {
   const startedMs = identity.startedNs / 1e6;
   const show = () => setHook(root, "scheduler-started", `${clockMs(startedMs)} (${ago(startedMs)})`);
   show().title = clockMs(startedMs, { date: true, ms: true });
-  setInterval(show, 10000);
+  // Each second: "N s ago" counts seconds for the first minute.
+  setInterval(show, 1000);
   document.title = `velmor · ${identity.address}`;
 }
 
@@ -261,7 +262,9 @@ function statusView(main) {
   // The stream and the activity change only with new tasks; the lines over time are redrawn
   // twice a second and the tables as often: the page's own cost stays small.
   let streamSig = "";
+  let activitySig = "";
   let lastCharts = 0;
+  let lastActivity = 0;
   const draw = everyFrame((update, extra = {}) => {
     const windowNs = Number(windowSelect.value);
     const last = live.tasks[live.tasks.length - 1];
@@ -272,9 +275,14 @@ function statusView(main) {
       const shown = taskStream(stream.canvas, stream.legend, live.tasks, { windowNs, threads });
       streamCount.textContent = String(shown);
       streamNote.textContent = live.backfillNote ?? "";
-      activityChart(activity.canvas, activity.legend, live.activity, { threads: live.threads(), windowNs });
     }
     const now = performance.now();
+    // The live edge moves while tasks run, even when none finishes: redrawn twice a second.
+    if (now - lastActivity > 500 || extra.force || sig !== activitySig) {
+      lastActivity = now;
+      activitySig = sig;
+      activityChart(activity.canvas, activity.legend, live.activity, { threads: live.threads(), windowNs, running: live.runningBins(), nowNs: live.now() });
+    }
     if (now - lastCharts > 500 || extra.force) {
       lastCharts = now;
       drawWorkerCharts(memory, cpu, update.workers);
@@ -362,7 +370,7 @@ function workerTable(rows) {
       { title: "Spilled", value: (w) => bytes(w.spilled_bytes), num: true },
       { title: "Sent", value: (w) => bytes(w.bytes_sent), num: true, tip: "Bytes sent to other workers" },
       { title: "Received", value: (w) => bytes(w.bytes_received), num: true, tip: "Bytes received from other workers" },
-      { title: "Paused", value: (w) => (w.paused ? el("b", { class: "bad", text: "paused" }) : ""), tip: "A paused worker starts no new task until its memory falls" },
+      { title: "Paused", value: (w) => workerStateCell({ paused: w.paused, spill_error: live.workerInfo.get(w.address)?.spill_error }), tip: PAUSED_TIP },
     ],
     rows,
     { hook: "workers", rowHook: (w) => w.address },
@@ -445,6 +453,8 @@ function finishedGroups(report) {
   if (!report) return el("div");
   const done = report.groups.filter((g) => g.waiting + g.queued + g.no_worker + g.processing === 0 && g.memory + g.erred + g.forgotten + (g.erred_since_start || 0) + (g.finished || 0) > 0);
   if (done.length === 0) return el("div");
+  // Newest first: a group per Dask layer piles up over many computes, and the latest is wanted.
+  done.sort((a, b) => (b.order ?? 0) - (a.order ?? 0));
   const shown = done.slice(0, 12);
   return el(
     "details",
@@ -458,7 +468,7 @@ function finishedGroups(report) {
         { title: "Released", value: (g) => number(releasedAfterRun(g)), num: true, tip: "Finished tasks whose results were dropped once nothing needed them; the scheduler still knows them" },
         { title: "Forgotten", value: (g) => number(g.forgotten), num: true, tip: "Finished tasks whose results nobody needs any more: the scheduler forgot them" },
         { title: "Erred", value: (g) => erredCell(g), num: true, tip: ERRED_TIP },
-        { title: "Compute time", value: (g) => seconds(g.cumulative_duration), num: true },
+        { title: "Compute time", value: computeTimeCell, num: true, tip: COMPUTE_TIME_TIP },
         { title: "Output", value: (g) => bytes(g.cumulative_bytes), num: true },
       ],
       shown,
@@ -466,6 +476,16 @@ function finishedGroups(report) {
     ),
     done.length > shown.length ? link("groups", {}, `all ${done.length} groups…`) : null,
   );
+}
+
+const COMPUTE_TIME_TIP = "Compute time of the group's tasks that finished; a failed task's time is in its story";
+
+// A group none of whose tasks finished has no compute time counted: "0 s" would contradict the
+// failed tasks' stories, which show how long they ran.
+function computeTimeCell(g) {
+  const failed = g.erred + (g.erred_since_start || 0);
+  if (g.cumulative_duration > 0 || failed === 0) return seconds(g.cumulative_duration);
+  return el("span", { class: "muted", title: "Only finished tasks are counted; this group's tasks failed (see their stories)", text: "failed" });
 }
 
 // Tasks that ran to the end, failures included: those held now (in memory, erred or released
@@ -562,7 +582,7 @@ function workersView(main) {
               { title: "Ready", value: (w) => number(w.ready_count), num: true },
               { title: "In memory", value: (w) => number(w.in_memory), num: true },
               { title: "Estimated work", value: (w) => seconds(w.occupancy), num: true, tip: "The scheduler's estimate of the compute time of the tasks assigned to the worker and not finished: each prefix's average duration so far (a default while none of its tasks has finished), whatever time a running task has already taken" },
-              { title: "Paused", value: workerStateCell, num: false, tip: "A paused worker starts one task at a time until its memory falls; one that cannot spill to disk says why" },
+              { title: "Paused", value: workerStateCell, num: false, tip: PAUSED_TIP },
             ],
             r.workers,
             { hook: "workers", rowHook: (w) => w.address, empty: "No worker is registered." },
@@ -582,7 +602,10 @@ function workersView(main) {
   };
 }
 
-// "paused", "paused, cannot spill" or "cannot spill" (the write's error on hover).
+const PAUSED_TIP = "A paused worker starts one task at a time until its memory falls; one that cannot spill to disk says why";
+
+// "paused", "paused, cannot spill" or "cannot spill" (the write's error on hover): the Status
+// view's table and the Workers view's say the same.
 function workerStateCell(w) {
   if (!w.spill_error) return w.paused ? el("b", { class: "bad", text: "paused" }) : "";
   const text = w.paused ? "paused, cannot spill" : "cannot spill";
@@ -636,18 +659,22 @@ function workerView(main, params) {
         ]),
       ),
     );
-    const keys = (list) =>
+    const keys = (list, memoryText = "Memory") =>
       table(
         [
           { title: "Key", value: (t) => link("task", { key: t.key }, t.key) },
-          { title: "State", value: (t) => t.state },
+          { title: "State", value: (t) => (t.state === "Memory" ? memoryText : t.state) },
           { title: "Bytes", value: (t) => bytes(t.nbytes), num: true },
           { title: "Usual duration", value: (t) => seconds(t.duration_avg), num: true },
         ],
         list,
       );
     box.append(section(`Processing (${r.processing_total})`, keys(r.processing)));
-    box.append(section(`In memory (${r.in_memory_total})`, keys(r.in_memory)));
+    // The scheduler knows that a worker holds a result, not whether it is in memory or on disk.
+    box.append(section(
+      w.spilled_count > 0 ? `Results held (${number(r.in_memory_total)}; ${number(w.spilled_count)} of them spilled to disk)` : `Results held (${number(r.in_memory_total)})`,
+      keys(r.in_memory, w.spilled_count > 0 ? "held, in memory or on disk" : "in memory"),
+    ));
     box.append(section(`Erred (${r.erred_total})`, keys(r.erred)));
   });
   return off;
@@ -818,7 +845,7 @@ function groupsView(main) {
           { title: "Erred", value: (g) => erredCell(g), num: true, tip: ERRED_TIP },
           { title: "Forgotten", value: (g) => number(g.forgotten), num: true, tip: "Finished tasks whose results nobody needs any more: the scheduler forgot them" },
           { title: "Held", value: (g) => bytes(g.memory_bytes), num: true, tip: "Bytes of the group's results in memory" },
-          { title: "Compute time", value: (g) => seconds(g.cumulative_duration), num: true },
+          { title: "Compute time", value: computeTimeCell, num: true, tip: COMPUTE_TIME_TIP },
         ],
         r.groups,
         { hook: "groups", rowHook: (g) => g.name, empty: "No group yet." },
@@ -853,7 +880,7 @@ function groupView(main, params) {
       ["Erred since the scheduler started", number(g.erred_since_start ?? 0)],
       ["Forgotten", number(g.forgotten)],
       ["Results held", bytes(g.memory_bytes)],
-      ["Compute time", seconds(g.cumulative_duration)],
+      ["Compute time", computeTimeCell(g)],
       ["Output", bytes(g.cumulative_bytes)],
       ["Example task", link("task", { key: g.example_key }, g.example_key)],
       ["Tasks of this prefix", link("tasks", { prefix: g.prefix }, `list ${g.prefix} tasks`)],
@@ -873,11 +900,7 @@ function graphView(main, params) {
   const info = el("p", { "data-section": "graph-info" }, "Loading…");
   const box = el("div", { class: "graph-box", "data-section": "graph" });
   const all = el("input", { type: "checkbox", "data-control": "graph-all" });
-  // After a run every task is forgotten: the view then shows the last graph rather than nothing,
-  // until the box is set by hand.
-  let allByHand = false;
   all.addEventListener("change", () => {
-    allByHand = true;
     changed = true;
   });
   main.append(el("div", { class: "graph-head" }, info, el("label", { class: "muted" }, all, " with groups whose tasks are all forgotten"), stateLegend()), box);
@@ -890,11 +913,10 @@ function graphView(main, params) {
     changed = false;
     last = performance.now();
     try {
-      let [graph, groups, cluster] = await Promise.all([getJson(`/api/groups/graph?metadata=false&all=${all.checked}`), getJson("/api/groups?metadata=false"), getJson("/api/cluster")]);
-      if (graph.names.length === 0 && !all.checked && !allByHand && groups.groups.length > 0) {
-        all.checked = true;
-        graph = await getJson("/api/groups/graph?metadata=false&all=true");
-      }
+      // Groups whose tasks are all forgotten stay out unless asked for: after a run they would fill
+      // the view with boxes of no task.
+      const [graph, groups, cluster] = await Promise.all([getJson(`/api/groups/graph?metadata=false&all=${all.checked}`), getJson("/api/groups?metadata=false"), getJson("/api/cluster")]);
+      const forgottenOnly = groups.groups.filter((g) => g.total === 0).length;
       const counts = new Map(groups.groups.map((g) => [g.name, g]));
       const sig = JSON.stringify([graph.names, graph.state, graph.total, graph.dep_indices, graph.dep_transfer_recv_logical_bytes, groups.groups]);
       if (sig !== shownSig && !stopped) {
@@ -905,9 +927,11 @@ function graphView(main, params) {
           el("span", { "data-live": "graph-tasks", text: String(cluster.tasks_total) }),
           " tasks in ",
           el("span", { "data-live": "graph-groups", text: String(graph.names.length) }),
-          " groups",
+          graph.names.length === 1 ? " group" : " groups",
           drawn < graph.names.length ? el("span", { class: "muted", "data-live": "graph-bound", text: ` (showing ${drawn}: the groups with work left, then the largest)` }) : "",
-          graph.names.length === 0 ? el("span", { class: "muted", text: " — no graph has been submitted, or all its tasks are forgotten" }) : "",
+          graph.names.length === 0 && !all.checked
+            ? el("span", { class: "muted", "data-live": "graph-empty", text: forgottenOnly > 0 ? ` — every task is finished and forgotten; tick the box to see the ${plural(forgottenOnly, "group")} that ran` : " — no graph has been submitted" })
+            : "",
         );
       }
     } catch (err) {
@@ -1071,21 +1095,15 @@ function transfersView(main, params) {
     );
   });
   loading(main, "/api/compression/prefixes", (box, r) => {
-    const ratio = (c) => {
-      if (!c || !c.codecs) return "–";
-      const logical = c.codecs.logical.reduce((a, b) => a + b, 0);
-      const wire = c.codecs.wire.reduce((a, b) => a + b, 0);
-      return wire > 0 ? `${number(logical / wire, 2)}×` : "–";
-    };
     box.append(
       section(
         "Compression",
-        el("p", { class: "muted", text: "Ratio: the bytes of the values before compression per byte sent (network) or written (disk); 2.00× halves them, 1.00× means nothing was saved." }),
+        el("p", { class: "muted", text: "What compression did to the bytes of the values sent (network) or written (disk): \"2.00× smaller\" halves them; \"1.50× larger\" means the frames carried more bytes than the values held (small values, whose headers outweigh them)." }),
         table(
           [
             { title: "Prefix", value: (p) => p.prefix },
-            { title: "Network ratio", value: (p) => ratio(p.net), num: true, tip: "Bytes before compression per byte sent" },
-            { title: "Disk ratio", value: (p) => ratio(p.disk), num: true, tip: "Bytes before compression per byte spilled" },
+            { title: "Network", value: (p) => compressionCell(p.net), num: true, tip: "Bytes of the values against the bytes sent" },
+            { title: "Disk", value: (p) => compressionCell(p.disk), num: true, tip: "Bytes of the values against the bytes written" },
           ],
           r.prefixes,
           { hook: "compression", empty: "Nothing was compressed yet." },
@@ -1094,6 +1112,19 @@ function transfersView(main, params) {
     );
   });
   return off;
+}
+
+// "2.00× smaller" or "1.50× larger", with the bytes before and after on hover: a bare ratio
+// below 1 reads backwards.
+function compressionCell(c) {
+  if (!c || !c.codecs) return "–";
+  const logical = c.codecs.logical.reduce((a, b) => a + b, 0);
+  const wire = c.codecs.wire.reduce((a, b) => a + b, 0);
+  if (!(wire > 0) || !(logical > 0)) return "–";
+  const title = `${bytes(logical)} of values, ${bytes(wire)} after compression`;
+  const r = logical / wire;
+  if (number(r, 2) === "1") return el("span", { title, text: "unchanged" });
+  return el("span", { title, text: r > 1 ? `${r.toFixed(2)}× smaller` : `${(1 / r).toFixed(2)}× larger` });
 }
 
 const LEVELS = [["error", "errors"], ["warn", "warnings and errors"], ["info", "info and above"], ["debug", "debug and above"], ["trace", "everything"]];

@@ -2,10 +2,12 @@
 // snapshots' increments. A tab opened late fills its task stream and activity from the
 // scheduler's event log, and its worker, transfer and scheduler charts from the samples the
 // scheduler keeps. A new clear_generation (a cluster restart) starts the history over.
-import { getJson, keySplit } from "./dom.js";
+import { getJson, keySplit, clockNs } from "./dom.js";
 import { prefixColor } from "./charts.js";
 
 const MAX_TASKS = 5000;
+// The most finished tasks the event log gives in one answer.
+const BACKFILL_LIMIT = 2000;
 const MAX_POINTS = 3000;
 const MAX_BINS = 720;
 const MAX_SPANS = 2000;
@@ -39,6 +41,12 @@ export class LiveState {
     this.clientPoints = [];
     this.workerHistory = new Map();
     this.transferHistory = [];
+    // Threads busy per prefix as each snapshot found them, averaged per half-second bin: the
+    // work still running, which the finished tasks' bins show only once it is done.
+    this.running = [];
+    // Per prefix, the end of the newest finished computation the page knows of.
+    this.finishedEdge = new Map();
+    this.clock = null;
     this.backfilled = false;
     this.backfillNote = null;
   }
@@ -66,6 +74,7 @@ export class LiveState {
     for (const t of update.task_stream) {
       this.taskKeys.add(t.key);
       this.tasks.push(t);
+      this.noteFinished(t);
     }
     trim(this.tasks, MAX_TASKS, (t) => this.taskKeys.delete(t.key));
     addBins(this.activity, update.worker_activity, MAX_BINS);
@@ -74,6 +83,7 @@ export class LiveState {
     push(this.points, update.scheduler_timeseries, MAX_POINTS);
     push(this.clientPoints, update.client_timeseries, MAX_POINTS);
     this.sampleWorkers(update);
+    this.sampleRunning(update);
     if (!this.backfilled) {
       this.backfilled = true;
       this.backfill();
@@ -86,6 +96,58 @@ export class LiveState {
   static stamp(update) {
     const p = update.scheduler_timeseries;
     return p && p.length ? p[p.length - 1].timestamp_ns : Date.now() * 1e6;
+  }
+
+  // The cluster's clock now: its newest sample's time plus what passed here since it came.
+  now() {
+    return this.clock ? this.clock.ns + (performance.now() - this.clock.at) * 1e6 : Date.now() * 1e6;
+  }
+
+  noteFinished(t) {
+    const prefix = keySplit(t.key);
+    for (const s of t.startstops) {
+      if (s.action === "compute" && s.stop_ns > (this.finishedEdge.get(prefix) ?? 0)) this.finishedEdge.set(prefix, s.stop_ns);
+    }
+  }
+
+  // The threads each prefix keeps busy now: its tasks processing on workers, scaled down
+  // together when they outnumber the threads (the rest wait on their workers for a thread).
+  sampleRunning(update) {
+    const p = update.scheduler_timeseries;
+    if (p && p.length) this.clock = { ns: p[p.length - 1].timestamp_ns, at: performance.now() };
+    const t = this.now();
+    const processing = update.prefixes.filter((x) => x.state_counts[4] > 0).map((x) => [x.name, x.state_counts[4]]);
+    const total = processing.reduce((a, [, n]) => a + n, 0);
+    const scale = total > 0 ? Math.min(1, this.threads() / total) : 0;
+    const start = Math.floor(t / BIN_NS) * BIN_NS;
+    let bin = this.running[this.running.length - 1];
+    if (!bin || bin.start_ns !== start) {
+      bin = { start_ns: start, end_ns: start + BIN_NS, samples: 0, sums: new Map() };
+      this.running.push(bin);
+      trim(this.running, MAX_BINS);
+    }
+    bin.samples += 1;
+    for (const [name, n] of processing) bin.sums.set(name, (bin.sums.get(name) || 0) + n * scale);
+  }
+
+  // Work still running at the live edge, per bin: for each prefix, from the bin of its newest
+  // finished computation on, the threads it kept busy less what its finished tasks already
+  // account for there. [{start_ns, end_ns, prefixes: [{prefix, cores}]}]
+  runningBins() {
+    const finished = new Map(this.activity.map((b) => [b.start_ns, b]));
+    const out = [];
+    for (const b of this.running) {
+      const prefixes = [];
+      for (const [prefix, sum] of b.sums) {
+        const edge = this.finishedEdge.get(prefix) ?? 0;
+        if (b.end_ns <= edge) continue;
+        const done = finished.get(b.start_ns)?.prefixes.find((p) => p.prefix === prefix)?.cores ?? 0;
+        const cores = sum / b.samples - done;
+        if (cores > 0.01) prefixes.push({ prefix, cores });
+      }
+      if (prefixes.length) out.push({ start_ns: b.start_ns, end_ns: b.end_ns, prefixes });
+    }
+    return out;
   }
 
   sampleWorkers(update) {
@@ -170,8 +232,11 @@ export class LiveState {
     const identity = await this.loadIdentity();
     const generation = this.clearGeneration;
     let events;
+    let matching;
     try {
-      events = (await getJson("/api/events?kind=task&limit=2000")).events;
+      const r = await getJson(`/api/events?kind=task&limit=${BACKFILL_LIMIT}`);
+      events = r.events;
+      matching = r.total_matching;
     } catch (err) {
       return;
     }
@@ -181,12 +246,12 @@ export class LiveState {
       this.notify();
       return;
     }
-    const oldestLive = this.tasks.length ? Math.min(...this.tasks.map((t) => t.startstops[0]?.start_ns ?? Infinity)) : Infinity;
     const rows = [];
     for (const e of events) {
       if (!e.key || this.taskKeys.has(e.key)) continue;
+      // Tasks the stream brought are skipped by key: one that finished while the oldest streamed
+      // ones ran, but reached the stream earlier, is still wanted.
       const stop = identity.startedNs + e.timestamp_us * 1e3;
-      if (stop >= oldestLive) continue;
       const erred = e.kind === "task_erred";
       const start = erred ? stop : stop - (e.duration_us || 0) * 1e3;
       rows.push({
@@ -198,8 +263,18 @@ export class LiveState {
         estimated: true,
       });
     }
+    // The event log answers with its newest events only: say how many older ones are left out,
+    // or the time before the oldest shown would look idle.
+    const left = matching - events.length;
+    if (left > 0) {
+      const oldest = events.length ? identity.startedNs + events[events.length - 1].timestamp_us * 1e3 : null;
+      this.backfillNote = `${left.toLocaleString("en-US")} older tasks${oldest ? ` (finished before ${clockNs(oldest)})` : ""} are not shown: the event log gives a tab opened late its newest ${BACKFILL_LIMIT.toLocaleString("en-US")} only.`;
+    }
     rows.reverse();
-    for (const r of rows) this.taskKeys.add(r.key);
+    for (const r of rows) {
+      this.taskKeys.add(r.key);
+      this.noteFinished(r);
+    }
     this.tasks = rows.concat(this.tasks);
     trim(this.tasks, MAX_TASKS, (t) => this.taskKeys.delete(t.key));
     const firstBin = this.activity.length ? this.activity[0].start_ns : Infinity;

@@ -188,6 +188,15 @@ def _values(client, futures, box):
     return values
 
 
+def _gathered(client, futures):
+    """The values of `futures` once every one is done: an error is raised only when nothing is
+    still on its way for any of them, so no late answer meets a graph that reuses the names."""
+    import velmor
+
+    velmor.wait(futures)
+    return client.gather(futures)
+
+
 def _in_thread(graph, keys):
     """Runs the graph in the calling thread (a task's), a persisted part by its future."""
     from dask.local import get_sync
@@ -226,7 +235,7 @@ def get(client, dsk, keys, sync=True):
     if box is not None:
         return _repack(keys, _values(client, futures, box))
     ordered = [futures[k] for k in flat]
-    values = dict(zip(flat, client.gather(ordered)))
+    values = dict(zip(flat, _gathered(client, ordered)))
     return _repack(keys, values)
 
 
@@ -277,7 +286,7 @@ def client_compute(client, collections, sync=False, optimize_graph=True, **kwarg
         return out[0] if single else out
     out = [futures[k] if k is not None else c for k, c in zip(finals, colls)]
     if sync:
-        gathered = iter(client.gather([f for f, k in zip(out, finals) if k is not None]))
+        gathered = iter(_gathered(client, [f for f, k in zip(out, finals) if k is not None]))
         out = [next(gathered) if k is not None else c for c, k in zip(out, finals)]
     return out[0] if single else out
 

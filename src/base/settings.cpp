@@ -652,19 +652,30 @@ constexpr std::string_view kKnownNames[] = {
     "VELMOR_ZSTD_LEVEL",
 };
 
+// Edits between two names, a swap of neighbouring letters counting as one (the optimal
+// string alignment distance): a typo is most often one letter dropped, added, changed or swapped.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  std::vector<std::size_t> before(b.size() + 1), prev(b.size() + 1), row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
+      row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) row[j] = std::min(row[j], before[j - 2] + 1);
     }
+    std::swap(before, prev);
+    std::swap(prev, row);
   }
-  return row[b.size()];
+  return prev[b.size()];
+}
+
+// A name is suggested only when it is a likely typo of the one given: at most two edits, and
+// at most one edit per four letters after the shared "VELMOR_". A farther name would send the
+// user to an unrelated setting.
+bool close_enough(std::string_view given, std::string_view known, std::size_t distance) {
+  constexpr std::size_t kPrefix = std::string_view("VELMOR_").size();
+  const std::size_t letters = std::max(given.size(), known.size()) - std::min(kPrefix, given.size());
+  return distance <= 2 && distance * 4 <= letters;
 }
 
 }  // namespace
@@ -684,7 +695,7 @@ std::string_view closest_known_name(std::string_view name) {
       best = known;
     }
   }
-  return best;
+  return close_enough(name, best, best_distance) ? best : std::string_view();
 }
 
 void warn_unknown_names_once() {
@@ -703,8 +714,9 @@ void warn_unknown_names_once() {
     }
     std::sort(unknown.begin(), unknown.end());
     for (const std::string& name : unknown) {
-      write_stderr_line("velmor: ignoring " + name + " (no setting has this name; the closest is " +
-                        std::string(closest_known_name(name)) + ")");
+      const std::string_view closest = closest_known_name(name);
+      write_stderr_line("velmor: ignoring " + name + " (no setting has this name" +
+                        (closest.empty() ? std::string() : "; did you mean " + std::string(closest) + "?") + ")");
     }
   });
 }

@@ -209,10 +209,12 @@ std::uint64_t read_capacity(std::string_view name, std::uint64_t dflt, std::uint
 void reset_for_tests();
 
 // Names, once per process, each VELMOR_ variable of the environment that no setting reads,
-// with the closest name one does: "velmor: ignoring VELMOR_X (no setting has this name; the
-// closest is VELMOR_Y)". Hosts call it when they start.
+// with a setting's name when one is a likely typo of it: "velmor: ignoring VELMOR_X (no setting
+// has this name; did you mean VELMOR_Y?)", else "velmor: ignoring VELMOR_X (no setting has this
+// name)". Hosts call it when they start.
 void warn_unknown_names_once();
-// The settings' names (sorted), and the closest of them to `name` by edit distance.
+// The settings' names (sorted), and the closest of them to `name` by edit distance when it is a
+// likely typo of it (empty otherwise).
 const std::vector<std::string_view>& known_names();
 std::string_view closest_known_name(std::string_view name);
 

@@ -143,6 +143,9 @@ struct Accepted {
   // awaits); empty when there is no handshake. Valid only until `pending` completes, and only
   // on the loop that drives it.
   std::function<void()> abort;
+  // Whether the peer has sent anything yet; empty when the connection cannot tell before
+  // its handshake. Valid on the loop that drives it, for as long as the connection waits.
+  std::function<bool()> heard;
 };
 
 class Listener {

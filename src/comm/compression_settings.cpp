@@ -66,13 +66,25 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 constinit settings::Once<bool> g_zstd{[] { return settings::read_switch("VELMOR_ZSTD", settings::Switch::UnlessZero); }};
 constinit settings::Once<bool> g_shuffle{
     [] { return settings::read_switch("VELMOR_BYTESHUFFLE", settings::Switch::UnlessZero); }};
+// The warnings below are once per name and value: a host names a bad value when it starts
+// (warn_unusable_compression_settings), and the first compression must not say it again.
+void warn_bad_zstd_level(const std::optional<std::string>& raw) {
+  if (!raw) return;
+  const auto n = settings::parse_i64(*raw);
+  if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max())
+    settings::warn_unusable_once("VELMOR_ZSTD_LEVEL", *raw, "not an integer",
+                                 "the default " + std::to_string(kDefaultZstdLevel));
+}
+
+void warn_bad_compress_threads(const std::optional<std::string>& raw) {
+  if (raw && !settings::parse_u64(*raw))
+    settings::warn_unusable_once("VELMOR_COMPRESS_THREADS", *raw, "not an unsigned integer",
+                                 "the default " + std::to_string(kDefaultCompressThreads));
+}
+
 constinit settings::Once<std::int32_t> g_level{[] {
   const auto raw = settings::get("VELMOR_ZSTD_LEVEL");
-  if (raw) {
-    const auto n = settings::parse_i64(*raw);
-    if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max())
-      settings::warn_ignored("VELMOR_ZSTD_LEVEL", *raw, "not an integer", std::to_string(kDefaultZstdLevel));
-  }
+  warn_bad_zstd_level(raw);
   return parse_zstd_level(view(raw));
 }};
 constinit settings::Once<std::uint64_t> g_chunk{
@@ -82,15 +94,22 @@ constinit settings::Once<double> g_budget{
 constinit settings::Once<double> g_cold{[] { return parse_cold_ratio(view(settings::get("VELMOR_COLD_RATIO"))); }};
 constinit settings::Once<std::uint64_t> g_threads{[] {
   const auto raw = settings::get("VELMOR_COMPRESS_THREADS");
-  if (raw && !settings::parse_u64(*raw))
-    settings::warn_ignored("VELMOR_COMPRESS_THREADS", *raw, "not an unsigned integer",
-                           std::to_string(kDefaultCompressThreads));
+  warn_bad_compress_threads(raw);
   return parse_compress_threads(view(raw));
 }};
 constinit settings::Once<std::optional<double>> g_bps{
     [] { return parse_compress_bps(view(settings::get("VELMOR_COMPRESS_BPS"))); }};
 
 }  // namespace
+
+void warn_unusable_compression_settings() {
+  warn_bad_zstd_level(settings::get("VELMOR_ZSTD_LEVEL"));
+  warn_bad_compress_threads(settings::get("VELMOR_COMPRESS_THREADS"));
+  for (std::string_view name : {"VELMOR_NO_COMPRESS", "VELMOR_TCP_NO_COMPRESS", "VELMOR_SPILL_NO_COMPRESS"})
+    (void)settings::read_switch(name, settings::Switch::OnlyOne);
+  for (std::string_view name : {"VELMOR_ZSTD", "VELMOR_BYTESHUFFLE"})
+    (void)settings::read_switch(name, settings::Switch::UnlessZero);
+}
 
 bool get_zstd_enabled() { return g_zstd.get(); }
 bool get_byteshuffle_enabled() { return g_shuffle.get(); }

@@ -1,7 +1,8 @@
 // Process-wide compression settings and the compression thread pool.
 //
 // Every accessor reads its variable once, on first use, and keeps the value for the
-// life of the process. Bad values fall back to the default without a message. The
+// life of the process. Bad values fall back to the default; an unusable level, thread count
+// or switch is named on standard error once per value. The
 // parse_* functions are the pure rules behind the accessors (nullopt = unset).
 #pragma once
 
@@ -23,6 +24,10 @@ inline constexpr std::int32_t kDefaultZstdLevel = 3;
 inline constexpr double kDefaultTestBudget = 0.02;
 inline constexpr double kDefaultColdRatio = 0.5;
 inline constexpr std::uint64_t kDefaultCompressThreads = 4;
+
+// Names now, once per value, the compression settings that are set but cannot be used: they
+// are otherwise read only at the first compression, which an in-process run may never make.
+void warn_unusable_compression_settings();
 
 bool get_zstd_enabled();
 bool get_byteshuffle_enabled();

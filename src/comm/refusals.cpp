@@ -8,6 +8,7 @@
 
 #include "base/settings.hpp"
 #include "base/text.hpp"
+#include "comm/server.hpp"
 
 namespace velmor_comm {
 
@@ -63,6 +64,19 @@ Lines& lines() {
   return l;
 }
 
+// When each kind of log event about each source was last written, and the overall bound.
+struct Events {
+  std::mutex mu;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last;  // key: kind, NUL, source
+  std::chrono::steady_clock::time_point window_start;
+  std::size_t window_events = 0;
+};
+
+Events& events() {
+  static Events e;
+  return e;
+}
+
 }  // namespace
 
 std::string_view refusal_name(RefusalKind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
@@ -71,11 +85,11 @@ std::uint64_t refusal_total(RefusalKind kind) {
   return g_totals[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
 }
 
-void note_refusal(RefusalKind kind, std::string_view peer) {
-  note_refusal_at(kind, peer, std::chrono::steady_clock::now());
+bool note_refusal(RefusalKind kind, std::string_view peer) {
+  return note_refusal_at(kind, peer, std::chrono::steady_clock::now());
 }
 
-void note_refusal_at(RefusalKind kind, std::string_view peer, std::chrono::steady_clock::time_point now) {
+bool note_refusal_at(RefusalKind kind, std::string_view peer, std::chrono::steady_clock::time_point now) {
   const auto k = static_cast<std::size_t>(kind);
   g_totals[k].fetch_add(1, std::memory_order_relaxed);
   const std::string shown_peer = peer.empty() ? std::string("in-process") : velmor_base::escape_line_cut(peer, 256);
@@ -94,7 +108,7 @@ void note_refusal_at(RefusalKind kind, std::string_view peer, std::chrono::stead
     PairState& st = it->second;
     ++st.since_line;
     ++st.total;
-    if (!fresh && now - st.last_line < kLineInterval) return;
+    if (!fresh && now - st.last_line < kLineInterval) return false;
     if (l.window_lines == 0 || now - l.window_start >= kLineInterval) {
       if (l.left_out_lines != 0)
         summary = fmt::format("VELMOR_REFUSED lines-left-out count={}: refusal lines left out over the last minute "
@@ -108,7 +122,7 @@ void note_refusal_at(RefusalKind kind, std::string_view peer, std::chrono::stead
       // The pair keeps its count for the line it gets once the bound allows.
       ++l.left_out_lines;
       st.last_line = now;
-      return;
+      return false;
     }
     ++l.window_lines;
     st.last_line = now;
@@ -118,14 +132,50 @@ void note_refusal_at(RefusalKind kind, std::string_view peer, std::chrono::stead
   }
   if (!summary.empty()) velmor_base::settings::write_stderr(summary);
   velmor_base::settings::write_stderr(line);
+  return true;
+}
+
+bool peer_event_due(std::string_view what, std::string_view peer) {
+  return peer_event_due_at(what, peer, std::chrono::steady_clock::now());
+}
+
+bool peer_event_due_at(std::string_view what, std::string_view peer, std::chrono::steady_clock::time_point now) {
+  // "host:port" and "[v6]:port" count as their host's source.
+  if (auto colon = peer.rfind(':'); colon != std::string_view::npos && peer.find(':') == colon) {
+    peer = peer.substr(0, colon);
+  } else if (peer.starts_with('[')) {
+    peer = peer.substr(1, peer.find(']') - 1);
+  }
+  std::string key(what);
+  key += '\0';
+  key += peer_source(peer);
+  Events& e = events();
+  std::lock_guard<std::mutex> lock(e.mu);
+  if (e.last.size() >= kMaxPairs && !e.last.contains(key))
+    std::erase_if(e.last, [&](const auto& p) { return now - p.second >= kLineInterval; });
+  if (auto it = e.last.find(key); it != e.last.end() && now - it->second < kLineInterval) return false;
+  if (e.window_events == 0 || now - e.window_start >= kLineInterval) {
+    e.window_start = now;
+    e.window_events = 0;
+  }
+  if (e.window_events >= kMaxRefusalLinesPerMinute || e.last.size() >= kMaxPairs) return false;
+  ++e.window_events;
+  e.last[key] = now;
+  return true;
 }
 
 void reset_refusal_lines_for_tests() {
-  Lines& l = lines();
-  std::lock_guard<std::mutex> lock(l.mu);
-  l.pairs.clear();
-  l.window_lines = 0;
-  l.left_out_lines = 0;
+  {
+    Lines& l = lines();
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.pairs.clear();
+    l.window_lines = 0;
+    l.left_out_lines = 0;
+  }
+  Events& e = events();
+  std::lock_guard<std::mutex> lock(e.mu);
+  e.last.clear();
+  e.window_events = 0;
 }
 
 bool refusal_of_receive_error(const CommError& e, RefusalKind& kind) {

@@ -49,13 +49,21 @@ std::uint64_t refusal_total(RefusalKind kind);
 
 // Counts one refusal of `kind` from `peer` (an address as text, already without the port;
 // empty for an in-process peer) and writes its line when the pair had none in the last
-// minute. Any thread.
-void note_refusal(RefusalKind kind, std::string_view peer);
+// minute. True when it wrote the line: a log event about the same refusal is written then
+// too, and left out otherwise, so that a flood of refused peers costs a few lines a minute
+// rather than one each. Any thread.
+bool note_refusal(RefusalKind kind, std::string_view peer);
 
 // The same with the clock given, for tests.
-void note_refusal_at(RefusalKind kind, std::string_view peer, std::chrono::steady_clock::time_point now);
+bool note_refusal_at(RefusalKind kind, std::string_view peer, std::chrono::steady_clock::time_point now);
 
-// Forgets which pairs had a line recently, for tests (totals stay).
+// Whether a log event of kind `what` about `peer` (an address, with or without its port) is
+// to be written now: once a minute per kind and source, and at most kMaxRefusalLinesPerMinute
+// such events a minute over all; the transports' handshake events go through it. Any thread.
+bool peer_event_due(std::string_view what, std::string_view peer);
+bool peer_event_due_at(std::string_view what, std::string_view peer, std::chrono::steady_clock::time_point now);
+
+// Forgets which pairs had a line (or an event) recently, for tests (totals stay).
 void reset_refusal_lines_for_tests();
 
 // The kind of refusal a failed receive stands for, if it is one: undecodable bytes, a frame

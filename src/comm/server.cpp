@@ -19,6 +19,7 @@
 #include "base/runtime/loop.hpp"
 #include "base/text.hpp"
 #include "comm/refusals.hpp"
+#include "comm/tcp.hpp"
 #include "core/messages.hpp"
 #include "core/spans.hpp"
 
@@ -32,6 +33,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr const char* kTarget = "velmor_comm::server";
+// Connections an accept loop takes one after the other before it lets the loop's other tasks run.
+constexpr std::size_t kAcceptsPerTurn = 8;
 
 std::uint64_t now() { return velmor_core::spans::now_ns(); }
 
@@ -155,9 +158,9 @@ std::vector<Message> admit(const TaskKey& id, PeerRole role, std::string_view pe
 
 Task<void> connection_task(Accepted accepted, std::shared_ptr<ConnectionManager> manager, BatchHandler handler,
                            UnregisteredSlot slot) {
-  // Displaced before its first step: dropping the pending connection closes it unread.
+  // Displaced before its first step: its socket is closed already, and dropping the pending
+  // connection lets the rest go.
   if (slot.displaced()) co_return;
-  slot.on_displaced(std::move(accepted.abort));
   auto done = co_await std::move(accepted.pending);
   // The handshake's socket now belongs to the connection, or is closed: no way back to it.
   slot.on_displaced({});
@@ -167,6 +170,8 @@ Task<void> connection_task(Accepted accepted, std::shared_ptr<ConnectionManager>
     note_refusal(RefusalKind::HandshakeFailed, accepted.peer);
     co_return;
   }
+  // A finished handshake is a peer that spoke.
+  if (accepted.heard) slot.heard_by([] { return true; });
   co_await handle_connection(std::shared_ptr<Comm>(std::move(done).value()), std::move(handler), std::move(manager),
                              std::move(accepted.peer), std::move(slot));
 }
@@ -269,6 +274,15 @@ void UnregisteredSlot::on_displaced(std::function<void()> close) {
   if (place_) place_->close = std::move(close);
 }
 
+void UnregisteredSlot::heard_by(std::function<bool()> heard) {
+  if (!place_ || !heard) return;
+  if (!place_->heard) {
+    place_->heard = std::move(heard);
+    return;
+  }
+  place_->heard = [earlier = std::move(place_->heard), later = std::move(heard)] { return earlier() || later(); };
+}
+
 std::size_t ConnectionManager::unregistered_from(const std::string& peer) const {
   const std::string source = peer_source(peer);
   std::size_t n = 0;
@@ -305,38 +319,57 @@ void ConnectionManager::displace(WaitingPlace& place) {
   if (close) close();
 }
 
+namespace {
+
+bool has_spoken(const WaitingPlace& p) { return p.heard && p.heard(); }
+
+// The longest waiting of `places` that has said nothing yet, else the longest waiting.
+WaitingPlace* longest_silent(const std::list<WaitingPlace*>& places) {
+  for (WaitingPlace* p : places)
+    if (!has_spoken(*p)) return p;
+  return places.front();
+}
+
+}  // namespace
+
+// The place a newcomer takes in a full pool: from the source holding most places there (by
+// its longest-waiting connection on a tie), its longest waiting that has said nothing; when
+// all of that source's have spoken, the longest waiting silent one of the pool, and only
+// when every waiting peer has spoken, the crowded source's longest waiting.
+WaitingPlace* ConnectionManager::place_to_take(WaitingPool& pool) {
+  const std::list<WaitingPlace*>* crowded = nullptr;
+  for (auto& [src, places] : pool.sources) {
+    if (!crowded || places.size() > crowded->size() ||
+        (places.size() == crowded->size() && places.front()->since < crowded->front()->since))
+      crowded = &places;
+  }
+  if (!crowded) return nullptr;
+  WaitingPlace* victim = longest_silent(*crowded);
+  if (!has_spoken(*victim)) return victim;
+  for (WaitingPlace* p : pool.order)
+    if (!has_spoken(*p)) return p;
+  return crowded->front();
+}
+
 UnregisteredSlot ConnectionManager::admit_unregistered(std::size_t pool_index, std::string peer) {
   const std::size_t cap = max_unregistered_connections();
   const std::size_t pool_share = std::max<std::size_t>(1, cap / std::max<std::size_t>(1, pools_.size()));
   auto& pool = pools_[pool_index];
   std::string source = peer.empty() ? std::string() : peer_source(peer);
 
-  // The source holding most places in `p`, by its longest-waiting connection on a tie.
-  auto crowded = [](WaitingPool& p) -> WaitingPlace* {
-    WaitingPlace* victim = nullptr;
-    std::size_t most = 0;
-    for (auto& [src, places] : p.sources) {
-      WaitingPlace* oldest = places.front();
-      if (places.size() > most || (places.size() == most && oldest->since < victim->since)) {
-        most = places.size();
-        victim = oldest;
-      }
-    }
-    return victim;
-  };
   WaitingPlace* victim = nullptr;
   if (auto own = pool.sources.find(source);
       !peer.empty() && own != pool.sources.end() && pool.order.size() >= pool_share / 2 &&
       own->second.size() >= unregistered_share_per_address(pool_share)) {
-    victim = own->second.front();
+    victim = longest_silent(own->second);
   } else if (pool.order.size() >= pool_share) {
-    victim = crowded(pool);
+    victim = place_to_take(pool);
   } else if (unregistered_ >= cap) {
     // Another listener holds more than its share (a listener added since it filled up).
     WaitingPool* fullest = nullptr;
     for (auto& p : pools_)
       if (!fullest || p.order.size() > fullest->order.size()) fullest = &p;
-    victim = crowded(*fullest);
+    victim = place_to_take(*fullest);
   }
   if (victim) displace(*victim);
 
@@ -510,6 +543,7 @@ void ConnectionManager::remove_if_same(std::string_view peer_id, const Comm* con
 Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<ConnectionManager> manager,
                        BatchHandler handler, std::size_t pool) {
   auto ex = co_await asio::this_coro::executor;
+  std::size_t accepted_since_yield = 0;
   for (;;) {
     auto next = co_await listener->accept_from();
     if (!next.ok()) {
@@ -518,7 +552,18 @@ Task<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<Conne
     }
     Accepted accepted = std::move(next).value();
     UnregisteredSlot slot = manager->admit_unregistered(pool, accepted.peer);
+    // From now on a displacement closes the socket at once, even before the connection's task
+    // first runs: under a flood the accepts outpace the tasks, and every socket closed late is
+    // a descriptor held.
+    slot.on_displaced(std::move(accepted.abort));
+    slot.heard_by(accepted.heard);
     rt::spawn_detached(ex, connection_task(std::move(accepted), manager, handler, std::move(slot)));
+    // Accepts that find connections queued do not wait: under a flood, let the tasks of the
+    // peers already taken (their handshakes and registrations) run between a few of them.
+    if (++accepted_since_yield >= kAcceptsPerTurn) {
+      accepted_since_yield = 0;
+      co_await rt::yield_now();
+    }
   }
 }
 
@@ -537,6 +582,10 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
     displaced->cancel();
     if (auto live = weak.lock()) live->close();
   });
+  slot.heard_by([weak = std::weak_ptr<Comm>(conn)] {
+    auto live = weak.lock();
+    return live && !peer_sent_nothing(*live);
+  });
 
   // The first batch must arrive within the registration deadline.
   auto raced = co_await (conn->recv_batch(kRecvBatchMax) || close_after(conn, registration_timeout()) ||
@@ -547,8 +596,8 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
     co_return;
   }
   if (raced.index() == 1) {
-    VELMOR_WARN(kTarget, "Connection sent no registration before the deadline; closing it");
-    note_refusal(RefusalKind::RegistrationTimeout, peer);
+    if (note_refusal(RefusalKind::RegistrationTimeout, peer))
+      VELMOR_WARN(kTarget, "Connection sent no registration before the deadline; closing it");
     conn->close();
     co_return;
   }
@@ -562,22 +611,22 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
   std::vector<Message> batch = std::move(first).value();
   auto id = batch.empty() ? std::nullopt : registration_id(batch.front());
   if (!id) {
-    VELMOR_WARN(kTarget, fmt::format("First message was not a registration: {}", first_message_debug(batch)));
-    note_refusal(RefusalKind::NotARegistration, peer);
+    if (note_refusal(RefusalKind::NotARegistration, peer))
+      VELMOR_WARN(kTarget, fmt::format("First message was not a registration: {}", first_message_debug(batch)));
     conn->close();
     co_return;
   }
   // Placement divides by thread counts: a worker without threads is never admitted.
   if (auto* w = as_register_worker(batch.front()); w && w->nthreads == 0) {
-    VELMOR_WARN(kTarget, fmt::format("Refusing worker {}: it registered with 0 threads", shown(id->view())));
-    note_refusal(RefusalKind::ZeroThreadWorker, peer);
+    if (note_refusal(RefusalKind::ZeroThreadWorker, peer))
+      VELMOR_WARN(kTarget, fmt::format("Refusing worker {}: it registered with 0 threads", shown(id->view())));
     conn->close();
     co_return;
   }
   if (!manager->try_register(*id, conn)) {
-    VELMOR_WARN(kTarget,
-                fmt::format("Refusing a second registration as {}: its connection is still open", shown(id->view())));
-    note_refusal(RefusalKind::IdentityTaken, peer);
+    if (note_refusal(RefusalKind::IdentityTaken, peer))
+      VELMOR_WARN(kTarget,
+                  fmt::format("Refusing a second registration as {}: its connection is still open", shown(id->view())));
     conn->close();
     co_return;
   }

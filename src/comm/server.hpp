@@ -83,6 +83,10 @@ struct WaitingPlace {
   std::string peer;
   std::uint64_t since = 0;  // the accept's sequence number: lower waited longer
   std::function<void()> close;
+  // Whether the peer has sent anything yet (none: not known to have). A place is taken from
+  // peers that have said nothing before one that is mid-handshake or mid-registration: a
+  // flood of silent connections then cannot displace a real peer on a slow link.
+  std::function<bool()> heard;
   bool displaced = false;
   bool linked = false;
   std::list<WaitingPlace*>::iterator in_order;
@@ -105,6 +109,8 @@ class UnregisteredSlot {
   // How to end the connection should it be displaced (replaces the previous way; empty for
   // none). Runs on the manager's loop.
   void on_displaced(std::function<void()> close);
+  // A further way to tell that the peer has spoken (any of them telling so counts).
+  void heard_by(std::function<bool()> heard);
 
  private:
   friend class ConnectionManager;
@@ -162,6 +168,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::size_t unregistered_ = 0;
   std::uint64_t accepted_ = 0;
   std::size_t add_pool();
+  WaitingPlace* place_to_take(WaitingPool& pool);
   void unlink(WaitingPlace& place);
   void displace(WaitingPlace& place);
   friend class UnregisteredSlot;

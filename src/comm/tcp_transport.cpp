@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime/pools.hpp"
+#include "comm/refusals.hpp"
 #include "comm/tcp_internal.hpp"
 #include "comm/tcp_socket.hpp"
 
@@ -35,9 +36,11 @@ bool accept_error_retries(const rt::ErrorCode& ec, AcceptTarget target, bool& ba
     return true;
   }
   if (e == ENOMEM || e == ENFILE || e == EMFILE || e == ENOBUFS) {
-    if (target == AcceptTarget::Tcp)
+    // Retried every 100 ms while it lasts: said once a minute.
+    const bool say = peer_event_due(target == AcceptTarget::Tcp ? "tcp-accept-resources" : "unix-accept-resources", "");
+    if (say && target == AcceptTarget::Tcp)
       VELMOR_WARN("velmor_comm::tcp", fmt::format("accept out of resources ({}); retrying in 100ms", ec.message()));
-    else
+    else if (say)
       VELMOR_WARN("velmor_comm::unix", fmt::format("accept out of resources ({}); retrying in 100ms", ec.message()));
     backoff = true;
     return true;
@@ -149,12 +152,25 @@ class TcpListenerWrapper final : public Listener {
     if (!r.ok()) co_return Err(std::move(r).error());
     Accepted a;
     a.peer = r->second.address().to_string();
-    a.pending = ready_connection(tcp_stream_comm(std::move(r->first), PeerSide::Accepted));
+    // Until its task takes the socket, closing it to make room frees the descriptor at once.
+    auto held = std::make_shared<tcp::socket>(std::move(r->first));
+    a.abort = [weak = std::weak_ptr<tcp::socket>(held)] {
+      if (auto sock = weak.lock()) {
+        rt::ErrorCode ec;
+        sock->close(ec);
+      }
+    };
+    a.pending = take_socket(std::move(held));
     co_return a;
   }
   std::string_view address() const override { return address_; }
 
  private:
+  // Lazy: the socket moves into its connection when the connection's task first drives it.
+  static PendingConnection take_socket(std::shared_ptr<tcp::socket> held) {
+    co_return std::unique_ptr<Comm>(tcp_stream_comm(std::move(*held), PeerSide::Accepted));
+  }
+
   tcp::acceptor listener_;
   std::string address_;
 };

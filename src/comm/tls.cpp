@@ -23,6 +23,7 @@
 #include "base/runtime/race.hpp"
 #include "base/text.hpp"
 #include "comm/address.hpp"
+#include "comm/refusals.hpp"
 #include "comm/tcp_socket.hpp"
 #include "comm/tls_internal.hpp"
 #include "comm/tls_stream.hpp"
@@ -444,14 +445,27 @@ class TlsListener final : public Listener {
     r->first.set_option(tcp::no_delay(true), ec);  // best effort
     Accepted a;
     a.peer = r->second.address().to_string();
-    // A stalled handshake waits on a read: shutting the socket down wakes it with an end. The
-    // token goes with the socket, so the descriptor is never shut down once closed (and
+    // Until the handshake takes the socket, closing it to make room frees the descriptor at
+    // once. A stalled handshake waits on a read: shutting the socket down wakes it with an end.
+    // The token goes with the socket, so the descriptor is never shut down once closed (and
     // perhaps reused).
     auto open = std::make_shared<int>(0);
-    a.abort = [fd = r->first.native_handle(), weak = std::weak_ptr<int>(open)] {
-      if (!weak.expired()) ::shutdown(fd, SHUT_RDWR);
+    auto held = std::make_shared<tcp::socket>(std::move(r->first));
+    auto heard = std::make_shared<bool>(false);
+    a.abort = [fd = held->native_handle(), weak = std::weak_ptr<int>(open),
+               waiting = std::weak_ptr<tcp::socket>(held)] {
+      if (auto sock = waiting.lock(); sock && sock->is_open()) {
+        rt::ErrorCode ec;
+        sock->close(ec);
+      } else if (!weak.expired()) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
     };
-    a.pending = pending(std::move(r->first), r->second, ctx_, std::move(open));
+    a.heard = [weak = std::weak_ptr<bool>(heard)] {
+      auto h = weak.lock();
+      return h && *h;
+    };
+    a.pending = pending(std::move(held), r->second, ctx_, std::move(open), std::move(heard));
     co_return a;
   }
   std::string_view address() const override { return address_; }
@@ -459,33 +473,39 @@ class TlsListener final : public Listener {
  private:
   // A peer that has sent nothing yet costs no TLS state: many may wait, and be closed to make
   // room for others, as cheaply as plain connections.
-  static Task<CommResult<std::unique_ptr<Comm>>> handshake(tcp::socket sock, std::shared_ptr<TlsContexts> ctx,
-                                                           std::shared_ptr<int> /*open*/) {
-    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  static Task<CommResult<std::unique_ptr<Comm>>> handshake(std::shared_ptr<tcp::socket> held,
+                                                           std::shared_ptr<TlsContexts> ctx,
+                                                           std::shared_ptr<int> /*open*/, std::shared_ptr<bool> heard) {
+    auto [wec] = co_await held->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wec) co_return Err(CommError::io(wec.message()));
     // Nor does one that went away (or was closed to make room) without a word.
     char first = 0;
-    if (::recv(sock.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+    if (::recv(held->native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
       co_return Err(CommError::io("connection closed before the handshake"));
-    auto stream = std::make_shared<TlsStream<tcp::socket>>(std::move(sock), *ctx->server, ctx);
+    *heard = true;
+    auto stream = std::make_shared<TlsStream<tcp::socket>>(std::move(*held), *ctx->server, ctx);
     auto r = co_await stream->handshake(ssl::stream_base::server);
     if (!r.ok()) co_return Err(CommError::io(r.error().text));
     co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(stream), PeerSide::Accepted));
   }
 
-  // Lazy: the deadline starts when the caller first drives the connection.
-  static PendingConnection pending(tcp::socket sock, tcp::endpoint peer, std::shared_ptr<TlsContexts> ctx,
-                                   std::shared_ptr<int> open) {
+  // Lazy: the deadline starts when the caller first drives the connection. Under a flood of
+  // peers that never finish a handshake, the events about them are written a few times a
+  // minute per source rather than once each.
+  static PendingConnection pending(std::shared_ptr<tcp::socket> held, tcp::endpoint peer,
+                                   std::shared_ptr<TlsContexts> ctx, std::shared_ptr<int> open,
+                                   std::shared_ptr<bool> heard) {
     const std::string who = format_endpoint(peer);
     auto r = co_await rt::with_timeout(server_handshake_deadline(),
-                                       handshake(std::move(sock), std::move(ctx), std::move(open)));
+                                       handshake(std::move(held), std::move(ctx), std::move(open), std::move(heard)));
     if (!r) {
       const std::string text = fmt::format("TLS handshake from {} timed out", who);
-      VELMOR_WARN("velmor_comm::tls", text);
+      if (peer_event_due("tls-handshake-timeout", who)) VELMOR_WARN("velmor_comm::tls", text);
       co_return Err(CommError::io(text));
     }
     if (!r->ok()) {
-      VELMOR_WARN("velmor_comm::tls", fmt::format("TLS handshake rejected from {}: {}", who, r->error().text));
+      if (peer_event_due("tls-handshake-rejected", who))
+        VELMOR_WARN("velmor_comm::tls", fmt::format("TLS handshake rejected from {}: {}", who, r->error().text));
       co_return Err(CommError::io(fmt::format("TLS handshake from {}: {}", who, r->error().text)));
     }
     co_return std::move(*r);

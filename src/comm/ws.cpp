@@ -22,6 +22,7 @@
 #include "base/runtime/race.hpp"
 #include "base/text.hpp"
 #include "comm/address.hpp"
+#include "comm/refusals.hpp"
 #include "comm/tcp_socket.hpp"
 #include "comm/tls_internal.hpp"
 #include "comm/tls_stream.hpp"
@@ -260,7 +261,8 @@ rt::Task<CommResult<std::unique_ptr<Comm>>> ws_accept_upgrade(tcp::socket sock, 
   auto tls = std::make_shared<TlsStream<AsyncStreamAdapter>>(AsyncStreamAdapter(bytes), *inner->server, inner);
   auto hs = co_await tls->handshake(ssl::stream_base::server);
   if (!hs.ok()) {
-    VELMOR_WARN("velmor_comm::ws", fmt::format("inner mTLS handshake rejected from {}: {}", who, hs.error().text));
+    if (peer_event_due("inner-mtls-rejected", who))
+      VELMOR_WARN("velmor_comm::ws", fmt::format("inner mTLS handshake rejected from {}: {}", who, hs.error().text));
     co_return Err(CommError::io(fmt::format("inner mTLS from {}: {}", who, hs.error().text)));
   }
   co_return std::unique_ptr<Comm>(std::make_unique<StreamComm>(std::move(tls), PeerSide::Accepted));
@@ -289,7 +291,8 @@ PendingConnection ws_pending(tcp::socket sock, tcp::endpoint peer, std::shared_p
   auto r = co_await run_with_deadline(limit, std::move(task), std::move(expire));
   if (!r) {
     const std::string text = fmt::format("ws handshake from {} timed out", who);
-    VELMOR_WARN("velmor_comm::ws", text);
+    // A few a minute per source, however many peers a flood leaves stalled.
+    if (peer_event_due("ws-handshake-timeout", who)) VELMOR_WARN("velmor_comm::ws", text);
     co_return Err(CommError::io(text));
   }
   co_return std::move(*r);

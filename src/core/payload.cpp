@@ -398,9 +398,9 @@ SharedBytes SharedBytes::slice(size_t off, size_t n) const {
 // ---------------------------------------------------------------------------
 // RunSpec
 
-std::optional<RunSpec> RunSpec::split(SharedBytes func, SharedBytes args, PyObjectRef args_object) {
+std::optional<RunSpec> RunSpec::split(SharedBytes func, SharedBytes args, PyObjectRef args_object, bool caller_only) {
   if (func.size() > UINT32_MAX) return std::nullopt;
-  return RunSpec(Split{std::move(func), std::move(args), std::move(args_object)});
+  return RunSpec(Split{std::move(func), std::move(args), std::move(args_object), caller_only});
 }
 
 size_t RunSpec::blob_size() const noexcept {

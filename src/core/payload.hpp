@@ -148,6 +148,9 @@ class RunSpec {
     // same process calls with these instead of unpickling `args`. Never encoded, so a task
     // that crosses a connection carries the pickle alone, and two specs compare by their bytes.
     PyObjectRef args_object;
+    // `args` does not hold the arguments: they exist only as `args_object`, in the submitting
+    // process, and the task runs nowhere else.
+    bool caller_only = false;
     friend bool operator==(const Split& a, const Split& b) noexcept { return a.func == b.func && a.args == b.args; }
   };
 
@@ -157,7 +160,8 @@ class RunSpec {
   // The blob form from an owned byte list (taken over, not copied).
   static RunSpec blob(Bytes&& bytes) { return RunSpec(Blob{SharedBytes(std::move(bytes))}); }
   // Refuses a function part that does not fit the blob form's u32 length field.
-  static std::optional<RunSpec> split(SharedBytes func, SharedBytes args, PyObjectRef args_object = {});
+  static std::optional<RunSpec> split(SharedBytes func, SharedBytes args, PyObjectRef args_object = {},
+                                      bool caller_only = false);
 
   bool is_blob() const noexcept { return std::holds_alternative<Blob>(v_); }
   const Blob* as_blob() const noexcept { return std::get_if<Blob>(&v_); }

@@ -94,10 +94,17 @@ std::string send_failed_text(ClientCore& c) {
 }
 
 std::unique_ptr<FutureRecord> ClientCore::make_future(const TaskKey& key, std::shared_ptr<client::KeyNotifier> notifier) {
-  client::acquire_lease(*table.leases, key);
   auto f = std::make_unique<FutureRecord>(key, std::move(notifier), table, *backend, id);
   f->queries = pending_queries;
   return f;
+}
+
+std::vector<std::unique_ptr<FutureRecord>> ClientCore::claim_futures(const std::vector<TaskKey>& keys) {
+  std::vector<std::shared_ptr<client::KeyNotifier>> notifiers = client::claim_keys(table, keys);
+  std::vector<std::unique_ptr<FutureRecord>> out;
+  out.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) out.push_back(make_future(keys[i], std::move(notifiers[i])));
+  return out;
 }
 
 namespace client {
@@ -199,6 +206,8 @@ std::optional<std::optional<std::string>> opt_str(PyObject* obj, const char* nam
 }
 
 void close_client(ClientCore& c) {
+  // A wait cut short by close says why; a connection already lost keeps its own reason.
+  client::record_client_disconnect_reason(*c.table.disconnect_reason, "Client.close() was called");
   client::mark_client_disconnected(*c.table.connected, *c.table.notifiers, *c.table.batch_notify);
   {
     std::lock_guard<std::mutex> lock(c.shutdown_m);
@@ -231,8 +240,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                    {"tls_server_name_override", false}};
     PyObject* p[7] = {};
     if (!parse_args("Client", args, kwargs, params, p)) return nullptr;
-    // A misspelt VELMOR_ variable would otherwise be ignored without a word.
-    velmor_base::settings::warn_unknown_names_once();
+    // A VELMOR_ variable set but not used as meant would otherwise go without a word.
+    hosts::check_settings_once();
     auto tls_ca_file = opt_str(p[1], "tls_ca_file");
     if (!tls_ca_file) return nullptr;
     auto tls_cert = opt_str(p[2], "tls_cert");
@@ -778,23 +787,14 @@ PyObject* close_worker_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // Expression submission
 
-void cleanup_submission(ClientCore& c, uint64_t id, const std::vector<TaskKey>& keys) {
-  {
-    std::optional<rt::OneshotSender<client::SubmissionAck>> dropped;
-    std::lock_guard<std::mutex> lock(c.table.pending_submissions->m);
-    auto it = c.table.pending_submissions->value.find(id);
-    if (it != c.table.pending_submissions->value.end()) {
-      dropped.emplace(std::move(it->second));
-      c.table.pending_submissions->value.erase(it);
-    }
-  }
-  std::vector<std::shared_ptr<client::KeyNotifier>> dropped;
-  std::lock_guard<std::mutex> lock(c.table.notifiers->m);
-  for (const auto& k : keys) {
-    if (auto it = c.table.notifiers->value.find(k); it != c.table.notifiers->value.end()) {
-      dropped.push_back(std::move(it->second));
-      c.table.notifiers->value.erase(it);
-    }
+// Forgets the submission's acknowledgement; its keys' registrations go with their futures.
+void cleanup_submission(ClientCore& c, uint64_t id) {
+  std::optional<rt::OneshotSender<client::SubmissionAck>> dropped;
+  std::lock_guard<std::mutex> lock(c.table.pending_submissions->m);
+  auto it = c.table.pending_submissions->value.find(id);
+  if (it != c.table.pending_submissions->value.end()) {
+    dropped.emplace(std::move(it->second));
+    c.table.pending_submissions->value.erase(it);
   }
 }
 
@@ -819,12 +819,10 @@ PyObject* submit_expression_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
     c.table.pending_submissions->value.insert_or_assign(id, std::move(tx));
   }
   std::vector<PyRef> futures;
-  for (const auto& k : keys) {
-    auto n = std::make_shared<client::KeyNotifier>();
-    client::register_notifier(*c.table.notifiers, k, n);
-    PyRef f = new_future(c.make_future(k, std::move(n)));
+  for (auto& rec : c.claim_futures(keys)) {
+    PyRef f = new_future(std::move(rec));
     if (!f) {
-      cleanup_submission(c, id, keys);
+      cleanup_submission(c, id);
       return nullptr;
     }
     futures.push_back(std::move(f));
@@ -843,7 +841,7 @@ PyObject* submit_expression_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
   msg.submission_id = id;
   msg.client = c.id;
   if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(msg))))) {
-    cleanup_submission(c, id, keys);
+    cleanup_submission(c, id);
     futures.clear();
     return raise(PyErrorKind::Runtime, send_failed_text(c));
   }
@@ -856,7 +854,7 @@ PyObject* submit_expression_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
       break;
     }
     if (w.end == End::Signal) {
-      cleanup_submission(c, id, keys);
+      cleanup_submission(c, id);
       futures.clear();
       return nullptr;
     }
@@ -868,7 +866,7 @@ PyObject* submit_expression_m(ClientCore& c, PyObject* args, PyObject* kwargs) {
     for (size_t i = 0; i < futures.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), futures[i].release());
     return list.release();
   }
-  cleanup_submission(c, id, keys);
+  cleanup_submission(c, id);
   futures.clear();
   if (ack) {
     if (ack->fallback) return raise(PyErrorKind::NotImplemented, ack->exception);

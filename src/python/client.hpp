@@ -68,9 +68,13 @@ struct ClientCore {
 
   // Queues one request; false once the connection thread's send loop is gone.
   bool send(velmor_core::Message message);
-  // A new future record for `key` with `notifier` (the lease is taken here).
+  // A new future record for `key` with `notifier`, both as client::claim_keys gave them (the
+  // record owns that lease).
   std::unique_ptr<client::FutureRecord> make_future(const client::TaskKey& key,
                                                     std::shared_ptr<client::KeyNotifier> notifier);
+  // Future records for `keys`, claimed: made before the request that asks for the keys is sent,
+  // so that no delivery for them finds them unregistered.
+  std::vector<std::unique_ptr<client::FutureRecord>> claim_futures(const std::vector<client::TaskKey>& keys);
 };
 
 // Why a request could not be sent: the client was closed, or its connection to the scheduler

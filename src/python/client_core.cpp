@@ -165,19 +165,6 @@ std::string debug_text_list(const std::vector<std::string>& texts) {
 // ---------------------------------------------------------------------------
 // Futures
 
-void register_notifier(Notifiers& notifiers, const TaskKey& key, std::shared_ptr<KeyNotifier> notifier) {
-  std::shared_ptr<KeyNotifier> replaced;
-  std::lock_guard<std::mutex> lock(notifiers.m);
-  auto& slot = notifiers.value[key];
-  replaced = std::move(slot);
-  slot = std::move(notifier);
-}
-
-void acquire_lease(Leases& leases, const TaskKey& key) {
-  std::lock_guard<std::mutex> lock(leases.m);
-  ++leases.value[key];
-}
-
 void ensure_notify_registered(FutureRecord& f) {
   std::lock_guard<std::mutex> lock(f.table.notifiers->m);
   f.table.notifiers->value.try_emplace(f.key, f.notifier);
@@ -187,49 +174,63 @@ void desire(FutureRecord& f) {
   f.sender.push(Message::to_scheduler(SchedulerMessage(SchedulerMessage::ClientDesires{{f.key}, f.client_id})));
 }
 
+std::vector<std::shared_ptr<KeyNotifier>> claim_keys(const ClientResultTable& table, const std::vector<TaskKey>& keys) {
+  std::vector<std::shared_ptr<KeyNotifier>> out;
+  out.reserve(keys.size());
+  std::lock_guard<std::mutex> nlock(table.notifiers->m);
+  std::lock_guard<std::mutex> llock(table.leases->m);
+  for (const TaskKey& key : keys) {
+    const bool held = ++table.leases->value[key] > 1;
+    auto& slot = table.notifiers->value[key];
+    // Shared while it still waits. One already done is replaced: the request this claim makes
+    // is answered again (the scheduler tells a key's state to each graph that wants it), and a
+    // notifier a restart left done must not make a new future look finished. A key no live
+    // future holds keeps no registration (the last one took it): whatever is there is no one's.
+    if (!held || !slot || slot->done()) slot = std::make_shared<KeyNotifier>();
+    out.push_back(slot);
+  }
+  return out;
+}
+
 bool send_release(FutureRecord& f) {
   if (f.released.exchange(true)) return false;
+  std::shared_ptr<KeyNotifier> dropped_notifier;
+  SharedOutcome dropped_outcome;
+  bool queued = false;
   {
-    std::lock_guard<std::mutex> lock(f.table.leases->m);
-    auto it = f.table.leases->value.find(f.key);
-    if (it != f.table.leases->value.end()) {
-      if (it->second > 1) {
-        --it->second;
-        return false;
+    std::lock_guard<std::mutex> nlock(f.table.notifiers->m);
+    {
+      std::lock_guard<std::mutex> llock(f.table.leases->m);
+      auto it = f.table.leases->value.find(f.key);
+      if (it != f.table.leases->value.end()) {
+        if (it->second > 1) {
+          --it->second;
+          return false;
+        }
+        f.table.leases->value.erase(it);
       }
-      f.table.leases->value.erase(it);
     }
+    if (auto it = f.table.notifiers->value.find(f.key); it != f.table.notifiers->value.end()) {
+      dropped_notifier = std::move(it->second);
+      f.table.notifiers->value.erase(it);
+    }
+    {
+      std::lock_guard<std::mutex> rlock(f.table.results->m);
+      if (auto it = f.table.results->value.find(f.key); it != f.table.results->value.end()) {
+        dropped_outcome = std::move(it->second);
+        f.table.results->value.erase(it);
+      }
+    }
+    // Queued under the lock: a claim of the key by another thread comes either before (and this
+    // was not the last future) or after, with its graph queued behind this release.
+    queued = f.sender.push(
+        Message::to_scheduler(SchedulerMessage(SchedulerMessage::ClientReleasesKeys{{f.key}, f.client_id})));
   }
-  const bool queued =
-      f.sender.push(Message::to_scheduler(SchedulerMessage(SchedulerMessage::ClientReleasesKeys{{f.key}, f.client_id})));
   telemetry::push_event("released", f.key, {});
   return queued;
 }
 
-void destroy_future(FutureRecord& f) {
-  bool own_or_none = true;
-  {
-    std::lock_guard<std::mutex> lock(f.table.notifiers->m);
-    auto it = f.table.notifiers->value.find(f.key);
-    if (it != f.table.notifiers->value.end()) {
-      if (it->second == f.notifier) {
-        f.table.notifiers->value.erase(it);
-      } else {
-        own_or_none = false;
-      }
-    }
-  }
-  if (own_or_none) {
-    SharedOutcome dropped;
-    std::lock_guard<std::mutex> lock(f.table.results->m);
-    auto it = f.table.results->value.find(f.key);
-    if (it != f.table.results->value.end()) {
-      dropped = std::move(it->second);
-      f.table.results->value.erase(it);
-    }
-  }
-  send_release(f);
-}
+void destroy_future(FutureRecord& f) { send_release(f); }
 
 // After a lost connection every future is done, as its status is "cancelled": the disconnect
 // handler clears `connected` before it reaches each key's notifier, and a call that saw the
@@ -383,6 +384,29 @@ GatherWait start_gather(const ClientResultTable& table, std::vector<TaskKey> key
     dropped = std::move(table.first_error->value);
     table.first_error->value.reset();
   }
+  std::optional<Bytes> first_error;
+  for (size_t from = 0; from < futures.size(); from += kKeysPerLockHold) {
+    const size_t to = std::min(futures.size(), from + kKeysPerLockHold);
+    std::lock_guard<std::mutex> nlock(table.notifiers->m);
+    std::lock_guard<std::mutex> glock(table.gathers->m);
+    std::lock_guard<std::mutex> rlock(table.results->m);
+    for (size_t i = from; i < to; ++i) {
+      const FutureRecord& f = *futures[i];
+      table.notifiers->value.try_emplace(f.key, f.notifier);
+      ++table.gathers->value[f.key];
+      auto it = table.results->value.find(f.key);
+      if (it == table.results->value.end()) {
+        g.to_ask.push_back(f.key);
+      } else if (!first_error && is_error(*it->second)) {
+        first_error = std::get<TaskError>(*it->second).exception;
+      }
+    }
+  }
+  g.counted = true;
+  if (first_error && std::all_of(futures.begin(), futures.end(), [](const FutureRecord* f) { return future_complete(*f); })) {
+    g.settled_error = std::move(first_error);
+    g.to_ask.clear();
+  }
   return g;
 }
 
@@ -447,19 +471,27 @@ WaitOutcome gather_wait_slice(GatherWait& g, Clock::time_point start, std::optio
   }
 }
 
-void finish_gather(GatherWait& g) {
+void finish_gather(GatherWait& g, bool drop) {
+  if (!std::exchange(g.counted, false)) return;
   std::vector<std::shared_ptr<KeyNotifier>> dropped_notifiers;
   std::vector<SharedOutcome> dropped_outcomes;
-  // A run of keys per hold of the two locks: an in-process scheduler applies its deliveries on
-  // its own thread and must not wait long for them. A delivery between two runs finds its key
-  // either still registered (its outcome then removed with the key) or not (dropped).
+  // A run of keys per hold of the locks: an in-process scheduler applies its deliveries on its
+  // own thread and must not wait long for them. A delivery between two runs finds its key either
+  // still registered (its outcome then removed with the key) or not (dropped).
   for (size_t from = 0; from < g.keys.size(); from += kKeysPerLockHold) {
     const size_t to = std::min(g.keys.size(), from + kKeysPerLockHold);
     std::lock_guard<std::mutex> nlock(g.table.notifiers->m);
+    std::lock_guard<std::mutex> glock(g.table.gathers->m);
     std::lock_guard<std::mutex> rlock(g.table.results->m);
+    auto& gathers = g.table.gathers->value;
     for (size_t i = from; i < to; ++i) {
       const TaskKey& key = g.keys[i];
-      if (auto it = g.table.notifiers->value.find(key); it != g.table.notifiers->value.end()) {
+      if (auto it = gathers.find(key); it != gathers.end() && --it->second > 0) continue;
+      gathers.erase(key);
+      if (!drop) continue;
+      // A notifier not done yet is a later claim's, waiting for its own answer: it stays.
+      if (auto it = g.table.notifiers->value.find(key);
+          it != g.table.notifiers->value.end() && it->second->done()) {
         dropped_notifiers.push_back(std::move(it->second));
         g.table.notifiers->value.erase(it);
       }

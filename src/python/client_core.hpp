@@ -93,19 +93,21 @@ std::string stall_hint(RequestSender sender, const std::shared_ptr<PendingQuerie
 // The same for the first futures of a wait that are not complete.
 std::string stall_hint(const std::vector<const FutureRecord*>& futures);
 
-// Registers `notifier` under `key`, replacing an earlier registration.
-void register_notifier(Notifiers& notifiers, const TaskKey& key, std::shared_ptr<KeyNotifier> notifier);
-// Adds one live future for `key`.
-void acquire_lease(Leases& leases, const TaskKey& key);
+// Takes a lease on each key for one new future and gives the notifier that future waits on: the
+// key's registered one while other futures of this client hold the key and it is not done yet
+// (every call that wants the key then sees the one delivery), a new registered one otherwise. Leases and registrations
+// change under the notifiers' lock, where drop_lease decides that a future was the key's last,
+// so a key claimed again before its release was queued is never released under the new claim.
+std::vector<std::shared_ptr<KeyNotifier>> claim_keys(const ClientResultTable& table, const std::vector<TaskKey>& keys);
 // Registers the future's own notifier when the key has none.
 void ensure_notify_registered(FutureRecord& f);
 // Queues ClientDesires for the key (a closed queue drops it).
 void desire(FutureRecord& f);
-// Releases the future once; the scheduler is told when it was the key's last live future.
-// True when ClientReleasesKeys was queued.
+// Releases the future once. Its key's last live future takes the key's registration and stored
+// outcome with it and queues ClientReleasesKeys (true when queued); any other leaves them to the
+// futures still holding the key.
 bool send_release(FutureRecord& f);
-// What destroying the future does: drops the key's outcome unless another future's
-// notifier is registered for it, then releases.
+// What destroying the future does: releases it.
 void destroy_future(FutureRecord& f);
 
 bool future_done(const FutureRecord& f);
@@ -165,16 +167,27 @@ struct GatherWait {
   std::vector<LifecycleWatch> watches;
   ClientResultTable table;  // the gathering client's
   size_t cursor = 0;
+  // The keys to ask the scheduler for: those with no outcome stored when the gather began.
+  std::vector<TaskKey> to_ask;
+  // Set when every future was complete at the start and one held an error: the first such in
+  // order, which is what the wait would end with. Nothing is asked for then, so no answer is
+  // still on its way once the caller has moved on (and perhaps reused the keys).
+  std::optional<Bytes> settled_error;
+  // Whether the gather is still counted on its keys.
+  bool counted = false;
 };
-// Builds the wait's state and clears the gathering client's first error.
+// Builds the wait's state, clears the gathering client's first error, registers the futures'
+// notifiers where their keys have none and counts the gather on its keys.
 GatherWait start_gather(const ClientResultTable& table, std::vector<TaskKey> keys,
                         const std::vector<const FutureRecord*>& futures);
 // Ready once every key's outcome is present; Failed on an error outcome met in order, or the
 // client's first error for one of the keys.
 WaitOutcome gather_wait_slice(GatherWait& g, Clock::time_point start, std::optional<std::chrono::nanoseconds> timeout,
                               Clock::time_point slice_end);
-// Drops the gathered keys' registrations and outcomes.
-void finish_gather(GatherWait& g);
+// Ends the gather's count on its keys. With `drop`, the keys no other gather still waits for lose
+// their outcomes (the values are the caller's now) and their registrations, unless a later claim
+// registered a notifier that still waits.
+void finish_gather(GatherWait& g, bool drop = true);
 // The outcome stored for each future, in order (a results table locked once per run of up to
 // kKeysPerLockHold futures that share it); null where none is stored or the future predates its
 // client's last restart.

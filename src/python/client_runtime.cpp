@@ -191,6 +191,16 @@ std::string not_a_scheduler(const ConnectionSetup& setup, std::string_view what)
       setup.address, what);
 }
 
+// Not a byte back on an open connection: the connection waits in the scheduler's queue of
+// connections not yet taken, which is what a scheduler under a flood of new connections (or
+// too busy) leaves it in; another service would have answered something or hung up.
+std::string not_taken_in_time(const ConnectionSetup& setup, std::string_view waited) {
+  return fmt::format(
+      "connect to {}: timed out after {}s of registering without a byte from the scheduler: it is not taking new "
+      "connections in time, as when it is under a flood of connections or overloaded",
+      setup.address, waited);
+}
+
 // The scheduler closes a connection it will not take before reading from it; nothing on the
 // wire says why, so the text names the reasons it has.
 std::string closed_unanswered(const ConnectionSetup& setup) {
@@ -212,8 +222,10 @@ rt::Task<bool> await_probe_answer(ConnectionSetup& setup, Comm& comm) {
     auto received = co_await std::move(limited);
     if (!received) {
       VELMOR_ERROR(kTarget, "No answer from the scheduler after registering at " + setup.address);
-      fail_start(setup, not_a_scheduler(setup, fmt::format("no answer within {}s of registering",
-                                                           velmor_base::f64_plain(setup.connect_timeout_seconds))));
+      const std::string waited = velmor_base::f64_plain(setup.connect_timeout_seconds);
+      fail_start(setup, velmor_comm::peer_sent_nothing(comm)
+                            ? not_taken_in_time(setup, waited)
+                            : not_a_scheduler(setup, fmt::format("no answer within {}s of registering", waited)));
       co_return false;
     }
     if (!received->ok()) {

@@ -286,8 +286,7 @@ PyObject* submit_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
     if (!f) return nullptr;
     key = TaskKey(fmt::format("{}-{}-{}", *f, c.key_token, s));
   }
-  auto notifier = std::make_shared<client::KeyNotifier>();
-  client::register_notifier(*c.table.notifiers, key, notifier);
+  std::unique_ptr<FutureRecord> record = std::move(c.claim_futures({key}).front());
 
   TaskSpec spec;
   spec.key = key;
@@ -308,7 +307,7 @@ PyObject* submit_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   graph.client = c.id;
   if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(graph))))) return raise(PyErrorKind::Runtime, send_failed_text(c));
   counters::python.submit_total.add(since_ns(t_submit));
-  return new_future(c.make_future(key, std::move(notifier))).release();
+  return new_future(std::move(record)).release();
 }
 
 // One map task's pickled arguments and dependencies. The bytes object is kept alive here, so
@@ -331,9 +330,6 @@ SchedulerMessage::UpdateGraph build_map_batch(ClientCore& c, const velmor_core::
   SchedulerMessage::UpdateGraph graph;
   graph.tasks.reserve(pickled.size());
   graph.keys.reserve(pickled.size());
-  records.reserve(pickled.size());
-  std::vector<std::shared_ptr<client::KeyNotifier>> notifiers;
-  notifiers.reserve(pickled.size());
   for (size_t i = 0; i < pickled.size(); ++i) {
     const uint64_t s = first_number + i;
     TaskKey key(given != nullptr ? given[i] : fmt::format("{}-{}", base, s));
@@ -349,19 +345,8 @@ SchedulerMessage::UpdateGraph build_map_batch(ClientCore& c, const velmor_core::
     spec.trace_ctx = {velmor_core::spans::new_trace_id(), velmor_core::spans::new_span_id()};
     graph.tasks.push_back(std::move(spec));
     graph.keys.push_back(std::move(key));
-    notifiers.push_back(std::make_shared<client::KeyNotifier>());
   }
-  {
-    // Replaced registrations are let go of after the lock.
-    std::vector<std::shared_ptr<client::KeyNotifier>> replaced;
-    replaced.reserve(notifiers.size());
-    std::lock_guard<std::mutex> lock(c.table.notifiers->m);
-    for (size_t i = 0; i < notifiers.size(); ++i) {
-      auto& slot = c.table.notifiers->value[graph.keys[i]];
-      replaced.push_back(std::exchange(slot, notifiers[i]));
-    }
-  }
-  for (size_t i = 0; i < notifiers.size(); ++i) records.push_back(c.make_future(graph.keys[i], std::move(notifiers[i])));
+  records = c.claim_futures(graph.keys);
   return graph;
 }
 
@@ -497,12 +482,7 @@ PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
 // Registers the output keys, sends the graph and makes one future per output key.
 PyObject* dispatch(ClientCore& c, std::vector<TaskSpec> specs, std::vector<TaskKey> output_keys,
                    std::optional<TaskKey> generation) {
-  std::unordered_map<TaskKey, std::shared_ptr<client::KeyNotifier>, client::KeyHash, client::KeyEqual> local;
-  for (const auto& k : output_keys) {
-    auto n = std::make_shared<client::KeyNotifier>();
-    local[k] = n;
-    client::register_notifier(*c.table.notifiers, k, n);
-  }
+  std::vector<std::unique_ptr<FutureRecord>> records = c.claim_futures(output_keys);
   SchedulerMessage::UpdateGraph graph;
   graph.tasks = std::move(specs);
   graph.keys = output_keys;
@@ -510,9 +490,8 @@ PyObject* dispatch(ClientCore& c, std::vector<TaskSpec> specs, std::vector<TaskK
   graph.graph_generation = std::move(generation);
   if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(graph))))) return raise(PyErrorKind::Runtime, send_failed_text(c));
   std::vector<PyRef> futures;
-  for (const auto& k : output_keys) {
-    // A repeated key shares the notifier made last for it.
-    PyRef f = new_future(c.make_future(k, local[k]));
+  for (auto& rec : records) {
+    PyRef f = new_future(std::move(rec));
     if (!f) return nullptr;
     futures.push_back(std::move(f));
   }
@@ -674,10 +653,8 @@ bool scatter_one(ClientCore& c, PyObject* value, std::optional<std::string> give
   }
   velmor_core::SerializedValue sv = std::move(ser).value();
   sv.materialize_buffers();
-  auto notifier = std::make_shared<client::KeyNotifier>();
-  client::register_notifier(*c.table.notifiers, key, notifier);
+  future_out = new_future(std::move(c.claim_futures({key}).front()));
   data.push_back(velmor_core::ScatterDataSpec{key, std::move(sv), nbytes});
-  future_out = new_future(c.make_future(key, std::move(notifier)));
   return static_cast<bool>(future_out);
 }
 
@@ -818,13 +795,19 @@ PyObject* gather_list(ClientCore& c, PyObject* seq, PyObject* timeout_arg) {
   std::vector<TaskKey> keys;
   keys.reserve(futures->size());
   for (const FutureRecord* f : *futures) keys.push_back(f->key);
-  {
-    std::lock_guard<std::mutex> lock(c.table.notifiers->m);
-    for (const FutureRecord* f : *futures) c.table.notifiers->value.try_emplace(f->key, f->notifier);
-  }
-  if (!keys.empty()) c.send(Message::to_scheduler(SchedulerMessage(SchedulerMessage::ClientDesires{keys, c.id})));
   const auto start = Clock::now();
-  client::GatherWait g = client::start_gather(c.table, keys, *futures);
+  client::GatherWait g = client::start_gather(c.table, std::move(keys), *futures);
+  // Any way out but the end leaves the keys' outcomes where they are.
+  struct Uncount {
+    client::GatherWait& g;
+    ~Uncount() { client::finish_gather(g, false); }
+  } uncount{g};
+  if (g.settled_error) return raise_task_error(*g.settled_error);
+  // Only what is not here yet is asked for: an answer for a key whose outcome is already stored
+  // would arrive after the caller may have let the key go and reused its name.
+  if (!g.to_ask.empty()) {
+    c.send(Message::to_scheduler(SchedulerMessage(SchedulerMessage::ClientDesires{std::move(g.to_ask), c.id})));
+  }
   velmor_worker::LentThread lent;
   for (bool done = false; !done;) {
     if (PyErr_CheckSignals() < 0) return nullptr;
@@ -861,7 +844,7 @@ PyObject* gather_list(ClientCore& c, PyObject* seq, PyObject* timeout_arg) {
   if (!values) return nullptr;
   for (size_t i = 0; i < futures->size(); ++i) {
     FutureRecord& f = const_cast<FutureRecord&>(*(*futures)[i]);
-    PyObject* v = outcomes[i] ? outcome_value(outcomes[i], f) : wait_for_result(f, *timeout, seconds);
+    PyObject* v = outcomes[i] ? outcome_value(outcomes[i], f, 1) : wait_for_result(f, *timeout, seconds);
     if (v == nullptr) return nullptr;
     PyList_SetItem(values.get(), static_cast<Py_ssize_t>(i), v);
   }

@@ -7,6 +7,7 @@ ClientResultTable ClientResultTable::create() {
   t.results = std::make_shared<Results>();
   t.notifiers = std::make_shared<Notifiers>();
   t.leases = std::make_shared<Leases>();
+  t.gathers = std::make_shared<Leases>();
   t.batch_notify = std::make_shared<BatchNotify>();
   t.completion_log = std::make_shared<CompletionLogCell>();
   t.first_error = std::make_shared<FirstErrorCell>();

@@ -142,13 +142,16 @@ using PendingSubmissionsCell = Guarded<PendingSubmissions>;
 using PendingRestartsCell = Guarded<PendingRestarts>;
 using DisconnectReasonCell = Guarded<DisconnectReason>;
 
-// Lock order wherever two are held: notifiers, then results; notifiers, then a KeyNotifier,
-// then the completion log. first_error, the pending maps, disconnect_reason and the batch
-// mutex are taken with no other table lock held.
+// Lock order wherever two are held: notifiers, then leases or gathers, then results; notifiers,
+// then a KeyNotifier, then the completion log. first_error, the pending maps, disconnect_reason
+// and the batch mutex are taken with no other table lock held.
 struct ClientResultTable {
   std::shared_ptr<Results> results;
   std::shared_ptr<Notifiers> notifiers;
   std::shared_ptr<Leases> leases;
+  // Gathers under way per key: the last to finish drops the key's registration and outcome,
+  // and no other reader takes a stored outcome out of the table while one counts on its key.
+  std::shared_ptr<Leases> gathers;
   std::shared_ptr<BatchNotify> batch_notify;
   std::shared_ptr<CompletionLogCell> completion_log;
   std::shared_ptr<FirstErrorCell> first_error;

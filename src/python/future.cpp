@@ -235,9 +235,14 @@ execution::CallerCopy caller_copy(const velmor_core::SerializedValue& v) {
 // Takes `outcome` out of the result table when it is still the key's stored one: the caller
 // lent its bytes may write into them, so no later reader may see them. A later `result` or
 // `gather` waits for the value its own request fetches again, as Dask's client does. False
-// when another reader took it first (or it was replaced or removed): that caller copies.
-bool claim_outcome(const client::SharedOutcome& outcome, const client::FutureRecord& f) {
+// when another reader took it first (or it was replaced or removed), or while gathers other than
+// the caller's own `own_gathers` count on the key (they may have found it stored and asked for
+// nothing): that caller copies.
+bool claim_outcome(const client::SharedOutcome& outcome, const client::FutureRecord& f, uint64_t own_gathers) {
   client::SharedOutcome taken;
+  std::lock_guard<std::mutex> glock(f.table.gathers->m);
+  if (auto it = f.table.gathers->value.find(f.key); it != f.table.gathers->value.end() && it->second > own_gathers)
+    return false;
   std::lock_guard<std::mutex> lock(f.table.results->m);
   auto it = f.table.results->value.find(f.key);
   if (it == f.table.results->value.end() || it->second != outcome) return false;
@@ -283,13 +288,14 @@ PyRef in_process_value(const velmor_core::DataValue& dv) {
 
 }  // namespace
 
-PyObject* outcome_value(const client::SharedOutcome& outcome, const client::FutureRecord& f) {
+PyObject* outcome_value(const client::SharedOutcome& outcome, const client::FutureRecord& f, uint64_t own_gathers) {
   if (const auto* err = std::get_if<client::TaskError>(&*outcome)) return raise_task_error(err->exception);
   const auto& value = std::get<velmor_core::SerializedValue>(*outcome);
   const auto t0 = Clock::now();
   PyRef obj;
   execution::CallerCopy caller = value.in_process ? execution::CallerCopy::Copy : caller_copy(value);
-  if (caller == execution::CallerCopy::Lend && !claim_outcome(outcome, f)) caller = execution::CallerCopy::Copy;
+  if (caller == execution::CallerCopy::Lend && !claim_outcome(outcome, f, own_gathers))
+    caller = execution::CallerCopy::Copy;
   if (value.in_process) {
     obj = in_process_value(*value.in_process);
   } else if (auto meta = velmor_core::ArrayMeta::from_serialized(value)) {

@@ -41,8 +41,10 @@ constexpr auto kHelpingSlice = std::chrono::milliseconds(5);
 std::chrono::steady_clock::time_point waiting_slice_end(velmor_worker::LentThread& lent);
 
 // The Python value of future `f`'s stored outcome (an array rebuilt over its buffer, or the
-// unpickled value), or the task's error raised. New reference or null.
-PyObject* outcome_value(const client::SharedOutcome& outcome, const client::FutureRecord& f);
+// unpickled value), or the task's error raised. New reference or null. A gather passes the
+// count it holds on the key itself (see client::start_gather).
+PyObject* outcome_value(const client::SharedOutcome& outcome, const client::FutureRecord& f,
+                        uint64_t own_gathers = 0);
 
 // Raises the exception carried by a task's error bytes (unpickled only when they are a
 // pickle). Always null.

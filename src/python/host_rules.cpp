@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "comm/address.hpp"
+#include "comm/compression_settings.hpp"
+#include "core/worker/pause.hpp"
 
 namespace velmor::hosts {
 
@@ -177,5 +180,15 @@ uint64_t tracing_capacity_from(const std::optional<std::string>& value) {
 }
 
 std::string seconds_text(double v) { return velmor_base::f64_plain(v); }
+
+void check_settings_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    velmor_base::settings::warn_unknown_names_once();
+    velmor_comm::warn_unusable_compression_settings();
+    (void)velmor_base::settings::read_switch("VELMOR_SPILL_FSYNC", velmor_base::settings::Switch::OnlyOne);
+    velmor_core::worker::warn_inert_spill_target();
+  });
+}
 
 }  // namespace velmor::hosts

@@ -70,6 +70,11 @@ RuleResult<SocketAddress> parse_socket_address(std::string_view text);
 inline constexpr uint64_t kDefaultTracingCapacity = 1'000'000;
 uint64_t tracing_capacity_from(const std::optional<std::string>& value);
 
+// Once per process, when a host starts: names the VELMOR_ variables that are set but will not
+// be used as the user meant (an unknown name; an unusable value of a setting that is read only
+// later, at the first compression or spill; a spill target that cannot matter).
+void check_settings_once();
+
 // Shortest decimal that reads back as `v`, whole numbers without a fraction ("5", "0.3").
 std::string seconds_text(double v);
 

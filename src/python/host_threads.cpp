@@ -34,9 +34,13 @@ std::atomic<Registry*> g_registry{new Registry()};
 
 Registry& registry() { return *g_registry.load(std::memory_order_acquire); }
 
+// Whether a thread of each kind was ever registered, indexed by HostKind.
+std::atomic<bool> g_started[5] = {};
+
 }  // namespace
 
 ThreadId register_thread(HostKind kind, velmor_base::rt::OsThread thread, std::function<void()> stop) {
+  g_started[static_cast<size_t>(kind)].store(true, std::memory_order_relaxed);
   auto& r = registry();
   std::lock_guard lock(r.mu);
   ThreadId id = r.next++;
@@ -93,6 +97,8 @@ void join_all() {
     }
   }
 }
+
+bool has_started(HostKind kind) { return g_started[static_cast<size_t>(kind)].load(std::memory_order_relaxed); }
 
 void forget_in_child() { g_registry.store(new Registry(), std::memory_order_release); }
 

@@ -39,4 +39,8 @@ void forget_in_child();
 // How many threads are registered and not yet joined.
 size_t registered_count();
 
+// Whether a thread of this kind was ever registered in this process (a forked child counts its
+// parent's, whose hosts it was copied from).
+bool has_started(HostKind kind);
+
 }  // namespace velmor::hosts

@@ -67,6 +67,8 @@ struct Pending {
   SharedBytes func;
   // The lowered arguments that `args` pickles, for a worker of this process (see RunSpec).
   velmor_core::PyObjectRef args_object;
+  // `args` is a stand-in: the arguments are `args_object` alone (see RunSpec::Split).
+  bool caller_only = false;
   int64_t expected_nbytes = 0;
   uint32_t layer = kNoLayer;
 };

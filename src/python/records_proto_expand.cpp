@@ -385,6 +385,7 @@ bool records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& o
       // The caller waits for the results and keeps the graph: its tasks run on its own objects,
       // as a task of a thread pool would, and nothing is pickled.
       p.args = args_left_in_caller();
+      p.caller_only = true;
       p.args_object = velmor_core::PyObjectRef::adopt(lowered.release());
     } else {
       // Pickled now: the call returns before the tasks run, and what they see is what the

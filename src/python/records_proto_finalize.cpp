@@ -268,7 +268,8 @@ FinalizeResult finalize_task_specs_with_mode(std::vector<Pending> tasks, uint64_
       pickle_emit::emit_args(scratch, std::get<PickleValue>(t.args));
       args = SharedBytes::copy_of(std::span<const uint8_t>(scratch));
     }
-    auto run_spec = velmor_core::RunSpec::split(std::move(t.func), std::move(args), std::move(t.args_object));
+    auto run_spec =
+        velmor_core::RunSpec::split(std::move(t.func), std::move(args), std::move(t.args_object), t.caller_only);
     if (!run_spec) {
       return Err(FinalizeError{FinalizeError::Kind::Runtime,
                                fmt::format("pickled function of task {} is too large", t.key.view())});

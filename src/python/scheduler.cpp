@@ -172,8 +172,8 @@ PyObject* scheduler_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwarg
   };
   PyObject* a[10] = {};
   if (!parse_args("Scheduler", args, kwargs, params, a)) return nullptr;
-  // A misspelt VELMOR_ variable would otherwise be ignored without a word.
-  velmor_base::settings::warn_unknown_names_once();
+  // A VELMOR_ variable set but not used as meant would otherwise go without a word.
+  hosts::check_settings_once();
   std::optional<std::string> address, dashboard_address, tls_cert, tls_key, tls_ca_file, ws_listen, ws_cert, ws_key,
       ws_ca;
   std::optional<bool> dashboard_arg;

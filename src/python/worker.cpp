@@ -86,6 +86,14 @@ int is_negative_int(PyObject* obj) {
   return zero ? PyObject_RichCompareBool(obj, zero.get(), Py_LT) : -1;
 }
 
+// Raises ValueError "{what} (got {repr(obj)})".
+PyObject* raise_value_got(std::string_view what, PyObject* obj) {
+  PyRef shown = PyRef::steal(PyObject_Repr(obj));
+  auto text = shown ? from_py_str(shown.get()) : std::nullopt;
+  if (!text) return nullptr;
+  return raise(PyErrorKind::Value, fmt::format("{} (got {})", what, *text));
+}
+
 // The reason the worker thread gave for a failed start, as the exception behind "Failed to
 // start worker"; none when the thread ended without one.
 PyRef start_failure_cause(const std::optional<worker_host::StartFailure>& failure) {
@@ -111,6 +119,49 @@ worker_host::StartSignal make_start_signal(PyRef event) {
   };
 }
 
+// `memory_limit`: None (or absent) for no limit, else a number of bytes. False with the error set.
+bool memory_limit_arg(PyObject* obj, std::optional<uint64_t>& out) {
+  if (obj == nullptr || obj == Py_None) return true;
+  // "4GB" is a common guess: say what the argument takes rather than that a str is no int.
+  if (PyUnicode_Check(obj)) {
+    raise(PyErrorKind::Type, "memory_limit is a number of bytes (an int, such as 4 * 2**30 for 4 GiB), not a text; "
+                             "None means no limit");
+    return false;
+  }
+  // As for nthreads: a negative limit is a wrong value, not a number out of range.
+  const int negative = PyLong_Check(obj) ? is_negative_int(obj) : 0;
+  if (negative < 0) return false;
+  if (negative) {
+    raise_value_got("memory_limit must be a number of bytes of at least 0", obj);
+    return false;
+  }
+  out = arg_u64(obj, "memory_limit");
+  return out.has_value();
+}
+
+// A worker process started by hand hashes str and bytes with a seed of its own unless
+// PYTHONHASHSEED fixes one, so a task that groups or splits by hash() (a Dask bag's groupby)
+// gives each worker's own answer, and the result is silently wrong. Said once, when a network
+// worker starts in a process that runs no scheduler or client (whose workers hash alike).
+void warn_random_string_hashing_once() {
+  static std::atomic<bool> said{false};
+  if (hosts::has_started(hosts::HostKind::Scheduler) || hosts::has_started(hosts::HostKind::Client)) return;
+  const auto seed = velmor_base::settings::get_raw("PYTHONHASHSEED");
+  if (seed && *seed != "random") return;
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  PyRef randomized = flags ? PyRef::steal(PyObject_GetAttrString(flags, "hash_randomization")) : PyRef();
+  if (!randomized) {
+    PyErr_Clear();
+    return;
+  }
+  if (PyObject_IsTrue(randomized.get()) != 1 || said.exchange(true)) return;
+  velmor_base::settings::write_stderr_line(
+      "velmor: this worker process hashes text with a random seed of its own (PYTHONHASHSEED is not set): a task "
+      "that groups or splits data by hash() of a str or bytes, such as a Dask bag's groupby, gets a different "
+      "answer on each worker and the result is wrong. Start every worker process with the same seed, for "
+      "example PYTHONHASHSEED=0 python3 worker.py");
+}
+
 PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {
       {"scheduler", true},  {"nthreads", false},        {"listen_address", false},
@@ -120,8 +171,8 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   };
   PyObject* a[11] = {};
   if (!parse_args("Worker", args, kwargs, params, a)) return nullptr;
-  // A misspelt VELMOR_ variable would otherwise be ignored without a word.
-  velmor_base::settings::warn_unknown_names_once();
+  // A VELMOR_ variable set but not used as meant would otherwise go without a word.
+  hosts::check_settings_once();
 
   uint64_t nthreads = 1;
   if (a[1] != nullptr) {
@@ -139,14 +190,7 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   std::optional<std::string> listen_address, tls_cert, tls_key, tls_ca_file, spill_dir, server_name, contact;
   if (!opt_str(a[2], "listen_address", listen_address)) return nullptr;
   std::optional<uint64_t> memory_limit;
-  if (a[3] != nullptr && a[3] != Py_None) {
-    // "4GB" is a common guess: say what the argument takes rather than that a str is no int.
-    if (PyUnicode_Check(a[3]))
-      return raise(PyErrorKind::Type, "memory_limit is a number of bytes (an int, such as 4 * 2**30 for 4 GiB), "
-                                      "not a text; None means no limit");
-    memory_limit = arg_u64(a[3], "memory_limit");
-    if (!memory_limit) return nullptr;
-  }
+  if (!memory_limit_arg(a[3], memory_limit)) return nullptr;
   if (!opt_str(a[4], "tls_cert", tls_cert) || !opt_str(a[5], "tls_key", tls_key) ||
       !opt_str(a[6], "tls_ca_file", tls_ca_file))
     return nullptr;
@@ -160,12 +204,7 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
       !opt_str(a[10], "contact_address", contact))
     return nullptr;
   // A worker without executor threads could never run a task.
-  if (nthreads == 0) {
-    PyRef shown = PyRef::steal(PyObject_Repr(a[1]));
-    auto text = shown ? from_py_str(shown.get()) : std::nullopt;
-    if (!text) return nullptr;
-    return raise(PyErrorKind::Value, fmt::format("{} (got {})", hosts::kNthreadsText, *text));
-  }
+  if (nthreads == 0) return raise_value_got(hosts::kNthreadsText, a[1]);
 
   std::optional<SchedulerRef> sched = borrow_scheduler(a[0]);
   std::optional<std::string> sched_address;
@@ -305,7 +344,9 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     return nullptr;
   }
   new (&reinterpret_cast<WorkerObject*>(self)->borrow) BorrowFlag();
+  const bool network_worker = w->shutdown != nullptr;
   reinterpret_cast<WorkerObject*>(self)->w = w.release();
+  if (network_worker) warn_random_string_hashing_once();
   return self;
 }
 

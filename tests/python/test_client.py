@@ -257,7 +257,7 @@ def test_close_twice_with_block_and_sends_afterwards(silent):
             call()
     assert c.map(abs, []) == []
     assert c._repr_stats() is None
-    with pytest.raises(ConnectionError, match="closed before .* was delivered.$"):
+    with pytest.raises(ConnectionError, match=r"closed before .* was delivered \(Client\.close\(\) was called\)\.$"):
         f.result(timeout=1)
     f.release()  # after close it drops the release quietly
 

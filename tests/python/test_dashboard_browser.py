@@ -296,10 +296,22 @@ class Browser:
         self.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
 
     def screenshot(self, path):
-        shot = self.call("Page.captureScreenshot", {"format": "png", "optimizeForSpeed": True})
-        data = base64.b64decode(shot["data"])
-        path.write_bytes(data)
-        return data
+        """Keeps a picture of the page for a person to look at. A capture waits for a frame of
+        the browser's compositor, which two starved cores can hold back for long: a capture that
+        gets no answer is asked again, and one that never comes is reported, not failed on (the
+        checks, not the pictures, judge the page; a browser that stopped answering fails the next
+        check)."""
+        for attempt in range(3):
+            try:
+                shot = self.call("Page.captureScreenshot", {"format": "png", "optimizeForSpeed": True})
+            except AssertionError as e:
+                if "no DevTools reply" not in str(e):
+                    raise
+                print("screenshot %s: no answer to attempt %d: %s" % (path.name, attempt + 1, e))
+                continue
+            path.write_bytes(base64.b64decode(shot["data"]))
+            return
+        print("screenshot %s not taken" % path.name)
 
     def errors(self):
         """Console errors, uncaught exceptions and error log entries seen so far."""
@@ -356,7 +368,9 @@ def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
             s.wait_for_workers(2, timeout=60)
             with velmor.Client(s) as c:
                 base = s.dashboard_address
-                # The work runs before any page is open: the page starts as a late tab.
+                # The work runs before any page is open: the page starts as a late tab. First more
+                # tasks than the event log gives a late tab in one answer (2,000).
+                assert sum(c.gather(c.map(inc, range(2100)), timeout=120)) == sum(range(1, 2101))
                 x = da.ones((400, 400), chunks=100)
                 assert float(c.compute((x + x.T).sum(), sync=True)) == 320000.0
                 kept = c.persist((x + 1).sum(axis=0))  # its groups and their edges stay
@@ -382,7 +396,7 @@ def test_dashboard_views_show_what_the_cluster_reports(tmp_path):
                 check_status_view(browser, s, c, base, done_events, workers, shots)
                 check_late_tab_charts(browser, opened_ns)
                 check_axis_labels(browser, shots)
-                check_progress_time_left(browser, c, base)
+                check_progress_time_left(browser, c, base, shots)
                 check_progress_during_reduction(browser, c, base, shots)
                 check_paused_worker(browser, s, base, shots)
                 check_views(browser, base, shots)
@@ -493,6 +507,15 @@ def check_status_view(browser, s, c, base, done_events, workers, tmp_path):
     # the event log, placed on the clock by the scheduler's start.
     keys = {e["key"] for e in done_events}
     browser.wait_for("%s >= %d" % (num("stream-tasks"), len(keys)), what="the stream filled from the event log")
+    # The event log gave the newest 2,000: the note says how many older ones are left out.
+    total = get_json(base, "/api/events?kind=task&limit=1")["total_matching"]
+    note = r"^%s older tasks \(finished before \d\d:\d\d:\d\d\) are not shown: the event log gives a tab opened late " \
+           r"its newest 2,000 only\.$" % format(total - 2000, ",")
+    browser.wait_for("/%s/.test(%s)" % (note, hook("stream-note")), what="the note on the tasks left out")
+    # "N s ago" counts on within seconds, not every ten.
+    started = browser.evaluate(hook("scheduler-started"))
+    browser.wait_for("%s !== %s" % (hook("scheduler-started"), json.dumps(started)), timeout=5,
+                     what="the header's time since the start moving on")
     stream = legend_colors(browser, "task-stream")
     assert {"slow", "boom"} <= set(stream), stream
     # One colour per prefix across the charts and the progress rows.
@@ -537,6 +560,9 @@ def check_status_view(browser, s, c, base, done_events, workers, tmp_path):
     # Finished work stays visible, under readable names; the failure is one click from its
     # traceback.
     browser.wait_for("document.querySelector('[data-table=finished] [data-row^=slow]')", what="the finished groups")
+    # A group whose tasks all failed has no compute time counted, and says so rather than "0 s".
+    assert browser.evaluate("document.querySelector('[data-table=finished] [data-row^=boom]').children[6].textContent") \
+        == "failed"
     assert browser.evaluate("[...document.querySelectorAll('[data-table=finished] .gname')]"
                             ".some(n => n.textContent === 'scatter (tasks without a group)')")
     browser.wait_for("document.querySelector('[data-section=error-summary] summary a')", what="the error summary")
@@ -592,6 +618,26 @@ def check_axis_labels(browser, shots):
     labels = browser.evaluate("window.__axis")
     assert [l["text"] for l in labels] == ["0 B/s"] + [fmt_bytes(n << 20) + "/s" for n in (64, 128, 192)], labels
     assert all(l["left"] >= 0 for l in labels), labels
+    # An idle byte axis steps in round bytes up to 1 KiB/s, not 500 B/s to "1.46 KiB/s".
+    browser.evaluate(
+        """window.__idle = null;
+        import('/assets/charts.js').then((m) => {
+          const c = document.createElement('canvas');
+          c.className = 'chart';
+          document.querySelector('#view').append(c);
+          m.timeChart(c, null, [{ label: 'x', color: '#000', values: [[1e18, 0], [1e18 + 20e9, 0]] }], { unit: m.UNITS.rate });
+          window.__idle = JSON.parse(c.dataset.valueLabels).map((l) => l.text);
+          c.remove();
+        });""")
+    browser.wait_for("window.__idle", what="the idle chart's axis")
+    assert browser.evaluate("window.__idle") == ["0 B/s", "256 B/s", "512 B/s", "768 B/s", "1.00 KiB/s"]
+    # A duration takes its unit after rounding: no "1000 ms" beside "1.00 s", no "0 µs" beside "0 s".
+    cases = [(0, "0 s"), (2e-7, "0 s"), (0.0009996, "1.0 ms"), (0.00999, "10 ms"), (0.9996, "1.00 s"),
+             (59.97, "1 min 00 s"), (3599.7, "1 h 00 min"), (0.045, "45 ms")]
+    browser.evaluate("window.__durations = null; import('/assets/dom.js').then((m) => { window.__durations = %s.map(m.seconds); })"
+                     % json.dumps([v for v, _ in cases]))
+    browser.wait_for("window.__durations", what="the durations written")
+    assert browser.evaluate("window.__durations") == [t for _, t in cases]
     browser.evaluate("document.querySelector('[data-chart=transfers]').scrollIntoView({block: 'center'})")
     browser.screenshot(shots / "charts.png")
 
@@ -635,12 +681,21 @@ def check_progress_during_reduction(browser, c, base, shots):
     browser.wait_for("%s?.children[1].textContent === '40' && %s?.children[3].textContent === '%d'"
                      % (cells, cells, group["released"]), what="the chunks' group with 40 tasks run, %d released"
                      % group["released"])
+    # Newest first: the reduction's groups lead, whatever their names.
+    groups = get_json(base, "/api/groups?metadata=false")["groups"]
+    done = sorted((g for g in groups if g["waiting"] + g["queued"] + g["no_worker"] + g["processing"] == 0
+                   and g["memory"] + g["erred"] + g["forgotten"] + g["erred_since_start"] + g["finished"] > 0),
+                  key=lambda g: -g["order"])
+    browser.wait_for("JSON.stringify([...document.querySelectorAll('[data-table=finished] tbody tr')].map(r => r.dataset.row))"
+                     " === %s" % json.dumps(json.dumps([g["name"] for g in done[:12]], separators=(",", ":"))),
+                     what="the finished groups, newest first")
+    assert {g["prefix"] for g in done[:3]} == {"gatekeeper", "chunk", "add_up"}, done[:3]
     browser.evaluate("document.querySelector('[data-section=finished]').scrollIntoView({block: 'center'})")
     browser.screenshot(shots / "finished-groups.png")
     del result
 
 
-def check_progress_time_left(browser, c, base):
+def check_progress_time_left(browser, c, base, shots):
     """The time left is the prefix's compute spread over the threads that can run it."""
     first = c.map(held, range(4))  # kept: their results stay in memory
     assert c.gather(first, timeout=60) == list(range(4))
@@ -649,6 +704,15 @@ def check_progress_time_left(browser, c, base):
     try:
         browser.wait_for("/ · ≈ .* left$/.test(%s || '') && /^4 \\/ 12/.test(%s || '')" % (row, row),
                          what="the held prefix's time left")
+        # All four threads are held and no task finishes: the busy-threads chart shows them busy
+        # with the held tasks up to now, not idle from the last finished task on.
+        chart = "document.querySelector('[data-chart=activity]')"
+        browser.wait_for("JSON.parse(%s.dataset.running || '{}').held > 3.5" % chart,
+                         what="the held tasks running at the activity chart's live edge")
+        end_ns = float(browser.evaluate("%s.dataset.endNs" % chart))
+        assert abs(end_ns - time.time_ns()) < 3e9, (end_ns, time.time_ns())
+        browser.evaluate("%s.scrollIntoView({block: 'center'})" % chart)
+        browser.screenshot(shots / "activity-running.png")
         p = next(p for p in get_json(base, "/api/progress")["prefixes"] if p["name"] == "held")
         left = sum(p["state_counts"][i] for i in (1, 2, 3, 4))
         assert left == 8
@@ -689,6 +753,9 @@ def check_views(browser, base, tmp_path):
     for row, w in zip(rows, report["workers"]):
         assert row[0] == w["address"] and row[1] in ("1", "2")
         assert row[5] == ("no limit" if w["memory_limit"] is None else fmt_bytes(w["memory_limit"]))
+        # An idle worker's estimated work is zero, written as every zero duration is.
+        if w["processing"] == 0:
+            assert row[11] == "0 s", row
     browser.screenshot(tmp_path / "workers.png")
     assert_readable(browser, "workers")
 
@@ -725,6 +792,10 @@ def check_views(browser, base, tmp_path):
     assert "Host network traffic" in page_text(browser)
     # Only this cluster's figures: no link to canned sample rows, and none of them shown.
     browser.wait_for("document.querySelector('[data-table=compression]')", what="the compression table")
+    # Never a bare ratio, which reads backwards below 1.
+    cells = browser.evaluate("[...document.querySelectorAll('[data-table=compression] tbody tr')]"
+                             ".flatMap(r => [...r.children].slice(1).map(td => td.textContent))")
+    assert all(re.fullmatch(r"[0-9.]+× (smaller|larger)|unchanged|–", t) for t in cells), cells
     text = page_text(browser)
     assert "sample" not in text.lower() and "load-parquet" not in text and "groupby-agg" not in text
     assert browser.evaluate("document.querySelector('#view a[href*=demo]')") is None
@@ -871,8 +942,13 @@ def check_keys_as_text_and_live_history(browser, c, shots):
     more = c.map(inc, range(10, 14))
     browser.wait_for("%s === '4'" % hook("graph-tasks"), what="the new graph of four tasks")
     assert c.gather(more, timeout=60) == [11, 12, 13, 14]
-    # Once the run's tasks are all forgotten the view shows its graph rather than nothing.
+    # Once the run's tasks are all forgotten the view says so and offers the groups that ran,
+    # rather than draw boxes of no task; asked for, the group's box says its tasks are forgotten.
     del more
-    browser.wait_for("%s === '1' && document.querySelector('[data-control=graph-all]').checked" % hook("graph-groups"),
-                     what="the last run's graph after its tasks are forgotten")
+    browser.wait_for("%s === '0' && %s?.includes('tick the box to see the 1 group that ran')"
+                     % (hook("graph-groups"), hook("graph-empty")), what="the note on the forgotten run")
+    assert not browser.evaluate("document.querySelector('[data-control=graph-all]').checked")
+    browser.evaluate("document.querySelector('[data-control=graph-all]').click()")
+    browser.wait_for("%s === '1' && document.querySelector('[data-graph=groups] .node .sub')?.textContent === "
+                     "'4 tasks · forgotten'" % hook("graph-groups"), what="the last run's group, forgotten")
     browser.screenshot(shots / "graph-after-run.png")

@@ -296,3 +296,127 @@ def test_calls_that_return_at_once_fix_their_arguments_at_the_call(client):
         buf[:] = 1.0  # the task waits at the gate: it has not read its argument yet
         GATE.set()
         assert finish(pending) == 0.0, name
+
+
+def in_threads(n, fn):
+    """fn(i) for i in range(n), all started at once; their results in order. Fails when a call has
+    not returned within a minute (the fault this guards against is a call that never does)."""
+    start = threading.Barrier(n)
+    out = [None] * n
+
+    def run(i):
+        start.wait()
+        try:
+            out[i] = ("value", fn(i))
+        except BaseException as e:  # reported below, in the test's thread
+            out[i] = ("raised", e)
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads), "a call never returned"
+    for kind, v in out:
+        if kind == "raised":
+            raise v
+    return [v for _, v in out]
+
+
+def test_calls_of_one_client_computing_the_same_keys_at_once_all_return(any_client):
+    # Each call waits for its own keys whatever the others do with theirs, as on Dask's threaded
+    # scheduler; a key with two dependencies made the first call's release take the second's away.
+    import dask
+    import dask.array as da
+
+    c = any_client
+    dsk = {"x0": (operator.neg, 0), "x1": (operator.neg, 1), "tot": (operator.add, "x0", "x1")}
+    np = pytest.importorskip("numpy")
+    arrays = {"a": (np.ones, 1000), "b": (np.ones, 1000), "s": (np.add, "a", "b")}
+    arr = da.ones(100, chunks=10)
+    cases = {
+        "a graph": (4, lambda i: c.get(dsk, "tot"), -1),
+        "a graph of arrays": (4, lambda i: float(c.get(arrays, "s").sum()), 2000.0),
+        "a collection": (2, lambda i: float(arr.sum().compute(scheduler=c.get)), 100.0),
+        "tasks of Dask's threaded scheduler": (
+            1,
+            lambda i: dask.compute(*[dask.delayed(lambda: float(arr.sum().compute(scheduler=c.get)))()
+                                     for _ in range(4)], scheduler="threads"),
+            (100.0,) * 4,
+        ),
+        "a collection persisted by each call": (2, lambda i: float(c.persist(arr).sum().compute(scheduler=c.get)), 100.0),
+    }
+    for name, (n, fn, want) in cases.items():
+        for _ in range(15):
+            assert in_threads(n, fn) == [want] * n, name
+
+
+def fail(x):
+    raise ValueError("the first graph's error")
+
+
+def test_names_reused_after_a_failed_get_take_the_new_graphs_definitions(any_client):
+    # The second graph's keys are the first's: what it returns is its own result, never the
+    # value or error the first graph left behind (a race: loop until the old fault shows).
+    c = any_client
+    pairs = {
+        "the failed key again": ({"a": (fail, 0), "b": (str, "a")}, "b", {"a": 2, "b": (str, "a")}, "b"),
+        "a key computed beside a failed one": (
+            {"x": (int, "1"), "y": (str, "x"), "z": (fail, "x")}, ["z", "y"], {"x": 2, "y": (str, "x")}, "y"),
+    }
+    for name, (first, first_keys, second, second_keys) in pairs.items():
+        for _ in range(100):
+            with pytest.raises(ValueError, match="first graph"):
+                c.get(first, first_keys)
+            assert c.get(second, second_keys) == "2", name
+    # Data a persisted collection holds is what a graph naming its key gets.
+    import dask
+
+    held = c.persist(dask.delayed(str)(7))
+    assert c.get({held.key: 0, "out": (str, held.key)}, "out") == "7"
+
+
+def opened(started, gate):
+    started.set()
+    assert gate.wait(60)
+    return 0
+
+
+def part(x, i, lock):
+    with lock:
+        return x + i
+
+
+def test_a_worker_process_joining_during_an_in_process_get_does_not_fail_it():
+    # The get began with every worker in this process, so its tasks take the graph's own objects
+    # (a lock here, which no other process could receive): they stay on this process's workers
+    # when a worker process joins, while the get waits at its gate.
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.join(here, "..", "..", "python"), env.get("PYTHONPATH")] if p)
+    started, gate, lock = threading.Event(), threading.Event(), threading.Lock()
+    dsk = {"gate": (opened, started, gate), "total": (sum, [("part", i) for i in range(40)])}
+    dsk.update({("part", i): (part, "gate", i, lock) for i in range(40)})
+    with velmor.Scheduler(ws_listen_address="ws://127.0.0.1:0", dashboard=False) as s, velmor.Worker(s, nthreads=1), \
+            velmor.Client(s) as c:
+        got = []
+
+        def call():
+            try:
+                got.append(c.get(dsk, "total"))
+            except Exception as e:  # shown by the assertion below
+                got.append(e)
+
+        caller = threading.Thread(target=call, daemon=True)
+        caller.start()
+        assert started.wait(60)
+        proc = subprocess.Popen([sys.executable, "-c", WORKER, s.ws_listen_address], env=env,
+                                stderr=subprocess.DEVNULL)
+        try:
+            s.wait_for_workers(2, timeout=60)
+            gate.set()
+            caller.join(60)
+        finally:
+            proc.kill()
+            proc.wait()
+        assert got == [sum(range(40))]

@@ -90,7 +90,9 @@ WORKER_CHECKS = [
     (dict(scheduler="127.0.0.1:99999"), ValueError,
      'invalid port "99999" in address "127.0.0.1:99999" (the scheduler\'s address): a port is a whole number from '
      "0 to 65535 (0 asks the system for a free one)", None),
-    (dict(scheduler="127.0.0.1:1", memory_limit=-1), OverflowError, None, "memory_limit"),
+    (dict(scheduler="127.0.0.1:1", memory_limit=-1), ValueError,
+     "memory_limit must be a number of bytes of at least 0 (got -1)", None),
+    (dict(scheduler="127.0.0.1:1", memory_limit=2**64), OverflowError, None, "memory_limit"),
     (dict(scheduler="127.0.0.1:1", memory_limit="4GB"), TypeError,
      "memory_limit is a number of bytes (an int, such as 4 * 2**30 for 4 GiB), not a text; None means no limit", None),
     (dict(scheduler="tcp://127.0.0.1:8786"), ValueError,
@@ -888,9 +890,33 @@ def test_an_unusable_setting_is_named_once_on_standard_error(name, value, rest):
 def test_usable_settings_are_taken_without_a_word():
     pytest.importorskip("numpy")
     r = run_python(SETTINGS_WORKLOAD, timeout=120, VELMOR_PEER_SEND_TIMEOUT="30 s", VELMOR_NO_COMPRESS="0",
-                   VELMOR_ZSTD_LEVEL="+5", VELMOR_LOG="error", VELMOR_SPILL_FRACTION="0.6")
+                   VELMOR_ZSTD_LEVEL="+5", VELMOR_LOG="error", VELMOR_SPILL_FRACTION="0.6",
+                   VELMOR_SPILL_TARGET_FRACTION="0.55")
     assert r.returncode == 0, r.stderr[-3000:]
-    assert "velmor: ignoring" not in r.stderr, r.stderr[-3000:]
+    assert "velmor: " not in r.stderr, r.stderr[-3000:]
+
+
+def test_settings_read_late_are_named_when_an_in_process_cluster_starts():
+    # An in-process run never compresses or spills: these were read, and named, only then.
+    code = (
+        "import velmor\n"
+        "s = velmor.Scheduler()\n"
+        "w = velmor.Worker(s)\n"
+        "with velmor.Client(s) as c:\n"
+        "    assert c.submit(abs, -1).result(timeout=60) == 1\n"
+        "w.close()\n"
+        "s.close()\n"
+    )
+    r = run_python(code, VELMOR_NO_COMPRESS="yes", VELMOR_SPILL_NO_COMPRESS="true", VELMOR_ZSTD_LEVEL="x",
+                   VELMOR_SPILL_FRACTION="0.9", VELMOR_SPILL_TARGET_FRACTION="0.95")
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert sorted(l for l in r.stderr.splitlines() if l.startswith("velmor: ")) == [
+        'velmor: VELMOR_SPILL_TARGET_FRACTION="0.95" has no effect: it is not below VELMOR_SPILL_FRACTION (0.9), '
+        "where spilling starts anyway",
+        'velmor: ignoring VELMOR_NO_COMPRESS="yes" (not 1 (on) or 0 (off)); using off',
+        'velmor: ignoring VELMOR_SPILL_NO_COMPRESS="true" (not 1 (on) or 0 (off)); using off',
+        'velmor: ignoring VELMOR_ZSTD_LEVEL="x" (not an integer); using the default 3',
+    ], r.stderr[-3000:]
 
 
 def readme_setting_names():
@@ -899,9 +925,10 @@ def readme_setting_names():
     return sorted(set(re.findall(r"`(VELMOR_[A-Z0-9_]+)`", section)))
 
 
-def test_an_unknown_velmor_variable_is_named_once_with_the_closest_setting():
+def test_an_unknown_velmor_variable_is_named_once_with_a_setting_only_when_it_is_a_likely_typo():
     # Every documented setting is known: set, none of them draws the line; the misspelt ones do,
-    # once for the process although three hosts start.
+    # once for the process although three hosts start. A name only nearest by edit count (one
+    # that no typo makes) is not offered.
     documented = {name: "" for name in readme_setting_names()}
     assert len(documented) > 60, sorted(documented)
     code = (
@@ -913,12 +940,12 @@ def test_an_unknown_velmor_variable_is_named_once_with_the_closest_setting():
     )
     # (those that would write files or debug text stay unset)
     documented.update(VELMOR_HOMES_DEBUG=None, VELMOR_DUMP_STRUCTURED=None, VELMOR_DEATH_DUMP_DIR=None)
-    r = run_python(code, VELMOR_MEMORY_LIMT="4GB", VELMOR_SPILL_FRACTON="0.6", **documented)
+    r = run_python(code, VELMOR_DASHBOARD_PORT="8787", VELMOR_SPILL_FRACTON="0.6", **documented)
     assert r.returncode == 0, r.stderr[-3000:]
     lines = [l for l in r.stderr.splitlines() if "no setting has this name" in l]
     assert lines == [
-        "velmor: ignoring VELMOR_MEMORY_LIMT (no setting has this name; the closest is VELMOR_MEMORY_REPORT)",
-        "velmor: ignoring VELMOR_SPILL_FRACTON (no setting has this name; the closest is VELMOR_SPILL_FRACTION)",
+        "velmor: ignoring VELMOR_DASHBOARD_PORT (no setting has this name)",
+        "velmor: ignoring VELMOR_SPILL_FRACTON (no setting has this name; did you mean VELMOR_SPILL_FRACTION?)",
     ], r.stderr[-3000:]
 
 

@@ -516,6 +516,72 @@ def test_a_worker_process_removed_as_silent_says_so_on_both_sides():
         finish(*[p for p in (sched, worker) if p is not None])
 
 
+HASH_WARNING = "velmor: this worker process hashes text with a random seed of its own (PYTHONHASHSEED is not set)"
+
+
+@pytest.mark.parametrize("seed", [None, "random", "0"])
+def test_a_worker_process_without_a_fixed_hash_seed_says_so_before_a_wrong_answer(seed):
+    """Worker processes hash strings alike only with one PYTHONHASHSEED: without it a bag's groupby
+    splits a group across workers, so a worker process started without one says so once."""
+    db = pytest.importorskip("dask.bag")
+    env = child_env()
+    env.pop("PYTHONHASHSEED", None)
+    if seed is not None:
+        env["PYTHONHASHSEED"] = seed
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    procs = []
+    try:
+        for _ in range(2):
+            p = subprocess.Popen([sys.executable, "-c", WORKER, s.address, "1"], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            procs.append(p)
+            line_starting(p.stdout, "started")
+        s.wait_for_workers(2, timeout=60)
+        with velmor.Client(s.address) as c:
+            groups = db.from_sequence(range(10), npartitions=3).groupby(
+                lambda x: "even" if x % 2 == 0 else "odd").compute(scheduler=c.get)
+    finally:
+        s.close()
+        for p in procs:
+            p.wait(timeout=60)
+    stderrs = [p.stderr.read() for p in procs]
+    for p in procs:
+        p.stdout.close()
+        p.stderr.close()
+    said = [e.count(HASH_WARNING) for e in stderrs]
+    if seed == "0":
+        assert said == [0, 0], stderrs
+        assert sorted(k for k, _ in groups) == ["even", "odd"]
+    else:
+        assert said == [1, 1], stderrs
+
+
+def test_a_missing_package_that_the_install_script_installs_fails_the_run(tmp_path):
+    """`make test` runs pytest with --require-installed: a test skipped because a package the install
+    script installs is missing fails instead; other skips stay skips."""
+    conftest = os.path.join(os.path.dirname(__file__), "conftest.py")
+    (tmp_path / "conftest.py").write_text(open(conftest).read())
+    (tmp_path / "test_whole_file.py").write_text(
+        "import pytest\npytest.importorskip('velmor_no_such_package')\n\ndef test_a():\n    pass\n")
+    (tmp_path / "test_cases.py").write_text(
+        "import pytest\n\n"
+        "def test_b():\n    pytest.importorskip('velmor_no_such_package')\n\n"
+        "def test_c():\n    pytest.skip('chromium-headless-shell is not installed (scripts/install-deps.sh installs it)')\n\n"
+        "def test_d():\n    pytest.skip('the Scheduler host is not built')\n")
+
+    def run(*flags):
+        return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *flags, str(tmp_path)],
+                              cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+    plain = run()
+    assert plain.returncode == 0 and "4 skipped" in plain.stdout, plain.stdout
+    required = run("--require-installed")
+    assert required.returncode == 1, required.stdout
+    assert "2 failed, 2 skipped" in required.stdout, required.stdout
+    assert required.stdout.count("missing on this machine, although scripts/install-deps.sh installs it") == 3, \
+        required.stdout
+
+
 WAITER = """
 import ctypes, sys, threading, time
 # An exit handler registered before the module's own: it runs after the module's static objects

@@ -38,6 +38,21 @@ double spill_target_fraction_setting() {
   return v;
 }
 
+void warn_inert_spill_target() {
+  auto raw = read_setting_text("VELMOR_SPILL_TARGET_FRACTION");
+  if (!raw) return;
+  const double spill = spill_fraction_setting();
+  const double target = spill_target_fraction_setting();
+  // Spilling toward the target happens only below the spill fraction: at or above it the
+  // target changes nothing, and a user who set it would never learn why.
+  if (target < spill) return;
+  std::string line = "velmor: VELMOR_SPILL_TARGET_FRACTION=";
+  velmor_base::append_debug_str(line, *raw);
+  line += fmt::format(" has no effect: it is not below VELMOR_SPILL_FRACTION ({}), where spilling starts anyway",
+                      velmor_base::f64_plain(spill));
+  velmor_base::settings::write_stderr_line(line);
+}
+
 bool legacy_unspill_setting() {
   static const bool v = [] {
     auto raw = read_setting_text("VELMOR_WORKER_UNSPILL");

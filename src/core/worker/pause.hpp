@@ -18,6 +18,9 @@ double fraction_from_env(std::string_view name, double fallback);
 // VELMOR_SPILL_FRACTION and VELMOR_SPILL_TARGET_FRACTION, each read once per process.
 double spill_fraction_setting();
 double spill_target_fraction_setting();
+// One line on standard error when VELMOR_SPILL_TARGET_FRACTION is set but cannot matter:
+// not below the spill fraction. Both values are still used as they are.
+void warn_inert_spill_target();
 // VELMOR_WORKER_UNSPILL, read once per process: exactly "legacy" selects the legacy planner.
 bool legacy_unspill_setting();
 

@@ -303,10 +303,12 @@ struct OpenConnection {
   tcp::socket* socket;
   std::string address;  // its source (an IPv6 peer by its /64)
   // Waiting: for a request (its head or body), since `since`. Busy: being answered or
-  // upgraded. WebSocket: a stream whose client was last heard from at `since`.
-  enum class Phase : std::uint8_t { Waiting, Busy, WebSocket } phase = Phase::Waiting;
+  // upgraded. Writing: its answer being sent, last progress at `since`. WebSocket: a stream
+  // whose client was last heard from at `since`.
+  enum class Phase : std::uint8_t { Waiting, Busy, Writing, WebSocket } phase = Phase::Waiting;
   SteadyClock::time_point since = SteadyClock::now();
   bool holds_slot = true;  // false once a newer connection took its slot
+  size_t answer_bytes = 0;  // of the answer being written, counted in the server's total
 };
 
 struct ServeContext {
@@ -318,10 +320,19 @@ struct ServeContext {
   std::list<OpenConnection> connections;
   // Slots held per source address.
   std::unordered_map<std::string, size_t> per_address;
+  // Bytes of the answers being written, over all connections.
+  size_t answer_bytes = 0;
 };
+
+// Gives a connection's answer bytes back to the server's total (once).
+void give_back_answer(ServeContext& ctx, OpenConnection& c) {
+  ctx.answer_bytes -= std::min(ctx.answer_bytes, c.answer_bytes);
+  c.answer_bytes = 0;
+}
 
 // Gives a connection's slot back (once).
 void give_back_slot(ServeContext& ctx, OpenConnection& c) {
+  give_back_answer(ctx, c);
   if (!c.holds_slot) return;
   c.holds_slot = false;
   ctx.shared->open.fetch_sub(1, std::memory_order_relaxed);
@@ -330,15 +341,22 @@ void give_back_slot(ServeContext& ctx, OpenConnection& c) {
 }
 
 // The connection whose slot a newcomer takes when the slots are full: of those waiting for a
-// request or holding a WebSocket (never one being answered), the one that has waited longest
-// or whose client has been silent longest; from `address` only when given. None when every
-// other connection is being answered.
+// request, not reading their answer or holding a WebSocket (never one whose answer is being
+// made), from the source holding most slots, the one that has waited longest or whose peer
+// has been silent longest (a tab's stream, which only listens, counts from its last pong).
+// From `address` only when given. None when every other connection is being answered.
 OpenConnection* slot_to_take(ServeContext& ctx, const OpenConnection& newcomer, const std::string* address) {
   OpenConnection* victim = nullptr;
+  size_t victim_held = 0;
   for (auto& c : ctx.connections) {
     if (&c == &newcomer || !c.holds_slot || c.phase == OpenConnection::Phase::Busy) continue;
     if (address && c.address != *address) continue;
-    if (!victim || c.since < victim->since) victim = &c;
+    auto it = ctx.per_address.find(c.address);
+    const size_t held = it == ctx.per_address.end() ? 0 : it->second;
+    if (!victim || held > victim_held || (held == victim_held && c.since < victim->since)) {
+      victim = &c;
+      victim_held = held;
+    }
   }
   return victim;
 }
@@ -346,13 +364,27 @@ OpenConnection* slot_to_take(ServeContext& ctx, const OpenConnection& newcomer, 
 // Closes the connection and takes its slot: its task ends when it next wakes.
 void take_slot(ServeContext& ctx, OpenConnection& victim) {
   give_back_slot(ctx, victim);
-  VELMOR_DEBUG(kTarget, fmt::format("Closing a {} from {} to make room for a new connection",
-                                    victim.phase == OpenConnection::Phase::WebSocket ? "silent WebSocket"
-                                                                                     : "connection awaiting its request",
-                                    victim.address));
+  const char* what = victim.phase == OpenConnection::Phase::WebSocket ? "silent WebSocket"
+                     : victim.phase == OpenConnection::Phase::Writing ? "connection not reading its answer"
+                                                                       : "connection awaiting its request";
+  VELMOR_DEBUG(kTarget, fmt::format("Closing a {} from {} to make room for a new connection", what, victim.address));
   beast::error_code ignored;
   victim.socket->shutdown(tcp::socket::shutdown_both, ignored);
   victim.socket->cancel(ignored);
+}
+
+// Room for an answer of `bytes` within the bytes all answers may hold: the answers whose
+// readers have made no progress for longest are ended until it fits (or none is left).
+void make_room_for_answer(ServeContext& ctx, const OpenConnection& self, size_t bytes) {
+  while (ctx.answer_bytes + bytes > ctx.limits.response_bytes) {
+    OpenConnection* stalled = nullptr;
+    for (auto& c : ctx.connections) {
+      if (&c == &self || c.answer_bytes == 0 || c.phase != OpenConnection::Phase::Writing) continue;
+      if (!stalled || c.since < stalled->since) stalled = &c;
+    }
+    if (!stalled) return;
+    take_slot(ctx, *stalled);
+  }
 }
 
 // The request as the router takes it, or the answer refusing it before any route sees it: an
@@ -444,6 +476,30 @@ struct OpenGuard {
     ctx.connections.erase(it);
   }
 };
+
+// Writes the answer (its head only for HEAD). A write that makes no progress for `stalled` ends
+// it; meanwhile the connection counts as waiting since its last progress, so that a full server
+// may take the slot of a peer that asked and does not read.
+rt::Task<beast::error_code> write_answer(Stream& stream, bhttp::response<bhttp::string_body>& res, bool head_only,
+                                         OpenConnection& slot, std::chrono::milliseconds stalled) {
+  bhttp::response_serializer<bhttp::string_body> sr{res};
+  sr.split(head_only);  // the head goes alone, so that writing stops right after it
+  slot.phase = OpenConnection::Phase::Writing;
+  slot.since = SteadyClock::now();
+  beast::error_code out;
+  while (!(head_only ? sr.is_header_done() : sr.is_done())) {
+    stream.expires_after(stalled);
+    auto [ec, n] = co_await bhttp::async_write_some(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      out = ec;
+      break;
+    }
+    if (n > 0) slot.since = SteadyClock::now();
+  }
+  stream.expires_never();
+  slot.phase = OpenConnection::Phase::Busy;
+  co_return out;
+}
 
 // Answers `status` with a short text and closes the connection.
 rt::Task<void> refuse(Stream& stream, unsigned status, std::string text) {
@@ -549,6 +605,7 @@ rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
     auto admitted = admit_request(req);
     if (!admitted.ok()) {
       auto res = to_beast(std::move(admitted).error(), req.version(), false);
+      stream.expires_after(lim.write_timeout);
       co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -578,17 +635,12 @@ rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
     }
     bool keep = req.keep_alive();
     auto res = to_beast(std::move(answer), req.version(), keep);
-    boost::system::error_code ec_w;
-    if (head) {
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      ec_w = ec;
-    } else {
-      auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      ec_w = ec;
-    }
+    const size_t bytes = head ? 0 : res.body().size();
+    make_room_for_answer(ctx, slot, bytes);
+    slot.answer_bytes = bytes;
+    ctx.answer_bytes += bytes;
+    const beast::error_code ec_w = co_await write_answer(stream, res, head, slot, lim.write_timeout);
+    give_back_answer(ctx, slot);
     if (ec_w || !keep) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

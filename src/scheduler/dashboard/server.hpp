@@ -40,6 +40,12 @@ struct ServerLimits {
   // each later request to its last header, so that a peer trickling bytes lets its slot go.
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};    // between requests on a kept-alive connection
+  // A response whose write makes no progress for this long is ended: a peer that asks and never
+  // reads must not hold its slot and its answer for ever.
+  std::chrono::milliseconds write_timeout{10'000};
+  // Unsent answers held at once over all connections. A new answer that would pass it first
+  // ends the answers whose readers have made no progress for longest.
+  std::size_t response_bytes = 32u << 20;
   std::size_t max_connections = 256;                 // HTTP and WebSocket together
   // Small enough that a handful of addresses cannot take every slot, large enough for a few
   // browser tabs (each opens about six connections and one WebSocket).

@@ -742,19 +742,65 @@ const std::string& DashboardUpdate::json() const {
 }
 
 
+namespace {
+
+// An upper bound on one worker row's JSON: its keys and punctuation, four integers of at most
+// 20 digits, a float of at most 24 characters, a boolean, and the address, whose bytes that
+// need escaping take at most six.
+size_t worker_row_bound(const WorkerHistoryRow& r) {
+  size_t n = 216;
+  for (unsigned char c : r.address.view()) n += (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f) ? 6 : 1;
+  return n;
+}
+
+// The index from which the newest of `points` fit in `budget` bytes at `each` bytes a point.
+template <typename Seq>
+size_t newest_fitting(const Seq& points, size_t each, size_t budget) {
+  const size_t fit = budget / std::max<size_t>(1, each);
+  return points.size() > fit ? points.size() - fit : 0;
+}
+
+}  // namespace
+
 std::string history_json(const SchedulerState& state) {
+  // The newest of each series, within the bound: the record of a large cluster holds far more
+  // than a tab needs to draw, and every answer is built and held whole.
+  size_t first_point = 0;
+  size_t first_sample = 0;
+  if (state.dashboard) {
+    const DashboardRecord& rec = *state.dashboard;
+    size_t left = kHistoryAnswerBytes - 128;
+    if (!rec.scheduler_timeseries.empty()) {
+      JsonWriter one;
+      write_point(one, rec.scheduler_timeseries.back());
+      const size_t each = one.str().size() + 64;  // counters may grow by a few digits
+      first_point = newest_fitting(rec.scheduler_timeseries, each, kHistoryAnswerBytes / 2);
+      left -= (rec.scheduler_timeseries.size() - first_point) * each;
+    }
+    first_sample = rec.worker_history.size();
+    while (first_sample > 0) {
+      size_t bytes = 64;
+      for (const auto& r : rec.worker_history[first_sample - 1].workers) bytes += worker_row_bound(r);
+      if (bytes > left) break;
+      left -= bytes;
+      --first_sample;
+    }
+  }
   JsonWriter w;
   w.begin_object();
   w.key("scheduler_timeseries");
   w.begin_array();
   if (state.dashboard) {
-    for (const auto& p : state.dashboard->scheduler_timeseries) write_point(w, p);
+    const auto& points = state.dashboard->scheduler_timeseries;
+    for (size_t i = first_point; i < points.size(); ++i) write_point(w, points[i]);
   }
   w.end_array();
   w.key("worker_samples");
   w.begin_array();
   if (state.dashboard) {
-    for (const auto& sample : state.dashboard->worker_history) {
+    const auto& samples = state.dashboard->worker_history;
+    for (size_t i = first_sample; i < samples.size(); ++i) {
+      const auto& sample = samples[i];
       w.begin_object();
       w.key("timestamp_ns");
       w.u64(sample.timestamp_ns);

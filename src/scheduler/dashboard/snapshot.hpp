@@ -255,6 +255,10 @@ void record_history(velmor_core::scheduler::SchedulerState& state, const Snapsho
 // The history the record holds, for a tab that opens: {"scheduler_timeseries": [points as in a
 // snapshot], "worker_samples": [{"timestamp_ns", "workers": [{"address", "cpu_percent",
 // "memory_used", "managed_bytes", "spilled_bytes", "paused", "bytes_received"}]}]}, oldest first.
+// The answer holds the newest points and samples that fit in kHistoryAnswerBytes (the points in
+// half of it): a tab draws the recent past, and a cap keeps every answer cheap to build and to
+// hold for a peer that reads it slowly, where a paging parameter would let a peer ask for all.
+inline constexpr size_t kHistoryAnswerBytes = 2u << 20;
 std::string history_json(const velmor_core::scheduler::SchedulerState& state);
 
 // The state's dashboard record, made on first use.

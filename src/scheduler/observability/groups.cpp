@@ -89,6 +89,10 @@ void group_row(velmor_base::JsonWriter& w, const vcs::SchedulerState& s, const v
     w.key("graph_generation");
     w.string(g.graph_generation->view());
   }
+  // When the group was made, among the scheduler's groups (0 first): a page lists the newest
+  // work first by it.
+  w.key("order");
+  w.u64(static_cast<uint64_t>(&g - s.groups.data()));
   w.end_object();
 }
 

@@ -311,10 +311,21 @@ TEST(SettingsRead, UnusableValuesAreNamedOnceByDefault) {
   s::reset_for_tests();
 }
 
-TEST(SettingsNames, ClosestKnownName) {
-  EXPECT_EQ(s::closest_known_name("VELMOR_MEMORY_LIMT"), "VELMOR_MEMORY_REPORT");
-  EXPECT_EQ(s::closest_known_name("VELMOR_SPILL_FRACTON"), "VELMOR_SPILL_FRACTION");
-  EXPECT_EQ(s::closest_known_name("VELMOR_LOG_CAPTURE"), "VELMOR_LOG_CAPTURE_LEVEL");
+TEST(SettingsNames, ClosestKnownNameOnlyForLikelyTypos) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"VELMOR_SPILL_FRACTON", "VELMOR_SPILL_FRACTION"},  // a letter dropped
+      {"VELMOR_SPILL_FRACITON", "VELMOR_SPILL_FRACTION"},  // two letters swapped: one edit
+      {"VELMOR_ZSTD_LEVELS", "VELMOR_ZSTD_LEVEL"},
+      {"VELMOR_NO_COMPRES", "VELMOR_NO_COMPRESS"},
+      {"VELMOR_LOGS", "VELMOR_LOG"},
+      // Nearest by edit count, yet unrelated: no suggestion.
+      {"VELMOR_DASHBOARD_PORT", ""},
+      {"VELMOR_MEMORY_LIMT", ""},
+      {"VELMOR_LOG_CAPTURE", ""},
+      {"VELMOR_X", ""},
+      {"VELMOR_", ""},
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(s::closest_known_name(given), expected) << given;
   const auto& names = s::known_names();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   for (std::string_view n : names) EXPECT_EQ(s::closest_known_name(n), n);

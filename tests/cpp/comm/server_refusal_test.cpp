@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "base/runtime/loop.hpp"
@@ -297,6 +298,92 @@ TEST(UnregisteredCap, SilentConnectionsFromManyAddressesLockNoListenerOut) {
   set_server_handshake_deadline_for_tests(std::chrono::seconds(3));
 }
 
+// Descriptors the process holds open right now.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Connections queued faster than the loop takes them: each one closed to make room frees its
+// descriptor as it is displaced, before its task has run, so the scheduler never holds many
+// more sockets than its places (the flood's own ends aside).
+TEST(UnregisteredCap, DisplacedSocketsAreClosedAtOnce) {
+  ScopedSetting cap("VELMOR_MAX_UNREGISTERED_CONNECTIONS", "4");
+  Stderr err;
+  run([]() -> Task<void> {
+    auto bound = co_await tcp_manager();
+    CO_ASSERT(bound.has_value());
+    const std::size_t before = open_descriptors();
+    const std::uint64_t displaced_before = refusal_total(RefusalKind::OverUnregisteredCap);
+    // All queued in the listener's backlog within one turn of the loop.
+    constexpr int kQueued = 200;
+    std::vector<int> fds;
+    for (int i = 0; i < kQueued; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(bound->ep.port());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      CO_ASSERT(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+      fds.push_back(fd);
+    }
+    // Sampled at every turn of the loop until every connection beyond the places was displaced.
+    std::size_t most = 0;
+    for (int turn = 0; turn < 100000; ++turn) {
+      most = std::max(most, open_descriptors() - before - kQueued);
+      const std::uint64_t displaced = refusal_total(RefusalKind::OverUnregisteredCap) - displaced_before;
+      if (displaced + bound->manager->unregistered_count() == kQueued) break;
+      co_await rt::yield_now();
+    }
+    // The places, the few accepted in one turn, and those displaced after their task began,
+    // whose sockets go when it next wakes.
+    EXPECT_LE(most, 4u + 3 * 8u);
+    for (int fd : fds) ::close(fd);
+    CO_ASSERT(co_await eventually([&] { return bound->manager->unregistered_count() == 0; }));
+  }());
+}
+
+// A peer that has begun to speak (part of its registration, or the first bytes of a TLS
+// handshake, as a peer on a slow link has) keeps its place while silent connections from its
+// own address come and displace one another.
+TEST(UnregisteredCap, APeerThatSpokeIsDisplacedAfterSilentOnes) {
+  ScopedSetting cap("VELMOR_MAX_UNREGISTERED_CONNECTIONS", "8");
+  set_server_handshake_deadline_for_tests(std::chrono::seconds(120));
+  testing_util::TempDir dir;
+  const testing_util::Material m = testing_util::make_material(dir, "s");
+  run([](const testing_util::Material& m) -> Task<void> {
+    for (const bool tls : {false, true}) {
+      auto seen = std::make_shared<std::vector<std::string>>();
+      std::shared_ptr<Transport> transport = std::make_shared<TcpTransport>();
+      if (tls) transport = *TlsTransport::create(testing_util::config_of(m.cert, m.key, m.cert));
+      auto bound = co_await ConnectionManager::bind(transport, tls ? "tls://127.0.0.1:0" : "127.0.0.1:0",
+                                                    counting(seen));
+      CO_ASSERT(bound.ok());
+      auto manager = *bound;
+      // The speaker: a TLS record header, or the first bytes of a frame, from 127.0.0.2.
+      Flood speaker = co_await flood(port_of(manager->address().view()), 1, 1);
+      const std::string_view first = tls ? std::string_view("\x16\x03\x01\x00\x80", 5) : std::string_view("\x00", 1);
+      co_await asio::async_write(*speaker.socks[0], asio::buffer(first.data(), first.size()), asio::use_awaitable);
+      CO_ASSERT(co_await eventually([&] { return manager->unregistered_count() == 1; }));
+      co_await rt::sleep_for(std::chrono::milliseconds(50));  // its bytes have arrived
+      const std::uint64_t displaced_before = refusal_total(RefusalKind::OverUnregisteredCap);
+      Flood silent = co_await flood(port_of(manager->address().view()), 1, 32);  // 127.0.0.2 too
+      // Beyond half of the places, each newcomer from the address takes the place of its
+      // longest-waiting silent one.
+      CO_ASSERT(co_await eventually([&] {
+        return refusal_total(RefusalKind::OverUnregisteredCap) - displaced_before == 29u && silent.closed_count() == 29;
+      }));
+      EXPECT_EQ(speaker.closed_count(), 0u) << tls;
+      EXPECT_EQ(manager->unregistered_count(), 4u) << tls;
+      speaker.close();
+      silent.close();
+      CO_ASSERT(co_await eventually([&] { return manager->unregistered_count() == 0; }));
+    }
+  }(m));
+  set_server_handshake_deadline_for_tests(std::chrono::seconds(3));
+}
+
 // Sources as the per-address share counts them.
 TEST(UnregisteredCap, PeerSources) {
   struct Case {
@@ -399,6 +486,35 @@ TEST(RefusalLines, AtMostTheOverallBoundOfLinesAMinute) {
       << lines[kMaxRefusalLinesPerMinute];
   EXPECT_EQ(lines.back().rfind("VELMOR_REFUSED undecodable-frame peer=10.2.0.1 count=1 total=1: ", 0), 0u)
       << lines.back();
+}
+
+// Handshake events about a flood's peers: one per kind and source a minute, whatever the rate
+// and whichever port each peer used, and at most the overall bound over all sources.
+TEST(RefusalLines, PeerEventsAreWrittenOncePerKindAndSourceAMinute) {
+  Stderr err;
+  const auto t0 = std::chrono::steady_clock::now();
+  using std::chrono::seconds;
+  struct Case {
+    std::string_view what, peer;
+    int at_seconds;
+    bool due;
+  };
+  const Case cases[] = {
+      {"tls-timeout", "10.0.0.1:5000", 0, true},
+      {"tls-timeout", "10.0.0.1:5001", 1, false},  // the same source
+      {"tls-timeout", "10.0.0.1", 2, false},
+      {"tls-rejected", "10.0.0.1:5002", 3, true},  // another kind
+      {"tls-timeout", "10.0.0.2:5000", 4, true},   // another source
+      {"tls-timeout", "[2001:db8::1]:7", 5, true},
+      {"tls-timeout", "[2001:db8::2]:8", 6, false},  // the same /64
+      {"tls-timeout", "10.0.0.1:5003", 61, true},    // a minute on
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(peer_event_due_at(c.what, c.peer, t0 + seconds(c.at_seconds)), c.due) << c.what << " " << c.peer;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < 1000; ++i)
+    written += peer_event_due_at("flood", fmt::format("10.1.{}.{}:1", i / 256, i % 256), t0 + seconds(62));
+  EXPECT_EQ(written, kMaxRefusalLinesPerMinute - 1);  // one of this minute's went above
 }
 
 TEST(RefusalLines, ReceiveErrorsThatStandForARefusal) {

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "comm/comm_test_util.hpp"
 #include "comm/inproc.hpp"
+#include "comm/refusals.hpp"
 
 namespace velmor_comm {
 namespace server_test {
@@ -338,6 +339,7 @@ struct ServerLines : velmor_base::log::Layer {
 
 // A peer's large message or chosen identity reaches a log line only as a cut, marked prefix.
 TEST(ConnectionManager, LogLinesCarryAtMostAKibOfAPeersText) {
+  reset_refusal_lines_for_tests();  // events about a refused peer are written once a minute
   auto layer = std::make_shared<ServerLines>();
   auto guard = velmor_base::log::install_thread_pipeline({layer});
   const std::string huge(1 << 20, 'x');

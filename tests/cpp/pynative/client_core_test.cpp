@@ -83,10 +83,8 @@ struct Client {
     tx.emplace(std::move(s));
     rx.emplace(std::move(r));
   }
-  std::unique_ptr<FutureRecord> future(const char* key, bool registered = true) {
-    auto n = std::make_shared<KeyNotifier>();
-    if (registered) register_notifier(*table.notifiers, TaskKey(key), n);
-    acquire_lease(*table.leases, TaskKey(key));
+  std::unique_ptr<FutureRecord> future(const char* key) {
+    auto n = claim_keys(table, {TaskKey(key)}).front();
     return std::make_unique<FutureRecord>(TaskKey(key), n, table, *tx, TaskKey("client-0"));
   }
   void deliver(std::vector<ClientMessage> batch) {
@@ -193,16 +191,69 @@ TEST(ClientCore, ReleaseIsSentOnceForTheKeysLastFuture) {
   EXPECT_EQ(c.queued(), std::vector<std::string>{"release k"});
 }
 
-TEST(ClientCore, DestroyingTheRegisteredFutureDropsTheOutcomeAnotherLeavesIt) {
+TEST(ClientCore, AKeysFuturesShareOneNotifierAndOnlyTheLastTakesItsOutcome) {
+  // Two calls of one client want the same key: whichever lets go first, the other still gets
+  // the delivery and the stored outcome.
+  for (bool later_goes_first : {true, false}) {
+    Client c;
+    auto first = c.future("k");
+    auto second = c.future("k");
+    EXPECT_EQ(first->notifier, second->notifier);
+    c.deliver({Client::value("k")});
+    // A claim after the delivery waits for its own request's answer.
+    auto third = c.future("k");
+    EXPECT_NE(third->notifier, first->notifier);
+    destroy_future(*third);
+    destroy_future(*(later_goes_first ? second : first));
+    EXPECT_EQ(c.table.results->value.count(TaskKey("k")), 1u);
+    EXPECT_EQ(c.table.notifiers->value.count(TaskKey("k")), 1u);
+    destroy_future(*(later_goes_first ? first : second));
+    EXPECT_EQ(c.table.results->value.count(TaskKey("k")), 0u);
+    EXPECT_EQ(c.table.notifiers->value.count(TaskKey("k")), 0u);
+    EXPECT_EQ(c.queued(), std::vector<std::string>{"release k"});
+  }
+}
+
+TEST(ClientCore, AGatherLeavesTheOutcomeToAnotherGatherStillWaitingForIt) {
   Client c;
-  auto first = c.future("k");
-  auto second = c.future("k");  // registers its own notifier over the first's
+  auto a = c.future("k");
+  auto b = c.future("k");
+  GatherWait ga = start_gather(c.table, {a->key}, {a.get()});
+  GatherWait gb = start_gather(c.table, {b->key}, {b.get()});
+  EXPECT_EQ(ga.to_ask, std::vector<TaskKey>{TaskKey("k")});
   c.deliver({Client::value("k")});
-  destroy_future(*first);
-  EXPECT_EQ(c.table.results->value.count(TaskKey("k")), 1u);
-  destroy_future(*second);
-  EXPECT_EQ(c.table.results->value.count(TaskKey("k")), 0u);
-  EXPECT_EQ(c.table.notifiers->value.count(TaskKey("k")), 0u);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(gather_wait_slice(ga, t0, std::nullopt, t0 + kWaitSlice).end, WaitEnd::Ready);
+  finish_gather(ga);
+  // A call claiming the key now waits for the answer to its own request: the gather that ends
+  // meanwhile leaves it registered.
+  auto late = c.future("k");
+  EXPECT_EQ(gather_wait_slice(gb, t0, std::nullopt, t0 + kWaitSlice).end, WaitEnd::Ready);
+  finish_gather(gb);
+  EXPECT_TRUE(c.table.results->value.empty());
+  c.deliver({ClientMessage(ClientMessage::KeyInMemory{TaskKey("k")})});
+  EXPECT_TRUE(late->notifier->done());
+}
+
+TEST(ClientCore, AGatherAsksOnlyForWhatIsMissingAndRaisesASettledErrorAtOnce) {
+  Client c;
+  auto v = c.future("v");
+  auto e = c.future("e");
+  auto m = c.future("m");
+  c.deliver({Client::value("v"), Client::error("e")});
+  // "m" still runs: its answer is asked for, and the error waits its turn in order.
+  GatherWait g = start_gather(c.table, {m->key, v->key, e->key}, {m.get(), v.get(), e.get()});
+  EXPECT_EQ(g.to_ask, std::vector<TaskKey>{TaskKey("m")});
+  EXPECT_FALSE(g.settled_error);
+  finish_gather(g, false);
+  // "m" is in memory, its value not here: every future is complete, so the error is what the
+  // gather ends with, and nothing is asked for.
+  c.deliver({ClientMessage(ClientMessage::KeyInMemory{TaskKey("m")})});
+  GatherWait g2 = start_gather(c.table, {m->key, v->key, e->key}, {m.get(), v.get(), e.get()});
+  EXPECT_TRUE(g2.to_ask.empty());
+  EXPECT_EQ(g2.settled_error, velmor_core::Bytes{'e'});
+  finish_gather(g2, false);
+  EXPECT_TRUE(c.table.gathers->value.empty());
 }
 
 TEST(ClientCore, GatherScansEachKeyOnceAndFailsFastOnANewError) {
@@ -240,7 +291,12 @@ TEST(ClientCore, GatherScansEachKeyOnceAndFailsFastOnANewError) {
 TEST(ClientCore, WaitAndAsCompletedSeeAResubmittedKeyThroughItsRegistration) {
   Client c;
   auto old = c.future("k");
-  auto fresh = c.future("k");  // a later submission of the same key registered its own notifier
+  // A gather took the key's registration; a later submission of the key registered its own.
+  {
+    std::lock_guard<std::mutex> lock(c.table.notifiers->m);
+    c.table.notifiers->value.erase(TaskKey("k"));
+  }
+  auto fresh = c.future("k");
   c.deliver({ClientMessage(ClientMessage::KeyInMemory{TaskKey("k")})});
   EXPECT_FALSE(old->notifier->done());
   EXPECT_TRUE(future_complete(*old));

@@ -11,6 +11,7 @@
 #include "base/runtime/race.hpp"
 #include "base/runtime/timeout.hpp"
 #include "comm/inproc.hpp"
+#include "comm/tcp.hpp"
 #include "core/messages.hpp"
 #include "python/client_runtime.hpp"
 
@@ -354,6 +355,20 @@ TEST(ClientRuntime, StartWaitsForTheSchedulersAnswer) {
   ASSERT_TRUE(h.run(h.server->send_batch(std::move(batch))).ok());
   EXPECT_EQ(h.wait_started(), std::nullopt);
   EXPECT_EQ(h.table.restart_generation->load(), 1u);
+}
+
+// A scheduler that has not taken the connection from its queue (as under a flood of new
+// connections) answers nothing at all: the start fails saying so, not blaming the protocol.
+TEST(ClientRuntime, AConnectionNeverTakenIsReportedAsSuch) {
+  Harness h(std::make_shared<velmor_comm::TcpTransport>());
+  h.listen("127.0.0.1:0");  // queued by the system, never accepted
+  const std::string address(h.listener->address());
+  h.start(address, {}, 200ms, 0.2);
+  EXPECT_EQ(h.wait_started(),
+            "connect to " + address +
+                ": timed out after 0.2s of registering without a byte from the scheduler: it is not taking new "
+                "connections in time, as when it is under a flood of connections or overloaded");
+  h.join();
 }
 
 TEST(ClientRuntime, LostConnectionWakesWaitersAndEndsQueries) {

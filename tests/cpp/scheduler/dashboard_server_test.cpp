@@ -507,8 +507,10 @@ TEST(DashboardServer, ANewcomerTakesTheSlotOfTheConnectionSilentLongest) {
 }
 
 // Slow heads, or WebSockets answering pings, from twelve addresses: more than the slots (and
-// each address within its share), with the default slots and shares. The ones beyond the slots displace
-// the longest waiting, and a browser's GET / from another address is still served.
+// each address within its share), with the default slots and shares. The ones beyond the slots
+// displace the longest waiting of the addresses holding most, so the twelve end up with even
+// shares; a tab opened before them from another address, which only listens and answers pings,
+// keeps its stream, and a browser's GET / is still served.
 TEST(DashboardServer, ABrowserIsServedWhileTwelveAddressesHoldEverySlot) {
   for (bool websockets : {false, true}) {
     ServerOptions o;
@@ -516,6 +518,9 @@ TEST(DashboardServer, ABrowserIsServedWhileTwelveAddressesHoldEverySlot) {
     Server s(o);
     const size_t slots = ServerLimits{}.max_connections;
     const size_t each = ServerLimits{}.max_connections_per_address;
+    const int tab = raw_websocket("127.0.0.1", s.port());
+    ASSERT_GE(tab, 0);
+    ASSERT_TRUE(ping_pong(tab));
     std::vector<int> held;
     for (int a = 0; a < 12; ++a) {
       const std::string from = "127.0.0." + std::to_string(2 + a);
@@ -526,17 +531,112 @@ TEST(DashboardServer, ABrowserIsServedWhileTwelveAddressesHoldEverySlot) {
         held.push_back(fd);
       }
     }
-    ASSERT_GT(held.size(), slots);
+    ASSERT_GT(held.size() + 1, slots);
     auto closed = [&] {
       size_t n = 0;
       for (int fd : held) n += closed_now(fd);
       return n;
     };
-    ASSERT_TRUE(eventually([&] { return closed() == held.size() - slots; }, 30s)) << websockets;
+    ASSERT_TRUE(eventually([&] { return closed() == held.size() + 1 - slots; }, 30s)) << websockets;
     EXPECT_EQ(s.server->open_connections(), slots);
-    for (size_t i = 0; i < held.size() - slots; ++i) EXPECT_TRUE(closed_now(held[i])) << i;  // the oldest went
+    for (size_t a = 0; a < 12; ++a) {
+      size_t kept = 0;
+      for (size_t i = 0; i < each; ++i) kept += !closed_now(held[a * each + i]);
+      EXPECT_GE(kept, (slots - 1) / 12) << a;  // the even share of what the tab leaves
+      EXPECT_LE(kept, (slots - 1) / 12 + 1) << a;
+      EXPECT_TRUE(closed_now(held[a * each])) << a;  // each address's longest waiting went first
+    }
+    EXPECT_FALSE(closed_now(tab)) << websockets;
+    EXPECT_TRUE(ping_pong(tab)) << websockets;
     EXPECT_EQ(request(s.port(), "GET", "/").status, 200u) << websockets;
     for (int fd : held) ::close(fd);
+    ::close(tab);
+  }
+}
+
+// A route answering 8 MiB, and a peer that asks for it with a small receive buffer and never
+// reads: its answer stalls at once.
+http::Router big_answer_api() {
+  http::Router api;
+  api.get("/big", [](http::RequestContext) -> rt::Task<http::Response> {
+    http::Response r;
+    r.status = 200;
+    r.body.assign(8u << 20, 'x');
+    co_return r;
+  });
+  return api;
+}
+int ask_and_never_read(const char* source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  send_all(fd, "GET /api/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return fd;
+}
+
+// Whether the first bytes of the answer have come (they are left unread).
+bool answer_started(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 20000) > 0;
+}
+
+// Whether the server has ended the connection, once what it sent before is read.
+bool ended_after_reading(int fd) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// An answer whose reader makes no progress is ended after the write deadline; with the slots
+// full, a newcomer takes the slot of a connection not reading its answer; and a new answer
+// that would pass the bytes all answers may hold ends the one stalled longest.
+TEST(DashboardServer, AnswersThatAreNotReadAreEnded) {
+  {
+    ServerOptions o;
+    o.limits.write_timeout = 200ms;
+    Server s(o, big_answer_api());
+    const int fd = ask_and_never_read("127.0.0.2", s.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(eventually([&] { return s.server->open_connections() == 0; }, 20s));
+    ::close(fd);
+  }
+  {
+    ServerOptions o;
+    o.limits.write_timeout = 600s;
+    o.limits.max_connections = 2;
+    Server s(o, big_answer_api());
+    const int a = ask_and_never_read("127.0.0.2", s.port());
+    const int b = ask_and_never_read("127.0.0.3", s.port());
+    ASSERT_TRUE(answer_started(a) && answer_started(b));
+    EXPECT_EQ(request(s.port(), "GET", "/health").status, 200u);
+    for (int fd : {a, b}) ::close(fd);
+  }
+  {
+    ServerOptions o;
+    o.limits.write_timeout = 600s;
+    o.limits.response_bytes = 12u << 20;
+    Server s(o, big_answer_api());
+    const int first = ask_and_never_read("127.0.0.2", s.port());
+    ASSERT_TRUE(answer_started(first));
+    const int second = ask_and_never_read("127.0.0.3", s.port());
+    EXPECT_TRUE(eventually([&] { return s.server->open_connections() == 1 && ended_after_reading(first); }, 20s));
+    EXPECT_FALSE(ended_after_reading(second));
+    for (int fd : {first, second}) ::close(fd);
   }
 }
 

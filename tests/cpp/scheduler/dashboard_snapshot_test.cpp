@@ -249,6 +249,28 @@ TEST(DashboardSnapshot, HistoryKeptWhileNobodyListens) {
             4'000'000'000 + (DashboardRecord::kWorkerHistoryCapacity + 4) * 1'000'000'000);
 }
 
+// A big cluster's full record answers with its newest points and samples, within the bound and
+// with the same keys; nothing is cut inside a sample.
+TEST(DashboardSnapshot, HistoryAnswerIsBoundedToTheNewest) {
+  Builder b;
+  skip_recorded_spans(*b.s);
+  for (int i = 0; i < 150; ++i) b.worker(("tcp://worker-with-a-long-host-name-" + std::to_string(i) + ":40000").c_str());
+  const uint64_t n = DashboardRecord::kWorkerHistoryCapacity;
+  for (uint64_t i = 0; i < n; ++i) record_history(*b.s, inputs(1'000'000'000 + i * 1'000'000'000, i));
+  ASSERT_EQ(b.s->dashboard->scheduler_timeseries.size(), n);
+  const std::string h = history_json(*b.s);
+  EXPECT_LE(h.size(), kHistoryAnswerBytes);
+  EXPECT_GT(h.size(), kHistoryAnswerBytes / 2);  // the bound is used, not wasted
+  const std::string newest = std::to_string(1'000'000'000 + (n - 1) * 1'000'000'000);
+  EXPECT_EQ(h.rfind(R"({"scheduler_timeseries":[{"timestamp_ns":)", 0), 0u);
+  EXPECT_NE(h.find(R"(],"worker_samples":[{"timestamp_ns":)"), std::string::npos);
+  EXPECT_NE(h.find(R"({"timestamp_ns":)" + newest + R"(,"workers":[{"address":"tcp://worker-with-a-long-host-name-0:40000")"),
+            std::string::npos);
+  EXPECT_EQ(h.find(R"({"timestamp_ns":1000000000,"workers")"), std::string::npos);  // the oldest went
+  EXPECT_TRUE(h.ends_with(R"(-149:40000","cpu_percent":0.0,"memory_used":0,"managed_bytes":0,"spilled_bytes":0,"paused":false,"bytes_received":0}]}]})"))
+      << "[" << h.substr(h.size() - 120) << "]";
+}
+
 // Client samples carry the client's clock: a client far behind the scheduler's clock still has
 // every new sample shown once, and its bookmark goes with its queue.
 template <typename S>

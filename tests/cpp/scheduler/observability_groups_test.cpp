@@ -31,7 +31,7 @@ TEST(ObservabilityGroups, RowsOrderAndMetadata) {
   const std::string alpha =
       R"({"name":"alpha","prefix":"alpha","example_key":"alpha-0","released":1,"waiting":0,"queued":0,)"
       R"("no_worker":0,"processing":0,"memory":2,"erred":0,"forgotten":0,"total":3,"erred_since_start":0,"finished":0,"finished_forgotten":0,"memory_bytes":5,)"
-      R"("cumulative_duration":0.0,"cumulative_bytes":0,"metadata":"{\"k\":1}"})";
+      R"("cumulative_duration":0.0,"cumulative_bytes":0,"metadata":"{\"k\":1}","order":1})";
   const std::string json = groups_report_json(*b.s, true, 1);
   EXPECT_EQ(json.find(R"({"timestamp_ms":1,"groups":[)" + alpha), 0u) << json;
   // Equal totals: larger memory first, then name; the negative figure last; Forgotten-only last.
@@ -40,7 +40,7 @@ TEST(ObservabilityGroups, RowsOrderAndMetadata) {
   EXPECT_TRUE(a < be && be < ne && ne < go) << json;
   EXPECT_NE(json.find(R"("forgotten":9,"total":0,"erred_since_start":0,"finished":0,"finished_forgotten":0,"memory_bytes":0,"cumulative_duration":0.0,)"
                       R"("cumulative_bytes":0,)"
-                      R"("graph_generation":"python"})"),
+                      R"("graph_generation":"python","order":3})"),
             std::string::npos);
   EXPECT_EQ(groups_report_json(*b.s, false, 1).find("metadata"), std::string::npos);
 

@@ -226,8 +226,9 @@ TEST(Decoders, FramesDecodingBeyondTheAddressSpaceFailAsErrors) {
 #endif
 }
 
-// At the descriptor limit the accept loop warns, waits 100 ms and accepts once a
-// descriptor is free. Runs in a child whose descriptor limit is lowered.
+// At the descriptor limit the accept loop warns (once, however many times it retries: a flood
+// can keep it there for minutes), waits 100 ms and accepts once a descriptor is free. Runs in
+// a child whose descriptor limit is lowered.
 TEST(TcpTransport, AcceptSurvivesDescriptorExhaustion) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' own checks need descriptors the test has used up";
@@ -270,7 +271,7 @@ TEST(TcpTransport, AcceptSurvivesDescriptorExhaustion) {
       const auto t0 = std::chrono::steady_clock::now();
       auto pending = co_await l->accept();
       const auto waited = std::chrono::steady_clock::now() - t0;
-      co_return pending.ok() && warns.count >= 2 && waited >= std::chrono::milliseconds(200);
+      co_return pending.ok() && warns.count == 1 && waited >= std::chrono::milliseconds(200);
     }(*warns));
     ::_exit(ok ? 0 : 3);
   }

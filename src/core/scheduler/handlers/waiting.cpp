@@ -26,7 +26,15 @@ namespace {
 
 enum class Way : uint8_t { Pinned, Shortcut, Scored };
 
+// A task whose arguments exist only as objects of the submitting process (a blocking get whose
+// workers all ran there when it began) stays on that process's workers, whoever joins later.
+bool caller_only(const TaskState& t) {
+  const RunSpec::Split* split = t.run_spec ? t.run_spec->as_split() : nullptr;
+  return split != nullptr && split->caller_only;
+}
+
 bool satisfies(const TaskState& t, std::string_view worker) {
+  if (caller_only(t) && !worker.starts_with("inproc://")) return false;
   if (!t.worker_restrictions) return true;
   for (const auto& a : *t.worker_restrictions) {
     if (a.view() == worker) return true;
@@ -237,17 +245,21 @@ Choice scored_choice(SchedulerState& s, TaskState& t) {
     return Choice{w, Way::Scored, Site::Scored};
   };
 
-  if (t.worker_restrictions) {
+  if (t.worker_restrictions || caller_only(t)) {
     const SchedWorkerState* best = nullptr;
     Eval best_e;
-    for (const SharedString& a : *t.worker_restrictions) {
-      const SchedWorkerState* w = s.worker(a.view());
-      if (!w) continue;
+    auto consider = [&](const SchedWorkerState* w) {
+      if (!w || !satisfies(t, w->address.view())) return;
       Eval e = evaluate(*w);
       if (!best || better(e, best_e)) {
         best = w;
         best_e = e;
       }
+    };
+    if (t.worker_restrictions) {
+      for (const SharedString& a : *t.worker_restrictions) consider(s.worker(a.view()));
+    } else {
+      for (const auto& [addr, w] : s.workers) consider(&*w);
     }
     if (s.audit) s.audit->note_objective(t.key, Site::ScoredRestricted, {});
     return finish(best);

@@ -42,7 +42,7 @@ TEST(ObservabilityReportRoutes, QueriesStatusesAndBodies) {
       {"/groups/detail?name=a%2Fb&metadata=false", 200,
        R"({"name":"a/b","prefix":"a/b","example_key":"a/b-0","released":1,"waiting":0,"queued":0,"no_worker":0,)"
        R"("processing":0,"memory":0,"erred":0,"forgotten":0,"total":1,"erred_since_start":0,"finished":0,"finished_forgotten":0,"memory_bytes":0,"cumulative_duration":0.0,)"
-       R"("cumulative_bytes":0})"},
+       R"("cumulative_bytes":0,"order":0})"},
       {"/groups/graph?all=true", 200,
        R"({"timestamp_ms":0,"names":["a/b"],"prefixes":["a/b"],"state":[0],"total":[1],"metadata":["meta"],)"
        R"("dep_indptr":[0,0],"dep_indices":[],"dep_transfer_recv_logical_bytes":[],"dep_transfer_recv_wire_ns":[],)"
