@@ -29,7 +29,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do peers+=("$1"); shift; done
 name=$(echo "$suite" | tr '/' '_')
 out=${SUITE_OUT:-/tmp/dask-suite-$name}
 [ "${NAMES:-0}" = 1 ] && out=$out-names
-export DASK_SUITE_NAMES=${NAMES:-0}
+export DASKSUITE_NAMES=${NAMES:-0}
 mkdir -p "$out"
 
 export PYTHONPATH="$here/python:$here/scripts/dask_suite${PYTHONPATH:+:$PYTHONPATH}"
@@ -42,7 +42,7 @@ fi
 run_peer() {
   local peer=$1; shift
   local start=$(date +%s)
-  (cd "$out" && DASK_SUITE_PEER=$peer DASK_SUITE_OUTCOMES="$out/$peer.outcomes" \
+  (cd "$out" && DASKSUITE_PEER=$peer DASKSUITE_OUTCOMES="$out/$peer.outcomes" \
     timeout -k 30 "${SUITE_TIMEOUT:-3600}" /usr/bin/python3 -m pytest -p velmor_suite_plugin \
     -p no:cacheprovider -q -rfE -o faulthandler_timeout="${SUITE_HANG:-600}" "$path" "$@" \
     > "$out/$peer.log" 2>&1)
@@ -64,20 +64,26 @@ import sys
 out, peers = sys.argv[1], sys.argv[2:]
 rank = {"passed": 0, "xpassed": 0, "skipped": 1, "xfailed": 1, "failed": 2, "error": 3}
 runs = {}
+used = {p: 0 for p in peers}
 for p in peers:
     seen = {}
     try:
         for line in open("%s/%s.outcomes" % (out, p)):
             outcome, nodeid = line.rstrip("\n").split(" ", 1)
+            used[p] += outcome.endswith("+")
+            outcome = outcome.rstrip("+")
             if rank.get(outcome, 0) >= rank.get(seen.get(nodeid), -1):
                 seen[nodeid] = outcome
     except FileNotFoundError:
         pass
     runs[p] = seen
+for p in peers:
+    if used[p]:
+        print("%s: %d of %d tests computed through velmor" % (p, used[p], len(runs[p])))
 base = peers[0]
 for p in peers[1:]:
     diff = sorted(n for n in set(runs[base]) | set(runs[p]) if runs[base].get(n) != runs[p].get(n))
     print("%d tests differ between %s and %s%s" % (len(diff), base, p, ":" if diff else ""))
-    for n in diff:
+    for n in diff[:200]:
         print("  %s: %s, %s: %s  %s" % (base, runs[base].get(n, "not run"), p, runs[p].get(n, "not run"), n))
 PY

@@ -1,15 +1,15 @@
 """pytest plugin for running Dask's own test suites with velmor as Dask's default scheduler.
 
-DASK_SUITE_PEER chooses the scheduler every test starts with:
+DASKSUITE_PEER chooses the scheduler every test starts with:
   threads    Dask's threaded scheduler (the run to compare local with)
   processes  Dask's multiprocessing scheduler (the run to compare tcp with)
   local      an in-process velmor cluster: a scheduler, 2 workers of 2 threads, one Client
   tcp        a scheduler listening on loopback, 2 worker processes of 2 threads over TCP, one Client
 Tests that name a scheduler themselves (``scheduler="sync"``, as Dask's ``assert_eq`` does) still
-get Dask's, unless DASK_SUITE_NAMES=1: then every name Dask knows ("sync", "threads",
+get Dask's, unless DASKSUITE_NAMES=1: then every name Dask knows ("sync", "threads",
 "processes" and their other spellings) stands for the peer's scheduler too.
 
-DASK_SUITE_OUTCOMES names a file that gets one line per test, "<outcome> <nodeid>", written as
+DASKSUITE_OUTCOMES names a file that gets one line per test, "<outcome> <nodeid>", written as
 each test ends, so a run stopped by its time limit still tells what ran and what did not.
 """
 import os
@@ -23,6 +23,7 @@ import pytest
 
 _held = []
 _outcomes = []
+_used = [False]
 
 
 def _local_cluster(velmor):
@@ -60,8 +61,8 @@ def _tcp_cluster(velmor):
 
 
 def pytest_configure(config):
-    peer = os.environ.get("DASK_SUITE_PEER", "local")
-    path = os.environ.get("DASK_SUITE_OUTCOMES")
+    peer = os.environ.get("DASKSUITE_PEER", "local")
+    path = os.environ.get("DASKSUITE_OUTCOMES")
     if path:
         _outcomes.append(open(path, "w", buffering=1))
     if peer == "threads":
@@ -81,13 +82,24 @@ def pytest_configure(config):
     elif peer == "tcp":
         client = _tcp_cluster(velmor)
     else:
-        raise SystemExit("DASK_SUITE_PEER must be threads, processes, local or tcp, not %r" % peer)
-    dask.config.set(scheduler=client.get)
-    _route_names(client.get)
+        raise SystemExit("DASKSUITE_PEER must be threads, processes, local or tcp, not %r" % peer)
+    get = _counting(client.get)
+    dask.config.set(scheduler=get)
+    _route_names(get)
+
+
+def _counting(get):
+    """`get` noting that the running test computed through it."""
+
+    def counted(dsk, keys, **kwargs):
+        _used[0] = True
+        return get(dsk, keys, **kwargs)
+
+    return counted
 
 
 def _route_names(get):
-    if os.environ.get("DASK_SUITE_NAMES") != "1":
+    if os.environ.get("DASKSUITE_NAMES") != "1":
         return
     import dask.base
 
@@ -102,7 +114,7 @@ _CRASH_ELSEWHERE = ("test_array_core.py::test_memmap",)
 
 
 def pytest_collection_modifyitems(config, items):
-    if os.environ.get("DASK_SUITE_PEER") not in ("processes", "tcp"):
+    if os.environ.get("DASKSUITE_PEER") not in ("processes", "tcp"):
         return
     dropped = [i for i in items if i.nodeid.endswith(_CRASH_ELSEWHERE)]
     if dropped:
@@ -126,7 +138,11 @@ def pytest_runtest_logreport(report):
             outcome = "xpassed"
         if report.when != "call" and report.outcome == "failed":
             outcome = "error"
-        _outcomes[0].write("%s %s\n" % (outcome, report.nodeid))
+        _outcomes[0].write("%s%s %s\n" % (outcome, "+" if _used[0] else "", report.nodeid))
+
+
+def pytest_runtest_setup(item):
+    _used[0] = False
 
 
 def pytest_unconfigure(config):
