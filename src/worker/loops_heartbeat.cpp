@@ -35,8 +35,7 @@ using velmor_core::worker::read_now;
 using velmor_core::worker::steady_ns;
 
 rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
-  auto hygiene = malloc_trim::read_hygiene_settings();
-  if (malloc_trim::worker_thresholds_applied()) hygiene.kept_free_bytes = malloc_trim::kWorkerMmapThreshold;
+  const auto hygiene = malloc_trim::read_hygiene_settings();
   malloc_trim::HygieneInstants instants;
   // The process's figures come from the sampler every worker of the process shares; a worker
   // given figures of its own (tests) gets a sampler of its own.

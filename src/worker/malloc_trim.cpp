@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
-#include <atomic>
 #include <climits>
 
 #include "base/log.hpp"
@@ -29,31 +28,6 @@ bool release_free_memory() {
   auto lock = sysinfo::allocator_introspection_lock();
   return ::malloc_trim(0) != 0;
 }
-
-bool worker_thresholds_apply(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
-  for (const char* name : {"VELMOR_MALLOC_TRIM_THRESHOLD_BYTES", "MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_",
-                           "MALLOC_TOP_PAD_"}) {
-    if (lookup(name)) return false;
-  }
-  const auto tunables = lookup("GLIBC_TUNABLES");
-  return !(tunables && tunables->find("glibc.malloc.") != std::string::npos);
-}
-
-namespace {
-std::atomic<bool> g_worker_thresholds{false};
-}  // namespace
-
-bool apply_worker_thresholds() {
-  if (!worker_thresholds_apply([](std::string_view name) { return settings::get(name); })) return false;
-  auto lock = sysinfo::allocator_introspection_lock();
-  // Setting either one turns glibc's moving thresholds off, so both are set.
-  const bool applied =
-      mallopt(M_MMAP_THRESHOLD, kWorkerMmapThreshold) == 1 && mallopt(M_TRIM_THRESHOLD, kWorkerTrimThreshold) == 1;
-  if (applied) g_worker_thresholds.store(true);
-  return applied;
-}
-
-bool worker_thresholds_applied() { return g_worker_thresholds.load(); }
 
 std::optional<int> apply_from_environment() {
   if (auto v = settings::get("VELMOR_MALLOC_TRIM_THRESHOLD_BYTES")) return parse_trim_threshold(*v);
@@ -134,11 +108,6 @@ HygieneDecision hygiene_step(const HygieneSettings& s, HygieneInstants& t, const
         reason = TrimReason::Idle;
       }
     }
-  }
-
-  if (!reason && s.trim_auto && s.kept_free_bytes > 0 && in.allocator_free_bytes >= s.kept_free_bytes && idle_for &&
-      *idle_for >= secs(s.idle_secs)) {
-    reason = TrimReason::Idle;
   }
 
   if (reason && interval_passed(t.last_trim, now, s.interval_secs)) {

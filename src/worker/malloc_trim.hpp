@@ -34,21 +34,6 @@ std::optional<int> parse_trim_threshold(std::string_view text);
 // some was released.
 bool release_free_memory();
 
-// A worker's process makes and frees results of several MiB at the pace of its tasks. glibc's
-// own thresholds follow the largest block freed so far: blocks a little smaller come from the
-// heap, and free memory beyond twice that size at the top of a heap goes back to the system,
-// so a worker whose threads each make 8 MiB arrays gives memory back and faults it in afresh
-// for almost every result. A worker keeps blocks up to kWorkerMmapThreshold in the heap and
-// up to kWorkerTrimThreshold of free memory mapped; its idle and pressure trims (below) give
-// that back. The environment's own allocator settings win: then nothing is changed.
-inline constexpr int kWorkerMmapThreshold = 32 << 20;
-inline constexpr int kWorkerTrimThreshold = 64 << 20;
-bool worker_thresholds_apply(const std::function<std::optional<std::string>(std::string_view)>& lookup);
-// Applies the two thresholds where worker_thresholds_apply allows; true when it did.
-bool apply_worker_thresholds();
-// Whether a worker of this process applied them.
-bool worker_thresholds_applied();
-
 // ---- memory hygiene ------------------------------------------------------------------------
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -61,11 +46,6 @@ struct HygieneSettings {
   uint64_t idle_secs = 10;      // VELMOR_MALLOC_TRIM_IDLE_SECS, at least 1
   uint64_t min_rss_excess_bytes = 256ULL << 20;
   uint64_t min_free_bytes = 512ULL << 20;
-  // Free memory that the worker's own allocator thresholds keep mapped (0: none set). Once
-  // idle, a worker gives back at least this much free memory whatever the two figures above
-  // say: they are made for the allocator's own thresholds, under which released results of
-  // several MiB go back to the system by themselves.
-  uint64_t kept_free_bytes = 0;
   friend bool operator==(const HygieneSettings&, const HygieneSettings&) = default;
 };
 

@@ -173,7 +173,6 @@ std::string optional_text(const std::optional<std::string>& v) {
 rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
   auto self = shared_from_this();
   configure_malloc_trim_threshold();
-  (void)malloc_trim::apply_worker_thresholds();
 
   std::string address;
   uint64_t nthreads = 1;

@@ -167,47 +167,6 @@ TEST(HygienePolicy, IdleTrimNeedsUnbrokenIdlePeriod) {
   }
 }
 
-TEST(HygienePolicy, FreeMemoryKeptByTheWorkersThresholdsGoesOnceIdle) {
-  constexpr uint64_t MiB = 1 << 20;
-  // 130 MiB free in the allocator, far below both minimums of the usual idle trim.
-  mt::HygieneInputs in;
-  in.idle = true;
-  in.allocator_free_bytes = 130 * MiB;
-  in.allocator_allocated_bytes = 20 * MiB;
-  in.rss_bytes = 170 * MiB;
-  struct Case {
-    const char* name;
-    uint64_t kept;
-    uint64_t free;
-    bool idle;
-    bool trim_auto;
-    std::vector<int> want;
-  } cases[] = {
-      {"kept thresholds, idle", 32 * MiB, 130 * MiB, true, true, {10, 20}},
-      {"no thresholds of its own", 0, 130 * MiB, true, true, {}},
-      {"less free than kept", 32 * MiB, 32 * MiB - 1, true, true, {}},
-      {"busy", 32 * MiB, 130 * MiB, false, true, {}},
-      {"auto trim off", 32 * MiB, 130 * MiB, true, false, {}},
-  };
-  for (const auto& c : cases) {
-    mt::HygieneSettings s;
-    s.kept_free_bytes = c.kept;
-    s.trim_auto = c.trim_auto;
-    auto i = in;
-    i.allocator_free_bytes = c.free;
-    i.idle = c.idle;
-    mt::HygieneInstants t;
-    std::vector<int> trims;
-    for (int sec = 0; sec <= 25; ++sec) {
-      if (auto d = mt::hygiene_step(s, t, i, t0 + seconds(sec)); d.trim) {
-        EXPECT_EQ(*d.trim, mt::TrimReason::Idle) << c.name;
-        trims.push_back(sec);
-      }
-    }
-    EXPECT_EQ(trims, c.want) << c.name;
-  }
-}
-
 TEST(HygienePolicy, JobsLogTheirFigures) {
   velmor_worker::sysinfo::SysinfoSource src;
   int reads = 0;

@@ -32,27 +32,4 @@ TEST(MallocTrim, OwnVariableWinsOverAllocatorVariable) {
   EXPECT_EQ(mt::parse_trim_threshold("131072"), 131072);
 }
 
-TEST(MallocTrim, WorkerThresholdsYieldToTheEnvironmentsAllocatorSettings) {
-  struct Case {
-    const char* name;
-    const char* value;
-    bool applies;
-  } cases[] = {
-      {nullptr, nullptr, true},
-      {"VELMOR_MALLOC_TRIM_THRESHOLD_BYTES", "65536", false},
-      {"MALLOC_TRIM_THRESHOLD_", "65536", false},
-      {"MALLOC_MMAP_THRESHOLD_", "131072", false},
-      {"MALLOC_TOP_PAD_", "0", false},
-      {"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=65536", false},
-      {"GLIBC_TUNABLES", "glibc.pthread.rseq=0", true},
-  };
-  for (const auto& c : cases) {
-    auto lookup = [&](std::string_view name) -> std::optional<std::string> {
-      if (c.name != nullptr && name == c.name) return std::string(c.value);
-      return std::nullopt;
-    };
-    EXPECT_EQ(mt::worker_thresholds_apply(lookup), c.applies) << (c.name ? c.name : "none");
-  }
-}
-
 }  // namespace malloc_trim_test
