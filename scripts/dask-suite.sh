@@ -9,6 +9,8 @@
 # Each run is limited to SUITE_TIMEOUT seconds (default 3600) and a test that hangs dumps every
 # thread's stack after SUITE_HANG seconds (default 600). Logs and per-test outcomes go to
 # SUITE_OUT (default /tmp/dask-suite-<suite>); PARALLEL=1 runs the peers at the same time.
+# SUITE_MODULE_DIR (default python/ of this checkout) is where velmor is imported from (a copy there
+# keeps a long run going while a build replaces the checkout's module).
 # NAMES=1 makes every scheduler name a test may ask for ("sync", "threads", "processes", ...) the
 # peer's scheduler too (Dask's assert_eq computes with "sync"); its output goes to <SUITE_OUT>-names.
 # Not part of `make test` or CI: the array and dataframe suites take tens of minutes each.
@@ -32,8 +34,9 @@ out=${SUITE_OUT:-/tmp/dask-suite-$name}
 export DASKSUITE_NAMES=${NAMES:-0}
 mkdir -p "$out"
 
-export PYTHONPATH="$here/python:$here/scripts/dask_suite${PYTHONPATH:+:$PYTHONPATH}"
-module=$here/python/velmor/velmor.abi3.so
+moddir=${SUITE_MODULE_DIR:-$here/python}
+export PYTHONPATH="$moddir:$here/scripts/dask_suite${PYTHONPATH:+:$PYTHONPATH}"
+module=$moddir/velmor/velmor.abi3.so
 if [ -f "$module" ]; then
   . "$here/scripts/sanitizer-env.sh"
   sanitizer_env "$module"
