@@ -461,9 +461,19 @@ class TlsListener final : public Listener {
         ::shutdown(fd, SHUT_RDWR);
       }
     };
-    a.heard = [weak = std::weak_ptr<bool>(heard)] {
+    // Asked when a full pool picks whom to close: a peer on a slow link whose first bytes are
+    // in the socket counts as heard even if its handshake task has not run yet, since under a
+    // flood that task can lag behind the accepts by longer than the pool takes to turn over.
+    a.heard = [weak = std::weak_ptr<bool>(heard), waiting = std::weak_ptr<tcp::socket>(held)] {
       auto h = weak.lock();
-      return h && *h;
+      if (!h) return false;
+      if (!*h) {
+        auto sock = waiting.lock();
+        char first = 0;
+        if (sock && sock->is_open() && ::recv(sock->native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+          *h = true;
+      }
+      return *h;
     };
     a.pending = pending(std::move(held), r->second, ctx_, std::move(open), std::move(heard));
     co_return a;

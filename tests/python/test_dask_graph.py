@@ -327,11 +327,11 @@ def test_calls_of_one_client_computing_the_same_keys_at_once_all_return(any_clie
     # Each call waits for its own keys whatever the others do with theirs, as on Dask's threaded
     # scheduler; a key with two dependencies made the first call's release take the second's away.
     import dask
-    import dask.array as da
 
+    np = pytest.importorskip("numpy")
+    da = pytest.importorskip("dask.array")
     c = any_client
     dsk = {"x0": (operator.neg, 0), "x1": (operator.neg, 1), "tot": (operator.add, "x0", "x1")}
-    np = pytest.importorskip("numpy")
     arrays = {"a": (np.ones, 1000), "b": (np.ones, 1000), "s": (np.add, "a", "b")}
     arr = da.ones(100, chunks=10)
     cases = {

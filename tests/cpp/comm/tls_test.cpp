@@ -558,5 +558,31 @@ TEST(TlsTransport, DialAttemptLimit) {
   set_dial_attempt_limit_for_tests(std::chrono::seconds(10));
 }
 
+// A full pool asks whether a waiting peer has said anything before its handshake task has had a
+// turn: the first bytes sitting in the socket must count.
+TEST(TlsTransport, AcceptedPeerCountsAsHeardOnceItsBytesArriveBeforeTheHandshakeRuns) {
+  TempDir dir;
+  Material m = make_material(dir, "m");
+  auto server = transport_of(config_of(m.cert, m.key, m.cert, true));
+  run([&]() -> Task<void> {
+    auto l = co_await server->listen("tls://127.0.0.1:0");
+    CO_ASSERT(l.ok());
+    const std::string addr((*l)->address());
+    const auto port = static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    auto ex = co_await executor();
+    asio::ip::tcp::socket raw(ex);
+    raw.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    auto a = co_await (*l)->accept_from();
+    CO_ASSERT(a.ok() && a->heard);
+    EXPECT_FALSE(a->heard());
+    const char hello = 0x16;  // a handshake record's first byte
+    raw.send(asio::buffer(&hello, 1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!a->heard() && std::chrono::steady_clock::now() < deadline)
+      co_await rt::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(a->heard());
+  }());
+}
+
 }  // namespace tls_test
 }  // namespace velmor_comm
