@@ -301,6 +301,36 @@ void BM_Checksum(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "zlib" : state.range(0) == 1 ? "ours" : "memcpy");
 }
 
+// A received frame of random doubles read where it arrived: the raw frame (its checksum
+// checked, the payload a part of the block), the LZ4 form made of literals only (the literals
+// moved to the front of the block), against memcpy of the same bytes into a buffer of their
+// own. Each iteration gets the frame in a block of its own, outside the timing.
+void BM_ReceivedFrameDecode(benchmark::State& state) {
+  const Bytes& d = dataset(1);
+  const velmor_core::SharedBytes payload = velmor_core::SharedBytes::copy_of(std::span<const std::uint8_t>(d));
+  const velmor_core::SharedBytes frame =
+      state.range(0) == 1 ? velmor_comm::literal_frame(payload).joined() : velmor_comm::raw(d);
+  Bytes dst(d.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    velmor_core::ByteBlock b = velmor_core::ByteBlock::allocate(frame.size(), velmor_comm::kRawHeaderLen);
+    std::memcpy(b.data(), frame.data(), frame.size());
+    velmor_core::SharedBytes received = std::move(b).share();
+    state.ResumeTiming();
+    if (state.range(0) == 2) {
+      std::memcpy(dst.data(), received.data() + velmor_comm::kRawHeaderLen, d.size());
+      benchmark::DoNotOptimize(dst.data());
+      continue;
+    }
+    auto r = state.range(0) == 0 ? velmor_comm::decompress_shared(received)
+                                 : velmor_comm::decompress_owned(std::move(received));
+    if (!r.ok() || r->size() != d.size()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  state.SetLabel(state.range(0) == 0 ? "raw frame" : state.range(0) == 1 ? "literals in place" : "memcpy");
+}
+
 void codec_args(benchmark::internal::Benchmark* b) {
   for (int data = 0; data < 3; ++data)
     for (int codec = 0; codec < 5; ++codec) b->Args({data, codec});
@@ -321,3 +351,4 @@ BENCHMARK(BM_BareZstdDecompressChunked)->DenseRange(0, 2)->Unit(benchmark::kMill
 BENCHMARK(BM_Shuffle8)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Unshuffle8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Checksum)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceivedFrameDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,12 +1,14 @@
 """The data plane beside baselines measured in the same run, interleaved, as ratios.
 
 - Transfers: an array made on worker A and consumed on worker B (random and smooth float64,
-  int64, random uint8 bytes; 64 MiB, 512 MiB and 1 GiB), each worker a process of
+  int64, random uint8 bytes, and with --kinds random-ro a read-only random float64; 64 MiB,
+  512 MiB and 1 GiB), each worker a process of
   its own, over TCP, Unix and TLS loopback, against a raw socket loop (a bare TLS loop for
   TLS) moving the same bytes between two processes: the receiver reads into a buffer it
   reuses (the wire alone) and into a fresh one per transfer (as a receiver of values must).
   Target: at least 0.5 of the reused-buffer loop (stretch 0.8), TLS at least 0.5 of bare TLS.
-- Client gather: a 1 GiB random float64 value from a worker process to a client over TCP
+- Client gather: a 1 GiB random float64 value, writable and read-only, from a worker process to a
+  client over TCP
   (results pass through the scheduler: a process of its own, and in the client's process),
   against the raw socket loop moving the same bytes into a fresh buffer; and the client's and
   the worker's peak resident memory during the gather (VmHWM, reset before it) against the
@@ -93,6 +95,10 @@ def make(n, kind, seed):
     rng = np.random.default_rng(seed)
     if kind == "random":
         return rng.random(n // 8)
+    if kind == "random-ro":  # nothing can write it while it is sent
+        a = rng.random(n // 8)
+        a.flags.writeable = False
+        return a
     if kind == "smooth":
         return np.sin(np.arange(n // 8) * 0.001 + seed) * 5 + 280
     if kind == "int64":
@@ -325,8 +331,11 @@ def client_gather():
     local = velmor.Scheduler("127.0.0.1:0", dashboard=False)
     w_local, _ = start(WORKER, local.address)
     local.wait_for_workers(1, timeout=60)
-    layouts = {"scheduler apart": (velmor.Client(sched_addr), w_apart),
+    clients = {"scheduler apart": (velmor.Client(sched_addr), w_apart),
                "scheduler in the client": (velmor.Client(local.address), w_local)}
+    # A writable array goes in the checksum-free form, a read-only one in the raw frame.
+    layouts = {f"{where}, {kind}": (cl, w, kind) for where, (cl, w) in clients.items()
+               for kind in ("random", "random-ro")}
     loop = RawLoop("tcp", n, True)
     try:
         base = []
@@ -336,8 +345,8 @@ def client_gather():
             data = make(n, "random", i).tobytes()
             base.append(loop.send(data))
             del data
-            for label, (cl, w) in layouts.items():
-                x = cl.submit(make, n, "random", i, key=f"gather-{i}")
+            for label, (cl, w, kind) in layouts.items():
+                x = cl.submit(make, n, kind, i, key=f"gather-{kind}-{i}")
                 velmor.wait([x])
                 reset_peak(os.getpid())
                 reset_peak(w.pid)
@@ -357,7 +366,7 @@ def client_gather():
             import pandas  # noqa: F401
         except ImportError:
             return
-        c = layouts["scheduler apart"][0]
+        c = clients["scheduler apart"][0]
         rows = 2_000_000
         times = {k: [] for k in ("array", "default", "int", "date")}
         for i in range(REPS + 2):
@@ -375,7 +384,7 @@ def client_gather():
                   f"{t / arr:5.2f}x (target for the date index <= 2)", flush=True)
     finally:
         loop.close()
-        for cl, _ in layouts.values():
+        for cl, _ in clients.values():
             cl.close()
         for p in reversed(procs):
             p.stdin.close()

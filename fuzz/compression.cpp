@@ -157,6 +157,9 @@ std::vector<Bytes> seeds() {
   std::vector<Bytes> out;
   for (const Bytes& p : {Bytes{}, Bytes{'v'}, text, noise, smooth_doubles(200)}) {
     out.push_back(raw(p).to_bytes());
+    // The LZ4 form made of literals only, which the decoder also reads where it lies.
+    out.push_back(literal_frame(SharedBytes::copy_of(ByteView(p)), kChunk).joined().to_bytes());
+    out.push_back(literal_frame(SharedBytes::copy_of(ByteView(p)), 1u << 20).joined().to_bytes());
     out.push_back(compress_parallel(p, kChunk).to_bytes());
     out.push_back(compress_parallel(p, 1u << 20).to_bytes());
     out.push_back(compress_zstd(p, kChunk, 3).to_bytes());
@@ -201,6 +204,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     VELMOR_FUZZ_CHECK(!got.error().text.empty());
     VELMOR_FUZZ_CHECK(want.skipped || !want.out.has_value());
+  }
+  // Decoded where it lies (a form of literals only) or as above: the same payload or the
+  // same error, and a form the fast path takes is one the decoder accepts.
+  const bool literal = literal_layout(frame, kMaxDecompressedFrame).has_value();
+  VELMOR_FUZZ_CHECK(!literal || got.ok());
+  if (got.ok() && got->size() <= kReferenceCap) {
+    const DecompressResult owned = decompress_owned(SharedBytes::copy_of(frame));
+    VELMOR_FUZZ_CHECK(owned.ok() && *owned == *got);
+  } else if (!got.ok() && got.error().kind != DecompressError::Kind::TooLarge) {
+    // Refused too (which of several bad chunks is reported depends on the pool's timing).
+    VELMOR_FUZZ_CHECK(!decompress_owned(SharedBytes::copy_of(frame)).ok());
   }
   (void)codec_of_frame(frame);
   return 0;

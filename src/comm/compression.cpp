@@ -170,7 +170,9 @@ void write_raw_header(std::uint8_t* out, ByteView payload) {
 SharedBytes raw(ByteView payload) {
   ByteBlock out = ByteBlock::allocate(kRawHeaderLen + payload.size(), kRawHeaderLen);
   if (!payload.empty()) std::memcpy(out.data() + kRawHeaderLen, payload.data(), payload.size());
-  write_raw_header(out.data(), payload);
+  // The checksum of the copy, not of the source: whatever writes the source meanwhile, the
+  // frame agrees with itself.
+  write_raw_header(out.data(), ByteView(out.data() + kRawHeaderLen, payload.size()));
   return std::move(out).share();
 }
 
@@ -178,6 +180,55 @@ Frame raw_frame(const SharedBytes& payload) {
   ByteBlock head = ByteBlock::allocate(kRawHeaderLen);
   write_raw_header(head.data(), payload.span());
   return Frame{std::move(head).share(), payload};
+}
+
+std::size_t literal_block_header_len(std::uint64_t n) { return n < 15 ? 1 : 1 + static_cast<std::size_t>((n - 15) / 255 + 1); }
+
+std::size_t write_literal_block_header(std::uint8_t* out, std::uint64_t n) {
+  // The token's high nibble counts the literals (15: more bytes follow); the low one, the
+  // match length, is 0: the block ends after its literals.
+  out[0] = static_cast<std::uint8_t>(std::min<std::uint64_t>(n, 15) << 4);
+  if (n < 15) return 1;
+  std::size_t at = 1;
+  std::uint64_t rest = n - 15;
+  for (; rest >= 255; rest -= 255) out[at++] = 255;
+  out[at++] = static_cast<std::uint8_t>(rest);
+  return at;
+}
+
+LiteralHeads literal_heads(std::uint64_t n, std::uint64_t chunk) {
+  chunk = clamp_chunk(chunk);
+  const std::uint64_t k = n <= chunk ? 1 : chunk_count(static_cast<std::size_t>(n), chunk);
+  std::size_t total = 4;
+  for (std::uint64_t i = 0; i < k; ++i)
+    total += (k == 1 ? 0 : 8) + literal_block_header_len(k == 1 ? n : std::min(chunk, n - i * chunk));
+  ByteBlock out = ByteBlock::allocate(total);
+  std::uint8_t* p = out.data();
+  if (k == 1) {
+    store_u32(p, static_cast<std::uint32_t>(n));
+    write_literal_block_header(p + 4, n);
+  } else {
+    store_u32(p, static_cast<std::uint32_t>(k));
+    p += 4;
+    for (std::uint64_t i = 0; i < k; ++i) {
+      const std::uint64_t len = std::min(chunk, n - i * chunk);
+      const std::size_t h = literal_block_header_len(len);
+      store_u32(p, static_cast<std::uint32_t>(4 + h + len));
+      store_u32(p + 4, static_cast<std::uint32_t>(len));
+      write_literal_block_header(p + 8, len);
+      p += 8 + h;
+    }
+  }
+  return LiteralHeads{std::move(out).share(), chunk, n};
+}
+
+Frame literal_frame(const SharedBytes& payload) { return literal_frame(payload, get_chunk_size()); }
+
+Frame literal_frame(const SharedBytes& payload, std::uint64_t chunk) {
+  LiteralHeads h = literal_heads(payload.size(), chunk);
+  Frame f{std::move(h.bytes), payload};
+  f.literal_chunk = h.chunk;
+  return f;
 }
 
 void append_lz4_block(ByteView input, Bytes& out) {
@@ -339,11 +390,14 @@ SharedBytes compress_shuffled(ByteView payload, std::uint8_t itemsize, bool use_
 }
 
 SharedBytes Frame::joined() const {
-  if (body.empty()) return head;
-  if (head.empty()) return body;
-  ByteBlock out = ByteBlock::allocate(head.size() + body.size());
-  std::memcpy(out.data(), head.data(), head.size());
-  std::memcpy(out.data() + head.size(), body.data(), body.size());
+  if (literal_chunk == 0 && body.empty()) return head;
+  if (literal_chunk == 0 && head.empty()) return body;
+  ByteBlock out = ByteBlock::allocate(size());
+  std::size_t at = 0;
+  for_each_run([&](ByteView v) {
+    std::memcpy(out.data() + at, v.data(), v.size());
+    at += v.size();
+  });
   return std::move(out).share();
 }
 
@@ -351,21 +405,26 @@ SharedBytes Frame::joined() const {
 
 namespace {
 
+// The single-block reading of an LZ4 form: its payload, its error, or none when the form
+// is to be read as chunked. Whether it is one block cannot be known without decoding it.
+std::optional<DecompressResult> lz4_single_block(ByteView form, std::uint64_t limit) {
+  const std::uint64_t n = load_u32(form.data());
+  const std::uint64_t body = form.size() - 4;
+  if (n > 256 * static_cast<std::uint64_t>(body) || n > kMaxChunkSize || body > INT_MAX) return std::nullopt;
+  if (n > limit) return velmor_base::Err(DecompressError::too_large(n, limit));
+  ByteBlock out = ByteBlock::allocate(static_cast<std::size_t>(n));
+  int got = LZ4_decompress_safe(reinterpret_cast<const char*>(form.data() + 4), reinterpret_cast<char*>(out.data()),
+                                static_cast<int>(body), static_cast<int>(n));
+  if (got >= 0 && static_cast<std::uint64_t>(got) == n) return DecompressResult(std::move(out).share());
+  return std::nullopt;
+}
+
 DecompressResult decompress_lz4_form(ByteView form, std::uint64_t limit) {
   const std::size_t L = form.size();
   if (L < 4) return velmor_base::Err(DecompressError::invalid("data too short"));
   const std::uint64_t n = load_u32(form.data());
   const std::uint64_t body = L - 4;
-
-  if (n <= 256 * static_cast<std::uint64_t>(body) && n <= kMaxChunkSize && body <= INT_MAX) {
-    // Read as one block this frame would decode to n bytes: whether it is one cannot be
-    // known without decoding it.
-    if (n > limit) return velmor_base::Err(DecompressError::too_large(n, limit));
-    ByteBlock out = ByteBlock::allocate(static_cast<std::size_t>(n));
-    int got = LZ4_decompress_safe(reinterpret_cast<const char*>(form.data() + 4), reinterpret_cast<char*>(out.data()),
-                                  static_cast<int>(body), static_cast<int>(n));
-    if (got >= 0 && static_cast<std::uint64_t>(got) == n) return std::move(out).share();
-  }
+  if (auto single = lz4_single_block(form, limit)) return std::move(*single);
 
   const std::uint64_t max_count = body / 8;
   if (n == 0 || n > max_count)
@@ -640,6 +699,8 @@ DecompressResult decompress_shared(const SharedBytes& frame) {
 }
 
 DecompressResult decompress_frame(const Frame& frame) {
+  // Literals only: the body is the payload.
+  if (frame.literal_chunk != 0) return frame.body;
   if (frame.body.empty()) return decompress_shared(frame.head);
   if (frame.head.size() == kRawHeaderLen && is_raw(frame.head.span())) {
     const ByteView head = frame.head.span();
@@ -650,6 +711,103 @@ DecompressResult decompress_frame(const Frame& frame) {
     return frame.body;
   }
   return without_throwing([&] { return decompress_shared(frame.joined()); });
+}
+
+namespace {
+
+// The literals of an LZ4 block that holds one run of literals and nothing else: their offset
+// in the block and their count; none for any other block.
+std::optional<std::pair<std::size_t, std::uint64_t>> literal_run(ByteView block) {
+  if (block.empty() || (block[0] & 0x0f) != 0) return std::nullopt;
+  std::uint64_t n = block[0] >> 4;
+  std::size_t at = 1;
+  if (n == 15) {
+    for (std::uint8_t b = 255; b == 255; n += b) {
+      if (at >= block.size()) return std::nullopt;
+      b = block[at++];
+    }
+  }
+  if (block.size() - at != n) return std::nullopt;
+  return std::make_pair(at, n);
+}
+
+}  // namespace
+
+std::optional<LiteralLayout> literal_layout(ByteView form, std::uint64_t limit) {
+  const std::size_t L = form.size();
+  if (L < 5 || has_magic(form, kShuffleMagic) || has_magic(form, kZstdMagic) || has_magic(form, kRawMagic))
+    return std::nullopt;
+  const std::uint64_t n = load_u32(form.data());
+  const std::uint64_t body = L - 4;
+  LiteralLayout out;
+  // Read as one block first, as the decoder does.
+  if (n <= kMaxChunkSize && body <= INT_MAX) {
+    auto run = literal_run(form.subspan(4));
+    if (run && run->second == n) {
+      if (n > limit) return std::nullopt;
+      out.runs.emplace_back(4 + run->first, static_cast<std::size_t>(n));
+      out.total = n;
+      return out;
+    }
+  }
+  if (n == 0 || n > body / 8) return std::nullopt;
+  out.runs.reserve(static_cast<std::size_t>(n));
+  std::size_t off = 4;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (L - off < 4) return std::nullopt;
+    const std::uint32_t m = load_u32(form.data() + off);
+    if (m < 5 || m > L - off - 4 || m - 4 > INT_MAX) return std::nullopt;
+    const std::uint32_t declared = load_u32(form.data() + off + 4);
+    auto run = literal_run(form.subspan(off + 8, m - 4));
+    if (declared > kMaxChunkSize || !run || run->second != declared) return std::nullopt;
+    out.runs.emplace_back(off + 8 + run->first, declared);
+    out.total += declared;
+    off += 4 + std::size_t{m};
+  }
+  if (out.total > limit) return std::nullopt;
+  // A form whose bytes also read as one block is that block (rare, and cheap to find out:
+  // the attempt decodes at most n bytes).
+  if (lz4_single_block(form, limit)) return std::nullopt;
+  return out;
+}
+
+std::size_t move_literals(std::uint8_t* base, const LiteralLayout& layout, std::size_t align_at) {
+  // The payload may start anywhere before the first literal: each block's output then still
+  // trails its input, so moving the blocks in order never overwrites a byte not yet moved.
+  const std::size_t room = layout.runs.empty() ? 0 : layout.runs.front().first;
+  const auto at = reinterpret_cast<std::uintptr_t>(base) + align_at;
+  std::size_t start = 0;
+  for (std::uintptr_t a : {std::uintptr_t{64}, std::uintptr_t{16}}) {
+    const auto lead = static_cast<std::size_t>((a - at % a) % a);
+    if (lead <= room) {
+      start = lead;
+      break;
+    }
+  }
+  std::size_t out = start;
+  for (const auto& [from, len] : layout.runs) {
+    if (len != 0 && from != out) std::memmove(base + out, base + from, len);
+    out += len;
+  }
+  return start;
+}
+
+SharedBytes decode_literals_in_place(SharedBytes&& frame, const LiteralLayout& layout, std::size_t align_at) {
+  const std::size_t start = move_literals(frame.sole_block_data(), layout, align_at);
+  SharedBytes payload = frame.slice(start, static_cast<std::size_t>(layout.total));
+  frame = SharedBytes();
+  return payload;
+}
+
+DecompressResult decompress_owned(SharedBytes&& frame, std::size_t align_at) {
+  return without_throwing([&]() -> DecompressResult {
+    if (frame.sole_block_data() != nullptr) {
+      if (auto layout = literal_layout(frame.span(), kMaxDecompressedFrame))
+        return decode_literals_in_place(std::move(frame), *layout, align_at);
+    }
+    const SharedBytes held = std::move(frame);
+    return decompress_shared(held);
+  });
 }
 
 CompressionCodec codec_of_frame(ByteView frame) {

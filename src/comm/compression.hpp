@@ -75,16 +75,79 @@ using DecompressResult = velmor_base::Result<SharedBytes, DecompressError>;
 // One compression frame as it goes out: its bytes are `head` followed by `body`. An
 // encoded frame is all head; a raw frame leaves its payload where it lies and carries
 // only its 28-byte header in `head`, so the payload is never copied into the frame.
+//
+// The LZ4 form made of literals only (`literal_chunk` nonzero) also leaves its payload in
+// `body`: every block is one run of literals with no match, so its headers follow from the
+// lengths alone and `head` holds them all, in order; the frame's bytes are each chunk's
+// header followed by that chunk of the body. It carries no checksum, so a payload that its
+// owner writes while it is sent still makes a valid frame (of a torn value, at worst).
 struct Frame {
   Frame() = default;
   Frame(SharedBytes whole) : head(std::move(whole)) {}  // NOLINT: an encoded frame is all head
   Frame(SharedBytes h, SharedBytes b) : head(std::move(h)), body(std::move(b)) {}
   SharedBytes head;
   SharedBytes body;
+  std::uint64_t literal_chunk = 0;
   std::size_t size() const { return head.size() + body.size(); }
+  // Calls f(ByteView) for each run of the frame's bytes, in order.
+  template <typename F>
+  void for_each_run(F&& f) const;
   // The frame in one piece: itself when it is one, else a copy.
   SharedBytes joined() const;
 };
+
+// --- The LZ4 form made of literals only -----------------------------------------------
+
+// Length of the header of an LZ4 block holding n literals and nothing else: the token and
+// the literal-length bytes that follow it (15 and more spill into bytes of 255 and a last
+// byte below 255).
+std::size_t literal_block_header_len(std::uint64_t n);
+// Writes that header at `out` and returns its length.
+std::size_t write_literal_block_header(std::uint8_t* out, std::uint64_t n);
+
+// The headers of the literal-only LZ4 form of an n-byte payload cut at `chunk` (the single
+// block when n <= chunk, else the chunked shape), and where each chunk's header ends in them.
+struct LiteralHeads {
+  SharedBytes bytes;
+  std::uint64_t chunk = 0;
+  std::uint64_t payload_len = 0;
+};
+LiteralHeads literal_heads(std::uint64_t n, std::uint64_t chunk);
+// Calls head(ByteView) and payload(offset, length) alternately, in frame order: chunk i's
+// header, then payload bytes [i * chunk, ...) of that chunk.
+template <typename H, typename P>
+void for_each_literal_run(const LiteralHeads& h, H&& head, P&& payload) {
+  const std::uint64_t n = h.payload_len;
+  const std::uint64_t k = n <= h.chunk ? 1 : (n + h.chunk - 1) / h.chunk;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < k; ++i) {
+    const std::uint64_t from = i * h.chunk;
+    const std::uint64_t len = k == 1 ? n : std::min<std::uint64_t>(h.chunk, n - from);
+    const std::size_t lead = (i == 0 ? 4 : 0) + (k == 1 ? 0 : 8) + literal_block_header_len(len);
+    head(ByteView(h.bytes.data() + at, lead));
+    at += lead;
+    if (len != 0) payload(from, len);
+  }
+}
+
+// The literal-only LZ4 form of `payload` without a copy of it, at the process's chunk size
+// or at `chunk`.
+Frame literal_frame(const SharedBytes& payload);
+Frame literal_frame(const SharedBytes& payload, std::uint64_t chunk);
+
+template <typename F>
+void Frame::for_each_run(F&& f) const {
+  if (literal_chunk == 0) {
+    if (!head.empty()) f(head.span());
+    if (!body.empty()) f(body.span());
+    return;
+  }
+  LiteralHeads h{head, literal_chunk, body.size()};
+  for_each_literal_run(h, [&](ByteView v) { f(v); },
+                       [&](std::uint64_t from, std::uint64_t len) {
+                         f(body.span().subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(len)));
+                       });
+}
 
 // Encoders (never fail). The forms without explicit parameters use the process-wide
 // chunk size and zstd level. Outputs are blocks touched only where written.
@@ -124,12 +187,36 @@ DecompressResult decompress_shared(const SharedBytes& frame);
 // The same for a frame in two pieces: a raw frame's payload is its body, shared.
 DecompressResult decompress_frame(const Frame& frame);
 DecompressResult decompress_compressed(ByteView form);
+// Decodes a frame that the caller alone holds: an LZ4 form made of literals only is decoded
+// where it lies (each block's literals moved to the front of the frame's own bytes, with
+// payload byte `align_at` on a 64-byte boundary where the headers leave room), with no second
+// buffer; every other frame as decompress_shared does. When the frame is not the sole handle
+// on a block of this process, it is read as decompress_shared reads it.
+DecompressResult decompress_owned(SharedBytes&& frame, std::size_t align_at = 0);
+
+// Where the literals of an LZ4 form made of literals only lie: one (offset, length) run per
+// block, in payload order. Present exactly when the normal decoder, bounded by `max_decoded`,
+// would decode the frame to those literals; none for any other frame.
+struct LiteralLayout {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::uint64_t total = 0;
+};
+std::optional<LiteralLayout> literal_layout(ByteView frame, std::uint64_t max_decoded);
+// Moves the literals of such a frame, lying at `frame`, to the front of its own bytes (payload
+// byte `align_at` on a 64-byte boundary where the headers leave room) and returns where the
+// payload now starts. The caller alone may see those bytes.
+std::size_t move_literals(std::uint8_t* frame, const LiteralLayout& layout, std::size_t align_at);
+// Decodes such a frame where it lies; `frame` must be the sole handle on its block
+// (sole_block_data() not null). The payload is a part of that block.
+SharedBytes decode_literals_in_place(SharedBytes&& frame, const LiteralLayout& layout, std::size_t align_at);
 DecompressResult decompress_zstd_chunked(ByteView body);
 
 CompressionCodec codec_of_frame(ByteView frame);
 inline CompressionCodec codec_of_frame(const SharedBytes& frame) { return codec_of_frame(frame.span()); }
 inline CompressionCodec codec_of_frame(const Bytes& frame) { return codec_of_frame(ByteView(frame)); }
 inline CompressionCodec codec_of_frame(const Frame& frame) {
+  // Literals only: nothing was compressed, the payload goes as it is.
+  if (frame.literal_chunk != 0) return CompressionCodec::Raw;
   // A frame's magic, when it has one, lies within its head.
   return frame.body.empty() || frame.head.size() >= kMagicLen ? codec_of_frame(frame.head.span())
                                                               : codec_of_frame(frame.joined().span());

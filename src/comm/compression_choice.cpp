@@ -336,11 +336,23 @@ CompressedBuffer compress_buffer(ByteView data, std::uint8_t itemsize, bool forc
   return {encode(data, c.codec, c.itemsize), c.new_estimates};
 }
 
+namespace {
+
+// The uncompressed frame of bytes sent from where they lie. Bytes that their owner may still
+// write go in the LZ4 form made of literals only, which carries no checksum that a write
+// during the send could contradict; the raw frame's checksum is kept for bytes nobody can
+// change.
+Frame uncompressed_frame(const SharedBytes& data) {
+  return data.may_change() ? literal_frame(data) : raw_frame(data);
+}
+
+}  // namespace
+
 CompressedFrame compress_frame(const SharedBytes& data, std::uint8_t itemsize, bool force_raw,
                                const CompressionEstimates& estimates, double bandwidth) {
-  if (force_raw) return {raw_frame(data), std::nullopt};
+  if (force_raw) return {uncompressed_frame(data), std::nullopt};
   Choice c = choose(data.span(), itemsize, estimates, bandwidth);
-  if (c.codec == CompressionCodec::Raw) return {raw_frame(data), c.new_estimates};
+  if (c.codec == CompressionCodec::Raw) return {uncompressed_frame(data), c.new_estimates};
   return {Frame{encode(data.span(), c.codec, c.itemsize), {}}, c.new_estimates};
 }
 

@@ -130,12 +130,11 @@ bool carries_values(const Message& m) {
 
 }  // namespace
 
-std::unique_ptr<GatheredFrame> gather_frame(const Message& m) {
-  if (!carries_values(m) || velmor_core::encoded_size(m) < kGatherMin) return nullptr;
-  auto g = std::make_unique<GatheredFrame>();
-  velmor_core::encode_message_gather(m, g->small, g->pieces);
-  if (g->pieces.empty() || worth_compressing(g->pieces)) return nullptr;
-  // The checksum of the encoding in order: the runs of its own bytes and the pieces between.
+namespace {
+
+// The raw frame's header over the encoding in order: the runs of its own bytes and the
+// pieces between them, checksummed where they lie.
+bool raw_gathered(GatheredFrame& g) {
   std::uint64_t total = 0;
   uLong crc = ::crc32(0L, Z_NULL, 0);
   auto add = [&](const std::uint8_t* p, std::size_t n) {
@@ -144,19 +143,44 @@ std::unique_ptr<GatheredFrame> gather_frame(const Message& m) {
     total += n;
   };
   std::size_t at = 0;
-  for (const auto& piece : g->pieces) {
-    add(g->small.data() + at, piece.at - at);
+  for (const auto& piece : g.pieces) {
+    add(g.small.data() + at, piece.at - at);
     add(piece.data, piece.size);
     at = piece.at;
   }
-  add(g->small.data() + at, g->small.size() - at);
-  if (!check_u32_field(kRawHeaderLen + total, "message payload").ok()) return nullptr;
-  std::uint8_t* raw = g->head + 5;
+  add(g.small.data() + at, g.small.size() - at);
+  if (!check_u32_field(kRawHeaderLen + total, "message payload").ok()) return false;
+  std::uint8_t* raw = g.head + 5;
   write_raw_header(raw, ByteView());
   for (int i = 0; i < 8; ++i) raw[16 + i] = static_cast<std::uint8_t>(total >> (8 * i));
   for (int i = 0; i < 4; ++i) raw[24 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  put_u32_be(g.head + 1, static_cast<std::uint32_t>(kRawHeaderLen + total));
+  return true;
+}
+
+// The literal-only LZ4 form over the encoding: its headers depend on the lengths alone, so
+// nothing a task writes into a piece meanwhile can make the frame disagree with itself.
+bool literal_gathered(GatheredFrame& g) {
+  std::uint64_t total = g.small.size();
+  for (const auto& piece : g.pieces) total += piece.size;
+  g.literal = literal_heads(total, get_chunk_size());
+  const std::uint64_t n = g.literal.bytes.size() + total;
+  if (!check_u32_field(n, "message payload").ok()) return false;
+  put_u32_be(g.head + 1, static_cast<std::uint32_t>(n));
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<GatheredFrame> gather_frame(const Message& m) {
+  if (!carries_values(m) || velmor_core::encoded_size(m) < kGatherMin) return nullptr;
+  auto g = std::make_unique<GatheredFrame>();
+  velmor_core::encode_message_gather(m, g->small, g->pieces);
+  if (g->pieces.empty() || worth_compressing(g->pieces)) return nullptr;
   g->head[0] = KIND_COMPRESSED_MESSAGE;
-  put_u32_be(g->head + 1, static_cast<std::uint32_t>(kRawHeaderLen + total));
+  const bool may_change =
+      std::any_of(g->pieces.begin(), g->pieces.end(), [](const auto& piece) { return piece.may_change; });
+  if (!(may_change ? literal_gathered(*g) : raw_gathered(*g))) return nullptr;
   return g;
 }
 

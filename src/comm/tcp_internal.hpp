@@ -42,12 +42,15 @@ struct SendBuffers {
 PreCompressedReceiveData compress_for_send(const SendBuffers& in);
 
 // A kind-2 frame of a message that carries large values, sent from where its bytes lie: a
-// raw compression frame whose payload is the message's encoding, written as the head, the
-// encoding's own bytes and the large fields between them.
+// compression frame whose payload is the message's encoding, written as the head, the
+// encoding's own bytes and the large fields between them. The frame is the raw one when
+// nothing can change those fields during the send; else the LZ4 form made of literals only
+// (`literal` holds its headers, written between the chunks of the payload).
 struct GatheredFrame {
   std::uint8_t head[5 + kRawHeaderLen];
   Bytes small;
   std::vector<velmor_core::EncodedPiece> pieces;
+  LiteralHeads literal;
 };
 // The frame of `m` when it carries large values that would not compress (or compression is
 // off); none for any other message, which is framed whole.

@@ -467,6 +467,25 @@ std::optional<CommResult<Message>> decode_raw_in_place(const SharedBytes& payloa
   return std::move(m).value();
 }
 
+// A registered peer's LZ4 form made of literals only, decoded where it arrived (its blocks
+// moved to the front of its own bytes): no second buffer, and the first large value buffer
+// lands aligned so that arrays are rebuilt over it in place. None for any other payload, or
+// one that something else still holds.
+std::optional<CommResult<Message>> decode_literals_where_they_lie(SharedBytes& payload, std::uint64_t prereg) {
+  if (prereg != 0 || payload.sole_block_data() == nullptr) return std::nullopt;
+  auto layout = literal_layout(payload.span(), kMaxDecompressedFrame);
+  if (!layout) return std::nullopt;
+  std::size_t align_at = 0;
+  if (!layout->runs.empty()) {
+    const auto [from, len] = layout->runs.front();
+    align_at = velmor_core::first_large_buffer_offset(ByteView(payload.data() + from, len)).value_or(0);
+  }
+  const SharedBytes body = decode_literals_in_place(std::move(payload), *layout, align_at);
+  auto m = velmor_core::decode_message_shared(body);
+  if (!m.ok()) return Err(CommError::serialization(m.error().text));
+  return std::move(m).value();
+}
+
 // Where a raw frame's first large value buffer will lie in its payload, from the part of it
 // already read: the payload's block is placed so that this buffer lies aligned, and arrays
 // are rebuilt over it in place. 0 when unknown.
@@ -488,6 +507,11 @@ struct DecodeJob final : tcp_detail::PoolJob {
   void run() override {
     try {
       if (auto m = decode_raw_in_place(payload, prereg)) {
+        out.emplace(std::move(*m));
+        payload = {};
+        return;
+      }
+      if (auto m = decode_literals_where_they_lie(payload, prereg)) {
         out.emplace(std::move(*m));
         payload = {};
         return;
@@ -743,8 +767,7 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(
     num(pre.compressed[i].size(), 4, "ReceiveData buffer count");
     for (const Frame& b : pre.compressed[i]) {
       num(b.size(), 8, "ReceiveData buffer length");
-      f.push_back(OutField{b.head.data(), b.head.size(), "ReceiveData buffer"});
-      if (!b.body.empty()) f.push_back(OutField{b.body.data(), b.body.size(), "ReceiveData buffer"});
+      b.for_each_run([&](ByteView run) { f.push_back(OutField{run.data(), run.size(), "ReceiveData buffer"}); });
     }
   }
   auto w = co_await write_all_or_fail(s, f);
@@ -757,14 +780,37 @@ Task<CommResult<WriteTimes>> write_receive_data_precompressed(
 
 // The fields of a gathered frame: they point into it and into its message.
 void gathered_fields(const tcp_detail::GatheredFrame& g, std::vector<OutField>& f) {
-  f.push_back(OutField{g.head, sizeof g.head, "message header"});
+  const bool literal = !g.literal.bytes.empty();
+  f.push_back(OutField{g.head, literal ? std::size_t{5} : sizeof g.head, "message header"});
+  std::vector<ByteView> runs;
+  runs.reserve(2 * g.pieces.size() + 1);
   std::size_t at = 0;
   for (const auto& piece : g.pieces) {
-    if (piece.at > at) f.push_back(OutField{g.small.data() + at, piece.at - at, "message body"});
-    f.push_back(OutField{piece.data, piece.size, "message body"});
+    if (piece.at > at) runs.emplace_back(g.small.data() + at, piece.at - at);
+    runs.emplace_back(piece.data, piece.size);
     at = piece.at;
   }
-  if (g.small.size() > at) f.push_back(OutField{g.small.data() + at, g.small.size() - at, "message body"});
+  if (g.small.size() > at) runs.emplace_back(g.small.data() + at, g.small.size() - at);
+  if (!literal) {
+    for (ByteView r : runs) f.push_back(OutField{r.data(), r.size(), "message body"});
+    return;
+  }
+  // Each chunk's header, then that chunk's bytes, taken from the runs in order.
+  std::size_t r = 0, off = 0;
+  for_each_literal_run(
+      g.literal, [&](ByteView h) { f.push_back(OutField{h.data(), h.size(), "message body"}); },
+      [&](std::uint64_t, std::uint64_t len) {
+        while (len != 0) {
+          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, runs[r].size() - off));
+          f.push_back(OutField{runs[r].data() + off, take, "message body"});
+          off += take;
+          len -= take;
+          if (off == runs[r].size()) {
+            ++r;
+            off = 0;
+          }
+        }
+      });
 }
 
 // Compresses copies of a transfer's buffers: the job owns what it reads.

@@ -29,9 +29,6 @@ velmor_base::rt::BlockingPool& transfer_pool() {
 namespace {
 std::atomic<bool> g_fail_next_job{false};
 
-// One received buffer, decoded. A raw frame's payload stays where it arrived: the
-// buffer becomes a part of the frame's own block, never a copy.
-DecompressResult decode_buffer(const SharedBytes& b) { return decompress_shared(b); }
 
 std::uint64_t positive_sum(const std::vector<KeyData>& keys) {
   std::uint64_t sum = 0;
@@ -84,7 +81,9 @@ DecompressOutcome decompress_guarded(CompressedReceiveData rec, const InlineRead
     v.buffers.reserve(kd.buffers.size());
     for (SharedBytes& b : kd.buffers) {
       wire += b.size();
-      auto d = decode_buffer(b);
+      // A raw frame's payload, or the literals of an LZ4 form made of them, stay where they
+      // arrived: the buffer becomes a part of the frame's own block, never a copy.
+      auto d = decompress_owned(std::move(b));
       b = SharedBytes();
       if (!d.ok()) {
         ReceiveDataDecompressError err;

@@ -39,7 +39,7 @@ struct Codec<SharedBytes> {
   static std::size_t size(const SharedBytes& b) { return 8 + b.size(); }
   static void write(Writer& w, const SharedBytes& b) {
     w.le(static_cast<uint64_t>(b.size()));
-    w.bytes(b.data(), b.size());
+    w.bytes(b.data(), b.size(), b.may_change());
   }
   static bool read(Reader& r, SharedBytes& b) {
     const uint8_t* data = nullptr;
@@ -100,13 +100,13 @@ struct Codec<SerializedValue> {
       for (const auto& z : v.zero_copy_buffers) {
         auto s = z.span();
         w.le(static_cast<uint64_t>(s.size()));
-        w.bytes(s.data(), s.size());
+        w.bytes(s.data(), s.size(), z.may_change);
       }
     } else {
       w.le(static_cast<uint64_t>(v.buffers.size()));
       for (const auto& b : v.buffers) {
         w.le(static_cast<uint64_t>(b.size()));
-        w.bytes(b.data(), b.size());
+        w.bytes(b.data(), b.size(), b.may_change());
       }
     }
   }

@@ -24,6 +24,8 @@ struct EncodedPiece {
   std::size_t at = 0;
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
+  // The bytes' owner may still write them while they are sent.
+  bool may_change = false;
 };
 
 // Why a byte string is not a message; renders as its text.

@@ -357,7 +357,9 @@ uint64_t ByteBlock::cached_bytes() noexcept {
 SharedBytes ByteBlock::share() && {
   const size_t n = n_;
   n_ = 0;
-  return SharedBytes(std::shared_ptr<const uint8_t>(std::move(p_)), n);
+  SharedBytes out(std::shared_ptr<const uint8_t>(std::move(p_)), n);
+  out.block_ = out.n_ != 0;
+  return out;
 }
 
 SharedBytes::SharedBytes(Bytes&& bytes) {
@@ -375,16 +377,22 @@ SharedBytes SharedBytes::copy_of(std::span<const uint8_t> bytes) {
   return std::move(b).share();
 }
 
-SharedBytes SharedBytes::borrowed(std::shared_ptr<const void> owner, const uint8_t* data, size_t n) {
+SharedBytes SharedBytes::borrowed(std::shared_ptr<const void> owner, const uint8_t* data, size_t n,
+                                  bool may_change) {
   if (n == 0) return SharedBytes();
-  return SharedBytes(std::shared_ptr<const uint8_t>(std::move(owner), data), n);
+  SharedBytes out(std::shared_ptr<const uint8_t>(std::move(owner), data), n);
+  out.may_change_ = may_change;
+  return out;
 }
 
 SharedBytes SharedBytes::slice(size_t off, size_t n) const {
   off = std::min(off, n_);
   n = std::min(n, n_ - off);
   if (n == 0) return SharedBytes();
-  return SharedBytes(std::shared_ptr<const uint8_t>(p_, p_.get() + off), n);
+  SharedBytes out(std::shared_ptr<const uint8_t>(p_, p_.get() + off), n);
+  out.block_ = block_;
+  out.may_change_ = may_change_;
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -448,7 +456,7 @@ void SerializedValue::adopt_zero_copy_buffers(std::vector<std::shared_ptr<PyObje
   for (ZeroCopyBuffer& z : zero_copy_buffers) {
     auto owner = std::make_shared<PyObjectRef>(std::move(z.owner));
     if (owners) owners->push_back(owner);
-    buffers.push_back(SharedBytes::borrowed(std::move(owner), z.data, z.len));
+    buffers.push_back(SharedBytes::borrowed(std::move(owner), z.data, z.len, z.may_change));
   }
   zero_copy_buffers.clear();
 }
@@ -547,7 +555,7 @@ velmor_base::Result<SerializedValue, std::string> ArrayMeta::to_serialized() con
     expected *= shape[d];
   }
   if (contiguous) {
-    out.zero_copy_buffers.push_back(ZeroCopyBuffer{py->owner, py->data, *count});
+    out.zero_copy_buffers.push_back(ZeroCopyBuffer{py->owner, py->data, *count, py->may_change});
     return out;
   }
   ByteBlock gathered = ByteBlock::allocate(*count);
@@ -581,7 +589,7 @@ std::optional<ArrayMeta> ArrayMeta::from_serialized(const SerializedValue& value
   SharedBytes data;
   if (!value.zero_copy_buffers.empty()) {
     const ZeroCopyBuffer& z = value.zero_copy_buffers.front();
-    data = SharedBytes::borrowed(std::make_shared<const PyObjectRef>(z.owner), z.data, z.len);
+    data = SharedBytes::borrowed(std::make_shared<const PyObjectRef>(z.owner), z.data, z.len, z.may_change);
   } else if (!value.buffers.empty()) {
     data = value.buffers.front();
   }

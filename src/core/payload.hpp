@@ -89,8 +89,11 @@ class SharedBytes {
     return copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
                                             bytes.size()));
   }
-  // `n` bytes at `data`, kept alive by `owner` (which must keep them unchanged).
-  static SharedBytes borrowed(std::shared_ptr<const void> owner, const uint8_t* data, size_t n);
+  // `n` bytes at `data`, kept alive by `owner`. `may_change`: whoever owns them may still
+  // write them (a writable array), so a sender must not vouch for them with a checksum
+  // taken before it writes them.
+  static SharedBytes borrowed(std::shared_ptr<const void> owner, const uint8_t* data, size_t n,
+                              bool may_change = true);
 
   const uint8_t* data() const noexcept { return p_.get(); }
   size_t size() const noexcept { return n_; }
@@ -104,6 +107,13 @@ class SharedBytes {
   SharedBytes slice(size_t off, size_t n) const;
   // A copy of the bytes as a list.
   Bytes to_bytes() const { return Bytes(begin(), end()); }
+  // True when something outside this process's blocks may still write the bytes.
+  bool may_change() const noexcept { return may_change_; }
+  // The bytes, writable, when this handle alone holds a block this process allocated (nothing
+  // else can see a change made through it); null otherwise.
+  uint8_t* sole_block_data() noexcept {
+    return block_ && p_.use_count() == 1 ? const_cast<uint8_t*>(p_.get()) : nullptr;
+  }
   // True when both handles share one block (or are both empty).
   bool same_block(const SharedBytes& o) const noexcept { return !p_.owner_before(o.p_) && !o.p_.owner_before(p_); }
 
@@ -119,6 +129,8 @@ class SharedBytes {
   SharedBytes(std::shared_ptr<const uint8_t> p, size_t n) noexcept : p_(std::move(p)), n_(p_ ? n : 0) {}
   std::shared_ptr<const uint8_t> p_;
   size_t n_ = 0;
+  bool block_ = false;       // the bytes of a ByteBlock
+  bool may_change_ = false;  // borrowed from an owner that may still write them
 };
 
 // A task's callable payload: one blob, or the function and argument pickles held apart.
@@ -176,6 +188,8 @@ struct ZeroCopyBuffer {
   PyObjectRef owner;
   const uint8_t* data = nullptr;
   uint64_t len = 0;
+  // Whether the owner (or anything its memory comes from) may still write the bytes.
+  bool may_change = true;
 
   std::span<const uint8_t> span() const noexcept {
     return data ? std::span<const uint8_t>(data, len) : std::span<const uint8_t>();
@@ -217,6 +231,8 @@ struct SerializedValue {
 struct ArrayBufferPython {
   const uint8_t* data = nullptr;
   PyObjectRef owner;
+  // Whether the array (or an object down its base chain) may still be written.
+  bool may_change = true;
 };
 // Bytes owned by the system (an array rebuilt from a SerializedValue).
 struct ArrayBufferOwned {

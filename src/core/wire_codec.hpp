@@ -47,7 +47,8 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  void bytes(const void* p, std::size_t n) {
+  // `may_change`: the bytes' owner may still write them (kept with a piece left in place).
+  void bytes(const void* p, std::size_t n, bool may_change = false) {
     if (n <= kSmall) {
       if (used_ + n > sizeof stage_) flush();
       if (n != 0) std::memcpy(stage_ + used_, p, n);
@@ -57,7 +58,7 @@ class Writer {
     flush();
     const auto* b = static_cast<const std::uint8_t*>(p);
     if (pieces_ != nullptr && n >= kSharedBufferMin) {
-      pieces_->push_back(EncodedPiece{out_.size(), b, n});
+      pieces_->push_back(EncodedPiece{out_.size(), b, n, may_change});
       return;
     }
     out_.insert(out_.end(), b, b + n);

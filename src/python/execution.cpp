@@ -282,7 +282,7 @@ std::optional<ArrayMeta> classify_array(PyObject* r) {
   unsigned long long addr = PyLong_AsUnsignedLongLong(PyTuple_GetItem(data.get(), 0));
   if (PyErr_Occurred()) return fail();
   meta.buffer.v = velmor_core::ArrayBufferPython{reinterpret_cast<const uint8_t*>(addr),
-                                                 PyObjectRef::adopt(Py_NewRef(r))};
+                                                 PyObjectRef::adopt(Py_NewRef(r)), memory_may_change(r)};
   return meta;
 }
 
@@ -459,6 +459,66 @@ PyType_Spec wire_bytes_spec = {
 HeapTypeCell g_wire_bytes_type(&wire_bytes_spec);
 
 }  // namespace
+
+namespace {
+
+bool wire_bytes_may_change(PyObject* o) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(o)) != g_wire_bytes_type.get()) return true;
+  const auto* w = reinterpret_cast<WireBytesObject*>(o);
+  return w->writable || (w->bytes != nullptr && w->bytes->may_change());
+}
+
+bool is_true_attr(PyObject* o, const char* name, bool& out) {
+  PyRef v = PyRef::steal(PyObject_GetAttrString(o, name));
+  const int t = v ? PyObject_IsTrue(v.get()) : -1;
+  if (t < 0) return false;
+  out = t == 1;
+  return true;
+}
+
+// Whether `o`'s memory may be written through `o` (`open`), and the object that memory comes
+// from (`next`: an array's base, a view's exporter). False on an error.
+bool step_down(PyObject* o, bool array, bool& open, PyRef& next) {
+  bool flag = false;
+  if (array) {
+    PyRef flags = PyRef::steal(PyObject_GetAttrString(o, "flags"));
+    if (!flags || !is_true_attr(flags.get(), "writeable", flag)) return false;
+    open = flag;
+    next = PyRef::steal(PyObject_GetAttrString(o, "base"));
+  } else {
+    if (!is_true_attr(o, "readonly", flag)) return false;
+    open = !flag;
+    next = PyRef::steal(PyObject_GetAttrString(o, "obj"));
+  }
+  return static_cast<bool>(next);
+}
+
+}  // namespace
+
+bool memory_may_change(PyObject* obj) {
+  PyObject* nd = ndarray_type();
+  PyRef cur = PyRef::borrow(obj);
+  // Bounded: a chain longer than this is taken as one that may change.
+  for (int depth = 0; depth < 64 && cur; ++depth) {
+    PyObject* o = cur.get();
+    if (PyBytes_CheckExact(o)) return false;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(o)) == g_wire_bytes_type.get()) return wire_bytes_may_change(o);
+    const bool view = PyMemoryView_Check(o);
+    const bool array = nd != nullptr && PyType_IsSubtype(Py_TYPE(o), reinterpret_cast<PyTypeObject*>(nd));
+    if (!view && !array) return true;
+    bool open = true;
+    PyRef next;
+    if (!step_down(o, array, open, next)) {
+      PyErr_Clear();
+      return true;
+    }
+    if (open) return true;
+    // A read-only array at the end of its chain owns memory nobody else holds.
+    if (next.get() == Py_None) return !array;
+    cur = std::move(next);
+  }
+  return true;
+}
 
 PyRef make_wire_bytes(SharedBytes bytes, bool writable) {
   PyObject* type = g_wire_bytes_type.get();
@@ -670,7 +730,8 @@ bool export_buffers(PyObject* list, velmor_core::SerializedValue& out, uint64_t&
     const uint8_t* data = static_cast<const uint8_t*>(view.buf);
     uint64_t len = static_cast<uint64_t>(view.len);
     PyBuffer_Release(&view);
-    out.zero_copy_buffers.push_back({PyObjectRef::adopt(raw.release()), data, len});
+    const bool may_change = memory_may_change(raw.get());
+    out.zero_copy_buffers.push_back({PyObjectRef::adopt(raw.release()), data, len, may_change});
     out.buffer_itemsizes.push_back(static_cast<uint8_t>(itemsize));
     total += len;
   }

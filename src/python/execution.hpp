@@ -56,6 +56,11 @@ TaskFailure serialize_error_msg(std::string_view text);
 
 // A new WireBytes exposing `bytes`; null with the error set.
 PyRef make_wire_bytes(velmor_core::SharedBytes bytes, bool writable = false);
+// Whether the memory `obj` exports may still be written by anyone: false only when every
+// array and view down its chain of bases is read-only and the chain ends in memory nothing
+// can write (a bytes object, a read-only velmor buffer, or a read-only array owning its data).
+// Never fails (an error reads as "may change").
+bool memory_may_change(PyObject* obj);
 
 // The type's qualified name, ": " and str() of a Python exception.
 std::string error_display(PyObject* exc);

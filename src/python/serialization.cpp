@@ -101,7 +101,7 @@ PyRef loads_with_buffers(PyObject* loads, PyObject* header, const velmor_core::S
   if (!value.zero_copy_buffers.empty()) {
     for (const auto& z : value.zero_copy_buffers)
       if (!append(velmor_core::SharedBytes::borrowed(std::make_shared<const velmor_core::PyObjectRef>(z.owner), z.data,
-                                                     z.len)))
+                                                     z.len, z.may_change)))
         return {};
   } else {
     for (const auto& b : value.buffers)

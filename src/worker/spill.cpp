@@ -181,8 +181,7 @@ velmor_base::Result<SpillWriteTimes, SpillIoError> write_spill_file(const std::s
     uint8_t* len = fields.data() + 16 + 8 * i;
     put_u64(len, buffers[i].size());
     add(len, 8);
-    add(buffers[i].head.data(), buffers[i].head.size());
-    add(buffers[i].body.data(), buffers[i].body.size());
+    buffers[i].for_each_run([&](std::span<const uint8_t> run) { add(run.data(), run.size()); });
   }
   if (const int err = write_all(fd, iov); err != 0) {
     ::close(fd);
@@ -346,6 +345,25 @@ velmor_base::Result<FileOnlyRead, SpillIoError> read_file_only(const std::string
   return out;
 }
 
+namespace {
+
+// One stored buffer of a file read whole. While the reader alone holds the file's block
+// (`writable`), an LZ4 form made of literals only is decoded where it lies, as a raw frame's
+// payload is: the value is then a part of the file's block, not a second copy of it. Stored
+// buffers never overlap, so moving the literals of one touches no other.
+velmor_comm::DecompressResult decode_stored(const SharedBytes& file, uint8_t* writable, uint64_t off, uint64_t len) {
+  const SharedBytes frame = file.slice(off, len);
+  if (writable != nullptr) {
+    if (auto layout = velmor_comm::literal_layout(frame.span(), velmor_comm::kMaxDecompressedFrame)) {
+      const size_t start = velmor_comm::move_literals(writable + off, *layout, 0);
+      return file.slice(off + start, layout->total);
+    }
+  }
+  return velmor_comm::decompress_shared(frame);
+}
+
+}  // namespace
+
 velmor_base::Result<SpillFileRead, SpillIoError> read_spill_file_blocking(const std::string& path) {
   SpillFileRead out;
   const uint64_t start = steady_ns();
@@ -359,8 +377,9 @@ velmor_base::Result<SpillFileRead, SpillIoError> read_spill_file_blocking(const 
   std::lock_guard<std::mutex> codec(codec_mutex());
   const uint64_t dstart = steady_ns();
   out.value.buffers.reserve(layout.value().ranges.size());
+  uint8_t* writable = file.value().sole_block_data();
   for (const auto& [off, len] : layout.value().ranges) {
-    auto decoded = velmor_comm::decompress_shared(file.value().slice(off, len));
+    auto decoded = decode_stored(file.value(), writable, off, len);
     if (!decoded) return Err(SpillIoError{SpillIoError::Kind::InvalidData, decoded.error().display()});
     out.value.buffers.push_back(std::move(decoded).value());
   }
@@ -439,7 +458,7 @@ CompressedSpill compress_spill(PreparedSpill&& request, double disk_bandwidth) {
 }
 
 velmor_base::Result<DecodedUnspill, std::string> decompress_and_deserialize(
-    const SharedBytes& file, std::span<const uint8_t> header,
+    SharedBytes file, std::span<const uint8_t> header,
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges, const DeserializerFn& deserializer,
     const std::shared_ptr<MetricsCounters>& metrics) {
   std::lock_guard<std::mutex> codec(codec_mutex());
@@ -448,11 +467,12 @@ velmor_base::Result<DecodedUnspill, std::string> decompress_and_deserialize(
   value.header.assign(header.begin(), header.end());
   value.buffers.reserve(ranges.size());
   uint64_t logical = header.size();
+  uint8_t* writable = file.sole_block_data();
   for (const auto& [off, len] : ranges) {
     if (off > file.size() || len > file.size() - off) {
       return Err(std::string(kBlockingJobFailed) + "stored buffer lies outside the file");
     }
-    auto decoded = velmor_comm::decompress_shared(file.slice(off, len));
+    auto decoded = decode_stored(file, writable, off, len);
     if (!decoded) return Err("decompress error: " + decoded.error().display());
     logical += decoded.value().size();
     value.buffers.push_back(std::move(decoded).value());
@@ -641,7 +661,9 @@ rt::Task<void> unspill_decompressor(rt::Receiver<ReadUnspill> rx, rt::Sender<Uns
     auto item = std::make_shared<ReadUnspill>(std::move(*next));
     auto decoded_job = [item, deserializer, metrics]() -> velmor_base::Result<DecodedUnspill, std::string> {
           try {
-            return decompress_and_deserialize(item->file, item->header, item->ranges, *deserializer, metrics);
+            // The file's bytes go to the job alone: stored buffers may be decoded where they lie.
+            return decompress_and_deserialize(std::move(item->file), item->header, item->ranges, *deserializer,
+                                              metrics);
           } catch (...) {
             return Err(blocking_job_failure(std::current_exception()));
           }

@@ -205,9 +205,10 @@ struct DecodedUnspill {
   CurrentBytes gauge;  // on unspill_decompressed_bytes
 };
 // Decodes the buffers and runs the deserializer hook, all under the codec mutex. A raw
-// buffer is handed on as a part of the file's block, not copied.
+// buffer, or one stored as literals only, is handed on as a part of the file's block, not
+// copied (the latter only when `file` is the sole handle on that block).
 velmor_base::Result<DecodedUnspill, std::string> decompress_and_deserialize(
-    const SharedBytes& file, std::span<const uint8_t> header,
+    SharedBytes file, std::span<const uint8_t> header,
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges, const DeserializerFn& deserializer,
     const std::shared_ptr<MetricsCounters>& metrics);
 

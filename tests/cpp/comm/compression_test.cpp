@@ -576,6 +576,162 @@ TEST(RawFrames, PayloadStaysWhereItLies) {
   EXPECT_EQ(*in_place, data);
 }
 
+// --- The LZ4 form made of literals only ------------------------------------------------
+
+// One LZ4 block of literals and nothing else, from the block format: a token whose high
+// nibble counts the literals (15: bytes of 255 and a last one below 255 add the rest) and
+// whose low nibble (the match length) is 0, then the literals.
+Bytes literal_block(ByteView p) {
+  Bytes b{static_cast<std::uint8_t>(std::min<std::size_t>(p.size(), 15) << 4)};
+  if (p.size() >= 15) {
+    std::size_t rest = p.size() - 15;
+    for (; rest >= 255; rest -= 255) b.push_back(255);
+    b.push_back(static_cast<std::uint8_t>(rest));
+  }
+  b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+// The LZ4 form over such blocks: one size-prefixed block up to the chunk size, else the
+// chunk count and an entry (length, size-prefixed block) per chunk.
+Bytes literal_form(ByteView p, std::size_t chunk) {
+  if (p.size() <= chunk) return cat({le32(static_cast<std::uint32_t>(p.size())), literal_block(p)});
+  const std::size_t k = (p.size() + chunk - 1) / chunk;
+  Bytes out = le32(static_cast<std::uint32_t>(k));
+  for (std::size_t i = 0; i < k; ++i) {
+    const ByteView c = p.subspan(i * chunk, std::min(chunk, p.size() - i * chunk));
+    const Bytes block = literal_block(c);
+    out = cat({out, le32(static_cast<std::uint32_t>(4 + block.size())), le32(static_cast<std::uint32_t>(c.size())),
+               block});
+  }
+  return out;
+}
+
+// The frame in a block of its own, laid as the stream reader lays a received buffer.
+SharedBytes received(ByteView frame) {
+  ByteBlock b = ByteBlock::allocate(frame.size(), kRawHeaderLen);
+  if (!frame.empty()) std::memcpy(b.data(), frame.data(), frame.size());
+  return std::move(b).share();
+}
+
+// Lengths around the literal-length extensions (15 needs one byte, 270 two) and the chunk
+// size, one size: the encoder's frame is the layout's, and both the normal decoder and the
+// one that works where the bytes lie give the payload back, the latter with no second buffer.
+TEST(LiteralFrames, LayoutDecodesBothWays) {
+  const Bytes data = random_bytes(5000, 11);
+  constexpr std::size_t kChunk = 300;
+  for (std::size_t n : {0, 1, 14, 15, 16, 269, 270, 271, 299, 300, 301, 524, 525, 526, 4321}) {
+    const SharedBytes payload(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)));
+    const Bytes want = literal_form(payload.span(), kChunk);
+    const Frame f = literal_frame(payload, kChunk);
+    EXPECT_EQ(f.body.data(), payload.data()) << n;
+    EXPECT_EQ(f.joined(), want) << n;
+    // Counted as what was meant: nothing was compressed.
+    EXPECT_EQ(codec_of_frame(f), CompressionCodec::Raw) << n;
+    EXPECT_EQ(codec_of_frame(want), CompressionCodec::Lz4) << n;
+
+    auto normal = decompress(want);
+    ASSERT_TRUE(normal.ok()) << n << ": " << normal.error().display();
+    EXPECT_EQ(*normal, payload) << n;
+
+    SharedBytes frame = received(want);
+    const std::uint8_t* lo = frame.data();
+    const std::uint8_t* hi = lo + frame.size();
+    auto owned = decompress_owned(std::move(frame));
+    ASSERT_TRUE(owned.ok()) << n;
+    EXPECT_EQ(*owned, payload) << n;
+    if (n != 0) {
+      EXPECT_TRUE(owned->data() >= lo && owned->data() + n <= hi) << n;
+    }
+  }
+}
+
+// Only forms the normal decoder reads to their literals take the path that works in place:
+// every other one gets the normal decoder's result and error text, and a frame that another
+// handle still shares is never changed.
+TEST(LiteralFrames, OtherFormsTakeTheNormalDecoder) {
+  const Bytes data = random_bytes(700, 12);
+  const Bytes good = literal_form(data, 300);  // 3 chunks: 300, 300, 100
+  auto patched = [&](std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+    Bytes b = good;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+  };
+  // Entry 0 lies at 4: m at 4, declared at 8, token at 12, two length bytes at 13.
+  const Bytes with_match = patched(12, {0xF1});
+  const Bytes declared_more = patched(8, {0x2D, 0x01});    // 301 for 300 literals
+  const Bytes declared_less = patched(8, {0x2B, 0x01});    // 299 for 300 literals
+  const Bytes length_short = patched(13, {255, 29});        // the block says 299 literals
+  Bytes trailing = good;
+  trailing.push_back(7);  // ignored after the last entry, as the decoder ignores it
+  Bytes cut = good;
+  cut.pop_back();
+  const Bytes single_wrong = cat({le32(6), literal_block(ByteView(data).subspan(0, 5))});
+  const Bytes ext_cut = cat({le32(20), Bytes{0xF0}});
+  const std::vector<std::pair<Bytes, bool>> cases = {
+      {with_match, false}, {declared_more, false}, {declared_less, false}, {length_short, false}, {trailing, true},
+      {cut, false}, {single_wrong, false}, {ext_cut, false}, {cat({le32(0), Bytes(8, 0)}), false}};
+  for (const auto& [frame, literal] : cases) {
+    const auto normal = decompress(frame);
+    EXPECT_EQ(literal_layout(frame, kMaxDecompressedFrame).has_value(), literal) << frame.size();
+    auto owned = decompress_owned(received(frame));
+    ASSERT_EQ(owned.ok(), normal.ok()) << (normal.ok() ? "" : normal.error().display());
+    if (normal.ok())
+      EXPECT_EQ(*owned, *normal);
+    else
+      EXPECT_EQ(owned.error().display(), normal.error().display());
+  }
+  EXPECT_EQ(err_text(decompress(declared_more)), "invalid compressed data: lz4 chunk length mismatch");
+  EXPECT_EQ(err_text(decompress(single_wrong)), "invalid compressed data: invalid chunk count: 6 (max 0 for 10 bytes)");
+
+  const SharedBytes shared = received(good);
+  SharedBytes other = shared;
+  auto owned = decompress_owned(std::move(other));
+  ASSERT_TRUE(owned.ok());
+  EXPECT_EQ(*owned, data);
+  EXPECT_EQ(shared, good);
+  // Bounded like the normal decoder: a form above the bound is refused with its text.
+  EXPECT_FALSE(literal_layout(good, 699).has_value());
+  EXPECT_EQ(err_text(decompress(good, 699)), "invalid compressed data: decompressed size 700 exceeds the limit of 699 bytes");
+}
+
+// The payload lands on a 64-byte boundary (at the offset asked for) where the headers leave
+// room: arrays are then rebuilt over it without a copy.
+TEST(LiteralFrames, InPlacePayloadLiesAligned) {
+  const Bytes data = random_bytes(3 << 20, 13);
+  for (std::size_t align_at : {0, 5, 40}) {
+    auto owned = decompress_owned(received(literal_form(data, 128 << 10)), align_at);
+    ASSERT_TRUE(owned.ok());
+    EXPECT_EQ(*owned, data);
+    EXPECT_EQ((reinterpret_cast<std::uintptr_t>(owned->data()) + align_at) % 64, 0u) << align_at;
+  }
+}
+
+// Bytes their owner may still write go in the literal form, and whatever is written into
+// them after the frame was made, the frame stays valid and reads back as what it then holds;
+// bytes nobody can change keep the raw frame and its checksum.
+TEST(LiteralFrames, BytesThatMayChangeGoWithoutChecksum) {
+  auto memory = std::make_shared<Bytes>(random_bytes(1 << 20, 14));
+  auto borrow = [&](bool may_change) {
+    return SharedBytes::borrowed(std::shared_ptr<const void>(memory, memory->data()), memory->data(), memory->size(),
+                                 may_change);
+  };
+  for (bool force_raw : {true, false}) {
+    const Frame f = compress_frame(borrow(true), 1, force_raw, CompressionEstimates{1.0, 1.0}, 0.0).frame;
+    EXPECT_NE(f.literal_chunk, 0u);
+    EXPECT_EQ(f.body.data(), memory->data());
+    (*memory)[12345] ^= 0xFF;
+    auto back = decompress(f.joined());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, *memory);
+  }
+  const Frame fixed = compress_frame(borrow(false), 1, true, cold_estimates(), 0.0).frame;
+  EXPECT_EQ(fixed.literal_chunk, 0u);
+  EXPECT_EQ(codec_of_frame(fixed.head), CompressionCodec::Raw);
+  // A copy carries the checksum of what it copied, never of the source read again.
+  EXPECT_TRUE(decompress(raw(ByteView(*memory))).ok());
+}
+
 // --- Codec choice -----------------------------------------------------------------------
 
 TEST(CodecChoice, SamplerSequenceAndTrialProbability) {

@@ -374,6 +374,29 @@ TEST(Pipelines, NoCompressStoresRawFrames) {
   }
 }
 
+// A value its owner may still write is stored without a checksum taken before the write:
+// written into between compression and the file's write, it reads back as what was written
+// (torn, at worst), never as a damaged frame, and it is counted as stored raw.
+TEST(Pipelines, BytesThatMayChangeStoreWithoutChecksum) {
+  TempDir t;
+  Pipes p;
+  settings::set("VELMOR_SPILL_NO_COMPRESS", "1");
+  auto memory = std::make_shared<Bytes>(3 << 20, 5);
+  SerializedValue v;
+  v.header = {'h'};
+  v.buffers.push_back(SharedBytes::borrowed(std::shared_ptr<const void>(memory, memory->data()), memory->data(),
+                                            memory->size(), true));
+  CompressedSpill c = compress_spill(prepared(p.metrics, "k", t / "k.spill", std::move(v)), 0.0);
+  settings::unset("VELMOR_SPILL_NO_COMPRESS");
+  EXPECT_EQ(c.codecs.count[0], 1u);
+  (*memory)[1 << 20] = 9;
+  ASSERT_TRUE(write_compressed_spill(t / "k.spill", c.header, c.buffers).ok());
+  auto back = read_spill_file_blocking(t / "k.spill");
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  ASSERT_EQ(back.value().value.buffers.size(), 1u);
+  EXPECT_EQ(back.value().value.buffers[0], *memory);
+}
+
 CompressedSpill failing_compress(PreparedSpill&&, double) { throw std::runtime_error("injected"); }
 
 TEST(Pipelines, EveryFailureGivesExactlyOneOutcome) {
