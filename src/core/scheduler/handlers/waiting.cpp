@@ -423,8 +423,8 @@ bool hold_root_if_no_room(SchedulerState& s, TaskState& t, std::string_view key,
   }
   const double m = rootish_multiplier_for_task(s, t);
   const double window = rootish_window_multiplier(s, t);
-  bool any_limit = false;
-  for (const auto& [addr, w] : s.workers) any_limit = any_limit || w->memory_limit.has_value();
+  const bool any_limit =
+      std::any_of(s.workers.begin(), s.workers.end(), [](const auto& e) { return e.second->memory_limit.has_value(); });
   uint64_t capacity = 0;
   for (const auto& [addr, w] : s.workers) {
     const uint64_t cap = release_cap(*w, m, window);
