@@ -247,7 +247,7 @@ DashboardRecord& dashboard_record(SchedulerState& state) {
 
 namespace {
 
-// The cloud the scheduler runs in, learnt once by a probe off the loop, stays in the record.
+// A detected cloud waiting in the cell moves into the record, where it stays.
 void adopt_cloud(DashboardRecord& rec, std::optional<CloudInfo>& cloud_cell) {
   if (!rec.cloud && cloud_cell) {
     rec.cloud = std::move(cloud_cell);
