@@ -33,6 +33,8 @@ std::atomic<bool> g_has_deferred{false};
 // call with the interpreter, which finalisation is about to tear down.
 std::atomic<bool> g_exiting{false};
 std::atomic<void (*)()> g_deferred_hook{nullptr};
+// Set as the interpreter begins to exit: no thread drops a waiting reference after it.
+std::atomic<bool> g_leak_deferred{false};
 // A drain is queued with the interpreter, so the references go even when no thread calls
 // into this module again.
 std::atomic<bool> g_drain_scheduled{false};
@@ -49,7 +51,8 @@ void schedule_drain() {
   // stay queued, which is harmless at exit. The lock keeps the exit hook from starting
   // between the check and the call.
   std::lock_guard lk(deferred_refs().mu);
-  if (g_exiting.load(std::memory_order_acquire) || !Py_IsInitialized() ||
+  if (g_exiting.load(std::memory_order_acquire) || g_leak_deferred.load(std::memory_order_acquire) ||
+      !Py_IsInitialized() ||
       Py_AddPendingCall(&drain_pending_call, nullptr) != 0)
     g_drain_scheduled.store(false, std::memory_order_release);
 }
@@ -70,8 +73,10 @@ void reset_deferred_in_child() {
   g_drain_scheduled.store(false, std::memory_order_release);
 }
 
+void leak_deferred_at_exit() { g_leak_deferred.store(true, std::memory_order_release); }
+
 void drain_deferred() {
-  if (!g_has_deferred.load(std::memory_order_acquire)) return;
+  if (!g_has_deferred.load(std::memory_order_acquire) || g_leak_deferred.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> pending;
   {
     std::lock_guard lk(deferred_refs().mu);

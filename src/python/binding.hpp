@@ -37,6 +37,10 @@ bool has_deferred();
 void set_deferred_hook(void (*hook)());
 // In a forked child, at the fork: the deferred references' lock made anew.
 void reset_deferred_in_child();
+// From the start of the interpreter's exit on, waiting references are never dropped (they go
+// with the process): a released value's finalizer would race the atexit callbacks' own
+// clean-up (a temporary store removing its directory while the callback walks it).
+void leak_deferred_at_exit();
 }  // namespace gil
 
 // Marks the lock held for the duration of a call that Python made into us.

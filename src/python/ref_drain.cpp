@@ -105,6 +105,8 @@ void pause_for_exit() {
   GilRelease unlocked;
   std::lock_guard round(s.round_mu);
   s.paused = true;
+  // Nor does any other thread: the main thread's queued drain or a call into this module.
+  gil::leak_deferred_at_exit();
 }
 
 void forget_in_child() {
