@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,17 @@ void await_in_process_releases(std::chrono::nanoseconds cap) {
     return true;
   });
   l.waiting.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void forget_ledgers_in_child() {
+  auto& l = ledgers();
+  new (&l.mu) std::mutex();
+  new (&l.applied) std::condition_variable();
+  l.waiting.store(0, std::memory_order_relaxed);
+  // Leaked, not destroyed: destroying the parent's references could take locks a parent's
+  // thread held at the fork.
+  new (&l.live) std::vector<std::weak_ptr<ReleaseLedger>>();
+  l.pid = ::getpid();
 }
 
 void add_in_process_route(std::string address, InProcessRoute route) {

@@ -63,6 +63,9 @@ void note_releases_applied(ReleaseLedger& ledger, uint64_t n);
 // Waits until every in-process worker of this process applied the releases queued for it when
 // the call began, at most `cap` (a connection whose messages were lost would never catch up).
 void await_in_process_releases(std::chrono::nanoseconds cap);
+// In a forked child, at the fork (only the forking thread runs): the list's lock made anew, as
+// a thread of the parent may have held it; the parent's connections are not the child's.
+void forget_ledgers_in_child();
 
 class ChannelComm final : public Comm {
  public:
