@@ -33,7 +33,7 @@ std::atomic<bool> g_has_deferred{false};
 // call with the interpreter, which finalisation is about to tear down.
 std::atomic<bool> g_exiting{false};
 std::atomic<void (*)()> g_deferred_hook{nullptr};
-// Set as the interpreter begins to exit: no thread drops a waiting reference after it.
+// Set as the interpreter begins to exit: from then on no queued call drops waiting references.
 std::atomic<bool> g_leak_deferred{false};
 // A drain is queued with the interpreter, so the references go even when no thread calls
 // into this module again.
@@ -41,6 +41,9 @@ std::atomic<bool> g_drain_scheduled{false};
 
 int drain_pending_call(void*) {
   g_drain_scheduled.store(false, std::memory_order_release);
+  // It would run between two steps of whatever Python code the main thread runs, an atexit
+  // callback's included.
+  if (g_leak_deferred.load(std::memory_order_acquire)) return 0;
   GilEntry mark;  // runs on a thread that holds the lock; the entry drains
   return 0;
 }
@@ -76,7 +79,7 @@ void reset_deferred_in_child() {
 void leak_deferred_at_exit() { g_leak_deferred.store(true, std::memory_order_release); }
 
 void drain_deferred() {
-  if (!g_has_deferred.load(std::memory_order_acquire) || g_leak_deferred.load(std::memory_order_acquire)) return;
+  if (!g_has_deferred.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> pending;
   {
     std::lock_guard lk(deferred_refs().mu);

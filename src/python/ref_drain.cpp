@@ -105,7 +105,7 @@ void pause_for_exit() {
   GilRelease unlocked;
   std::lock_guard round(s.round_mu);
   s.paused = true;
-  // Nor does any other thread: the main thread's queued drain or a call into this module.
+  // Nor does a drain queued with the interpreter.
   gil::leak_deferred_at_exit();
 }
 
