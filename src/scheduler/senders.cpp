@@ -14,6 +14,7 @@
 #include "base/runtime/loop.hpp"
 #include "base/runtime/timeout.hpp"
 #include "base/text.hpp"
+#include "comm/inproc.hpp"
 #include "comm/server.hpp"
 #include "core/messages.hpp"
 #include "core/spans.hpp"
@@ -41,6 +42,17 @@ void log_departed(std::string_view peer) {
   VELMOR_DEBUG("lifecycle", fmt::format("Dropping outbound message for departed peer {}", velmor_base::escape_line_cut(peer)));
 }
 
+// Releases for a worker of this process are counted as they are queued, before the reports of
+// the same step reach any client: a caller that saw its result can wait for them to be applied.
+void count_in_process_releases(Comm& conn, const OutboundChunk& chunk) {
+  if (chunk.index() != 0) return;
+  uint64_t n = 0;
+  for (const WorkerMessage& m : std::get<0>(chunk)) n += std::holds_alternative<tw::FreeKeys>(m) ? 1 : 0;
+  if (n == 0) return;
+  auto* channel = dynamic_cast<velmor_comm::ChannelComm*>(&conn);
+  if (channel && channel->release_ledger()) velmor_comm::note_releases_queued(*channel->release_ledger(), n);
+}
+
 // Hands one peer's messages of one call to its sender: onto the sender's queue, replacing a
 // sender whose connection is no longer the registered one or whose task has ended; dropped
 // (one debug line per message) when the peer has no connection.
@@ -53,6 +65,7 @@ void queue_chunk(PeerSenders& senders, PeerSenders::Table& t, const ConnectionMa
     // The queue closes only when its task ends, on this same loop, so nothing can close it
     // between the test and the push.
     if (current && current.get() == it->second.connection.get() && !it->second.queue.is_closed()) {
+      count_in_process_releases(*current, chunk);
       it->second.queue.try_push(std::move(chunk));
       return;
     }
@@ -64,6 +77,7 @@ void queue_chunk(PeerSenders& senders, PeerSenders::Table& t, const ConnectionMa
     for (std::size_t i = 0; i < count; ++i) log_departed(peer.view());
     return;
   }
+  count_in_process_releases(*current, chunk);
   senders.start_sender(t, peer, std::move(current), std::move(chunk));
 }
 
