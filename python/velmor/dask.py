@@ -248,8 +248,25 @@ def get(client, dsk, keys, sync=True):
         values = _values(client, futures, box)
     else:
         values = dict(zip(flat, _gathered(client, [futures[k] for k in flat])))
+    values.update((k, graph[k]) for k in flat if _plain(graph[k], graph))
     _let_go(futures)
     return _repack(keys, values)
+
+
+def _plain(entry, graph):
+    """Whether a graph entry is a value as it stands: no task, key or future in it. Dask's
+    schedulers hand such an entry back itself, and so does `get`, rather than the copy a worker
+    process sends back."""
+    if type(entry) is tuple and entry and callable(entry[0]):
+        return False
+    if type(entry) is list:
+        return all(_plain(x, graph) for x in entry)
+    if _is_future(entry):
+        return False
+    try:
+        return entry not in graph
+    except Exception:  # unhashable (or a hash that fails): never a key
+        return True
 
 
 def _collections_graph(collections, optimize_graph):
