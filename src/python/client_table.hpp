@@ -90,8 +90,10 @@ class BatchNotify {
   }
   // Adds 1 and wakes every waiter.
   void signal() {
-    std::lock_guard<std::mutex> lock(m_);
-    ++seq_;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      ++seq_;
+    }
     cv_.notify_all();
   }
   // Sleeps while the counter still holds `seen`, at most `max_wait`; returns the counter.

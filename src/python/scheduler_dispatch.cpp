@@ -81,14 +81,18 @@ void apply_collected(Collected& c, const Tables& t) {
     }
   }
 
+  // Woken once the notifiers' lock is let go: a waiter woken under it would at once block on it
+  // to read its result, and each wake would cost it a second switch.
+  std::vector<std::shared_ptr<client::KeyNotifier>> woken;
   {
     std::lock_guard<std::mutex> notifiers_lock(t.notifiers.m);
     std::vector<TaskKey> completed;
     completed.reserve(delivered.size() + c.in_memory.size());
+    woken.reserve(delivered.size() + c.in_memory.size());
     auto wake = [&](const TaskKey& key) {
       auto it = t.notifiers.value.find(key);
       if (it == t.notifiers.value.end()) return;
-      it->second->set_done();
+      woken.push_back(it->second);
       completed.push_back(key);
     };
     for (const auto& entry : delivered) wake(entry.first);
@@ -101,6 +105,7 @@ void apply_collected(Collected& c, const Tables& t) {
       }
     }
   }
+  for (const auto& notifier : woken) notifier->set_done();
   client::signal_batch_notify(t.batch_notify);
 }
 
