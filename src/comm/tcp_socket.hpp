@@ -32,9 +32,9 @@ inline IoError io_error_of(const velmor_base::rt::ErrorCode& ec) { return IoErro
 
 }  // namespace detail
 
-// A connected stream socket (TCP or Unix-domain) as an AsyncStream. Reads and writes
-// are tried at once on the non-blocking descriptor and wait for readiness only when it
-// has nothing to give or take. Writes never raise SIGPIPE. With `counters`, the bytes
+// A connected stream socket (TCP or Unix-domain) as an AsyncStream. Writes are tried at
+// once on the non-blocking descriptor and wait for readiness only when it takes nothing;
+// reads are the reactor's. Writes never raise SIGPIPE. With `counters`, the bytes
 // read and written are also added to those two counters.
 template <typename Socket>
 class SocketStream final : public AsyncStream {
@@ -51,18 +51,17 @@ class SocketStream final : public AsyncStream {
   velmor_base::rt::Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf,
                                                          boost::asio::cancellation_slot cancel) override {
     namespace asio = boost::asio;
-    for (;;) {
-      const ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), 0);
-      if (n >= 0) {
-        if (read_counter_) read_counter_->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-        co_return static_cast<std::size_t>(n);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return velmor_base::Err(detail::io_error_of(errno));
-      auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read,
-                                            asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
-      if (ec) co_return velmor_base::Err(detail::io_error_of(ec));
-    }
+    // The reactor's own read: it tries the descriptor at once unless the last read drained it,
+    // and otherwise waits for the next edge without touching the registration. A readiness
+    // wait after a read of our own would cost a read that finds nothing, a re-registration
+    // (the write readiness registered since the first write that waited then wakes the loop
+    // once more for nothing) and the read after the wake.
+    auto [ec, got] = co_await sock_.async_receive(
+        asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return velmor_base::Err(detail::io_error_of(ec));
+    if (read_counter_) read_counter_->fetch_add(got, std::memory_order_relaxed);
+    co_return got;
   }
 
   velmor_base::rt::Task<IoResult<std::size_t>> write_some(std::span<const IoSlice> slices) override {
