@@ -14,30 +14,45 @@
 namespace velmor_core::spans {
 namespace {
 
-// Storage reserved when tracing is enabled; the buffer grows lazily from there up to its
-// limit, so a huge capacity cannot allocate everything up front.
-constexpr size_t kInitialReserve = 8192;
+// Spans are kept in chunks of this many, each allocated when the one before is full: the
+// buffer grows lazily up to its limit, so a huge capacity cannot allocate everything up front,
+// and growing never moves the spans already held (a vector that doubled would move them all,
+// under the lock that makes spans of other threads be dropped meanwhile, into fresh pages).
+constexpr size_t kChunkLen = 4096;
 
-// A ring of spans, oldest first. Until the first eviction it is a plain vector (head 0);
-// once full, the slot at `head` holds the oldest span.
+// A ring of spans, oldest first. Until the first eviction it fills in order (head 0); once
+// full, the slot at `head` holds the oldest span.
 struct SpanBuffer {
-  std::vector<SpanEvent> slots;
+  std::vector<std::vector<SpanEvent>> chunks;
+  size_t len = 0;
   size_t head = 0;
   size_t max_len = 0;
 
   size_t limit() const { return max_len == 0 ? 1 : max_len; }
+  size_t size() const { return len; }
 
   void push(SpanEvent&& event) {
-    if (slots.size() < limit()) {
-      slots.push_back(std::move(event));
+    if (len < limit()) {
+      if (chunks.empty() || chunks.back().size() == kChunkLen) {
+        chunks.emplace_back().reserve(std::min(kChunkLen, limit() - len));
+      }
+      chunks.back().push_back(std::move(event));
+      ++len;
       return;
     }
-    slots[head] = std::move(event);
-    head = (head + 1) % slots.size();
+    slot(head) = std::move(event);
+    head = (head + 1) % len;
   }
 
+  void clear() {
+    chunks.clear();
+    len = 0;
+    head = 0;
+  }
+
+  SpanEvent& slot(size_t i) { return chunks[i / kChunkLen][i % kChunkLen]; }
   // i-th span counted from the oldest.
-  SpanEvent& at(size_t i) { return slots[(head + i) % slots.size()]; }
+  SpanEvent& at(size_t i) { return slot((head + i) % len); }
 };
 
 struct Recorder {
@@ -151,7 +166,6 @@ void enable_tracing(uint64_t capacity) {
   }
   SpanBuffer fresh;
   fresh.max_len = static_cast<size_t>(std::min(capacity, kMaxSpanCapacity));
-  fresh.slots.reserve(std::min(fresh.limit(), kInitialReserve));
   r.buffer = std::move(fresh);
   detail::tracing_enabled.store(true, std::memory_order_seq_cst);
 }
@@ -166,10 +180,9 @@ std::vector<SpanEvent> take_spans() {
   std::vector<SpanEvent> out;
   if (!r.buffer) return out;
   SpanBuffer& b = *r.buffer;
-  out.reserve(b.slots.size());
-  for (size_t i = 0; i < b.slots.size(); ++i) out.push_back(std::move(b.at(i)));
-  b.slots.clear();
-  b.head = 0;
+  out.reserve(b.size());
+  for (size_t i = 0; i < b.size(); ++i) out.push_back(std::move(b.at(i)));
+  b.clear();
   return out;
 }
 
@@ -179,10 +192,10 @@ SpanQueryResult query_spans_counted(const SpanFilter& filter) {
   SpanQueryResult res;
   if (!r.buffer) return res;
   SpanBuffer& b = *r.buffer;
-  res.buffer_len = b.slots.size();
+  res.buffer_len = b.size();
   if (filter.limit && *filter.limit == 0) return res;
   std::vector<SpanEvent>& out = res.spans;
-  for (size_t i = b.slots.size(); i-- > 0;) {
+  for (size_t i = b.size(); i-- > 0;) {
     const SpanEvent& e = b.at(i);
     // A mark ends the walk outright: spans older in the buffer are never visited.
     if (filter.min_span_id && e.span_id <= *filter.min_span_id) break;
@@ -204,7 +217,7 @@ RecordedSpans query_spans_recorded_after(const SpanFilter& filter, uint64_t posi
   SpanBuffer& b = *r.buffer;
   // The held spans are the newest `size` recorded: the i-th from the oldest has position
   // recorded - size + i + 1.
-  const uint64_t size = b.slots.size();
+  const uint64_t size = b.size();
   const uint64_t newer = std::min<uint64_t>(r.recorded - position, size);
   for (uint64_t i = size; i-- > size - newer;) {
     const SpanEvent& e = b.at(static_cast<size_t>(i));

@@ -90,6 +90,21 @@ TEST(Spans, BufferKeepsTheNewestUpToItsLimit) {
   restart_tracing(0);
   for (uint64_t i = 1; i <= 3; ++i) sp::record_span(event(i, "a", i, i + 1));
   EXPECT_EQ(ids(sp::take_spans()), (std::vector<uint64_t>{3}));
+
+  // A buffer of several thousand spans, not a round number, wrapped more than once: order and
+  // the newest survive wherever its storage is split.
+  const uint64_t cap = 10'007;
+  restart_tracing(cap);
+  const uint64_t n = 2 * cap + 4'321;
+  for (uint64_t i = 1; i <= n; ++i) sp::record_span(event(i, "a", i, i + 1));
+  sp::SpanFilter newest;
+  newest.limit = 1;
+  EXPECT_EQ(ids(sp::query_spans(newest)), (std::vector<uint64_t>{n}));
+  std::vector<uint64_t> kept = ids(sp::take_spans());
+  ASSERT_EQ(kept.size(), cap);
+  for (uint64_t i = 0; i < cap; ++i) ASSERT_EQ(kept[i], n - cap + 1 + i) << i;
+  sp::record_span(event(1, "a", 1, 2));  // a take starts the ring over
+  EXPECT_EQ(ids(sp::take_spans()), (std::vector<uint64_t>{1}));
 }
 
 TEST(Spans, EnableWhileOnChangesNothingButReenableStartsEmpty) {
