@@ -36,6 +36,7 @@ class SilentScheduler:
         self.sock.listen()
         self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
         self.conns = []
+        self.drains = []  # one reader per connection; it ends when the client closes its end
         self.accepted = threading.Event()  # set once a connection has been taken in
         self.received = 0
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -48,9 +49,13 @@ class SilentScheduler:
             except OSError:
                 return
             self.conns.append(conn)
+            # Known before the client hears the answer: a caller that waits for the readers
+            # to end never misses the one of a connection it has just closed.
+            drain = threading.Thread(target=self._drain, args=(conn,), daemon=True)
+            self.drains.append(drain)
+            drain.start()
             conn.sendall(PROBE_ANSWER)
             self.accepted.set()
-            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
 
     def _drain(self, conn):
         while True:
@@ -61,6 +66,12 @@ class SilentScheduler:
             if not data:
                 return
             self.received += len(data)
+
+    def wait_drained(self, timeout=60):
+        """Waits until every connection's reader has seen its client close."""
+        for drain in list(self.drains):
+            drain.join(timeout)
+            assert not drain.is_alive(), "a client connection stayed open"
 
     def drop_all(self):
         for c in self.conns:
@@ -267,11 +278,12 @@ def test_thread_count_is_unchanged_after_a_second_cycle(silent):
         with velmor.Client(silent.address) as c:
             c.submit(abs, 1)
 
+    # The stand-in's reader of each connection is a thread too: counted once it has ended.
     cycle()
-    time.sleep(0.1)
+    silent.wait_drained()
     before = threading.active_count(), len(os.listdir("/proc/self/task"))
     cycle()
-    time.sleep(0.1)
+    silent.wait_drained()
     assert (threading.active_count(), len(os.listdir("/proc/self/task"))) == before
 
 
