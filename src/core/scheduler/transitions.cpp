@@ -453,6 +453,7 @@ namespace {
 // Steps of forgetting one task; returns its dependencies (empty when it was absent).
 SharedKeyList forget_one(SchedulerState& s, std::string_view key) {
   s.release_targets.erase(key);
+  s.graph_homes.erase(key);
   auto it = s.tasks.find(key);
   if (it == s.tasks.end()) return {};
   TaskState& t = *it->second;

@@ -426,6 +426,10 @@ void waiting_to_processing(SchedulerState& s, std::string_view key, Recommendati
       }
     }
   }
+  if (!choice.worker) {
+    const SchedWorkerState* g = take_graph_home(s, t);
+    if (g && satisfies(t, g->address.view())) choice = Choice{g, Way::Shortcut, Site::Home};
+  }
   if (!choice.worker) choice = scored_choice(s, t);
   if (!choice.worker) {
     if (s0 == SchedulerTaskState::Queued) s.push_queued(t.key, prio);
