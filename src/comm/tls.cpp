@@ -464,16 +464,17 @@ class TlsListener final : public Listener {
     // Asked when a full pool picks whom to close: a peer on a slow link whose first bytes are
     // in the socket counts as heard even if its handshake task has not run yet, since under a
     // flood that task can lag behind the accepts by longer than the pool takes to turn over.
-    a.heard = [weak = std::weak_ptr<bool>(heard), waiting = std::weak_ptr<tcp::socket>(held)] {
-      auto h = weak.lock();
-      if (!h) return false;
-      if (!*h) {
+    // The mark is held here, not only by the handshake: a finished handshake waits in the
+    // loop's queue before its connection's task takes it on, and a peer heard must stay heard
+    // meanwhile (it is about to register).
+    a.heard = [heard, waiting = std::weak_ptr<tcp::socket>(held)] {
+      if (!*heard) {
         auto sock = waiting.lock();
         char first = 0;
         if (sock && sock->is_open() && ::recv(sock->native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
-          *h = true;
+          *heard = true;
       }
-      return *h;
+      return *heard;
     };
     a.pending = pending(std::move(held), r->second, ctx_, std::move(open), std::move(heard));
     co_return a;

@@ -32,6 +32,17 @@ std::atomic<bool> g_has_deferred{false};
 // Set by the exit hook under the deferred references' lock: from then on no thread queues a
 // call with the interpreter, which finalisation is about to tear down.
 std::atomic<bool> g_exiting{false};
+// Set on the thread that runs the exit hook: the thread that goes on to finalise the interpreter.
+thread_local bool t_finalizes = false;
+
+// Whether this thread can be holding the interpreter lock at all. Once finalisation has begun
+// only the finalising thread can: the interpreter ends any other thread that takes the lock
+// (pthread_exit), also inside a call into Python made while this module counted the lock as
+// held, and that thread then unwinds through our frames without it.
+bool lock_within_reach() {
+  return !g_exiting.load(std::memory_order_acquire) || t_finalizes || Py_IsInitialized();
+}
+
 std::atomic<void (*)()> g_deferred_hook{nullptr};
 // A drain is queued with the interpreter, so the references go even when no thread calls
 // into this module again.
@@ -128,9 +139,11 @@ thread_local ResidentReaper t_reaper;
 
 bool gil::interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
 void gil::mark_interpreter_exiting() {
+  t_finalizes = true;
   std::lock_guard lk(deferred_refs().mu);
   g_exiting.store(true, std::memory_order_release);
 }
+bool gil::lock_reachable() { return lock_within_reach(); }
 void gil::reset_interpreter_exiting_for_tests() { g_exiting.store(false, std::memory_order_release); }
 
 void gil::run_at_resident_end(void (*release)()) {
@@ -164,6 +177,9 @@ void gil::attach() {
 
 void gil::detach() {
   if (--t_gil_depth > 0) return;
+  // Ended by the interpreter while it held the lock: the lock was taken from it already, and
+  // releasing it now would release the finalising thread's.
+  if (!lock_within_reach()) return;
   if (t_took_resident) {
     (void)PyEval_SaveThread();
   } else {
@@ -182,7 +198,7 @@ GilRelease::~GilRelease() noexcept(false) {
 }
 
 void release_ref(PyObject* obj) noexcept {
-  if (t_gil_depth > 0) {
+  if (t_gil_depth > 0 && lock_within_reach()) {
     Py_DECREF(obj);
     return;
   }

@@ -79,6 +79,9 @@ void run_at_resident_end(void (*release)());
 // Set once the interpreter has begun to shut down (the module's exit hook): from then on
 // the worker hooks run no Python code.
 bool interpreter_exiting();
+// False once the interpreter is finalising on another thread: this thread can no longer hold the
+// lock (taking it would end the thread), whatever its count says.
+bool lock_reachable();
 void mark_interpreter_exiting();
 void reset_interpreter_exiting_for_tests();
 }  // namespace gil

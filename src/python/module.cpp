@@ -31,6 +31,11 @@ void core_incref(void* obj) {
 }
 void core_decref(void* obj) { release_ref(static_cast<PyObject*>(obj)); }
 void core_decref_now(void* const* objs, size_t n) {
+  // Taking the lock would end this thread inside a noexcept caller, which aborts the process.
+  if (!gil::lock_reachable()) {
+    for (size_t i = 0; i < n; ++i) release_ref(static_cast<PyObject*>(objs[i]));
+    return;
+  }
   GilAcquire lock;
   for (size_t i = 0; i < n; ++i) Py_DECREF(static_cast<PyObject*>(objs[i]));
 }

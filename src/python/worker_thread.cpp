@@ -297,9 +297,23 @@ rt::Task<void> inprocess_body(InprocessStart& s, StartGuard& start, ThreadOwned&
     co_return;
   }
   std::shared_ptr<Comm> comm = std::move(connected).value();
-  auto configuring = configure_and_signal(c, s.own_address, std::move(comm), false, start, owned);
+  // Listening before the worker is configured gives it the address the scheduler will list
+  // (a port the system picked, not the ":0" asked for): `Worker.address` and the source of its
+  // log lines then name the worker as every view of the scheduler does.
+  auto listening = c.transport->listen(s.own_address);
+  auto listened = co_await std::move(listening);
+  if (!listened.ok()) {
+    start_failed(c, fmt::format("Failed to start peer listener: {}", listened.error().debug()),
+                 StartFailure::Kind::Listen,
+                 fmt::format("could not listen on {} for other workers: {}", s.own_address,
+                             listened.error().display()));
+    co_return;
+  }
+  std::unique_ptr<velmor_comm::Listener> listener = std::move(listened).value();
+  const std::string bound(listener->address());
+  auto configuring = configure_and_signal(c, bound, std::move(comm), false, start, owned);
   if (!co_await std::move(configuring)) co_return;
-  auto running = owned.configured->worker->run();
+  auto running = owned.configured->worker->run_with_listener(std::move(listener));
   co_await std::move(running);
 }
 

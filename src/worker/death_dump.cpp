@@ -234,88 +234,123 @@ json::value allocator_json(const DumpContext& ctx) {
   return o;
 }
 
-json::object build_locked_dump(const WorkerStateData& s, const DumpContext& ctx, const CounterSnapshot& counters,
-                               uint64_t lock_wait_ns, const MonoClock& clock) {
-  const uint64_t deadline = sat_add(clock(), kScanBudgetNs);
+// ---- the locked dump's sections ----------------------------------------------------------------
 
-  // In-memory and spilled top lists.
-  TopList top_memory;
+namespace {
+
+// The largest in-memory and spilled values, both scans within the shared deadline.
+struct TopLists {
+  TopList memory;
+  TopList spilled;
+};
+
+TopLists top_lists(const WorkerStateData& s, uint64_t deadline, const MonoClock& clock) {
+  TopLists t;
   if (!s.data.empty() && !s.data_sizes.empty()) {
     for (const auto& [key, value] : s.data) {
       auto it = s.data_sizes.find(key);
       if (it == s.data_sizes.end()) continue;
-      if (!top_memory.step(it->second, key.view(), deadline, clock)) break;
+      if (!t.memory.step(it->second, key.view(), deadline, clock)) break;
     }
   }
-  TopList top_spilled;
   for (const auto& [key, rec] : s.spilled) {
-    if (!top_spilled.step(rec.size, key.view(), deadline, clock)) break;
+    if (!t.spilled.step(rec.size, key.view(), deadline, clock)) break;
   }
+  return t;
+}
 
-  // Bytes of the spills and read-backs in flight (full passes).
-  uint64_t spilling_bytes = 0, unspilling_bytes = 0;
+// Bytes of the spills and read-backs in flight (full passes).
+struct IoInFlight {
+  uint64_t spilling_bytes = 0;
+  uint64_t unspilling_bytes = 0;
+};
+
+IoInFlight io_in_flight_bytes(const WorkerStateData& s) {
+  IoInFlight io;
   for (const auto& key : s.spilling) {
     if (auto it = s.data_sizes.find(key); it != s.data_sizes.end()) {
-      spilling_bytes = sat_add(spilling_bytes, non_negative(it->second));
+      io.spilling_bytes = sat_add(io.spilling_bytes, non_negative(it->second));
     }
   }
   for (const auto& key : s.unspilling) {
     if (auto it = s.spilled.find(key); it != s.spilled.end()) {
-      unspilling_bytes = sat_add(unspilling_bytes, non_negative(it->second.size));
+      io.unspilling_bytes = sat_add(io.unspilling_bytes, non_negative(it->second.size));
     }
   }
+  return io;
+}
 
-  // Keys the running and next tasks need: never counted as spillable.
-  KeySet protected_keys;
-  bool estimate_abandoned = false;
+// Keys the running and next tasks need: never counted as spillable. Past the deadline the
+// collection stops and the estimate is abandoned.
+struct ProtectedKeys {
+  KeySet keys;
+  bool abandoned = false;
+};
+
+ProtectedKeys protected_keys(const WorkerStateData& s, uint64_t deadline, const MonoClock& clock) {
+  ProtectedKeys p;
   auto protect = [&](const velmor_core::TaskKey& key, bool with_release) {
     if (clock() >= deadline) {
-      estimate_abandoned = true;
+      p.abandoned = true;
       return false;
     }
     auto it = s.tasks.find(key);
     if (it == s.tasks.end()) return true;
-    for (const auto& d : it->second.dependencies) protected_keys.insert(d);
+    for (const auto& d : it->second.dependencies) p.keys.insert(d);
     if (with_release) {
-      for (const auto& d : it->second.release_on_complete) protected_keys.insert(d);
+      for (const auto& d : it->second.release_on_complete) p.keys.insert(d);
     }
     return true;
   };
   for (const auto& key : s.executing) {
     if (!protect(key, true)) break;
   }
-  if (!estimate_abandoned) {
+  if (!p.abandoned) {
     for (const auto& t : s.ready) {
       if (!protect(t.key, false)) break;
     }
   }
-  if (!estimate_abandoned) {
+  if (!p.abandoned) {
     for (const auto& t : s.waiting_on_disk) {
       if (!protect(t.key, false)) break;
     }
   }
+  return p;
+}
 
-  uint64_t spillable_count = 0, spillable_bytes = 0, spillable_scanned = 0;
-  bool spillable_truncated = estimate_abandoned;
-  if (!estimate_abandoned) {
-    for (const auto& [key, value] : s.data) {
-      if (spillable_scanned % 64 == 0 && clock() >= deadline) {
-        spillable_truncated = true;
-        break;
-      }
-      ++spillable_scanned;
-      if (s.data_sizes.empty()) continue;
-      auto it = s.data_sizes.find(key);
-      if (it == s.data_sizes.end() || it->second < kMinSpillableBytes) continue;
-      if (s.spilling.contains(key)) continue;
-      if (!s.pending_sends.empty() && s.pending_sends.contains(key)) continue;
-      if (protected_keys.contains(key)) continue;
-      ++spillable_count;
-      spillable_bytes = sat_add(spillable_bytes, static_cast<uint64_t>(it->second));
+struct SpillableEstimate {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  uint64_t scanned = 0;
+  bool truncated = false;
+};
+
+// Values a spill could take now: large enough, not already leaving, not being sent, not needed
+// by a running or next task.
+SpillableEstimate spillable_estimate(const WorkerStateData& s, const ProtectedKeys& guarded, uint64_t deadline,
+                                     const MonoClock& clock) {
+  SpillableEstimate e;
+  e.truncated = guarded.abandoned;
+  if (guarded.abandoned) return e;
+  for (const auto& [key, value] : s.data) {
+    if (e.scanned % 64 == 0 && clock() >= deadline) {
+      e.truncated = true;
+      break;
     }
+    ++e.scanned;
+    if (s.data_sizes.empty()) continue;
+    auto it = s.data_sizes.find(key);
+    if (it == s.data_sizes.end() || it->second < kMinSpillableBytes) continue;
+    if (s.spilling.contains(key)) continue;
+    if (!s.pending_sends.empty() && s.pending_sends.contains(key)) continue;
+    if (guarded.keys.contains(key)) continue;
+    ++e.count;
+    e.bytes = sat_add(e.bytes, static_cast<uint64_t>(it->second));
   }
+  return e;
+}
 
-  // Memory figures.
+json::object memory_json(const WorkerStateData& s, const DumpContext& ctx, const CounterSnapshot& counters) {
   const uint64_t managed = s.managed_bytes;
   const uint64_t rss = s.process_memory;
   const uint64_t fresh = ctx.fresh_rss_bytes;
@@ -343,9 +378,17 @@ json::object build_locked_dump(const WorkerStateData& s, const DumpContext& ctx,
   memory["pressure_fraction"] = fraction_or_null(effective, s.memory_limit.value_or(0));
   memory["cgroup_nonreclaimable_fraction"] = fraction_or_null(cgroup_nonreclaimable, cgroup_max.value_or(0));
   memory["allocator"] = allocator_json(ctx);
+  return memory;
+}
 
-  // Task-state counts and samples in one full pass: each sample takes the first 50 tasks of
-  // its state in table order, as sorted_sample does.
+struct TaskStatesJson {
+  json::object counts;
+  json::object samples;
+};
+
+// Task-state counts and samples in one full pass: each sample takes the first 50 tasks of
+// its state in table order, as sorted_sample does.
+TaskStatesJson task_states_json(const WorkerStateData& s) {
   std::array<uint64_t, velmor_core::kWorkerTaskStateCount> counts{};
   std::array<std::vector<std::string_view>, velmor_core::kWorkerTaskStateCount> state_samples;
   for (const auto& [key, task] : s.tasks) {
@@ -354,18 +397,21 @@ json::object build_locked_dump(const WorkerStateData& s, const DumpContext& ctx,
     ++counts[i];
     if (state_samples[i].size() < kSampleLen) state_samples[i].push_back(key.view());
   }
-  json::object task_state_counts, task_state_samples;
+  TaskStatesJson out;
   for (const auto& [st, name] : kStateNames) {
     const auto i = static_cast<size_t>(st);
-    task_state_counts[name] = counts[i];
+    out.counts[name] = counts[i];
     auto& sample = state_samples[i];
     std::sort(sample.begin(), sample.end());
     json::array a;
     a.reserve(sample.size());
     for (auto k : sample) a.emplace_back(k);
-    task_state_samples[name] = std::move(a);
+    out.samples[name] = std::move(a);
   }
+  return out;
+}
 
+json::object state_json(const WorkerStateData& s) {
   json::object state;
   state["paused"] = s.paused;
   state["pause_count"] = s.pause_count;
@@ -383,12 +429,15 @@ json::object build_locked_dump(const WorkerStateData& s, const DumpContext& ctx,
   state["pending_sends"] = s.pending_sends.size();
   state["transfer_startstops"] = s.transfer_startstops.size();
   state["unspill_startstops"] = s.unspill_startstops.size();
+  return state;
+}
 
+json::object active_io_json(const WorkerStateData& s, const IoInFlight& io) {
   json::object active_io;
   active_io["spilling"] = s.spilling.size();
-  active_io["spilling_bytes"] = spilling_bytes;
+  active_io["spilling_bytes"] = io.spilling_bytes;
   active_io["unspilling"] = s.unspilling.size();
-  active_io["unspilling_bytes"] = unspilling_bytes;
+  active_io["unspilling_bytes"] = io.unspilling_bytes;
   active_io["freed_while_spilling"] = s.freed_while_spilling.size();
   active_io["freed_while_unspilling"] = s.freed_while_unspilling.size();
   active_io["restored_while_spilling"] = s.restored_while_spilling.size();
@@ -396,13 +445,16 @@ json::object build_locked_dump(const WorkerStateData& s, const DumpContext& ctx,
   active_io["receiving_to_disk"] = s.receiving_to_disk.size();
   active_io["freed_while_receiving"] = s.freed_while_receiving.size();
   active_io["landed_while_freed"] = s.landed_while_freed.size();
+  return active_io;
+}
 
+json::object spill_json(const WorkerStateData& s, const SpillableEstimate& e) {
   json::object spill;
-  spill["data_in_memory_bytes"] = managed;
-  spill["spillable_estimate_count"] = spillable_count;
-  spill["spillable_estimate_bytes"] = spillable_bytes;
-  spill["spillable_estimate_scanned"] = spillable_scanned;
-  spill["spillable_estimate_truncated"] = spillable_truncated;
+  spill["data_in_memory_bytes"] = s.managed_bytes;
+  spill["spillable_estimate_count"] = e.count;
+  spill["spillable_estimate_bytes"] = e.bytes;
+  spill["spillable_estimate_scanned"] = e.scanned;
+  spill["spillable_estimate_truncated"] = e.truncated;
   spill["current_spilled_bytes"] = s.current_spilled_bytes;
   spill["spill_count"] = s.spill_count;
   spill["spill_bytes"] = s.spill_bytes;
@@ -417,7 +469,10 @@ json::object build_locked_dump(const WorkerStateData& s, const DumpContext& ctx,
   spill["read_ns"] = s.read_ns;
   spill["decompress_ns"] = s.decompress_ns;
   spill["deserialize_ns"] = s.deserialize_ns;
+  return spill;
+}
 
+json::object transfer_json(const WorkerStateData& s, const CounterSnapshot& counters) {
   json::object transfer;
   transfer["recv_count"] = s.recv_count;
   transfer["recv_bytes"] = s.recv_bytes;
@@ -426,7 +481,10 @@ json::object build_locked_dump(const WorkerStateData& s, const DumpContext& ctx,
   transfer["decompress_ns"] = s.recv_decompress_ns;
   transfer["deserialize_ns"] = s.recv_deserialize_ns;
   put_send_counters(transfer, counters);
+  return transfer;
+}
 
+json::object samples_json(const WorkerStateData& s) {
   auto by_key = [](const auto& k) { return k.view(); };
   auto by_task = [](const auto& t) { return t.key.view(); };
   auto by_entry = [](const auto& e) { return e.first.view(); };
@@ -438,23 +496,38 @@ json::object build_locked_dump(const WorkerStateData& s, const DumpContext& ctx,
   samples["spilling"] = set_sample(s.spilling, by_key);
   samples["unspilling"] = set_sample(s.unspilling, by_key);
   samples["receiving_to_disk"] = set_sample(s.receiving_to_disk, by_entry);
+  return samples;
+}
+
+}  // namespace
+
+json::object build_locked_dump(const WorkerStateData& s, const DumpContext& ctx, const CounterSnapshot& counters,
+                               uint64_t lock_wait_ns, const MonoClock& clock) {
+  // The scans that may be long share one deadline, in this order; the sections after them are
+  // counters and sizes.
+  const uint64_t deadline = sat_add(clock(), kScanBudgetNs);
+  const TopLists top = top_lists(s, deadline, clock);
+  const IoInFlight io = io_in_flight_bytes(s);
+  const ProtectedKeys guarded = protected_keys(s, deadline, clock);
+  const SpillableEstimate spillable = spillable_estimate(s, guarded, deadline, clock);
+  TaskStatesJson task_states = task_states_json(s);
 
   json::object doc;
   put_header(doc, ctx, s.address.view(), true, lock_wait_ns);
-  doc["memory"] = std::move(memory);
-  doc["state"] = std::move(state);
-  doc["task_state_counts"] = std::move(task_state_counts);
-  doc["active_io"] = std::move(active_io);
-  doc["spill"] = std::move(spill);
-  doc["transfer"] = std::move(transfer);
-  doc["top_in_memory"] = top_memory.to_json();
-  doc["top_in_memory_truncated"] = top_memory.truncated;
-  doc["top_in_memory_scanned"] = top_memory.scanned;
-  doc["top_spilled"] = top_spilled.to_json();
-  doc["top_spilled_truncated"] = top_spilled.truncated;
-  doc["top_spilled_scanned"] = top_spilled.scanned;
-  doc["samples"] = std::move(samples);
-  doc["task_state_samples"] = std::move(task_state_samples);
+  doc["memory"] = memory_json(s, ctx, counters);
+  doc["state"] = state_json(s);
+  doc["task_state_counts"] = std::move(task_states.counts);
+  doc["active_io"] = active_io_json(s, io);
+  doc["spill"] = spill_json(s, spillable);
+  doc["transfer"] = transfer_json(s, counters);
+  doc["top_in_memory"] = top.memory.to_json();
+  doc["top_in_memory_truncated"] = top.memory.truncated;
+  doc["top_in_memory_scanned"] = top.memory.scanned;
+  doc["top_spilled"] = top.spilled.to_json();
+  doc["top_spilled_truncated"] = top.spilled.truncated;
+  doc["top_spilled_scanned"] = top.spilled.scanned;
+  doc["samples"] = samples_json(s);
+  doc["task_state_samples"] = std::move(task_states.samples);
   return doc;
 }
 

@@ -563,6 +563,27 @@ struct Reservation {
   TaskKey key;
 };
 
+// The receipt's totals in the state; `deserialize_ns` is 0 for values that went to disk.
+void count_receipt(WorkerStateData& s, const ReceivedTransfer& t, uint64_t elapsed_ns, uint64_t deserialize_ns) {
+  s.recv_count = sat_add(s.recv_count, 1);
+  s.recv_bytes = sat_add(s.recv_bytes, t.logical_bytes);
+  s.recv_deserialize_ns = sat_add(s.recv_deserialize_ns, deserialize_ns);
+  s.recv_keys = sat_add(s.recv_keys, t.data.keys.size());
+  s.recv_wire_ns = sat_add(s.recv_wire_ns, elapsed_ns);
+  s.recv_queue_ns = sat_add(s.recv_queue_ns, t.queue_ns);
+  s.recv_decompress_ns = sat_add(s.recv_decompress_ns, t.decompress_ns);
+}
+
+// Each key's transfer interval for its task stream, and the receipt's span.
+void record_transfer_startstops(WorkerStateData& s, const ReceivedTransfer& t, uint64_t start_ns) {
+  for (const auto& [key, size] : t.key_sizes) {
+    s.transfer_startstops.insert_or_assign(
+        key, velmor_core::Startstop{velmor_core::StartstopAction::Transfer, start_ns, t.received_ns});
+  }
+  spans::record_closed_span("worker.transfer.recv", start_ns, t.received_ns, t.logical_bytes, key_texts(t.key_sizes),
+                            consumer_prefix_metadata(t.key_sizes, t.data.consumer_prefixes));
+}
+
 rt::Task<void> receive_to_disk(ReceivedTransfer& t, std::vector<Reservation> reservations, TaskKey address,
                                uint64_t start_ns, uint64_t elapsed_ns, Worker::ReceiveHandles& h) {
   auto& d = t.data;
@@ -615,24 +636,14 @@ rt::Task<void> receive_to_disk(ReceivedTransfer& t, std::vector<Reservation> res
   {
     auto guard = co_await h.state_mutex->lock();
     WorkerStateData& s = *h.state;
-    s.recv_count = sat_add(s.recv_count, 1);
-    s.recv_bytes = sat_add(s.recv_bytes, t.logical_bytes);
-    s.recv_keys = sat_add(s.recv_keys, d.keys.size());
-    s.recv_wire_ns = sat_add(s.recv_wire_ns, elapsed_ns);
-    s.recv_queue_ns = sat_add(s.recv_queue_ns, t.queue_ns);
-    s.recv_decompress_ns = sat_add(s.recv_decompress_ns, t.decompress_ns);
+    count_receipt(s, t, elapsed_ns, 0);
     for (size_t i = 0; i < landed.size(); ++i) count_spill(s, landed[i].key, landed_stats[i]);
     if (!failures.empty()) {
       s.now_ = read_now();
       s.note_spill_write_failure(failures.front().second);
       retry_in_ns = spill_retry_wake(s, s.now_.steady_ns);
     }
-    for (const auto& [key, size] : t.key_sizes) {
-      s.transfer_startstops.insert_or_assign(
-          key, velmor_core::Startstop{velmor_core::StartstopAction::Transfer, start_ns, t.received_ns});
-    }
-    spans::record_closed_span("worker.transfer.recv", start_ns, t.received_ns, t.logical_bytes, key_texts(t.key_sizes),
-                      consumer_prefix_metadata(t.key_sizes, d.consumer_prefixes));
+    record_transfer_startstops(s, t, start_ns);
     discard_instr = s.handle_event(ev::DiscardReceivedToDisk{std::move(discards)}, read_now());
     landed_instr = s.handle_event(ev::ReceivedToDisk{std::move(landed), d.from_worker}, read_now());
   }
@@ -655,6 +666,81 @@ rt::Task<void> receive_to_disk(ReceivedTransfer& t, std::vector<Reservation> res
   (void)h.io_check_tx.push(IoCheck{});
 }
 
+// A transfer sent before the last restart belongs to tasks that are gone: it is dropped unapplied.
+bool stale_transfer(const ReceivedTransfer& t, const MetricsCounters& m) {
+  const auto& d = t.data;
+  if (d.metrics_epoch >= m.metrics_epoch.load()) return false;
+  VELMOR_DEBUG("transfer", "discarding stale peer transfer from an old restart generation",
+               ("from_worker", velmor_base::escape_line(d.from_worker.view())),
+               ("metrics_epoch", std::to_string(d.metrics_epoch)), ("keys", std::to_string(d.keys.size())));
+  return true;
+}
+
+// The link's speed sample and the process's received-bytes counter.
+void count_received_bytes(MetricsCounters& m, const ReceivedTransfer& t, uint64_t start_ns, uint64_t elapsed_ns) {
+  if (t.received_ns > start_ns) {
+    m.measured_net_bandwidth.store(updated_bandwidth(m.measured_net_bandwidth.load(), t.wire_bytes, elapsed_ns));
+  }
+  uint64_t cur = m.counter_bytes_received.load();
+  while (!m.counter_bytes_received.compare_exchange_weak(cur, sat_add(cur, t.logical_bytes))) {
+  }
+}
+
+// Whether the values go straight to spill files; when they do, each key gets its file and is
+// marked receiving. The caller holds the state lock.
+bool reserve_receive_to_disk(WorkerStateData& s, const velmor_core::to_worker::ReceiveData& d,
+                             std::vector<Reservation>& reservations) {
+  // Values shared within the process take no new memory: a transfer with any of them
+  // stays in memory (it cannot be written as it is, and disk would save nothing).
+  const bool shares =
+      std::any_of(d.keys.begin(), d.keys.end(), [](const auto& kv) { return std::get<1>(kv).in_process != nullptr; });
+  // While writes to the spill disk fail, received values stay in memory: a write that fails
+  // would only send the copy round again.
+  bool to_disk = false;
+  if (!shares && s.memory_limit && *s.memory_limit != 0 && s.spill_dir && s.spill_failures == 0) {
+    const int64_t inflight = velmor_comm::INBOUND_IN_FLIGHT_BYTES.load(std::memory_order_relaxed);
+    const uint64_t used =
+        sat_add(inflight > 0 ? static_cast<uint64_t>(inflight) : 0, std::max(s.managed_bytes, s.process_memory));
+    to_disk = static_cast<double>(used) / static_cast<double>(*s.memory_limit) > s.receive_to_disk_fraction;
+  }
+  if (!to_disk) return false;
+  reservations.reserve(d.keys.size());
+  for (const auto& kv : d.keys) {
+    const TaskKey& key = std::get<0>(kv);
+    ++s.recv_spill_seq;
+    ++s.receiving_to_disk[key];
+    reservations.push_back(
+        Reservation{(std::filesystem::path(*s.spill_dir) / recv_spill_file_name(s.recv_spill_seq)).string(), key});
+  }
+  return true;
+}
+
+// The received values turned back into values; one that does not decode is listed with its
+// error instead.
+struct Deserialized {
+  std::vector<ev::ReceivedInMemoryItem> items;
+  std::vector<TaskKey> undecodable;
+  std::string undecodable_text;
+  uint64_t nbytes_sum = 0;
+};
+
+Deserialized deserialize_received(velmor_core::to_worker::ReceiveData& d, const DeserializerHook& deserializer) {
+  Deserialized out;
+  out.items.reserve(d.keys.size());
+  for (auto& [key, value, nbytes] : d.keys) {
+    DeserializeResult r = value.in_process ? DeserializeResult(*value.in_process) : (*deserializer)(value);
+    if (!r) {
+      out.undecodable.push_back(key);
+      if (!out.undecodable_text.empty()) out.undecodable_text += "; ";
+      out.undecodable_text += std::string(key.view()) + ": " + r.error();
+      continue;
+    }
+    out.nbytes_sum = nbytes > 0 ? sat_add(out.nbytes_sum, static_cast<uint64_t>(nbytes)) : out.nbytes_sum;
+    out.items.push_back(ev::ReceivedInMemoryItem{key, std::move(r).value(), nbytes});
+  }
+  return out;
+}
+
 }  // namespace
 
 rt::Task<void> process_received_keys(ReceivedTransfer t, Worker::ReceiveHandles h) {
@@ -662,51 +748,16 @@ rt::Task<void> process_received_keys(ReceivedTransfer t, Worker::ReceiveHandles 
   const uint64_t start_ns = d.write_start_ns != 0 ? d.write_start_ns : d.send_start_ns;
   const uint64_t elapsed_ns = t.received_ns > start_ns ? t.received_ns - start_ns : 0;
   MetricsCounters& m = *h.metrics;
-  if (d.metrics_epoch < m.metrics_epoch.load()) {
-    VELMOR_DEBUG("transfer", "discarding stale peer transfer from an old restart generation",
-                 ("from_worker", velmor_base::escape_line(d.from_worker.view())),
-                 ("metrics_epoch", std::to_string(d.metrics_epoch)), ("keys", std::to_string(d.keys.size())));
-    co_return;
-  }
-  if (t.received_ns > start_ns) {
-    m.measured_net_bandwidth.store(updated_bandwidth(m.measured_net_bandwidth.load(), t.wire_bytes, elapsed_ns));
-  }
-  {
-    uint64_t cur = m.counter_bytes_received.load();
-    while (!m.counter_bytes_received.compare_exchange_weak(cur, sat_add(cur, t.logical_bytes))) {
-    }
-  }
+  if (stale_transfer(t, m)) co_return;
+  count_received_bytes(m, t, start_ns, elapsed_ns);
 
   bool to_disk = false;
   std::vector<Reservation> reservations;
   TaskKey address;
   {
     auto guard = co_await h.state_mutex->lock();
-    WorkerStateData& s = *h.state;
-    // Values shared within the process take no new memory: a transfer with any of them
-    // stays in memory (it cannot be written as it is, and disk would save nothing).
-    const bool shares = std::any_of(d.keys.begin(), d.keys.end(),
-                                    [](const auto& kv) { return std::get<1>(kv).in_process != nullptr; });
-    // While writes to the spill disk fail, received values stay in memory: a write that fails
-    // would only send the copy round again.
-    if (!shares && s.memory_limit && *s.memory_limit != 0 && s.spill_dir && s.spill_failures == 0) {
-      const int64_t inflight = velmor_comm::INBOUND_IN_FLIGHT_BYTES.load(std::memory_order_relaxed);
-      const uint64_t used =
-          sat_add(inflight > 0 ? static_cast<uint64_t>(inflight) : 0, std::max(s.managed_bytes, s.process_memory));
-      to_disk = static_cast<double>(used) / static_cast<double>(*s.memory_limit) > s.receive_to_disk_fraction;
-    }
-    if (to_disk) {
-      reservations.reserve(d.keys.size());
-      for (const auto& kv : d.keys) {
-        const TaskKey& key = std::get<0>(kv);
-        ++s.recv_spill_seq;
-        ++s.receiving_to_disk[key];
-        reservations.push_back(Reservation{
-            (std::filesystem::path(*s.spill_dir) / recv_spill_file_name(s.recv_spill_seq)).string(),
-            key});
-      }
-    }
-    address = s.address;
+    to_disk = reserve_receive_to_disk(*h.state, d, reservations);
+    address = h.state->address;
   }
 
   if (to_disk) {
@@ -716,27 +767,12 @@ rt::Task<void> process_received_keys(ReceivedTransfer t, Worker::ReceiveHandles 
   }
 
   const uint64_t deserialize_start = spans::now_ns();
-  std::vector<ev::ReceivedInMemoryItem> items;
-  items.reserve(d.keys.size());
-  std::vector<TaskKey> undecodable;
-  std::string undecodable_text;
-  uint64_t nbytes_sum = 0;
-  for (auto& [key, value, nbytes] : d.keys) {
-    DeserializeResult r = value.in_process ? DeserializeResult(*value.in_process) : (*h.deserializer)(value);
-    if (!r) {
-      undecodable.push_back(key);
-      if (!undecodable_text.empty()) undecodable_text += "; ";
-      undecodable_text += std::string(key.view()) + ": " + r.error();
-      continue;
-    }
-    nbytes_sum = nbytes > 0 ? sat_add(nbytes_sum, static_cast<uint64_t>(nbytes)) : nbytes_sum;
-    items.push_back(ev::ReceivedInMemoryItem{key, std::move(r).value(), nbytes});
-  }
+  Deserialized received = deserialize_received(d, h.deserializer);
   const uint64_t deserialize_end = spans::now_ns();
   const uint64_t deserialize_ns = deserialize_end > deserialize_start ? deserialize_end - deserialize_start : 0;
-  if (!items.empty()) {
-    spans::record_closed_span("worker.deserialize", deserialize_start, deserialize_end, nbytes_sum, key_texts(t.key_sizes),
-                      consumer_prefix_metadata(t.key_sizes, d.consumer_prefixes));
+  if (!received.items.empty()) {
+    spans::record_closed_span("worker.deserialize", deserialize_start, deserialize_end, received.nbytes_sum,
+                              key_texts(t.key_sizes), consumer_prefix_metadata(t.key_sizes, d.consumer_prefixes));
   }
   record_recv_prefixes(m, t.key_sizes, d.consumer_prefixes, d.consumer_groups, d.source_groups, t.logical_bytes,
                        elapsed_ns, t.queue_ns, t.decompress_ns, deserialize_ns);
@@ -744,27 +780,17 @@ rt::Task<void> process_received_keys(ReceivedTransfer t, Worker::ReceiveHandles 
   {
     auto guard = co_await h.state_mutex->lock();
     WorkerStateData& s = *h.state;
-    s.recv_count = sat_add(s.recv_count, 1);
-    s.recv_bytes = sat_add(s.recv_bytes, t.logical_bytes);
-    s.recv_deserialize_ns = sat_add(s.recv_deserialize_ns, deserialize_ns);
-    s.recv_keys = sat_add(s.recv_keys, d.keys.size());
-    s.recv_wire_ns = sat_add(s.recv_wire_ns, elapsed_ns);
-    s.recv_queue_ns = sat_add(s.recv_queue_ns, t.queue_ns);
-    s.recv_decompress_ns = sat_add(s.recv_decompress_ns, t.decompress_ns);
-    for (const auto& [key, size] : t.key_sizes) {
-      s.transfer_startstops.insert_or_assign(
-          key, velmor_core::Startstop{velmor_core::StartstopAction::Transfer, start_ns, t.received_ns});
-    }
-    spans::record_closed_span("worker.transfer.recv", start_ns, t.received_ns, t.logical_bytes, key_texts(t.key_sizes),
-                      consumer_prefix_metadata(t.key_sizes, d.consumer_prefixes));
-    instructions = s.handle_event(ev::ReceivedInMemory{std::move(items), d.from_worker}, read_now());
+    count_receipt(s, t, elapsed_ns, deserialize_ns);
+    record_transfer_startstops(s, t, start_ns);
+    instructions = s.handle_event(ev::ReceivedInMemory{std::move(received.items), d.from_worker}, read_now());
     address = s.address;
   }
-  if (!undecodable.empty()) {
-    VELMOR_ERROR("transfers", fmt::format("peer receive deserialize failed for {} keys: {}", undecodable.size(),
-                                          velmor_base::escape_line(undecodable_text)));
-    push_transfer_failed(h.sinks.outbound_tx, std::move(undecodable), d.from_worker, address,
-                         "peer receive deserialize failed: " + undecodable_text);
+  if (!received.undecodable.empty()) {
+    VELMOR_ERROR("transfers", fmt::format("peer receive deserialize failed for {} keys: {}",
+                                          received.undecodable.size(),
+                                          velmor_base::escape_line(received.undecodable_text)));
+    push_transfer_failed(h.sinks.outbound_tx, std::move(received.undecodable), d.from_worker, address,
+                         "peer receive deserialize failed: " + received.undecodable_text);
   }
   execute_common_instructions(h.sinks, std::move(instructions));
   (void)h.io_check_tx.push(IoCheck{});

@@ -136,25 +136,96 @@ Tracker::Tracker(const Start& start, uint64_t nthreads)
       gil_wait_ns_(start.process.gil_wait_ns),
       epoch_(start.metrics_epoch) {}
 
-velmor_core::WorkerMetrics Tracker::tick(Snapshot&& snap) {
-  velmor_core::WorkerMetrics m;
-  const uint64_t elapsed_ns = increase(last_mono_ns_, snap.mono_ns);
-  const double elapsed = static_cast<double>(elapsed_ns) / 1e9;
+namespace {
 
-  // A failed sampling job reuses the previous host totals: this tick's host rates are 0.
-  const sysinfo::HostTotals host = snap.host.value_or(host_);
+// The figures of the state, as sampled under its lock.
+void copy_state_figures(velmor_core::WorkerMetrics& m, const StateFigures& st) {
+  m.managed_memory_bytes = st.managed_bytes;
+  m.data_count = st.data_count;
+  m.deserialize_ns = st.deserialize_ns;
+  m.spilled_count = st.spilled_count;
+  m.spilled_bytes = st.spilled_bytes;
+  m.spill_count = st.spill_count;
+  m.cumulative_spill_bytes = st.spill_bytes;
+  m.cumulative_spill_compressed_bytes = st.spill_compressed_bytes;
+  m.spill_write_ns = st.write_ns;
+  m.spill_fsync_ns = st.fsync_ns;
+  m.unspill_count = st.unspill_count;
+  m.unspill_bytes = st.unspill_bytes;
+  m.unspill_compressed_bytes = st.unspill_compressed_bytes;
+  m.bytes_received = st.recv_bytes;
+  m.recv_count = st.recv_count;
+  m.unspill_read_ns = st.read_ns;
+  m.ready_count = st.ready_count;
+  m.executing_count = st.executing_count;
+  m.waiting_on_disk_count = st.waiting_on_disk_count;
+  m.waiting_count = st.waiting_count;
+  m.paused = st.paused;
+  m.admission_deferrals = st.admission_deferrals;
+  m.active_io = st.active_io;
+  m.cgroup_current_bytes = st.cgroup_current;
+  m.cgroup_nonreclaimable_bytes = st.cgroup_nonreclaimable;
+  m.cgroup_memory_max = st.cgroup_memory_max.value_or(0);
+  m.recv_keys = st.recv_keys;
+  m.recv_wire_ns = st.recv_wire_ns;
+  m.recv_queue_ns = st.recv_queue_ns;
+  m.decompress_ns = st.recv_decompress_ns;
+  m.error_log_count = st.error_log_count;
+}
+
+// The send counters' totals and epoch.
+void copy_counter_figures(velmor_core::WorkerMetrics& m, const CounterFigures& c) {
+  m.serialize_ns = c.serialize_ns;
+  m.bytes_sent = c.bytes_sent;
+  m.send_count = c.send_count;
+  m.send_ns = c.send_ns;
+  m.keys_sent = c.keys_sent;
+  m.wire_bytes_sent = c.wire_bytes_sent;
+  m.send_queue_ns = c.send_queue_ns;
+  m.send_write_queue_ns = c.send_write_queue_ns;
+  m.compress_ns = c.compress_ns;
+  m.clear_generation = c.metrics_epoch;
+}
+
+// Bytes held outside the managed data: inbound frames, the six gauges (their sum is the
+// transient memory) and the allocator's snapshot.
+void copy_transient_figures(velmor_core::WorkerMetrics& m, const Snapshot& snap) {
+  const CounterFigures& c = snap.counters;
+  m.inbound_in_flight_bytes =
+      snap.process.inbound_in_flight_bytes > 0 ? static_cast<uint64_t>(snap.process.inbound_in_flight_bytes) : 0;
+  m.transfer_send_serialized_bytes = c.gauges[0];
+  m.transfer_send_compressed_bytes = c.gauges[1];
+  m.spill_serialized_bytes = c.gauges[2];
+  m.spill_compressed_bytes = c.gauges[3];
+  m.unspill_current_compressed_bytes = c.gauges[4];
+  m.unspill_decompressed_bytes = c.gauges[5];
+  uint64_t transient = m.inbound_in_flight_bytes;
+  for (uint64_t g : c.gauges) transient = sat_add(transient, g);
+  m.transient_memory_bytes = transient;
+  if (snap.allocator) {
+    m.allocator_arena_bytes = snap.allocator->arena_bytes;
+    m.allocator_allocated_bytes = snap.allocator->allocated_bytes;
+    m.allocator_free_bytes = snap.allocator->free_bytes;
+    m.allocator_mmap_bytes = snap.allocator->mmap_bytes;
+    m.allocator_releasable_top_bytes = snap.allocator->releasable_top_bytes;
+  }
+}
+
+}  // namespace
+
+void Tracker::add_network_rates(velmor_core::WorkerMetrics& m, const sysinfo::HostTotals& host,
+                                const ProcessFigures& process, uint64_t metrics_epoch, double elapsed) {
   const uint64_t sent_inc = increase(host_.net_sent, host.net_sent);
   const uint64_t recv_inc = increase(host_.net_recv, host.net_recv);
-  const uint64_t own_w = own_written(snap.process), own_r = own_read(snap.process);
-  const uint64_t ext_sent_inc = increase(increase(own_written_, own_w), sent_inc);
-  const uint64_t ext_recv_inc = increase(increase(own_read_, own_r), recv_inc);
+  const uint64_t ext_sent_inc = increase(increase(own_written_, own_written(process)), sent_inc);
+  const uint64_t ext_recv_inc = increase(increase(own_read_, own_read(process)), recv_inc);
   m.send_bandwidth = rate(host_.net_sent, host.net_sent, elapsed);
   m.recv_bandwidth = rate(host_.net_recv, host.net_recv, elapsed);
   m.external_send_bandwidth = elapsed > 0.0 ? static_cast<double>(ext_sent_inc) / elapsed : 0.0;
   m.external_recv_bandwidth = elapsed > 0.0 ? static_cast<double>(ext_recv_inc) / elapsed : 0.0;
-  if (snap.counters.metrics_epoch != epoch_) {
+  if (metrics_epoch != epoch_) {
     // A new epoch starts the totals from 0, without this tick's increases.
-    epoch_ = snap.counters.metrics_epoch;
+    epoch_ = metrics_epoch;
     cum_net_send_ = cum_net_recv_ = cum_ext_send_ = cum_ext_recv_ = 0;
   } else {
     cum_net_send_ = sat_add(cum_net_send_, sent_inc);
@@ -166,6 +237,15 @@ velmor_core::WorkerMetrics Tracker::tick(Snapshot&& snap) {
   m.cumulative_net_recv_bytes = cum_net_recv_;
   m.cumulative_external_send_bytes = cum_ext_send_;
   m.cumulative_external_recv_bytes = cum_ext_recv_;
+}
+
+void Tracker::add_rates(velmor_core::WorkerMetrics& m, const Snapshot& snap) {
+  const uint64_t elapsed_ns = increase(last_mono_ns_, snap.mono_ns);
+  const double elapsed = static_cast<double>(elapsed_ns) / 1e9;
+
+  // A failed sampling job reuses the previous host totals: this tick's host rates are 0.
+  const sysinfo::HostTotals host = snap.host.value_or(host_);
+  add_network_rates(m, host, snap.process, snap.counters.metrics_epoch, elapsed);
   m.device_write_bandwidth = rate(host_.disk_written, host.disk_written, elapsed);
   m.device_read_bandwidth = rate(host_.disk_read, host.disk_read, elapsed);
   const uint64_t gil_inc = increase(gil_wait_ns_, snap.process.gil_wait_ns);
@@ -182,83 +262,31 @@ velmor_core::WorkerMetrics Tracker::tick(Snapshot&& snap) {
   m.unspill_bandwidth = rate(unspill_bytes_, st.unspill_bytes, elapsed);
 
   host_ = host;
-  own_written_ = own_w;
-  own_read_ = own_r;
+  own_written_ = own_written(snap.process);
+  own_read_ = own_read(snap.process);
   gil_wait_ns_ = snap.process.gil_wait_ns;
   last_mono_ns_ = snap.mono_ns;
   sent_bytes_ = c.bytes_sent;
   recv_bytes_ = st.recv_bytes;
   spill_bytes_ = st.spill_bytes;
   unspill_bytes_ = st.unspill_bytes;
+}
 
+velmor_core::WorkerMetrics Tracker::tick(Snapshot&& snap) {
+  velmor_core::WorkerMetrics m;
+  add_rates(m, snap);
   m.timestamp_ns = snap.timestamp_ns;
   m.cpu_percent = snap.cpu_percent;
   m.memory_bytes = snap.rss_bytes;
-  m.managed_memory_bytes = st.managed_bytes;
-  m.data_count = st.data_count;
-  m.serialize_ns = c.serialize_ns;
-  m.deserialize_ns = st.deserialize_ns;
   m.exec_call_ns = snap.process.exec_call_ns;
-  m.spilled_count = st.spilled_count;
-  m.spilled_bytes = st.spilled_bytes;
-  m.spill_count = st.spill_count;
-  m.cumulative_spill_bytes = st.spill_bytes;
-  m.cumulative_spill_compressed_bytes = st.spill_compressed_bytes;
-  m.spill_write_ns = st.write_ns;
-  m.spill_fsync_ns = st.fsync_ns;
-  m.unspill_count = st.unspill_count;
-  m.unspill_bytes = st.unspill_bytes;
-  m.unspill_compressed_bytes = st.unspill_compressed_bytes;
-  m.bytes_sent = c.bytes_sent;
-  m.bytes_received = st.recv_bytes;
-  m.send_count = c.send_count;
-  m.send_ns = c.send_ns;
-  m.recv_count = st.recv_count;
-  m.unspill_read_ns = st.read_ns;
-  m.ready_count = st.ready_count;
-  m.executing_count = st.executing_count;
-  m.waiting_on_disk_count = st.waiting_on_disk_count;
-  m.waiting_count = st.waiting_count;
-  m.paused = st.paused;
-  m.admission_deferrals = st.admission_deferrals;
-  m.active_io = st.active_io;
-  m.inbound_in_flight_bytes =
-      snap.process.inbound_in_flight_bytes > 0 ? static_cast<uint64_t>(snap.process.inbound_in_flight_bytes) : 0;
-  m.transfer_send_serialized_bytes = c.gauges[0];
-  m.transfer_send_compressed_bytes = c.gauges[1];
-  m.spill_serialized_bytes = c.gauges[2];
-  m.spill_compressed_bytes = c.gauges[3];
-  m.unspill_current_compressed_bytes = c.gauges[4];
-  m.unspill_decompressed_bytes = c.gauges[5];
-  uint64_t transient = m.inbound_in_flight_bytes;
-  for (uint64_t g : c.gauges) transient = sat_add(transient, g);
-  m.transient_memory_bytes = transient;
-  m.cgroup_current_bytes = st.cgroup_current;
-  m.cgroup_nonreclaimable_bytes = st.cgroup_nonreclaimable;
-  m.cgroup_memory_max = st.cgroup_memory_max.value_or(0);
-  if (snap.allocator) {
-    m.allocator_arena_bytes = snap.allocator->arena_bytes;
-    m.allocator_allocated_bytes = snap.allocator->allocated_bytes;
-    m.allocator_free_bytes = snap.allocator->free_bytes;
-    m.allocator_mmap_bytes = snap.allocator->mmap_bytes;
-    m.allocator_releasable_top_bytes = snap.allocator->releasable_top_bytes;
-  }
-  m.keys_sent = c.keys_sent;
-  m.wire_bytes_sent = c.wire_bytes_sent;
-  m.send_queue_ns = c.send_queue_ns;
-  m.send_write_queue_ns = c.send_write_queue_ns;
-  m.compress_ns = c.compress_ns;
-  m.recv_keys = st.recv_keys;
-  m.recv_wire_ns = st.recv_wire_ns;
-  m.recv_queue_ns = st.recv_queue_ns;
-  m.decompress_ns = st.recv_decompress_ns;
-  m.clear_generation = c.metrics_epoch;
+  copy_state_figures(m, snap.state);
+  copy_counter_figures(m, snap.counters);
+  copy_transient_figures(m, snap);
   m.transfer_prefixes = std::move(snap.counters.transfer_prefixes);
   m.transfer_source_prefixes = std::move(snap.counters.transfer_source_prefixes);
   m.transfer_groups = std::move(snap.counters.transfer_groups);
   m.transfer_source_groups = std::move(snap.counters.transfer_source_groups);
   m.spill_prefixes = std::move(snap.state.spill_prefixes);
-  m.error_log_count = st.error_log_count;
   return m;
 }
 

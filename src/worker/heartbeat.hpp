@@ -125,6 +125,11 @@ class Tracker {
   velmor_core::WorkerMetrics tick(Snapshot&& snap);
 
  private:
+  // Rates since the previous tick and the cumulative network totals; moves the baselines on.
+  void add_rates(velmor_core::WorkerMetrics& m, const Snapshot& snap);
+  void add_network_rates(velmor_core::WorkerMetrics& m, const sysinfo::HostTotals& host, const ProcessFigures& process,
+                         uint64_t metrics_epoch, double elapsed);
+
   uint64_t nthreads_;
   uint64_t last_mono_ns_;
   sysinfo::HostTotals host_;

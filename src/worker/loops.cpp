@@ -420,6 +420,67 @@ rt::Task<void> Worker::direct_scheduler_loop(velmor_comm::ChannelComm& channel) 
   }
 }
 
+std::optional<WorkerEvent> Worker::event_of(WorkerMessage& wm) {
+  switch (wm.index()) {
+    case 0: {  // ComputeTask
+      auto& m = std::get<0>(wm);
+      return ev::ComputeTask{velmor_core::ComputeTaskSpec{std::move(m.key), m.priority, std::move(m.run_spec),
+                                                          std::move(m.dependencies), m.trace_ctx,
+                                                          std::move(m.release_on_complete), m.expected_nbytes}};
+    }
+    case 2:
+      return ev::CancelCompute{std::move(std::get<2>(wm).key)};
+    case 3:
+      return ev::FreeKeys{std::move(std::get<3>(wm).keys)};
+    case 4: {
+      auto& m = std::get<4>(wm);
+      return ev::GetData{std::move(m.keys), std::move(m.for_client)};
+    }
+    case 6:
+      metrics_->reset_for_restart(std::get<6>(wm).metrics_epoch);
+      return ev::ClearState{};
+    case 7: {
+      auto& m = std::get<7>(wm);
+      return ev::SendData{std::move(m.keys), std::move(m.consumer_prefixes), std::move(m.consumer_groups),
+                          std::move(m.source_groups), std::move(m.to_worker), m.metrics_epoch};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+rt::Task<void> Worker::answer_log_query(const velmor_core::to_worker::QueryLogs& q) {
+  velmor_core::logs::LogFilter filter;
+  if (q.min_level) filter.min_level = static_cast<velmor_core::logs::LogLevel>(std::min<uint8_t>(*q.min_level, 4));
+  filter.target_contains = q.target_contains;
+  filter.since_ns = q.since_ns;
+  filter.limit = q.limit;
+  SchedulerMessage::LogsResponse r;
+  {
+    auto guard = co_await state_mutex_->lock();
+    r.logs = state_->log_buffer.query(filter);
+    VELMOR_TRACE("velmor_worker::dispatch", fmt::format("QueryLogs: returning {} entries from buffer of {}",
+                                                        r.logs.size(), state_->log_buffer.len()));
+    r.total_in_buffer = state_->log_buffer.total_pushed();
+  }
+  r.query_id = q.query_id;
+  r.worker = address_;
+  (void)outbound_tx_.push(SchedulerMessage(std::move(r)));
+}
+
+void Worker::answer_span_query(const velmor_core::to_worker::QuerySpans& q) {
+  std::vector<spans::SpanEvent> found = spans::query_spans(q.filter);
+  VELMOR_TRACE("velmor_worker::dispatch",
+               fmt::format("QuerySpans: returning {} spans from buffer of {}", found.size(), found.size()));
+  SchedulerMessage::SpansResponse r;
+  r.query_id = q.query_id;
+  r.worker = address_;
+  r.total_in_buffer = found.size();
+  r.spans.reserve(found.size());
+  for (const auto& s : found) r.spans.push_back(spans::to_wire(s));
+  (void)outbound_tx_.push(SchedulerMessage(std::move(r)));
+}
+
 rt::Task<bool> Worker::handle_message(Message msg) {
   mc::bump(mc::worker.messages_received);
   auto* tw = std::get_if<Message::ToWorker>(&msg);
@@ -428,16 +489,8 @@ rt::Task<bool> Worker::handle_message(Message msg) {
     co_return true;
   }
   WorkerMessage& wm = tw->msg;
-  std::optional<WorkerEvent> event;
   Instructions instructions;
   switch (wm.index()) {
-    case 0: {  // ComputeTask
-      auto& m = std::get<0>(wm);
-      event.emplace(ev::ComputeTask{velmor_core::ComputeTaskSpec{std::move(m.key), m.priority, std::move(m.run_spec),
-                                                                 std::move(m.dependencies), m.trace_ctx,
-                                                                 std::move(m.release_on_complete), m.expected_nbytes}});
-      break;
-    }
     case 1: {  // ComputeTasks: one lock for the whole batch
       auto& m = std::get<1>(wm);
       {
@@ -450,31 +503,10 @@ rt::Task<bool> Worker::handle_message(Message msg) {
       co_await std::move(executing);
       co_return true;
     }
-    case 2:
-      event.emplace(ev::CancelCompute{std::move(std::get<2>(wm).key)});
-      break;
-    case 3:
-      event.emplace(ev::FreeKeys{std::move(std::get<3>(wm).keys)});
-      break;
-    case 4: {
-      auto& m = std::get<4>(wm);
-      event.emplace(ev::GetData{std::move(m.keys), std::move(m.for_client)});
-      break;
-    }
     case 5:
       VELMOR_INFO("lifecycle", fmt::format("Worker received close request: {}",
                                            velmor_base::escape_line(std::get<5>(wm).reason)));
       co_return false;
-    case 6:
-      metrics_->reset_for_restart(std::get<6>(wm).metrics_epoch);
-      event.emplace(ev::ClearState{});
-      break;
-    case 7: {
-      auto& m = std::get<7>(wm);
-      event.emplace(ev::SendData{std::move(m.keys), std::move(m.consumer_prefixes), std::move(m.consumer_groups),
-                                 std::move(m.source_groups), std::move(m.to_worker), m.metrics_epoch});
-      break;
-    }
     case 8: {
       ReceivedTransfer t = received_decoded(std::move(std::get<8>(wm)), spans::now_ns());
       auto applying = process_received_keys(std::move(t), receive_handles());
@@ -482,42 +514,18 @@ rt::Task<bool> Worker::handle_message(Message msg) {
       co_return true;
     }
     case 9: {
-      auto& q = std::get<9>(wm);
-      velmor_core::logs::LogFilter filter;
-      if (q.min_level) filter.min_level = static_cast<velmor_core::logs::LogLevel>(std::min<uint8_t>(*q.min_level, 4));
-      filter.target_contains = q.target_contains;
-      filter.since_ns = q.since_ns;
-      filter.limit = q.limit;
-      SchedulerMessage::LogsResponse r;
-      {
-        auto guard = co_await state_mutex_->lock();
-        r.logs = state_->log_buffer.query(filter);
-        VELMOR_TRACE("velmor_worker::dispatch", fmt::format("QueryLogs: returning {} entries from buffer of {}",
-                                                            r.logs.size(), state_->log_buffer.len()));
-        r.total_in_buffer = state_->log_buffer.total_pushed();
-      }
-      r.query_id = q.query_id;
-      r.worker = address_;
-      (void)outbound_tx_.push(SchedulerMessage(std::move(r)));
+      auto answering = answer_log_query(std::get<9>(wm));
+      co_await std::move(answering);
       co_return true;
     }
-    case 10: {
-      auto& q = std::get<10>(wm);
-      std::vector<spans::SpanEvent> found = spans::query_spans(q.filter);
-      VELMOR_TRACE("velmor_worker::dispatch",
-                   fmt::format("QuerySpans: returning {} spans from buffer of {}", found.size(), found.size()));
-      SchedulerMessage::SpansResponse r;
-      r.query_id = q.query_id;
-      r.worker = address_;
-      r.total_in_buffer = found.size();
-      r.spans.reserve(found.size());
-      for (const auto& s : found) r.spans.push_back(spans::to_wire(s));
-      (void)outbound_tx_.push(SchedulerMessage(std::move(r)));
+    case 10:
+      answer_span_query(std::get<10>(wm));
       co_return true;
-    }
     default:
-      co_return true;
+      break;
   }
+  std::optional<WorkerEvent> event = event_of(wm);
+  if (!event) co_return true;
   {
     auto guard = co_await state_mutex_->lock();
     instructions = state_->handle_event(std::move(*event), read_now());

@@ -218,113 +218,134 @@ spans::SpanMetadata with_prefixes(spans::SpanMetadata m, const std::string& pref
   return m;
 }
 
-}  // namespace
+uint64_t at_or_zero(const std::vector<uint64_t>& v, size_t i) { return i < v.size() ? v[i] : uint64_t{0}; }
 
-void record_successful_write(MetricsCounters& m, const CompressedTransfer& b, const velmor_comm::WriteTimes& times) {
-  const PreCompressedReceiveData& pre = b.precompressed;
-  const size_t n = b.values.size();
-  const uint64_t S = pre.total_bytes;
-  const uint64_t D = sat_sub(times.write_end_ns, times.write_start_ns);
-  const uint64_t ws = times.write_start_ns;
-  auto lz = [&](const std::vector<uint64_t>& v, size_t i) { return i < v.size() ? v[i] : uint64_t{0}; };
-  uint64_t wire_total = 0;
-  for (size_t i = 0; i < n; ++i) wire_total = sat_add(wire_total, lz(pre.wire_sizes, i));
+// The figures of one written batch that every record of it shares.
+struct WriteFigures {
+  uint64_t logical_bytes = 0;
+  uint64_t wire_bytes = 0;
+  uint64_t write_start_ns = 0;
+  uint64_t write_ns = 0;
+};
 
+void add_send_totals(MetricsCounters& m, const CompressedTransfer& b, const WriteFigures& f) {
   constexpr auto relaxed = std::memory_order_relaxed;
-  m.bytes_sent.fetch_add(S, relaxed);
+  m.bytes_sent.fetch_add(f.logical_bytes, relaxed);
   m.send_count.fetch_add(1, relaxed);
-  m.send_ns.fetch_add(D, relaxed);
-  m.keys_sent.fetch_add(n, relaxed);
-  m.wire_bytes_sent.fetch_add(wire_total, relaxed);
+  m.send_ns.fetch_add(f.write_ns, relaxed);
+  m.keys_sent.fetch_add(b.values.size(), relaxed);
+  m.wire_bytes_sent.fetch_add(f.wire_bytes, relaxed);
   for (const TransferTiming& t : b.timings) {
     m.send_queue_ns.fetch_add(sat_sub(t.compress_start_ns, t.send_start_ns), relaxed);
     m.compress_ns.fetch_add(sat_sub(t.compress_end_ns, t.compress_start_ns), relaxed);
-    m.send_write_queue_ns.fetch_add(sat_sub(ws, t.compress_end_ns), relaxed);
+    m.send_write_queue_ns.fetch_add(sat_sub(f.write_start_ns, t.compress_end_ns), relaxed);
   }
+}
 
-  std::vector<ValueLabels> labels;
-  labels.reserve(n);
-  for (size_t i = 0; i < n; ++i) labels.push_back(labels_of(b, i));
+// One value of a batch: its bytes, its share of the batch (which the write's time is split by)
+// and of its own transfer (which that transfer's stage times are split by).
+struct ValueShare {
+  uint64_t logical = 0;
+  uint64_t wire = 0;
+  double of_batch = 0.0;
+  double of_transfer = 0.0;
+  const velmor_core::CodecBuckets* codecs = nullptr;
+};
 
-  {
-    std::scoped_lock lock(m.transfer_prefixes.mutex, m.transfer_source_prefixes.mutex, m.transfer_groups.mutex,
-                          m.transfer_source_groups.mutex);
-    size_t i = 0;
-    for (const TransferTiming& t : b.timings) {
-      for (uint64_t k = 0; k < t.key_count && i < n; ++k, ++i) {
-        const ValueLabels& l = labels[i];
-        const uint64_t L = lz(pre.logical_sizes, i);
-        const uint64_t W = lz(pre.wire_sizes, i);
-        const double w = S != 0 ? static_cast<double>(L) / static_cast<double>(S)
-                                : 1.0 / static_cast<double>(std::max<size_t>(n, 1));
-        const double u = t.logical_bytes != 0 ? static_cast<double>(L) / static_cast<double>(t.logical_bytes)
-                                              : 1.0 / static_cast<double>(t.key_count);
-        const std::string_view prefix = capped_label(m.transfer_prefixes.map, l.consumer_prefix.view());
-        const std::string_view group = capped_label(m.transfer_groups.map, l.consumer_group.view());
-        TransferPrefixMetrics* recs[4] = {
-            &transfer_prefix_entry(m.transfer_prefixes.map, prefix),
-            &transfer_source_prefix_entry(m.transfer_source_prefixes.map, prefix, l.key_prefix),
-            &transfer_prefix_entry(m.transfer_groups.map, group),
-            &transfer_source_prefix_entry(m.transfer_source_groups.map, group, l.source_group.view()),
-        };
-        const velmor_core::CodecBuckets* codecs = i < pre.codecs.size() ? &pre.codecs[i] : nullptr;
-        for (TransferPrefixMetrics* r : recs) {
-          r->send_msgs += w;
-          r->send_keys = sat_add(r->send_keys, 1);
-          r->send_logical_bytes = sat_add(r->send_logical_bytes, L);
-          r->send_wire_bytes = sat_add(r->send_wire_bytes, W);
-          r->send_serialize_ns =
-              sat_add(r->send_serialize_ns, share(u, sat_sub(t.serialize_end_ns, t.serialize_start_ns)));
-          r->send_queue_ns = sat_add(r->send_queue_ns, share(u, sat_sub(t.compress_start_ns, t.send_start_ns)));
-          r->send_compress_ns =
-              sat_add(r->send_compress_ns, share(u, sat_sub(t.compress_end_ns, t.compress_start_ns)));
-          r->send_write_queue_ns = sat_add(r->send_write_queue_ns, share(u, sat_sub(ws, t.compress_end_ns)));
-          r->send_write_ns = sat_add(r->send_write_ns, share(w, D));
-          if (codecs) {
-            for (size_t c = 0; c < velmor_core::kCodecCount; ++c) {
-              r->codecs.logical[c] = sat_add(r->codecs.logical[c], codecs->logical[c]);
-              r->codecs.wire[c] = sat_add(r->codecs.wire[c], codecs->wire[c]);
-              r->codecs.count[c] = sat_add(r->codecs.count[c], codecs->count[c]);
-            }
-          }
-        }
-      }
+void add_value_share(TransferPrefixMetrics& r, const ValueShare& v, const TransferTiming& t, const WriteFigures& f) {
+  const double u = v.of_transfer;
+  r.send_msgs += v.of_batch;
+  r.send_keys = sat_add(r.send_keys, 1);
+  r.send_logical_bytes = sat_add(r.send_logical_bytes, v.logical);
+  r.send_wire_bytes = sat_add(r.send_wire_bytes, v.wire);
+  r.send_serialize_ns = sat_add(r.send_serialize_ns, share(u, sat_sub(t.serialize_end_ns, t.serialize_start_ns)));
+  r.send_queue_ns = sat_add(r.send_queue_ns, share(u, sat_sub(t.compress_start_ns, t.send_start_ns)));
+  r.send_compress_ns = sat_add(r.send_compress_ns, share(u, sat_sub(t.compress_end_ns, t.compress_start_ns)));
+  r.send_write_queue_ns = sat_add(r.send_write_queue_ns, share(u, sat_sub(f.write_start_ns, t.compress_end_ns)));
+  r.send_write_ns = sat_add(r.send_write_ns, share(v.of_batch, f.write_ns));
+  if (!v.codecs) return;
+  for (size_t c = 0; c < velmor_core::kCodecCount; ++c) {
+    r.codecs.logical[c] = sat_add(r.codecs.logical[c], v.codecs->logical[c]);
+    r.codecs.wire[c] = sat_add(r.codecs.wire[c], v.codecs->wire[c]);
+    r.codecs.count[c] = sat_add(r.codecs.count[c], v.codecs->count[c]);
+  }
+}
+
+// Each value into the records of its consumer prefix and group, alone and paired with its
+// source, under the four maps' locks taken together.
+void record_label_metrics(MetricsCounters& m, const CompressedTransfer& b, const std::vector<ValueLabels>& labels,
+                          const WriteFigures& f) {
+  const PreCompressedReceiveData& pre = b.precompressed;
+  const size_t n = b.values.size();
+  const uint64_t S = f.logical_bytes;
+  std::scoped_lock lock(m.transfer_prefixes.mutex, m.transfer_source_prefixes.mutex, m.transfer_groups.mutex,
+                        m.transfer_source_groups.mutex);
+  size_t i = 0;
+  for (const TransferTiming& t : b.timings) {
+    for (uint64_t k = 0; k < t.key_count && i < n; ++k, ++i) {
+      const ValueLabels& l = labels[i];
+      ValueShare v;
+      v.logical = at_or_zero(pre.logical_sizes, i);
+      v.wire = at_or_zero(pre.wire_sizes, i);
+      v.of_batch = S != 0 ? static_cast<double>(v.logical) / static_cast<double>(S)
+                          : 1.0 / static_cast<double>(std::max<size_t>(n, 1));
+      v.of_transfer = t.logical_bytes != 0 ? static_cast<double>(v.logical) / static_cast<double>(t.logical_bytes)
+                                           : 1.0 / static_cast<double>(t.key_count);
+      v.codecs = i < pre.codecs.size() ? &pre.codecs[i] : nullptr;
+      const std::string_view prefix = capped_label(m.transfer_prefixes.map, l.consumer_prefix.view());
+      const std::string_view group = capped_label(m.transfer_groups.map, l.consumer_group.view());
+      TransferPrefixMetrics* recs[4] = {
+          &transfer_prefix_entry(m.transfer_prefixes.map, prefix),
+          &transfer_source_prefix_entry(m.transfer_source_prefixes.map, prefix, l.key_prefix),
+          &transfer_prefix_entry(m.transfer_groups.map, group),
+          &transfer_source_prefix_entry(m.transfer_source_groups.map, group, l.source_group.view()),
+      };
+      for (TransferPrefixMetrics* r : recs) add_value_share(*r, v, t, f);
     }
   }
+}
 
-  {
-    std::lock_guard<std::mutex> lock(m.compression_estimates.mutex);
-    auto& map = m.compression_estimates.map;
-    for (size_t i = 0; i < n; ++i) {
-      const std::string prefix(labels[i].key_prefix);
-      auto it = map.find(prefix);
-      if (it == map.end()) {
-        if (map.size() >= kMaxLabels) continue;
-        it = map.emplace(prefix, PrefixEstimates{}).first;
-      }
-      PrefixEstimates& e = it->second;
-      if (i < pre.codecs.size()) {
-        const velmor_core::CodecBuckets& cb = pre.codecs[i];
-        auto sample = [&](size_t codec, std::optional<double>& est) {
-          if (cb.logical[codec] != 0)
-            fold_estimate(est, static_cast<double>(cb.wire[codec]) / static_cast<double>(cb.logical[codec]));
-        };
-        sample(1, e.lz4);
-        sample(3, e.zstd);
-        sample(2, e.lz4_shuffle);
-        sample(4, e.zstd_shuffle);
-      }
-      if (i < pre.estimates.size() && pre.estimates[i]) {
-        const CompressionEstimates& fin = *pre.estimates[i];
-        fold_estimate(e.lz4, fin.lz4);
-        fold_estimate(e.zstd, fin.zstd);
-        if (fin.lz4_shuffle) fold_estimate(e.lz4_shuffle, *fin.lz4_shuffle);
-        if (fin.zstd_shuffle) fold_estimate(e.zstd_shuffle, *fin.zstd_shuffle);
-      }
+// Each value's measured ratios, then the compressor's final estimates, folded into its key
+// prefix's compression estimates (a new prefix finding the map full is not kept).
+void fold_compression_estimates(MetricsCounters& m, const PreCompressedReceiveData& pre,
+                                const std::vector<ValueLabels>& labels) {
+  std::lock_guard<std::mutex> lock(m.compression_estimates.mutex);
+  auto& map = m.compression_estimates.map;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const std::string prefix(labels[i].key_prefix);
+    auto it = map.find(prefix);
+    if (it == map.end()) {
+      if (map.size() >= kMaxLabels) continue;
+      it = map.emplace(prefix, PrefixEstimates{}).first;
+    }
+    PrefixEstimates& e = it->second;
+    if (i < pre.codecs.size()) {
+      const velmor_core::CodecBuckets& cb = pre.codecs[i];
+      auto sample = [&](size_t codec, std::optional<double>& est) {
+        if (cb.logical[codec] != 0)
+          fold_estimate(est, static_cast<double>(cb.wire[codec]) / static_cast<double>(cb.logical[codec]));
+      };
+      sample(1, e.lz4);
+      sample(3, e.zstd);
+      sample(2, e.lz4_shuffle);
+      sample(4, e.zstd_shuffle);
+    }
+    if (i < pre.estimates.size() && pre.estimates[i]) {
+      const CompressionEstimates& fin = *pre.estimates[i];
+      fold_estimate(e.lz4, fin.lz4);
+      fold_estimate(e.zstd, fin.zstd);
+      if (fin.lz4_shuffle) fold_estimate(e.lz4_shuffle, *fin.lz4_shuffle);
+      if (fin.zstd_shuffle) fold_estimate(e.zstd_shuffle, *fin.zstd_shuffle);
     }
   }
+}
 
-  if (!spans::tracing_enabled() || S == 0) return;
+// Four spans per transfer of the batch (its queue, write queue, serialization, compression),
+// then one for the batch's write.
+void record_send_spans(const CompressedTransfer& b, const std::vector<ValueLabels>& labels,
+                       const velmor_comm::WriteTimes& times, const WriteFigures& f) {
+  const size_t n = b.values.size();
+  const uint64_t ws = f.write_start_ns;
   std::vector<std::string> all_keys;
   std::string all_prefixes;
   size_t i = 0;
@@ -350,8 +371,31 @@ void record_successful_write(MetricsCounters& m, const CompressedTransfer& b, co
     if (j != 0) all_prefixes += ',';
     all_prefixes += labels[j].consumer_prefix.view();
   }
-  spans::record_closed_span("tcp.send.write", times.write_start_ns, times.write_end_ns, S, std::move(all_keys),
-              with_prefixes(spans::byte_metadata(S, wire_total), all_prefixes));
+  spans::record_closed_span("tcp.send.write", times.write_start_ns, times.write_end_ns, f.logical_bytes,
+                            std::move(all_keys),
+                            with_prefixes(spans::byte_metadata(f.logical_bytes, f.wire_bytes), all_prefixes));
+}
+
+}  // namespace
+
+void record_successful_write(MetricsCounters& m, const CompressedTransfer& b, const velmor_comm::WriteTimes& times) {
+  const PreCompressedReceiveData& pre = b.precompressed;
+  const size_t n = b.values.size();
+  WriteFigures f;
+  f.logical_bytes = pre.total_bytes;
+  f.write_ns = sat_sub(times.write_end_ns, times.write_start_ns);
+  f.write_start_ns = times.write_start_ns;
+  for (size_t i = 0; i < n; ++i) f.wire_bytes = sat_add(f.wire_bytes, at_or_zero(pre.wire_sizes, i));
+  add_send_totals(m, b, f);
+
+  std::vector<ValueLabels> labels;
+  labels.reserve(n);
+  for (size_t i = 0; i < n; ++i) labels.push_back(labels_of(b, i));
+  record_label_metrics(m, b, labels, f);
+  fold_compression_estimates(m, pre, labels);
+
+  if (!spans::tracing_enabled() || f.logical_bytes == 0) return;
+  record_send_spans(b, labels, times, f);
 }
 
 // ---- the two stages ---------------------------------------------------------------------------
@@ -400,6 +444,92 @@ PreCompressedReceiveData values_record(std::span<const KeyedValue> values) {
 // shorter ones fit in the sockets' buffers and would look faster than the link.
 constexpr uint64_t kSendSampleMin = uint64_t{16} << 20;
 
+// Each value's four compression estimates from its key prefix's record; an estimate the record
+// lacks, and every estimate of a prefix without one, is the cold ratio.
+std::vector<std::optional<CompressionEstimates>> estimates_for(MetricsCounters& metrics,
+                                                               const std::vector<KeyedValue>& values, double cold) {
+  std::vector<std::optional<CompressionEstimates>> estimates;
+  estimates.reserve(values.size());
+  std::lock_guard<std::mutex> lock(metrics.compression_estimates.mutex);
+  const auto& map = metrics.compression_estimates.map;
+  for (const KeyedValue& v : values) {
+    CompressionEstimates e{cold, cold, cold, cold};
+    if (!map.empty()) {
+      auto it = map.find(std::string(velmor_core::key_split(std::get<0>(v).view())));
+      if (it != map.end()) {
+        e.lz4 = it->second.lz4.value_or(cold);
+        e.zstd = it->second.zstd.value_or(cold);
+        e.lz4_shuffle = it->second.lz4_shuffle.value_or(cold);
+        e.zstd_shuffle = it->second.zstd_shuffle.value_or(cold);
+      }
+    }
+    estimates.push_back(e);
+  }
+  return estimates;
+}
+
+// Borrowed buffers are Python objects: let go of them together, now that their bytes are
+// compressed (only the headers are written from the values).
+void release_zero_copy_owners(std::vector<KeyedValue>& values) {
+  std::vector<void*> owners;
+  for (KeyedValue& v : values) {
+    for (auto& z : std::get<1>(v).zero_copy_buffers) {
+      if (void* o = z.owner.release()) owners.push_back(o);
+    }
+    std::get<1>(v).zero_copy_buffers.clear();
+  }
+  if (!owners.empty()) velmor_core::decref_now(owners);
+}
+
+// The job the blocking pool runs for one transfer; a failure comes back as its text.
+auto compression_job(std::shared_ptr<PreparedTransfer> job, std::vector<std::optional<CompressionEstimates>> estimates,
+                     double bandwidth, const PrecompressFn& precompress) {
+  return [job = std::move(job), estimates = std::move(estimates), bandwidth,
+          precompress]() -> velmor_base::Result<PreCompressedReceiveData, std::string> {
+    try {
+      PreCompressedReceiveData out = precompress(job->values, estimates, bandwidth);
+      release_zero_copy_owners(job->values);
+      return out;
+    } catch (...) {
+      return Err(velmor_base::exception_message(std::current_exception()));
+    }
+  };
+}
+
+// The transfer as the writer takes it: its compressed bytes held by a guard, its timing, its
+// values and labels moved over from `job`.
+CompressedTransfer compressed_transfer(PreparedTransfer& job, PreCompressedReceiveData precompressed,
+                                       std::vector<CurrentBytes> serialized_guards,
+                                       const std::shared_ptr<MetricsCounters>& metrics) {
+  CompressedTransfer ct;
+  ct.precompressed = std::move(precompressed);
+  uint64_t compressed_bytes = 0;
+  for (const auto& frames : ct.precompressed.compressed)
+    for (const auto& f : frames) compressed_bytes = sat_add(compressed_bytes, f.size());
+  ct.compressed_guards.emplace_back(metrics, CurrentBytesKind::TransferSendCompressed, compressed_bytes);
+  ct.serialized_guards = std::move(serialized_guards);
+  TransferTiming t;
+  t.key_count = job.keys.size();
+  t.logical_bytes = ct.precompressed.total_bytes;
+  for (uint64_t w : ct.precompressed.wire_sizes) t.wire_bytes = sat_add(t.wire_bytes, w);
+  t.send_start_ns = job.send_start_ns;
+  t.serialize_start_ns = job.serialize_start_ns;
+  t.serialize_end_ns = job.serialize_end_ns;
+  t.compress_start_ns = ct.precompressed.compress_start_ns;
+  t.compress_end_ns = ct.precompressed.compress_end_ns;
+  ct.timings.push_back(t);
+  ct.values = std::move(job.values);
+  ct.target = std::move(job.target);
+  ct.from = std::move(job.from);
+  ct.consumer_prefixes = std::move(job.consumer_prefixes);
+  ct.consumer_groups = std::move(job.consumer_groups);
+  ct.source_groups = std::move(job.source_groups);
+  ct.keys = std::move(job.keys);
+  ct.send_start_ns = job.send_start_ns;
+  ct.metrics_epoch = job.metrics_epoch;
+  return ct;
+}
+
 rt::Task<void> compress_stage(rt::Receiver<PreparedTransfer> rx, rt::Sender<CompressedTransfer> tx,
                               std::shared_ptr<StageShared> shared, std::shared_ptr<rt::BlockingPool> pool,
                               PrecompressFn precompress) {
@@ -418,50 +548,12 @@ rt::Task<void> compress_stage(rt::Receiver<PreparedTransfer> rx, rt::Sender<Comp
     const double bandwidth =
         net_bandwidth_override().value_or(metrics->measured_net_bandwidth.load(std::memory_order_relaxed));
     const double cold = velmor_comm::get_cold_ratio();
-    std::vector<std::optional<CompressionEstimates>> estimates;
-    estimates.reserve(job->values.size());
-    {
-      std::lock_guard<std::mutex> lock(metrics->compression_estimates.mutex);
-      const auto& map = metrics->compression_estimates.map;
-      for (const KeyedValue& v : job->values) {
-        CompressionEstimates e{cold, cold, cold, cold};
-        if (!map.empty()) {
-          auto it = map.find(std::string(velmor_core::key_split(std::get<0>(v).view())));
-          if (it != map.end()) {
-            e.lz4 = it->second.lz4.value_or(cold);
-            e.zstd = it->second.zstd.value_or(cold);
-            e.lz4_shuffle = it->second.lz4_shuffle.value_or(cold);
-            e.zstd_shuffle = it->second.zstd_shuffle.value_or(cold);
-          }
-        }
-        estimates.push_back(e);
-      }
-    }
-
-    auto work = [job, estimates = std::move(estimates), bandwidth,
-                 precompress]() -> velmor_base::Result<PreCompressedReceiveData, std::string> {
-      try {
-        PreCompressedReceiveData out = precompress(job->values, estimates, bandwidth);
-        // Borrowed buffers are Python objects: let go of them together, now that their bytes
-        // are compressed (only the headers are written from the values).
-        std::vector<void*> owners;
-        for (KeyedValue& v : job->values) {
-          for (auto& z : std::get<1>(v).zero_copy_buffers) {
-            if (void* o = z.owner.release()) owners.push_back(o);
-          }
-          std::get<1>(v).zero_copy_buffers.clear();
-        }
-        if (!owners.empty()) velmor_core::decref_now(owners);
-        return out;
-      } catch (...) {
-        return Err(velmor_base::exception_message(std::current_exception()));
-      }
-    };
+    auto estimates = estimates_for(*metrics, job->values, cold);
     velmor_base::Result<PreCompressedReceiveData, std::string> compressed = Err(std::string());
     if (shared->as_values) {
       compressed = values_record(job->values);
     } else {
-      auto compressing = rt::spawn_blocking(*pool, std::move(work));
+      auto compressing = rt::spawn_blocking(*pool, compression_job(job, std::move(estimates), bandwidth, precompress));
       compressed = co_await std::move(compressing);
     }
     if (!compressed) {
@@ -473,32 +565,8 @@ rt::Task<void> compress_stage(rt::Receiver<PreparedTransfer> rx, rt::Sender<Comp
       continue;  // the serialized guard goes back here
     }
 
-    CompressedTransfer ct;
-    ct.precompressed = std::move(compressed).value();
-    uint64_t compressed_bytes = 0;
-    for (const auto& frames : ct.precompressed.compressed)
-      for (const auto& f : frames) compressed_bytes = sat_add(compressed_bytes, f.size());
-    ct.compressed_guards.emplace_back(metrics, CurrentBytesKind::TransferSendCompressed, compressed_bytes);
-    ct.serialized_guards = std::move(serialized_guards);
-    TransferTiming t;
-    t.key_count = job->keys.size();
-    t.logical_bytes = ct.precompressed.total_bytes;
-    for (uint64_t w : ct.precompressed.wire_sizes) t.wire_bytes = sat_add(t.wire_bytes, w);
-    t.send_start_ns = job->send_start_ns;
-    t.serialize_start_ns = job->serialize_start_ns;
-    t.serialize_end_ns = job->serialize_end_ns;
-    t.compress_start_ns = ct.precompressed.compress_start_ns;
-    t.compress_end_ns = ct.precompressed.compress_end_ns;
-    ct.timings.push_back(t);
-    ct.values = std::move(job->values);
-    ct.target = std::move(job->target);
-    ct.from = std::move(job->from);
-    ct.consumer_prefixes = std::move(job->consumer_prefixes);
-    ct.consumer_groups = std::move(job->consumer_groups);
-    ct.source_groups = std::move(job->source_groups);
-    ct.keys = std::move(job->keys);
-    ct.send_start_ns = job->send_start_ns;
-    ct.metrics_epoch = job->metrics_epoch;
+    CompressedTransfer ct = compressed_transfer(*job, std::move(compressed).value(), std::move(serialized_guards),
+                                                metrics);
     job.reset();
     if (!co_await tx.send(std::move(ct))) break;  // the writer is gone
   }
@@ -748,40 +816,30 @@ void push_failed(OutboundSender& outbound, std::vector<TaskKey> keys, const Task
   report_failed(outbound, std::move(keys), from, to, std::move(reason));
 }
 
-}  // namespace
+// Keys marked present, by key (a key listed twice is marked once).
+using KeyMarks = std::unordered_map<TaskKey, int, velmor_core::TaskKeyHash>;
 
-rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMutex> state_mutex,
-                                                     std::shared_ptr<velmor_core::worker::WorkerStateData> state,
-                                                     SerializerHook serializer,
-                                                     std::shared_ptr<SendPipelineManager> manager,
-                                                     OutboundSender outbound, TaskKey own_address,
-                                                     std::shared_ptr<rt::BlockingPool> pool, SendDataRequest req) {
-  const std::string to_worker(req.to_worker.view());
-  VELMOR_DEBUG(kTarget, fmt::format("Sending {} to {} (pipelined)", key_list(req.keys), to_worker));
-
-  std::vector<GatheredValue> in_memory;
-  std::vector<SpilledSource> on_disk;
-  {
-    auto g = co_await state_mutex->lock();
-    const auto& s = *state;
-    for (const TaskKey& key : req.keys) {
-      if (s.freed_while_spilling.contains(key) || s.freed_while_unspilling.contains(key) ||
-          s.freed_while_receiving.contains(key))
-        continue;
-      if (auto it = s.data.find(key); it != s.data.end()) {
-        auto size = s.data_sizes.find(key);
-        in_memory.push_back(GatheredValue{key, it->second, size == s.data_sizes.end() ? 0 : size->second});
-      } else if (auto sp = s.spilled.find(key); sp != s.spilled.end()) {
-        on_disk.push_back(SpilledSource{sp->second.path, key, static_cast<uint64_t>(sp->second.size)});
-      }
+// The requested keys' values held in memory (cloned) and their spill files, in request order;
+// keys freed while in flight and keys held nowhere are left out. The caller holds the state lock.
+void gather_sources(const velmor_core::worker::WorkerStateData& s, const std::vector<TaskKey>& keys,
+                    std::vector<GatheredValue>& in_memory, std::vector<SpilledSource>& on_disk) {
+  for (const TaskKey& key : keys) {
+    if (s.freed_while_spilling.contains(key) || s.freed_while_unspilling.contains(key) ||
+        s.freed_while_receiving.contains(key))
+      continue;
+    if (auto it = s.data.find(key); it != s.data.end()) {
+      auto size = s.data_sizes.find(key);
+      in_memory.push_back(GatheredValue{key, it->second, size == s.data_sizes.end() ? 0 : size->second});
+    } else if (auto sp = s.spilled.find(key); sp != s.spilled.end()) {
+      on_disk.push_back(SpilledSource{sp->second.path, key, static_cast<uint64_t>(sp->second.size)});
     }
   }
+}
 
-  std::vector<KeyedValue> serialized;
-  std::vector<GatherFailure> failures;
-  // A worker of this process takes the value itself: nothing to pickle or copy.
-  const bool in_process = manager->shares_values_with(to_worker);
-  const uint64_t serialize_start_ns = spans::now_ns();
+// Serializes the values gathered from memory, or, for a worker of this process, shares them as
+// they are; a value the hook refuses becomes a failure.
+void serialize_gathered(std::vector<GatheredValue>& in_memory, bool in_process, const SerializerHook& serializer,
+                        std::vector<KeyedValue>& serialized, std::vector<GatherFailure>& failures) {
   for (GatheredValue& g : in_memory) {
     if (in_process) {
       SerializedValue shared;
@@ -797,61 +855,57 @@ rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMu
       failures.push_back(GatherFailure{std::move(e.exception), std::move(e.traceback), g.key});
     }
   }
-  in_memory.clear();  // the clones go before the spill files are read
-  const uint64_t serialize_end_ns = spans::now_ns();
-  manager->metrics()->send_serialize_ns.fetch_add(sat_sub(serialize_end_ns, serialize_start_ns),
-                                                  std::memory_order_relaxed);
+}
 
-  for (const SpilledSource& src : on_disk) {
-    auto reading = read_spill_file(pool_or_default(pool), src.path);
-    auto read = co_await std::move(reading);
-    if (!read) {
-      VELMOR_WARN(kTarget, fmt::format("Failed to read spill file for {}: {}", src.key.view(), read.error().text));
-      continue;
-    }
-    serialized.emplace_back(src.key, std::move(read.value().value), static_cast<int64_t>(src.size));
+// One error line for the run, then a TaskErred per key (its exception and text move out).
+void report_serialize_failures(OutboundSender& outbound, std::vector<GatherFailure>& failures,
+                               const std::string& to_worker, const TaskKey& own_address) {
+  std::string listed;
+  for (const GatherFailure& f : failures) {
+    if (!listed.empty()) listed += "; ";
+    listed += fmt::format("{}: {}", f.key.view(), f.error);
   }
+  VELMOR_ERROR("transfer", fmt::format("failed to serialize {} key(s) for transfer to {}: {}", failures.size(),
+                                       to_worker, listed));
+  for (GatherFailure& f : failures) {
+    velmor_core::to_scheduler::TaskErred msg;
+    msg.key = f.key;
+    msg.worker = own_address;
+    msg.exception = std::move(f.exception);
+    msg.traceback = std::move(f.error);
+    (void)outbound.push(OutboundMessage(std::move(msg)));
+  }
+}
 
-  if (!failures.empty()) {
-    std::string listed;
-    for (const GatherFailure& f : failures) {
-      if (!listed.empty()) listed += "; ";
-      listed += fmt::format("{}: {}", f.key.view(), f.error);
-    }
-    VELMOR_ERROR("transfer", fmt::format("failed to serialize {} key(s) for transfer to {}: {}", failures.size(),
-                                         to_worker, listed));
-    for (GatherFailure& f : failures) {
-      velmor_core::to_scheduler::TaskErred msg;
-      msg.key = f.key;
-      msg.worker = own_address;
-      msg.exception = std::move(f.exception);
-      msg.traceback = std::move(f.error);
-      (void)outbound.push(OutboundMessage(std::move(msg)));
-    }
-  }
-  std::unordered_map<TaskKey, int, velmor_core::TaskKeyHash> failed_keys;
+KeyMarks failed_key_marks(const std::vector<GatherFailure>& failures) {
+  KeyMarks failed_keys;
   for (const GatherFailure& f : failures) failed_keys[f.key] = 1;
+  return failed_keys;
+}
 
-  if (serialized.empty()) {
-    VELMOR_WARN(kTarget,
-                fmt::format("SendDataToWorker: no transferable data found for keys {}", key_list(req.keys)));
-    std::vector<TaskKey> rest;
-    for (const TaskKey& k : req.keys)
-      if (!failed_keys.contains(k)) rest.push_back(k);
-    if (failures.empty() || !rest.empty())
-      push_failed(outbound, std::move(rest), own_address, req.to_worker, "data not found on source worker");
-    co_return;
-  }
+// Nothing to send: every key that did not fail to serialize is reported not found. Without
+// serialization failures the report goes out even for an empty request.
+void report_nothing_transferable(OutboundSender& outbound, const SendDataRequest& req, const KeyMarks& failed_keys,
+                                 bool any_failed, const TaskKey& own_address) {
+  VELMOR_WARN(kTarget, fmt::format("SendDataToWorker: no transferable data found for keys {}", key_list(req.keys)));
+  std::vector<TaskKey> rest;
+  for (const TaskKey& k : req.keys)
+    if (!failed_keys.contains(k)) rest.push_back(k);
+  if (!any_failed || !rest.empty())
+    push_failed(outbound, std::move(rest), own_address, req.to_worker, "data not found on source worker");
+}
 
+// The labels and key of each value to send: the request's texts for the key, else the ones
+// derived from it. Returns the keys labelled.
+KeyMarks label_values(const SendDataRequest& req, const std::vector<KeyedValue>& serialized, PreparedTransfer& t) {
   const auto prefix_of = pair_up(req.keys, req.consumer_prefixes);
   const auto group_of = pair_up(req.keys, req.consumer_groups);
   const auto source_of = pair_up(req.keys, req.source_groups);
-  PreparedTransfer t;
   t.consumer_prefixes.reserve(serialized.size());
   t.consumer_groups.reserve(serialized.size());
   t.source_groups.reserve(serialized.size());
   t.keys.reserve(serialized.size());
-  std::unordered_map<TaskKey, int, velmor_core::TaskKeyHash> sent_keys;
+  KeyMarks sent_keys;
   for (const KeyedValue& v : serialized) {
     const TaskKey& key = std::get<0>(v);
     sent_keys[key] = 1;
@@ -867,18 +921,78 @@ rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMu
     t.source_groups.push_back(std::move(source));
     t.keys.push_back(key);
   }
+  return sent_keys;
+}
 
+// Requested keys neither sent nor failed to serialize (freed, held nowhere, spill file
+// unreadable) are reported not found, in request order.
+void report_missing_keys(OutboundSender& outbound, const SendDataRequest& req, const KeyMarks& sent_keys,
+                         const KeyMarks& failed_keys, const TaskKey& own_address) {
   std::vector<TaskKey> missing;
   for (const TaskKey& k : req.keys)
     if (!sent_keys.contains(k) && !failed_keys.contains(k)) missing.push_back(k);
-  if (!missing.empty()) {
-    VELMOR_WARN(kTarget, fmt::format("SendDataToWorker: {} of {} keys not found on source, reporting failed: {}",
-                                     missing.size(), req.keys.size(), key_list(missing)));
-    push_failed(outbound, std::move(missing), own_address, req.to_worker, "data not found on source worker");
+  if (missing.empty()) return;
+  VELMOR_WARN(kTarget, fmt::format("SendDataToWorker: {} of {} keys not found on source, reporting failed: {}",
+                                   missing.size(), req.keys.size(), key_list(missing)));
+  push_failed(outbound, std::move(missing), own_address, req.to_worker, "data not found on source worker");
+}
+
+uint64_t logical_total(const std::vector<KeyedValue>& values) {
+  uint64_t total_bytes = 0;
+  for (const KeyedValue& v : values) total_bytes = sat_add(total_bytes, std::get<1>(v).logical_size(std::get<2>(v)));
+  return total_bytes;
+}
+
+}  // namespace
+
+rt::Task<void> execute_send_data_to_worker_pipelined(std::shared_ptr<rt::AsyncMutex> state_mutex,
+                                                     std::shared_ptr<velmor_core::worker::WorkerStateData> state,
+                                                     SerializerHook serializer,
+                                                     std::shared_ptr<SendPipelineManager> manager,
+                                                     OutboundSender outbound, TaskKey own_address,
+                                                     std::shared_ptr<rt::BlockingPool> pool, SendDataRequest req) {
+  const std::string to_worker(req.to_worker.view());
+  VELMOR_DEBUG(kTarget, fmt::format("Sending {} to {} (pipelined)", key_list(req.keys), to_worker));
+
+  std::vector<GatheredValue> in_memory;
+  std::vector<SpilledSource> on_disk;
+  {
+    auto g = co_await state_mutex->lock();
+    gather_sources(*state, req.keys, in_memory, on_disk);
   }
 
-  uint64_t total_bytes = 0;
-  for (const KeyedValue& v : serialized) total_bytes = sat_add(total_bytes, std::get<1>(v).logical_size(std::get<2>(v)));
+  std::vector<KeyedValue> serialized;
+  std::vector<GatherFailure> failures;
+  // A worker of this process takes the value itself: nothing to pickle or copy.
+  const bool in_process = manager->shares_values_with(to_worker);
+  const uint64_t serialize_start_ns = spans::now_ns();
+  serialize_gathered(in_memory, in_process, serializer, serialized, failures);
+  in_memory.clear();  // the clones go before the spill files are read
+  const uint64_t serialize_end_ns = spans::now_ns();
+  manager->metrics()->send_serialize_ns.fetch_add(sat_sub(serialize_end_ns, serialize_start_ns),
+                                                  std::memory_order_relaxed);
+
+  for (const SpilledSource& src : on_disk) {
+    auto reading = read_spill_file(pool_or_default(pool), src.path);
+    auto read = co_await std::move(reading);
+    if (!read) {
+      VELMOR_WARN(kTarget, fmt::format("Failed to read spill file for {}: {}", src.key.view(), read.error().text));
+      continue;
+    }
+    serialized.emplace_back(src.key, std::move(read.value().value), static_cast<int64_t>(src.size));
+  }
+
+  if (!failures.empty()) report_serialize_failures(outbound, failures, to_worker, own_address);
+  const KeyMarks failed_keys = failed_key_marks(failures);
+  if (serialized.empty()) {
+    report_nothing_transferable(outbound, req, failed_keys, !failures.empty(), own_address);
+    co_return;
+  }
+
+  PreparedTransfer t;
+  const KeyMarks sent_keys = label_values(req, serialized, t);
+  report_missing_keys(outbound, req, sent_keys, failed_keys, own_address);
+  const uint64_t total_bytes = logical_total(serialized);
 
   auto pipeline = co_await manager->get_pipeline(to_worker);
   if (!pipeline) {

@@ -168,7 +168,110 @@ std::string optional_text(const std::optional<std::string>& v) {
   return v ? fmt::format("Some({})", velmor_base::debug_str(*v)) : std::string("None");
 }
 
+// The receiver a run takes out of its slot, leaving the slot empty.
+template <typename T>
+rt::Receiver<T> take(std::optional<rt::Receiver<T>>& slot) {
+  rt::Receiver<T> r = std::move(*slot);
+  slot.reset();
+  return r;
+}
+
 }  // namespace
+
+rt::Task<std::shared_ptr<velmor_comm::Listener>> Worker::open_peer_listener(
+    std::unique_ptr<velmor_comm::Listener> given, std::string& address) {
+  if (given) co_return std::shared_ptr<velmor_comm::Listener>(std::move(given));
+  auto opened = co_await transport_->listen(address);
+  if (!opened) {
+    VELMOR_ERROR("lifecycle", fmt::format("Failed to start peer listener: {}", opened.error().debug()));
+    co_return nullptr;
+  }
+  std::shared_ptr<velmor_comm::Listener> listener = std::move(opened).value();
+  // A listener the run opened itself may have bound another address (a port of 0): that one
+  // is the worker's from here on.
+  const std::string bound(listener->address());
+  if (bound != address) {
+    address = bound;
+    address_ = TaskKey(bound);
+    auto guard = co_await state_mutex_->lock();
+    state_->address = address_;
+  }
+  co_return listener;
+}
+
+rt::Task<bool> Worker::ensure_spill_directory(const std::string& address) {
+  if (!memory_limit_) co_return true;
+  bool has_dir = false;
+  {
+    auto guard = co_await state_mutex_->lock();
+    has_dir = state_->spill_dir.has_value();
+  }
+  if (has_dir) co_return true;
+  SpillDirectoryInputs in;
+  in.state_mutex = state_mutex_.get();
+  in.state = state_.get();
+  in.memory_limit = memory_limit_;
+  in.configured_dir = spill_base_dir_;
+  in.lock_fd_slot = &spill_lock_fd_;
+  auto setting_up = setup_spill_directory(in);
+  if (!co_await std::move(setting_up)) {
+    VELMOR_ERROR("lifecycle",
+                 fmt::format("Worker {} failed to initialize spill directory for configured memory limit", address));
+    co_return false;
+  }
+  co_return true;
+}
+
+rt::Task<std::optional<std::string>> Worker::probe_instance_type(const std::string& address) {
+  std::optional<std::string> instance_type;
+  if (!velmor_comm::is_loopback(address)) {
+    auto probing = velmor_comm::detect_cloud(cloud_probe_deadline_);
+    if (auto info = co_await std::move(probing)) instance_type = info->instance_type;
+  }
+  co_return instance_type;
+}
+
+rt::Task<bool> Worker::register_with_scheduler(const std::string& address, uint64_t nthreads, uint64_t memory_bytes,
+                                               std::optional<std::string> instance_type,
+                                               const velmor_comm::Listener& listener) {
+  VELMOR_INFO("lifecycle", fmt::format("Worker {} registering with scheduler (memory_limit: {} bytes, instance_type: {})",
+                                       address, optional_text(memory_limit_), optional_text(instance_type)));
+
+  std::optional<death_dump::ClaimedDump> claimed = death_dump::claim_prior_death(address);
+
+  SchedulerMessage::RegisterWorker reg;
+  reg.address = address_;
+  reg.nthreads = nthreads;
+  reg.memory_bytes = memory_bytes;
+  reg.memory_limit = memory_limit_;
+  reg.instance_type = std::move(instance_type);
+  if (claimed) reg.prior_death = claimed->text;
+  auto registering = comm_->send(Message::to_scheduler(SchedulerMessage(std::move(reg))));
+  if (auto sent = co_await std::move(registering); !sent) {
+    VELMOR_ERROR("lifecycle", fmt::format("Failed to register with scheduler: {}", sent.error().debug()));
+    co_return false;
+  }
+  // Only a dump the scheduler has received is gone; after a failed send the next worker may claim it.
+  if (claimed) death_dump::remove_claimed(*claimed);
+  VELMOR_INFO("lifecycle",
+              fmt::format("Worker {} registered, listening for peers on {}", address, listener.address()));
+  co_return true;
+}
+
+bool Worker::start_executor_threads(uint64_t nthreads, const rt::Sender<ExecuteResult>& results_tx) {
+  for (uint64_t i = 0; i < nthreads; ++i) {
+    auto started = spawn_thread_(
+        [tasks = execute_tx_, hook = hooks_.executor, hold = hooks_.interpreter, results = results_tx]() mutable {
+          executor_thread_main(std::move(tasks), std::move(hook), std::move(hold), std::move(results));
+        });
+    if (!started) {
+      VELMOR_ERROR("lifecycle", "failed to spawn thread", ("error", started.error()));
+      return false;
+    }
+    threads_.push_back(std::move(started).value());
+  }
+  return true;
+}
 
 rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
   auto self = shared_from_this();
@@ -186,74 +289,15 @@ rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
                                     ? *total_memory_
                                     : velmor_core::process_metrics::linux_system_info().read_total_memory();
 
-  std::shared_ptr<velmor_comm::Listener> listener;
-  if (given) {
-    listener = std::move(given);
-  } else {
-    auto opened = co_await transport_->listen(address);
-    if (!opened) {
-      VELMOR_ERROR("lifecycle", fmt::format("Failed to start peer listener: {}", opened.error().debug()));
-      co_return;
-    }
-    listener = std::move(opened).value();
-    const std::string bound(listener->address());
-    if (bound != address) {
-      address = bound;
-      address_ = TaskKey(bound);
-      auto guard = co_await state_mutex_->lock();
-      state_->address = address_;
-    }
-  }
-
-  if (memory_limit_) {
-    bool has_dir = false;
-    {
-      auto guard = co_await state_mutex_->lock();
-      has_dir = state_->spill_dir.has_value();
-    }
-    if (!has_dir) {
-      SpillDirectoryInputs in;
-      in.state_mutex = state_mutex_.get();
-      in.state = state_.get();
-      in.memory_limit = memory_limit_;
-      in.configured_dir = spill_base_dir_;
-      in.lock_fd_slot = &spill_lock_fd_;
-      auto setting_up = setup_spill_directory(in);
-      if (!co_await std::move(setting_up)) {
-        VELMOR_ERROR("lifecycle",
-                     fmt::format("Worker {} failed to initialize spill directory for configured memory limit", address));
-        co_return;
-      }
-    }
-  }
-
-  std::optional<std::string> instance_type;
-  if (!velmor_comm::is_loopback(address)) {
-    auto probing = velmor_comm::detect_cloud(cloud_probe_deadline_);
-    if (auto info = co_await std::move(probing)) instance_type = info->instance_type;
-  }
-
-  VELMOR_INFO("lifecycle", fmt::format("Worker {} registering with scheduler (memory_limit: {} bytes, instance_type: {})",
-                                       address, optional_text(memory_limit_), optional_text(instance_type)));
-
-  std::optional<death_dump::ClaimedDump> claimed = death_dump::claim_prior_death(address);
-
-  SchedulerMessage::RegisterWorker reg;
-  reg.address = address_;
-  reg.nthreads = nthreads;
-  reg.memory_bytes = memory_bytes;
-  reg.memory_limit = memory_limit_;
-  reg.instance_type = std::move(instance_type);
-  if (claimed) reg.prior_death = claimed->text;
-  auto registering = comm_->send(Message::to_scheduler(SchedulerMessage(std::move(reg))));
-  if (auto sent = co_await std::move(registering); !sent) {
-    VELMOR_ERROR("lifecycle", fmt::format("Failed to register with scheduler: {}", sent.error().debug()));
-    co_return;
-  }
-  // Only a dump the scheduler has received is gone; after a failed send the next worker may claim it.
-  if (claimed) death_dump::remove_claimed(*claimed);
-  VELMOR_INFO("lifecycle",
-              fmt::format("Worker {} registered, listening for peers on {}", address, listener->address()));
+  auto opening = open_peer_listener(std::move(given), address);
+  const std::shared_ptr<velmor_comm::Listener> listener = co_await std::move(opening);
+  if (!listener) co_return;
+  auto preparing = ensure_spill_directory(address);
+  if (!co_await std::move(preparing)) co_return;
+  auto probing = probe_instance_type(address);
+  std::optional<std::string> instance_type = co_await std::move(probing);
+  auto registering = register_with_scheduler(address, nthreads, memory_bytes, std::move(instance_type), *listener);
+  if (!co_await std::move(registering)) co_return;
 
   if (!outbound_rx_ || executors_started_ || !io_check_rx_ || !unspill_result_rx_ || !spill_result_rx_) {
     VELMOR_ERROR("lifecycle", "run() called twice");
@@ -261,31 +305,18 @@ rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
     co_await std::move(cleaning);
     co_return;
   }
-  rt::Receiver<OutboundMessage> outbound_rx = std::move(*outbound_rx_);
-  outbound_rx_.reset();
+  rt::Receiver<OutboundMessage> outbound_rx = take(outbound_rx_);
   executors_started_ = true;
   auto [results_tx, results_rx] = rt::make_queue<ExecuteResult>();
-
-  for (uint64_t i = 0; i < nthreads; ++i) {
-    auto started = spawn_thread_(
-        [tasks = execute_tx_, hook = hooks_.executor, hold = hooks_.interpreter, results = results_tx]() mutable {
-          executor_thread_main(std::move(tasks), std::move(hook), std::move(hold), std::move(results));
-        });
-    if (!started) {
-      VELMOR_ERROR("lifecycle", "failed to spawn thread", ("error", started.error()));
-      auto cleaning = cleanup_after_run();
-      co_await std::move(cleaning);
-      co_return;
-    }
-    threads_.push_back(std::move(started).value());
+  if (!start_executor_threads(nthreads, results_tx)) {
+    auto cleaning = cleanup_after_run();
+    co_await std::move(cleaning);
+    co_return;
   }
 
-  rt::Receiver<IoCheck> io_check_rx = std::move(*io_check_rx_);
-  io_check_rx_.reset();
-  rt::Receiver<UnspillResult> unspill_rx = std::move(*unspill_result_rx_);
-  unspill_result_rx_.reset();
-  rt::Receiver<SpillOutcome> spill_rx = std::move(*spill_result_rx_);
-  spill_result_rx_.reset();
+  rt::Receiver<IoCheck> io_check_rx = take(io_check_rx_);
+  rt::Receiver<UnspillResult> unspill_rx = take(unspill_result_rx_);
+  rt::Receiver<SpillOutcome> spill_rx = take(spill_result_rx_);
   if (!unspill_pipeline_) {
     unspill_pipeline_.emplace(
         UnspillPipeline::create(executor_, pool_, hooks_.deserializer, metrics_, unspill_result_tx_));

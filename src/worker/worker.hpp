@@ -227,6 +227,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   rt::Task<void> direct_scheduler_loop(velmor_comm::ChannelComm& channel);
   // One batch of scheduler messages, in order; false once a close request was handled.
   rt::Task<bool> handle_scheduler_batch(std::vector<velmor_core::Message>& msgs);
+  // A scheduler message that is one step of the state machine, as that event; none for the others.
+  std::optional<velmor_core::worker::WorkerEvent> event_of(velmor_core::WorkerMessage& wm);
+  rt::Task<void> answer_log_query(const velmor_core::to_worker::QueryLogs& q);
+  void answer_span_query(const velmor_core::to_worker::QuerySpans& q);
   std::string end_reason_;
   rt::Task<void> peer_loop(std::shared_ptr<velmor_comm::Listener> listener);
   rt::Task<void> result_loop(rt::Receiver<ExecuteResult> results);
@@ -239,6 +243,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   rt::Task<void> spill_loop(rt::Receiver<SpillOutcome> outcomes);
   rt::Task<void> io_check_loop(rt::Receiver<IoCheck> wakeups);
   rt::Task<void> heartbeat_loop(uint64_t nthreads);
+  // What the heartbeat's pass over the state decided: admitted tasks, memory pressure, idle and
+  // I/O flags, the stuck-spill line to write.
+  struct HeartbeatPass;
+  // Pause state, the stuck-spill line, admission and memory pressure; the caller holds the state lock.
+  HeartbeatPass heartbeat_state_pass(WorkerStateData& s, const velmor_core::worker::Now& t);
 
   rt::Task<void> send_data_for_clients(velmor_core::worker::instr::SendDataForClients in);
   rt::Task<void> stream_spill_file_to_client(velmor_core::worker::instr::StreamSpillFileToClient in);
@@ -246,6 +255,20 @@ class Worker : public std::enable_shared_from_this<Worker> {
   rt::Task<void> unspill_batch(std::vector<velmor_core::worker::instr::UnspillFromDisk> batch);
   void send_data_to_worker(velmor_core::worker::instr::SendDataToWorker in);
   rt::Task<void> cleanup_after_run();
+
+  // The steps of run_inner before its loops start; each logs its own failure, which ends the run.
+  // The given listener, else one the transport opens (its bound address replaces `address`).
+  rt::Task<std::shared_ptr<velmor_comm::Listener>> open_peer_listener(std::unique_ptr<velmor_comm::Listener> given,
+                                                                       std::string& address);
+  // With a memory limit, the spill directory made unless the state has one already.
+  rt::Task<bool> ensure_spill_directory(const std::string& address);
+  // The cloud instance type; none for a loopback address or when no provider answers.
+  rt::Task<std::optional<std::string>> probe_instance_type(const std::string& address);
+  // RegisterWorker sent on the scheduler connection, with a prior incarnation's dump when one is claimed.
+  rt::Task<bool> register_with_scheduler(const std::string& address, uint64_t nthreads, uint64_t memory_bytes,
+                                         std::optional<std::string> instance_type,
+                                         const velmor_comm::Listener& listener);
+  bool start_executor_threads(uint64_t nthreads, const rt::Sender<ExecuteResult>& results_tx);
 
   rt::Executor executor_;
   std::shared_ptr<WorkerStateData> state_;

@@ -232,7 +232,9 @@ def test_a_thread_of_the_user_keeps_running_beside_a_long_run_of_tiny_tasks():
             t = threading.Thread(target=count)
             t.start()
             try:
-                velmor.wait(futures, timeout=120)
+                # A deadline for a hang only: under the sanitizers on two busy cores the run
+                # takes minutes, the counting thread taking its share of the lock.
+                velmor.wait(futures, timeout=900)
             finally:
                 stop.set()
                 t.join()

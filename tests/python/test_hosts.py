@@ -1,6 +1,7 @@
 """The Scheduler and Worker hosts: argument checks, start-up over each transport, the
 lifecycle methods, and what is left running (nothing) once a process ends."""
 import gc
+import json
 import math
 import os
 import re
@@ -10,6 +11,8 @@ import sys
 import threading
 import time
 import _thread
+import urllib.parse
+import urllib.request
 
 import pytest
 
@@ -476,6 +479,37 @@ def test_network_workers_over_each_transport(unix_dir, tls_files):
         assert w.address.startswith("ws://127.0.0.1:")
         s.wait_for_workers(1, timeout=5)
         w.close()
+
+
+def test_in_process_workers_of_a_listening_scheduler_go_by_the_address_it_lists(unix_dir):
+    """An in-process worker of a scheduler that listens takes a port of its own for its peers:
+    the Worker object and the worker's log lines must name that address, as the scheduler's
+    views do, not the ":0" it asked for."""
+
+    def boom():
+        raise ValueError("logged where it ran")
+
+    for address in ("127.0.0.1:0", f"unix://{unix_dir}/s.sock", "ws://127.0.0.1:0/velmor"):
+        with velmor.Scheduler(address, dashboard=True, dashboard_address="127.0.0.1:0") as s, \
+                velmor.Client(s) as c:
+            w = velmor.Worker(s, nthreads=1)
+            s.wait_for_workers(1, timeout=5)
+            assert not w.address.endswith(":0"), (address, w.address)
+            listed = [d["address"] for d in c.get_scheduler_state(workers=True)["workers"]]
+            assert listed == [w.address], address
+            with pytest.raises(ValueError):
+                c.submit(boom).result(timeout=30)
+            where = urllib.parse.quote(w.address, safe="")
+            url = f"{s.dashboard_address}/api/logs?level=error&worker={where}"
+            deadline = time.monotonic() + 60  # the worker's log drain is asynchronous
+            while True:
+                with urllib.request.urlopen(url, timeout=10) as r:
+                    lines = json.loads(r.read())["logs"]
+                if any("logged where it ran" in str(l) for l in lines) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            assert any("logged where it ran" in str(l) for l in lines), (address, lines)
+            assert {l["source"]["address"] for l in lines} == {w.address}, address
 
 
 def test_scheduler_close_is_idempotent_and_with_propagates():

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -626,4 +627,48 @@ def test_a_script_ends_cleanly_while_daemon_threads_wait_on_a_worker_process(cal
         assert failed == []
     finally:
         finish(worker)
+        s.close()
+
+
+PICKLING_AT_EXIT = """
+import ctypes, os, sys, threading
+libc = ctypes.CDLL(None)
+libc.__cxa_atexit(ctypes.cast(libc.getchar, ctypes.c_void_p), None, None)  # held in exit, as above
+import velmor
+c = velmor.Client(sys.argv[1])
+r, w = os.pipe()
+# Closed by the C library's exit, once the interpreter has finalised: the pickling below then
+# returns into the interpreter, which ends the thread while submit counts the lock as held.
+libc.__cxa_atexit(ctypes.cast(libc.close, ctypes.c_void_p), ctypes.c_void_p(w), None)
+inside = threading.Event()
+
+class SlowToPickle:
+    def __reduce__(self):
+        inside.set()
+        os.read(r, 1)
+        return (int, ())
+
+threading.Thread(target=lambda: c.submit(abs, SlowToPickle()), daemon=True).start()
+inside.wait()
+print("exiting", flush=True)
+"""
+
+
+def test_a_script_ends_cleanly_while_a_daemon_thread_pickles_for_submit():
+    """The interpreter ends a daemon thread inside the Python code that submit called (pickling an
+    argument): the thread unwinds through submit without the lock, so what submit held is left
+    to the process's end instead of being released on a lock the thread no longer has."""
+    s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+    try:
+        p = spawn(PICKLING_AT_EXIT, s.address)
+        assert p.stdout.readline().strip() == "exiting"
+        # The thread unwinds while the child is held in exit; its end leaves the main thread alone.
+        tasks = f"/proc/{p.pid}/task"
+        deadline = time.monotonic() + 60
+        while p.poll() is None and len(os.listdir(tasks)) > 1:
+            assert time.monotonic() < deadline, "the pickling thread never ended"
+            time.sleep(0.01)
+        _, err = p.communicate(input="", timeout=60)
+        assert p.returncode == 0, err[-600:]
+    finally:
         s.close()

@@ -584,5 +584,31 @@ TEST(TlsTransport, AcceptedPeerCountsAsHeardOnceItsBytesArriveBeforeTheHandshake
   }());
 }
 
+// A finished handshake waits in the loop's queue before its connection's task takes it on: the
+// peer must still count as heard then, or a full pool closes it just as it registers.
+TEST(TlsTransport, AcceptedPeerStaysHeardOnceItsHandshakeIsDone) {
+  TempDir dir;
+  Material m = make_material(dir, "m");
+  auto server = transport_of(config_of(m.cert, m.key, m.cert, true));
+  auto client = transport_of(config_of(m.cert, m.key, m.cert));
+  run([&]() -> Task<void> {
+    auto l = co_await server->listen("tls://127.0.0.1:0");
+    CO_ASSERT(l.ok());
+    auto dialled = std::make_shared<CommResult<std::unique_ptr<Comm>>>(velmor_base::Err(CommError::channel_closed()));
+    asio::co_spawn(
+        co_await executor(),
+        [](std::shared_ptr<TlsTransport> t, std::string address,
+           std::shared_ptr<CommResult<std::unique_ptr<Comm>>> out) -> Task<void> {
+          *out = co_await t->connect(std::move(address));
+        }(client, std::string((*l)->address()), dialled),
+        asio::detached);
+    auto a = co_await (*l)->accept_from();
+    CO_ASSERT(a.ok() && a->heard);
+    auto done = co_await std::move(a->pending);
+    CO_ASSERT(done.ok());
+    EXPECT_TRUE(a->heard());
+  }());
+}
+
 }  // namespace tls_test
 }  // namespace velmor_comm
