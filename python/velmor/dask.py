@@ -188,6 +188,18 @@ def _values(client, futures, box):
     return values
 
 
+def _let_go(futures):
+    """Drops the call's futures, then waits until the workers of this process let go of what the
+    graph produced on the way and drops those values here, before the call returns, as Dask's
+    own schedulers do: a value's finalizer (a temporary on-disk store removing its directory)
+    runs in the caller's thread, not later on another thread, possibly while the interpreter
+    exits."""
+    import velmor
+
+    futures.clear()
+    velmor._let_go_of_released()
+
+
 def _gathered(client, futures):
     """The values of `futures` once every one is done: an error is raised only when nothing is
     still on its way for any of them, so no late answer meets a graph that reuses the names."""
@@ -233,10 +245,28 @@ def get(client, dsk, keys, sync=True):
     if not sync:
         return _repack(keys, futures)
     if box is not None:
-        return _repack(keys, _values(client, futures, box))
-    ordered = [futures[k] for k in flat]
-    values = dict(zip(flat, _gathered(client, ordered)))
+        values = _values(client, futures, box)
+    else:
+        values = dict(zip(flat, _gathered(client, [futures[k] for k in flat])))
+    values.update((k, graph[k]) for k in flat if _plain(graph[k], graph))
+    _let_go(futures)
     return _repack(keys, values)
+
+
+def _plain(entry, graph):
+    """Whether a graph entry is a value as it stands: no task, key or future in it. Dask's
+    schedulers hand such an entry back itself, and so does `get`, rather than the copy a worker
+    process sends back."""
+    if type(entry) is tuple and entry and callable(entry[0]):
+        return False
+    if type(entry) is list:
+        return all(_plain(x, graph) for x in entry)
+    if _is_future(entry):
+        return False
+    try:
+        return entry not in graph
+    except Exception:  # unhashable (or a hash that fails): never a key
+        return True
 
 
 def _collections_graph(collections, optimize_graph):
@@ -283,11 +313,13 @@ def client_compute(client, collections, sync=False, optimize_graph=True, **kwarg
     if box is not None:
         values = _values(client, futures, box)
         out = [values[k] if k is not None else c for k, c in zip(finals, colls)]
+        _let_go(futures)
         return out[0] if single else out
     out = [futures[k] if k is not None else c for k, c in zip(finals, colls)]
     if sync:
         gathered = iter(_gathered(client, [f for f, k in zip(out, finals) if k is not None]))
         out = [next(gathered) if k is not None else c for c, k in zip(out, finals)]
+        _let_go(futures)
     return out[0] if single else out
 
 

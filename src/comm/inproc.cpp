@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <new>
+#include <utility>
+#include <vector>
+
 namespace velmor_comm {
 
 namespace rt = velmor_base::rt;
@@ -22,7 +27,81 @@ RouteTable& route_table() {
   static auto* t = new RouteTable();  // outlives every scheduler and client thread
   return *t;
 }
+// Every live connection's ledger, and the wake-up of callers waiting on them.
+struct Ledgers {
+  std::mutex mu;
+  std::condition_variable applied;
+  pid_t pid = 0;  // the process that filled the list; a forked child has none of its parent's workers
+  std::vector<std::weak_ptr<ReleaseLedger>> live;
+  std::atomic<int> waiting{0};
+};
+Ledgers& ledgers() {
+  static auto* l = new Ledgers();  // outlives every scheduler and worker thread
+  return *l;
+}
+
+std::shared_ptr<ReleaseLedger> new_ledger() {
+  auto ledger = std::make_shared<ReleaseLedger>();
+  auto& l = ledgers();
+  std::lock_guard lock(l.mu);
+  if (l.pid != ::getpid()) {
+    l.live.clear();
+    l.pid = ::getpid();
+  }
+  std::erase_if(l.live, [](const std::weak_ptr<ReleaseLedger>& w) { return w.expired(); });
+  l.live.push_back(ledger);
+  return ledger;
+}
+
+void wake_waiters() {
+  auto& l = ledgers();
+  // Only a caller that waits pays for the lock: the count is read after the change it waits for.
+  if (l.waiting.load(std::memory_order_seq_cst) == 0) return;
+  { std::lock_guard lock(l.mu); }
+  l.applied.notify_all();
+}
 }  // namespace
+
+void note_releases_queued(ReleaseLedger& ledger, uint64_t n) { ledger.queued.fetch_add(n, std::memory_order_seq_cst); }
+
+void note_releases_applied(ReleaseLedger& ledger, uint64_t n) {
+  ledger.applied.fetch_add(n, std::memory_order_seq_cst);
+  wake_waiters();
+}
+
+void await_in_process_releases(std::chrono::nanoseconds cap) {
+  auto& l = ledgers();
+  std::vector<std::pair<std::shared_ptr<ReleaseLedger>, uint64_t>> marks;
+  std::unique_lock lock(l.mu);
+  if (l.pid != ::getpid()) return;
+  for (const auto& w : l.live) {
+    auto ledger = w.lock();
+    if (!ledger) continue;
+    const uint64_t queued = ledger->queued.load(std::memory_order_seq_cst);
+    if (ledger->applied.load(std::memory_order_seq_cst) < queued) marks.emplace_back(std::move(ledger), queued);
+  }
+  if (marks.empty()) return;
+  l.waiting.fetch_add(1, std::memory_order_seq_cst);
+  (void)l.applied.wait_for(lock, cap, [&] {
+    for (const auto& [ledger, queued] : marks) {
+      if (!ledger->ended.load(std::memory_order_seq_cst) && ledger->applied.load(std::memory_order_seq_cst) < queued)
+        return false;
+    }
+    return true;
+  });
+  l.waiting.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void forget_ledgers_in_child() {
+  auto& l = ledgers();
+  new (&l.mu) std::mutex();
+  new (&l.applied) std::condition_variable();
+  l.waiting.store(0, std::memory_order_relaxed);
+  // Leaked, not destroyed: destroying the parent's references could take locks a parent's
+  // thread held at the fork.
+  new (&l.live) std::vector<std::weak_ptr<ReleaseLedger>>();
+  l.pid = ::getpid();
+}
 
 void add_in_process_route(std::string address, InProcessRoute route) {
   auto& t = route_table();
@@ -66,8 +145,15 @@ bool is_in_process_client(std::string_view id) {
 }
 
 ChannelComm::ChannelComm(rt::Receiver<Message> inbound, rt::Sender<Message> outbound,
-                         std::optional<velmor_base::settings::Duration> latency)
-    : inbound_(std::move(inbound)), outbound_(std::move(outbound)), latency_(latency) {}
+                         std::optional<velmor_base::settings::Duration> latency,
+                         std::shared_ptr<ReleaseLedger> ledger)
+    : inbound_(std::move(inbound)), outbound_(std::move(outbound)), latency_(latency), ledger_(std::move(ledger)) {}
+
+ChannelComm::~ChannelComm() {
+  if (!ledger_) return;
+  ledger_->ended.store(true, std::memory_order_seq_cst);
+  wake_waiters();
+}
 
 Task<CommResult<void>> ChannelComm::send(Message msg) {
   if (latency_) co_await sleep_latency(*latency_);
@@ -129,8 +215,10 @@ Task<CommResult<std::unique_ptr<Comm>>> ChannelTransport::connect(std::string ad
   auto latency = comm_latency();
   auto [to_server, from_client] = rt::make_queue<Message>(rt::kUnbounded);
   auto [to_client, from_server] = rt::make_queue<Message>(rt::kUnbounded);
-  auto client = std::make_unique<ChannelComm>(std::move(from_server), std::move(to_server), latency);
-  auto server = std::make_unique<ChannelComm>(std::move(from_client), std::move(to_client), latency);
+  // Only a connection that delivers directly is a worker's that applies releases as they come.
+  auto ledger = latency ? nullptr : new_ledger();
+  auto client = std::make_unique<ChannelComm>(std::move(from_server), std::move(to_server), latency, ledger);
+  auto server = std::make_unique<ChannelComm>(std::move(from_client), std::move(to_client), latency, ledger);
   std::optional<rt::Sender<std::unique_ptr<Comm>>> pending;
   {
     std::lock_guard<std::mutex> lock(registry_->mu);

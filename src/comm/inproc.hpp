@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,10 +46,33 @@ void add_in_process_route(std::string address, InProcessRoute route);
 void remove_in_process_route(std::string_view address, const Transport* transport);
 std::optional<InProcessRoute> in_process_route(std::string_view address);
 
+// The releases (FreeKeys messages) a scheduler handed to one in-process worker and those the
+// worker has applied. A computation's intermediates are released before its result is reported,
+// so a caller that saw the result and then waits for each connection's releases of that moment
+// knows its in-process workers have let go of the intermediates' values.
+struct ReleaseLedger {
+  std::atomic<uint64_t> queued{0};
+  std::atomic<uint64_t> applied{0};
+  std::atomic<bool> ended{false};  // a connection ended applies nothing more
+};
+
+// Counted by the scheduler as it queues releases for the connection's worker.
+void note_releases_queued(ReleaseLedger& ledger, uint64_t n);
+// Counted by the worker once it applied them (let go of the values they name).
+void note_releases_applied(ReleaseLedger& ledger, uint64_t n);
+// Waits until every in-process worker of this process applied the releases queued for it when
+// the call began, at most `cap` (a connection whose messages were lost would never catch up).
+void await_in_process_releases(std::chrono::nanoseconds cap);
+// In a forked child, at the fork (only the forking thread runs): the list's lock made anew, as
+// a thread of the parent may have held it; the parent's connections are not the child's.
+void forget_ledgers_in_child();
+
 class ChannelComm final : public Comm {
  public:
   ChannelComm(velmor_base::rt::Receiver<Message> inbound, velmor_base::rt::Sender<Message> outbound,
-              std::optional<velmor_base::settings::Duration> latency);
+              std::optional<velmor_base::settings::Duration> latency,
+              std::shared_ptr<ReleaseLedger> ledger = nullptr);
+  ~ChannelComm() override;
 
   Task<CommResult<void>> send(Message msg) override;
   Task<CommResult<Message>> recv() override;
@@ -64,6 +88,8 @@ class ChannelComm final : public Comm {
   bool supports_direct() const { return !latency_; }
   velmor_base::rt::Sender<Message> direct_sender() const { return outbound_; }
   void deliver_inbound_to(std::function<bool(std::span<Message>)> sink) { inbound_.deliver_to(std::move(sink)); }
+  // Shared by both ends of a connection that delivers directly; null otherwise.
+  const std::shared_ptr<ReleaseLedger>& release_ledger() const { return ledger_; }
 
  private:
   // Held for the whole of one receive, its wait included, so concurrent receives
@@ -72,6 +98,7 @@ class ChannelComm final : public Comm {
   velmor_base::rt::Receiver<Message> inbound_;
   velmor_base::rt::Sender<Message> outbound_;
   std::optional<velmor_base::settings::Duration> latency_;
+  std::shared_ptr<ReleaseLedger> ledger_;
 };
 
 class ChannelListener final : public Listener {

@@ -219,6 +219,122 @@ Task<bool> hand_over(const TaskKey& id, PeerRole role, std::string_view peer, co
   co_return true;
 }
 
+// Ties a waiting connection to its slot: displacing it cancels the returned timer, which cuts
+// the wait for its registration short, and closes it, which wakes a receive that does not
+// itself stop when the race is decided. The slot hears from the peer through it.
+std::shared_ptr<asio::steady_timer> watch_slot(const asio::any_io_executor& ex, const std::shared_ptr<Comm>& conn,
+                                               UnregisteredSlot& slot) {
+  auto displaced = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  slot.on_displaced([weak = std::weak_ptr<Comm>(conn), displaced] {
+    displaced->cancel();
+    if (auto live = weak.lock()) live->close();
+  });
+  slot.heard_by([weak = std::weak_ptr<Comm>(conn)] {
+    auto live = weak.lock();
+    return live && !peer_sent_nothing(*live);
+  });
+  return displaced;
+}
+
+// The first batch, which must arrive within the registration deadline. None when the
+// connection is to end: displaced by a newer one, silent past the deadline, or lost.
+Task<std::optional<std::vector<Message>>> first_batch(std::shared_ptr<Comm> conn, UnregisteredSlot& slot,
+                                                      std::string_view peer,
+                                                      std::shared_ptr<asio::steady_timer> displaced) {
+  auto raced = co_await (conn->recv_batch(kRecvBatchMax) || close_after(conn, registration_timeout()) ||
+                         until_cancelled(std::move(displaced)));
+  if (slot.displaced()) {
+    // A newer connection took its place; whatever it sent is not looked at.
+    conn->close();
+    co_return std::nullopt;
+  }
+  if (raced.index() == 1) {
+    if (note_refusal(RefusalKind::RegistrationTimeout, peer))
+      VELMOR_WARN(kTarget, "Connection sent no registration before the deadline; closing it");
+    conn->close();
+    co_return std::nullopt;
+  }
+  auto first = std::get<0>(std::move(raced));
+  if (!first.ok()) {
+    VELMOR_DEBUG(kTarget,
+                 fmt::format("Connection closed before identity: {}", velmor_base::cut_text(first.error().debug())));
+    note_receive_refusal(first.error(), peer);
+    co_return std::nullopt;
+  }
+  co_return std::move(first).value();
+}
+
+// Registers the peer under the identity its first batch claims; none (the connection closed)
+// when the batch is no registration or the registration is refused.
+std::optional<TaskKey> register_peer(ConnectionManager& manager, const std::shared_ptr<Comm>& conn,
+                                     const std::vector<Message>& batch, std::string_view peer) {
+  auto id = batch.empty() ? std::nullopt : registration_id(batch.front());
+  if (!id) {
+    if (note_refusal(RefusalKind::NotARegistration, peer))
+      VELMOR_WARN(kTarget, fmt::format("First message was not a registration: {}", first_message_debug(batch)));
+    conn->close();
+    return std::nullopt;
+  }
+  // Placement divides by thread counts: a worker without threads is never admitted.
+  if (auto* w = as_register_worker(batch.front()); w && w->nthreads == 0) {
+    if (note_refusal(RefusalKind::ZeroThreadWorker, peer))
+      VELMOR_WARN(kTarget, fmt::format("Refusing worker {}: it registered with 0 threads", shown(id->view())));
+    conn->close();
+    return std::nullopt;
+  }
+  if (!manager.try_register(*id, conn)) {
+    if (note_refusal(RefusalKind::IdentityTaken, peer))
+      VELMOR_WARN(kTarget,
+                  fmt::format("Refusing a second registration as {}: its connection is still open", shown(id->view())));
+    conn->close();
+    return std::nullopt;
+  }
+  return id;
+}
+
+void count_received(InboundCounters& c, std::size_t n_messages) {
+  c.recv_calls.fetch_add(1, std::memory_order_relaxed);
+  c.recv_msgs.fetch_add(n_messages, std::memory_order_relaxed);
+  const std::uint64_t t = now();
+  c.last_reader_recv_ns.store(t, std::memory_order_relaxed);
+  c.last_reader_forward_ns.store(t, std::memory_order_relaxed);
+  c.reader_forwarded.fetch_add(1, std::memory_order_relaxed);
+  c.handler_batches.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Hands every later batch over until the connection ends. Why it ended; none when a newer
+// connection under the same identity took over.
+Task<std::optional<std::string>> forward_batches(const TaskKey& id, PeerRole role, std::string_view peer,
+                                                 const std::shared_ptr<Comm>& conn, const BatchHandler& handler,
+                                                 const std::shared_ptr<ConnectionManager>& manager) {
+  for (;;) {
+    auto next = co_await conn->recv_batch(kRecvBatchMax);
+    if (!next.ok()) {
+      std::string reason = next.error().display();
+      note_receive_refusal(next.error(), peer);
+      co_return reason;
+    }
+    count_received(inbound_counters(), next->size());
+    if (!co_await hand_over(id, role, peer, conn, std::move(next).value(), handler, manager, true,
+                            "Dropping stale inbound batch for {} after same-id reconnect"))
+      co_return std::nullopt;
+  }
+}
+
+// Tells the handler the peer left, unless a newer connection holds its identity now.
+Task<void> report_disconnect(const TaskKey& id, const std::shared_ptr<Comm>& conn, std::string reason,
+                             const BatchHandler& handler, const std::shared_ptr<ConnectionManager>& manager) {
+  const std::string shown_id = shown(id.view());
+  VELMOR_DEBUG(kTarget, fmt::format("Connection {} closed: {}", shown_id, shown(reason)));
+  if (!manager->is_current(id.view(), conn.get())) {
+    VELMOR_DEBUG(kTarget, fmt::format("Ignoring stale disconnect for {} after same-id reconnect", shown_id));
+    co_return;
+  }
+  std::vector<Message> notice;
+  notice.push_back(Message::to_scheduler(velmor_core::SchedulerMessage(ts::PeerDisconnected{id.str(), std::move(reason)})));
+  co_await handler(id, std::move(notice), manager);
+}
+
 }  // namespace
 
 InboundCounters& inbound_counters() {
@@ -574,62 +690,12 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
     conn->close();
     co_return;
   }
-  // Displacing it cuts the wait for its registration short; closing wakes a receive that does
-  // not itself stop when the race is decided.
-  auto displaced = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                        asio::steady_timer::time_point::max());
-  slot.on_displaced([weak = std::weak_ptr<Comm>(conn), displaced] {
-    displaced->cancel();
-    if (auto live = weak.lock()) live->close();
-  });
-  slot.heard_by([weak = std::weak_ptr<Comm>(conn)] {
-    auto live = weak.lock();
-    return live && !peer_sent_nothing(*live);
-  });
-
-  // The first batch must arrive within the registration deadline.
-  auto raced = co_await (conn->recv_batch(kRecvBatchMax) || close_after(conn, registration_timeout()) ||
-                         until_cancelled(displaced));
-  if (slot.displaced()) {
-    // A newer connection took its place; whatever it sent is not looked at.
-    conn->close();
-    co_return;
-  }
-  if (raced.index() == 1) {
-    if (note_refusal(RefusalKind::RegistrationTimeout, peer))
-      VELMOR_WARN(kTarget, "Connection sent no registration before the deadline; closing it");
-    conn->close();
-    co_return;
-  }
-  auto first = std::get<0>(std::move(raced));
-  if (!first.ok()) {
-    VELMOR_DEBUG(kTarget,
-                 fmt::format("Connection closed before identity: {}", velmor_base::cut_text(first.error().debug())));
-    note_receive_refusal(first.error(), peer);
-    co_return;
-  }
-  std::vector<Message> batch = std::move(first).value();
-  auto id = batch.empty() ? std::nullopt : registration_id(batch.front());
-  if (!id) {
-    if (note_refusal(RefusalKind::NotARegistration, peer))
-      VELMOR_WARN(kTarget, fmt::format("First message was not a registration: {}", first_message_debug(batch)));
-    conn->close();
-    co_return;
-  }
-  // Placement divides by thread counts: a worker without threads is never admitted.
-  if (auto* w = as_register_worker(batch.front()); w && w->nthreads == 0) {
-    if (note_refusal(RefusalKind::ZeroThreadWorker, peer))
-      VELMOR_WARN(kTarget, fmt::format("Refusing worker {}: it registered with 0 threads", shown(id->view())));
-    conn->close();
-    co_return;
-  }
-  if (!manager->try_register(*id, conn)) {
-    if (note_refusal(RefusalKind::IdentityTaken, peer))
-      VELMOR_WARN(kTarget,
-                  fmt::format("Refusing a second registration as {}: its connection is still open", shown(id->view())));
-    conn->close();
-    co_return;
-  }
+  auto displaced = watch_slot(co_await asio::this_coro::executor, conn, slot);
+  std::optional<std::vector<Message>> first = co_await first_batch(conn, slot, peer, displaced);
+  if (!first) co_return;
+  std::vector<Message> batch = std::move(*first);
+  const std::optional<TaskKey> id = register_peer(*manager, conn, batch, peer);
+  if (!id) co_return;
   slot.release();
   RegistrationGuard registered(manager, *id, conn);
   peer_registered(*conn);
@@ -643,35 +709,9 @@ Task<void> handle_connection(std::shared_ptr<Comm> conn, BatchHandler handler,
 
   c.reader_tasks_started.fetch_add(1, std::memory_order_relaxed);
   CounterGuard reader(c.reader_tasks_ended, /*decrement=*/false);
-  std::string reason;
-  for (;;) {
-    auto next = co_await conn->recv_batch(kRecvBatchMax);
-    if (!next.ok()) {
-      reason = next.error().display();
-      note_receive_refusal(next.error(), peer);
-      break;
-    }
-    c.recv_calls.fetch_add(1, std::memory_order_relaxed);
-    c.recv_msgs.fetch_add(next->size(), std::memory_order_relaxed);
-    const std::uint64_t t = now();
-    c.last_reader_recv_ns.store(t, std::memory_order_relaxed);
-    c.last_reader_forward_ns.store(t, std::memory_order_relaxed);
-    c.reader_forwarded.fetch_add(1, std::memory_order_relaxed);
-    c.handler_batches.fetch_add(1, std::memory_order_relaxed);
-    if (!co_await hand_over(*id, role, peer, conn, std::move(next).value(), handler, manager, true,
-                            "Dropping stale inbound batch for {} after same-id reconnect"))
-      co_return;
-  }
-
-  const std::string shown_id = shown(id->view());
-  VELMOR_DEBUG(kTarget, fmt::format("Connection {} closed: {}", shown_id, shown(reason)));
-  if (!manager->is_current(id->view(), conn.get())) {
-    VELMOR_DEBUG(kTarget, fmt::format("Ignoring stale disconnect for {} after same-id reconnect", shown_id));
-    co_return;
-  }
-  std::vector<Message> notice;
-  notice.push_back(Message::to_scheduler(velmor_core::SchedulerMessage(ts::PeerDisconnected{id->str(), reason})));
-  co_await handler(*id, std::move(notice), manager);
+  std::optional<std::string> reason = co_await forward_batches(*id, role, peer, conn, handler, manager);
+  if (!reason) co_return;
+  co_await report_disconnect(*id, conn, std::move(*reason), handler, manager);
   // The registration guard removes the entry, if it still holds this connection.
 }
 

@@ -91,69 +91,89 @@ uint64_t simulate_peak(std::span<const uint32_t> dep_ends, std::span<const uint3
                                                       : static_cast<uint64_t>(peak);
 }
 
-StreamOrderResult maybe_stream_order(const StructuredGraph& g, std::vector<uint64_t> base,
-                                     bool force) {
-  StreamOrderResult result;
-  result.priorities = std::move(base);
-  const size_t n = g.dep_ends.size();
+namespace {
 
-  if (!force && std::none_of(g.nbytes.begin(), g.nbytes.end(), [](int64_t b) { return b >= 1; })) {
-    return result;
-  }
-  if (g.layers.size() != n || g.nbytes.size() != n) return result;
+constexpr size_t kNoAxis = std::numeric_limits<size_t>::max();
+
+// Any mismatch in the arrays' lengths or order leaves the base order alone, as does a graph
+// that holds no estimated bytes (unless forced) or carries no coordinates.
+bool inputs_usable(const StructuredGraph& g, const std::vector<uint64_t>& priorities, bool force) {
+  const size_t n = g.dep_ends.size();
+  if (!force && std::none_of(g.nbytes.begin(), g.nbytes.end(), [](int64_t b) { return b >= 1; })) return false;
+  if (g.layers.size() != n || g.nbytes.size() != n) return false;
   if (!g.coord_offs.empty()) {
     if (g.coord_offs.size() != n + 1 || !non_decreasing(g.coord_offs) ||
         g.coord_offs.back() > g.coord_vals.size()) {
-      return result;
+      return false;
     }
   }
-  if (!non_decreasing(g.dep_ends)) return result;
-  if (result.priorities.size() != n) return result;
-  if (g.dep_targets.size() != (n == 0 ? 0 : g.dep_ends.back())) return result;
-  if (g.coord_offs.empty()) return result;
+  if (!non_decreasing(g.dep_ends)) return false;
+  if (priorities.size() != n) return false;
+  if (g.dep_targets.size() != (n == 0 ? 0 : g.dep_ends.back())) return false;
+  return !g.coord_offs.empty();
+}
 
-  // Layer ids are dense by contract, but a stray large id must not size the tables:
-  // only ids that occur get a table, which changes no outcome.
+// Layer ids are dense by contract, but a stray large id must not size the tables: only ids
+// that occur get a table (their rank among them), which changes no outcome.
+struct DenseLayers {
+  std::vector<uint32_t> layer_of;  // kNoLayer: no layer
+  size_t count = 0;
+};
+
+DenseLayers dense_layers(const StructuredGraph& g) {
+  const size_t n = g.dep_ends.size();
   std::vector<uint32_t> layer_ids;
   layer_ids.reserve(n);
   for (uint32_t l : g.layers) {
     if (l != kNoLayer) layer_ids.push_back(l);
   }
-  if (layer_ids.empty()) return result;
+  DenseLayers out;
+  if (layer_ids.empty()) return out;
   std::sort(layer_ids.begin(), layer_ids.end());
   layer_ids.erase(std::unique(layer_ids.begin(), layer_ids.end()), layer_ids.end());
-  std::vector<uint32_t> layer_of(n, kNoLayer);
+  out.count = layer_ids.size();
+  out.layer_of.assign(n, kNoLayer);
   for (size_t i = 0; i < n; ++i) {
     if (g.layers[i] != kNoLayer) {
-      layer_of[i] = static_cast<uint32_t>(
+      out.layer_of[i] = static_cast<uint32_t>(
           std::lower_bound(layer_ids.begin(), layer_ids.end(), g.layers[i]) - layer_ids.begin());
     }
   }
-  std::vector<Layer> layers(layer_ids.size());
+  return out;
+}
 
-  auto coords = [&](size_t i) {
-    return g.coord_vals.subspan(g.coord_offs[i], g.coord_offs[i + 1] - g.coord_offs[i]);
-  };
-  auto row = [&](size_t t) {
-    const uint32_t s = t == 0 ? 0 : g.dep_ends[t - 1];
-    return g.dep_targets.subspan(s, g.dep_ends[t] - s);
-  };
+// A task's coordinates and its dependency row.
+std::span<const uint32_t> coords_of(const StructuredGraph& g, size_t i) {
+  return g.coord_vals.subspan(g.coord_offs[i], g.coord_offs[i + 1] - g.coord_offs[i]);
+}
+std::span<const uint32_t> row_of(const StructuredGraph& g, size_t t) {
+  const uint32_t s = t == 0 ? 0 : g.dep_ends[t - 1];
+  return g.dep_targets.subspan(s, g.dep_ends[t] - s);
+}
 
-  for (size_t i = 0; i < n; ++i) {
+void axis_values_per_layer(const StructuredGraph& g, const std::vector<uint32_t>& layer_of,
+                           std::vector<Layer>& layers) {
+  for (size_t i = 0; i < layer_of.size(); ++i) {
     if (layer_of[i] == kNoLayer) continue;
-    auto c = coords(i);
+    auto c = coords_of(g, i);
     auto& sets = layers[layer_of[i]].axis_values;
     if (sets.size() < c.size()) sets.resize(c.size());
     for (size_t k = 0; k < c.size(); ++k) sets[k].insert(c[k]);
   }
+}
 
+// How far coordinates move along each axis from dependency to dependent, per layer into
+// `layers` and over the graph as the result.
+std::vector<int64_t> movement_sums(const StructuredGraph& g, const std::vector<uint32_t>& layer_of,
+                                   std::vector<Layer>& layers) {
+  const size_t n = layer_of.size();
   std::vector<int64_t> global;
   for (size_t e = 0; e < n; ++e) {
-    auto ce = coords(e);
+    auto ce = coords_of(g, e);
     if (ce.empty()) continue;
-    for (uint32_t p : row(e)) {
+    for (uint32_t p : row_of(g, e)) {
       if (p >= n || p == e) continue;
-      auto cp = coords(p);
+      auto cp = coords_of(g, p);
       if (cp.size() != ce.size()) continue;
       for (size_t k = 0; k < ce.size(); ++k) {
         if (ce[k] == cp[k]) continue;
@@ -168,8 +188,12 @@ StreamOrderResult maybe_stream_order(const StructuredGraph& g, std::vector<uint6
       }
     }
   }
+  return global;
+}
 
-  constexpr size_t kNoAxis = std::numeric_limits<size_t>::max();
+// A layer streams along the axis its own edges move most on; else along the graph's axis
+// when it spans that axis; else along its widest axis (kNoAxis: none).
+std::vector<size_t> streaming_axes(const std::vector<int64_t>& global, const std::vector<Layer>& layers) {
   const size_t global_axis = global.empty() ? kNoAxis : argmax(global);
   std::vector<size_t> stream_axis(layers.size(), kNoAxis);
   for (size_t l = 0; l < layers.size(); ++l) {
@@ -190,44 +214,58 @@ StreamOrderResult maybe_stream_order(const StructuredGraph& g, std::vector<uint6
       stream_axis[l] = best;
     }
   }
-  layers.clear();
+  return stream_axis;
+}
 
+// Each task's coordinate on its layer's streaming axis, -1 without one; empty when no task
+// has a position.
+std::vector<int64_t> stream_positions(const StructuredGraph& g, const std::vector<uint32_t>& layer_of,
+                                      const std::vector<size_t>& stream_axis) {
+  const size_t n = layer_of.size();
   std::vector<int64_t> position(n, -1);
   bool any_position = false;
   for (size_t i = 0; i < n; ++i) {
     if (layer_of[i] == kNoLayer) continue;
     const size_t a = stream_axis[layer_of[i]];
-    auto c = coords(i);
+    auto c = coords_of(g, i);
     if (a != kNoAxis && c.size() > a) {
       position[i] = c[a];
       any_position = true;
     }
   }
-  if (!any_position) return result;
+  if (!any_position) position.clear();
+  return position;
+}
 
-  const std::vector<uint32_t> base_order = by_priority(result.priorities);
+// A task's step is no earlier than its position or any dependency's step; a task without a
+// position is then pulled forward to the earliest step of its dependents.
+std::vector<int64_t> stream_steps(const StructuredGraph& g, const std::vector<uint32_t>& base_order,
+                                  const std::vector<int64_t>& position) {
+  const size_t n = position.size();
   std::vector<int64_t> step(n, 0);
   for (uint32_t t : base_order) {
     int64_t s = std::max<int64_t>(position[t], 0);
-    for (uint32_t p : row(t)) {
+    for (uint32_t p : row_of(g, t)) {
       if (p < n && p != t) s = std::max(s, step[p]);
     }
     step[t] = s;
   }
-  {
-    std::vector<int64_t> bound(n, kI64Max);
-    for (size_t i = n; i-- > 0;) {
-      const uint32_t t = base_order[i];
-      if (position[t] == -1 && bound[t] < kI64Max) step[t] = bound[t];
-      for (uint32_t p : row(t)) {
-        if (p < n && p != t) bound[p] = std::min(bound[p], step[t]);
-      }
+  std::vector<int64_t> bound(n, kI64Max);
+  for (size_t i = n; i-- > 0;) {
+    const uint32_t t = base_order[i];
+    if (position[t] == -1 && bound[t] < kI64Max) step[t] = bound[t];
+    for (uint32_t p : row_of(g, t)) {
+      if (p < n && p != t) bound[p] = std::min(bound[p], step[t]);
     }
   }
+  return step;
+}
 
+// Rank by step, then base priority, then id.
+std::vector<uint64_t> streaming_ranks(const std::vector<int64_t>& step, const std::vector<uint64_t>& base_prio) {
+  const size_t n = step.size();
   std::vector<uint32_t> ranked(n);
   std::iota(ranked.begin(), ranked.end(), 0u);
-  const auto& base_prio = result.priorities;
   std::sort(ranked.begin(), ranked.end(), [&](uint32_t a, uint32_t b) {
     if (step[a] != step[b]) return step[a] < step[b];
     if (base_prio[a] != base_prio[b]) return base_prio[a] < base_prio[b];
@@ -235,7 +273,29 @@ StreamOrderResult maybe_stream_order(const StructuredGraph& g, std::vector<uint6
   });
   std::vector<uint64_t> stream(n);
   for (size_t r = 0; r < n; ++r) stream[ranked[r]] = r;
+  return stream;
+}
 
+}  // namespace
+
+StreamOrderResult maybe_stream_order(const StructuredGraph& g, std::vector<uint64_t> base,
+                                     bool force) {
+  StreamOrderResult result;
+  result.priorities = std::move(base);
+  if (!inputs_usable(g, result.priorities, force)) return result;
+  const DenseLayers dense = dense_layers(g);
+  if (dense.count == 0) return result;
+
+  std::vector<Layer> layers(dense.count);
+  axis_values_per_layer(g, dense.layer_of, layers);
+  const std::vector<int64_t> global = movement_sums(g, dense.layer_of, layers);
+  const std::vector<size_t> stream_axis = streaming_axes(global, layers);
+  layers.clear();
+  const std::vector<int64_t> position = stream_positions(g, dense.layer_of, stream_axis);
+  if (position.empty()) return result;
+
+  const std::vector<int64_t> step = stream_steps(g, by_priority(result.priorities), position);
+  std::vector<uint64_t> stream = streaming_ranks(step, result.priorities);
   result.base_peak = simulate_peak(g.dep_ends, g.dep_targets, g.nbytes, result.priorities);
   result.stream_peak = simulate_peak(g.dep_ends, g.dep_targets, g.nbytes, stream);
   result.attempted = true;

@@ -44,12 +44,17 @@ bool lock_within_reach() {
 }
 
 std::atomic<void (*)()> g_deferred_hook{nullptr};
+// Set as the interpreter begins to exit: from then on no queued call drops waiting references.
+std::atomic<bool> g_leak_deferred{false};
 // A drain is queued with the interpreter, so the references go even when no thread calls
 // into this module again.
 std::atomic<bool> g_drain_scheduled{false};
 
 int drain_pending_call(void*) {
   g_drain_scheduled.store(false, std::memory_order_release);
+  // It would run between two steps of whatever Python code the main thread runs, an atexit
+  // callback's included.
+  if (g_leak_deferred.load(std::memory_order_acquire)) return 0;
   GilEntry mark;  // runs on a thread that holds the lock; the entry drains
   return 0;
 }
@@ -60,7 +65,8 @@ void schedule_drain() {
   // stay queued, which is harmless at exit. The lock keeps the exit hook from starting
   // between the check and the call.
   std::lock_guard lk(deferred_refs().mu);
-  if (g_exiting.load(std::memory_order_acquire) || !Py_IsInitialized() ||
+  if (g_exiting.load(std::memory_order_acquire) || g_leak_deferred.load(std::memory_order_acquire) ||
+      !Py_IsInitialized() ||
       Py_AddPendingCall(&drain_pending_call, nullptr) != 0)
     g_drain_scheduled.store(false, std::memory_order_release);
 }
@@ -80,6 +86,8 @@ void reset_deferred_in_child() {
   new (&deferred_refs().mu) std::mutex();
   g_drain_scheduled.store(false, std::memory_order_release);
 }
+
+void leak_deferred_at_exit() { g_leak_deferred.store(true, std::memory_order_release); }
 
 void drain_deferred() {
   if (!g_has_deferred.load(std::memory_order_acquire)) return;

@@ -37,6 +37,12 @@ bool has_deferred();
 void set_deferred_hook(void (*hook)());
 // In a forked child, at the fork: the deferred references' lock made anew.
 void reset_deferred_in_child();
+// From the start of the interpreter's exit on, no call queued with the interpreter drops waiting
+// references: it would run a released value's finalizer in the middle of an atexit callback
+// (a temporary store removing its directory while the callback walks it). Only an entry into
+// this module (the exit hook's own, which stops the hosts) still drops them; what is left
+// goes with the process.
+void leak_deferred_at_exit();
 }  // namespace gil
 
 // Marks the lock held for the duration of a call that Python made into us.

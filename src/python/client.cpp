@@ -231,185 +231,245 @@ void close_client(ClientCore& c) {
   release_telemetry(c);
 }
 
+// The constructor's arguments once read; absent and None are alike.
+struct ClientArgs {
+  PyObject* scheduler = nullptr;
+  std::optional<std::string> tls_ca_file, tls_cert, tls_key, dashboard_address, server_name;
+  double connect_timeout = 5.0;
+  std::chrono::nanoseconds connect_duration{};
+};
+
+// Reads the arguments in their fixed order; false with the error set.
+bool read_client_args(PyObject* args, PyObject* kwargs, ClientArgs& out) {
+  static const Param params[] = {{"scheduler", true},       {"tls_ca_file", false},
+                                 {"tls_cert", false},        {"tls_key", false},
+                                 {"connect_timeout", false}, {"dashboard_address", false},
+                                 {"tls_server_name_override", false}};
+  PyObject* p[7] = {};
+  if (!parse_args("Client", args, kwargs, params, p)) return false;
+  // A VELMOR_ variable set but not used as meant would otherwise go without a word.
+  hosts::check_settings_once();
+  out.scheduler = p[0];
+  auto read_text = [](PyObject* obj, const char* name, std::optional<std::string>& to) {
+    auto v = opt_str(obj, name);
+    if (v) to = std::move(*v);
+    return v.has_value();
+  };
+  if (!read_text(p[1], "tls_ca_file", out.tls_ca_file) || !read_text(p[2], "tls_cert", out.tls_cert) ||
+      !read_text(p[3], "tls_key", out.tls_key))
+    return false;
+  if (p[4] != nullptr) {
+    auto v = arg_f64(p[4], "connect_timeout");
+    if (!v) return false;
+    out.connect_timeout = *v;
+  }
+  if (!read_text(p[5], "dashboard_address", out.dashboard_address) ||
+      !read_text(p[6], "tls_server_name_override", out.server_name))
+    return false;
+  auto duration = client::timeout_duration(out.connect_timeout);
+  if (!duration) {
+    raise(PyErrorKind::Value, client::kConnectTimeoutInvalid);
+    return false;
+  }
+  out.connect_duration = *duration;
+  return true;
+}
+
+// The link to a scheduler object of this process (or the stand-in the lookup knows); none, with
+// or without an error set, for anything else.
+std::optional<SchedulerLink> scheduler_link(PyObject* scheduler) {
+  if (auto sched = borrow_scheduler(scheduler)) {
+    auto dashboard = sched->dashboard;
+    return SchedulerLink{sched->endpoint->transport, sched->endpoint->address,
+                         [dashboard]() -> std::optional<std::string> {
+                           if (!dashboard) return std::nullopt;
+                           return dashboard->wait();
+                         },
+                         sched->remote_workers};
+  }
+  if (SchedulerLinkLookup lookup = g_scheduler_link.load(); lookup != nullptr) return lookup(scheduler);
+  return std::nullopt;
+}
+
+// The transport to the scheduler the arguments name; sets the core's scheduler address and what
+// comes with a scheduler of this process. False with the error set.
+bool scheduler_transport(const ClientArgs& a, ClientCore& core, std::shared_ptr<velmor_comm::Transport>& transport) {
+  std::optional<SchedulerLink> link = scheduler_link(a.scheduler);
+  if (PyErr_Occurred()) return false;
+  if (link) {
+    if (a.tls_ca_file || a.tls_cert || a.tls_key || a.server_name) {
+      raise(PyErrorKind::Value, "tls_* args are only valid with a tls:// string address");
+      return false;
+    }
+    transport = link->transport;
+    core.scheduler_address = link->address;
+    if (!a.dashboard_address) core.dashboard_source = link->dashboard;
+    if (link->address.starts_with("inproc://")) core.remote_workers = link->remote_workers;
+    return true;
+  }
+  if (!PyUnicode_Check(a.scheduler)) {
+    raise(PyErrorKind::Type, "scheduler must be a Scheduler object or a string address such as \"127.0.0.1:8786\"");
+    return false;
+  }
+  auto address = from_py_str(a.scheduler);
+  if (!address) return false;
+  transport::TransportTlsOptions tls;
+  tls.tls_cert = a.tls_cert;
+  tls.tls_key = a.tls_key;
+  tls.tls_ca_file = a.tls_ca_file;
+  tls.tls_server_name_override = a.server_name;
+  auto built = transport::build_transport(*address, tls);
+  if (!built.ok()) {
+    raise(PyErrorKind::Value, built.error());
+    return false;
+  }
+  if (auto port = hosts::check_port(*address, "the scheduler's address"); !port.ok()) {
+    raise(PyErrorKind::Value, port.error());
+    return false;
+  }
+  transport = std::move(built).value();
+  core.scheduler_address = *address;
+  return true;
+}
+
+// The start-up hand-over with the connection thread: the event the constructor waits on, set
+// once by the thread, and what the thread leaves for the constructor.
+struct StartupHandover {
+  PyRef event;
+  std::shared_ptr<client::StartupErrorCell> error = std::make_shared<client::StartupErrorCell>();
+  std::shared_ptr<client::StartupErrorCell> cause = std::make_shared<client::StartupErrorCell>();
+  std::shared_ptr<std::atomic<bool>> reported = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> set_event;
+};
+
+// False with the error set.
+bool make_startup_handover(StartupHandover& h) {
+  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  h.event = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "Event", nullptr)) : PyRef();
+  if (!h.event) return false;
+  auto shared_event = std::make_shared<PyRef>(h.event);
+  h.set_event = [shared_event, reported = h.reported]() {
+    reported->store(true);
+    GilAcquire lock;
+    PyRef r = PyRef::steal(PyObject_CallMethod(shared_event->get(), "set", nullptr));
+    if (!r) PyErr_Clear();
+  };
+  return true;
+}
+
+// Starts the connection thread, registered for the exit hook. At interpreter exit the queue is
+// closed: the send loop writes what is queued and ends, and so does the thread. Null with the
+// error set.
+std::unique_ptr<ConnectionThread> spawn_connection_thread(client::ConnectionSetup setup, const StartupHandover& h,
+                                                          client::RequestSender stopper) {
+  auto setup_cell = std::make_shared<client::ConnectionSetup>(std::move(setup));
+  auto spawned = rt::spawn_thread(
+      "velmor-client",
+      [setup_cell, startup_error = h.error, reported = h.reported, set_event = h.set_event]() mutable {
+        client::run_connection_thread(std::move(*setup_cell));
+        setup_cell.reset();
+        if (!reported->load()) {
+          {
+            std::lock_guard<std::mutex> lock(startup_error->m);
+            startup_error->value = "client connection thread ended before it connected";
+          }
+          set_event();
+        }
+      },
+      rt::kHostThreadStack);
+  if (!spawned.ok()) {
+    raise(PyErrorKind::Runtime, "failed to spawn thread: " + spawned.error());
+    return nullptr;
+  }
+  return std::make_unique<ConnectionThread>(hosts::register_thread(
+      hosts::HostKind::Client, std::move(spawned).value(), [stopper]() mutable { stopper.close(); }));
+}
+
+// Waits for the connection thread to connect or fail. False with the error set; the thread is
+// then left with the core and stops at its shutdown wait.
+bool await_connection(const StartupHandover& h) {
+  PyRef waited = PyRef::steal(PyObject_CallMethod(h.event.get(), "wait", nullptr));
+  if (!waited) return false;
+  std::optional<std::string> failed;
+  std::optional<std::string> cause;
+  {
+    std::lock_guard<std::mutex> lock(h.error->m);
+    failed = std::move(h.error->value);
+  }
+  {
+    std::lock_guard<std::mutex> lock(h.cause->m);
+    cause = std::move(h.cause->value);
+  }
+  if (!failed) return true;
+  PyRef underlying = cause ? new_exception(PyErrorKind::Connection, *cause) : PyRef();
+  if (cause && !underlying) PyErr_Clear();
+  raise_from(PyErrorKind::Connection, *failed, std::move(underlying));
+  return false;
+}
+
+PyObject* client_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  ClientArgs a;
+  if (!read_client_args(args, kwargs, a)) return nullptr;
+  const uint64_t n = g_client_counter.fetch_add(1);
+  auto core = std::make_unique<ClientCore>();
+  core->key_token = client::client_key_token(n);
+  core->id = TaskKey("client-" + core->key_token);
+  std::shared_ptr<velmor_comm::Transport> transport;
+  if (!scheduler_transport(a, *core, transport)) return nullptr;
+  core->dashboard_address = a.dashboard_address;
+  // A scheduler of this process is reached in-process whatever address names it.
+  std::string dial_address;
+  if (auto route = velmor_comm::in_process_route(core->scheduler_address)) {
+    transport = std::move(route->transport);
+    dial_address = std::move(route->address);
+  }
+
+  // Shared members, the queue and the shutdown channel.
+  core->table = client::ClientResultTable::create();
+  core->pending_queries = std::make_shared<client::PendingQueriesCell>();
+  auto [queue_tx, queue_rx] = client::make_request_queue();
+  core->backend = queue_tx;
+  auto [shutdown_tx, shutdown_rx] = rt::make_oneshot<bool>();
+  core->shutdown_sender.emplace(std::move(shutdown_tx));
+  core->telemetry_owner.store(telemetry::try_claim());
+  StartupHandover h;
+  if (!make_startup_handover(h)) {
+    release_telemetry(*core);
+    return nullptr;
+  }
+  client::ConnectionSetup setup{
+      .address = core->scheduler_address,
+      .dial_address = std::move(dial_address),
+      .connect_duration = std::chrono::duration_cast<rt::Clock::duration>(a.connect_duration),
+      .connect_timeout_seconds = a.connect_timeout,
+      .transport = transport,
+      .id = core->id,
+      .startup_error = h.error,
+      .started = h.set_event,
+      .queue = std::move(queue_rx),
+      .queue_sender = queue_tx,
+      .shutdown = std::move(shutdown_rx),
+      .forwarder = core->telemetry_owner.load() ? telemetry::forwarder_for(core->id) : client::SideTask(),
+      .table = core->table,
+      .pending_queries = core->pending_queries,
+      .startup_cause = h.cause,
+  };
+  std::unique_ptr<ConnectionThread> thread = spawn_connection_thread(std::move(setup), h, queue_tx);
+  if (!thread || !await_connection(h)) {
+    release_telemetry(*core);
+    return nullptr;
+  }
+  core->connection_thread = std::move(thread);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<ClientObject*>(self)->core = core.release();
+  return self;
+}
+
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   GilEntry mark;
-  return call_from_python<PyObject*>(nullptr, [&]() -> PyObject* {
-    static const Param params[] = {{"scheduler", true},       {"tls_ca_file", false},
-                                   {"tls_cert", false},        {"tls_key", false},
-                                   {"connect_timeout", false}, {"dashboard_address", false},
-                                   {"tls_server_name_override", false}};
-    PyObject* p[7] = {};
-    if (!parse_args("Client", args, kwargs, params, p)) return nullptr;
-    // A VELMOR_ variable set but not used as meant would otherwise go without a word.
-    hosts::check_settings_once();
-    auto tls_ca_file = opt_str(p[1], "tls_ca_file");
-    if (!tls_ca_file) return nullptr;
-    auto tls_cert = opt_str(p[2], "tls_cert");
-    if (!tls_cert) return nullptr;
-    auto tls_key = opt_str(p[3], "tls_key");
-    if (!tls_key) return nullptr;
-    double connect_timeout = 5.0;
-    if (p[4] != nullptr) {
-      auto v = arg_f64(p[4], "connect_timeout");
-      if (!v) return nullptr;
-      connect_timeout = *v;
-    }
-    auto dashboard_address = opt_str(p[5], "dashboard_address");
-    if (!dashboard_address) return nullptr;
-    auto server_name = opt_str(p[6], "tls_server_name_override");
-    if (!server_name) return nullptr;
-    auto connect_duration = client::timeout_duration(connect_timeout);
-    if (!connect_duration) return raise(PyErrorKind::Value, client::kConnectTimeoutInvalid);
-
-    const uint64_t n = g_client_counter.fetch_add(1);
-    auto core = std::make_unique<ClientCore>();
-    core->key_token = client::client_key_token(n);
-    core->id = TaskKey("client-" + core->key_token);
-
-    PyObject* scheduler = p[0];
-    std::shared_ptr<velmor_comm::Transport> transport;
-    std::optional<SchedulerLink> link;
-    if (auto sched = borrow_scheduler(scheduler)) {
-      auto dashboard = sched->dashboard;
-      link = SchedulerLink{sched->endpoint->transport, sched->endpoint->address,
-                           [dashboard]() -> std::optional<std::string> {
-                             if (!dashboard) return std::nullopt;
-                             return dashboard->wait();
-                           },
-                           sched->remote_workers};
-    } else if (SchedulerLinkLookup lookup = g_scheduler_link.load(); lookup != nullptr) {
-      link = lookup(scheduler);
-    }
-    if (PyErr_Occurred()) return nullptr;
-    if (link) {
-      if (*tls_ca_file || *tls_cert || *tls_key || *server_name)
-        return raise(PyErrorKind::Value, "tls_* args are only valid with a tls:// string address");
-      transport = link->transport;
-      core->scheduler_address = link->address;
-      if (!*dashboard_address) core->dashboard_source = link->dashboard;
-      if (link->address.starts_with("inproc://")) core->remote_workers = link->remote_workers;
-    } else if (PyUnicode_Check(scheduler)) {
-      auto address = from_py_str(scheduler);
-      if (!address) return nullptr;
-      transport::TransportTlsOptions tls;
-      tls.tls_cert = *tls_cert;
-      tls.tls_key = *tls_key;
-      tls.tls_ca_file = *tls_ca_file;
-      tls.tls_server_name_override = *server_name;
-      auto built = transport::build_transport(*address, tls);
-      if (!built.ok()) return raise(PyErrorKind::Value, built.error());
-      if (auto port = hosts::check_port(*address, "the scheduler's address"); !port.ok())
-        return raise(PyErrorKind::Value, port.error());
-      transport = std::move(built).value();
-      core->scheduler_address = *address;
-    } else {
-      return raise(PyErrorKind::Type,
-                   "scheduler must be a Scheduler object or a string address such as \"127.0.0.1:8786\"");
-    }
-    core->dashboard_address = *dashboard_address;
-    // A scheduler of this process is reached in-process whatever address names it.
-    std::string dial_address;
-    if (auto route = velmor_comm::in_process_route(core->scheduler_address)) {
-      transport = std::move(route->transport);
-      dial_address = std::move(route->address);
-    }
-
-    // Shared members, the queue and the shutdown channel.
-    core->table = client::ClientResultTable::create();
-    core->pending_queries = std::make_shared<client::PendingQueriesCell>();
-    auto [queue_tx, queue_rx] = client::make_request_queue();
-    core->backend = queue_tx;
-    auto [shutdown_tx, shutdown_rx] = rt::make_oneshot<bool>();
-    core->shutdown_sender.emplace(std::move(shutdown_tx));
-    core->telemetry_owner.store(telemetry::try_claim());
-
-    PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-    PyRef event = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "Event", nullptr)) : PyRef();
-    if (!event) {
-      release_telemetry(*core);
-      return nullptr;
-    }
-    auto startup_error = std::make_shared<client::StartupErrorCell>();
-    auto startup_cause = std::make_shared<client::StartupErrorCell>();
-    auto reported = std::make_shared<std::atomic<bool>>(false);
-    auto shared_event = std::make_shared<PyRef>(event);
-    auto set_event = [shared_event, reported]() {
-      reported->store(true);
-      GilAcquire lock;
-      PyRef r = PyRef::steal(PyObject_CallMethod(shared_event->get(), "set", nullptr));
-      if (!r) PyErr_Clear();
-    };
-
-    client::ConnectionSetup setup{
-        .address = core->scheduler_address,
-        .dial_address = std::move(dial_address),
-        .connect_duration = std::chrono::duration_cast<rt::Clock::duration>(*connect_duration),
-        .connect_timeout_seconds = connect_timeout,
-        .transport = transport,
-        .id = core->id,
-        .startup_error = startup_error,
-        .started = set_event,
-        .queue = std::move(queue_rx),
-        .queue_sender = queue_tx,
-        .shutdown = std::move(shutdown_rx),
-        .forwarder = core->telemetry_owner.load() ? telemetry::forwarder_for(core->id) : client::SideTask(),
-        .table = core->table,
-        .pending_queries = core->pending_queries,
-        .startup_cause = startup_cause,
-    };
-
-    auto setup_cell = std::make_shared<client::ConnectionSetup>(std::move(setup));
-    auto spawned = rt::spawn_thread(
-        "velmor-client",
-        [setup_cell, startup_error, reported, set_event]() mutable {
-          client::run_connection_thread(std::move(*setup_cell));
-          setup_cell.reset();
-          if (!reported->load()) {
-            {
-              std::lock_guard<std::mutex> lock(startup_error->m);
-              startup_error->value = "client connection thread ended before it connected";
-            }
-            set_event();
-          }
-        },
-        rt::kHostThreadStack);
-    if (!spawned.ok()) {
-      release_telemetry(*core);
-      return raise(PyErrorKind::Runtime, "failed to spawn thread: " + spawned.error());
-    }
-    // At interpreter exit the queue is closed: the send loop writes what is queued and ends,
-    // and so does the thread.
-    client::RequestSender stopper = queue_tx;
-    auto thread = std::make_unique<ConnectionThread>(hosts::register_thread(
-        hosts::HostKind::Client, std::move(spawned).value(), [stopper]() mutable { stopper.close(); }));
-    PyRef waited = PyRef::steal(PyObject_CallMethod(event.get(), "wait", nullptr));
-    if (!waited) {
-      release_telemetry(*core);
-      return nullptr;  // the thread is detached with the core and stops at its shutdown wait
-    }
-    std::optional<std::string> failed;
-    std::optional<std::string> cause;
-    {
-      std::lock_guard<std::mutex> lock(startup_error->m);
-      failed = std::move(startup_error->value);
-    }
-    {
-      std::lock_guard<std::mutex> lock(startup_cause->m);
-      cause = std::move(startup_cause->value);
-    }
-    if (failed) {
-      release_telemetry(*core);
-      PyRef underlying = cause ? new_exception(PyErrorKind::Connection, *cause) : PyRef();
-      if (cause && !underlying) PyErr_Clear();
-      return raise_from(PyErrorKind::Connection, *failed, std::move(underlying));
-    }
-    core->connection_thread = std::move(thread);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    reinterpret_cast<ClientObject*>(self)->core = core.release();
-    return self;
-  });
+  return call_from_python<PyObject*>(nullptr, [&] { return client_new_impl(type, args, kwargs); });
 }
 
 void client_dealloc(PyObject* self) {

@@ -350,23 +350,32 @@ SchedulerMessage::UpdateGraph build_map_batch(ClientCore& c, const velmor_core::
   return graph;
 }
 
-PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
-  CallArgs a;
-  if (!split_call("map", args, kwargs, {"key", "priority", "retries", "velmor_nbytes"}, a)) return nullptr;
-  std::optional<std::string> key_arg;
-  // Dask's form: a list of keys, one per element.
+// map's arguments once read: the call, the caller's keys (one prefix, or Dask's list of one key
+// per element) and the task options.
+struct MapArgs {
+  CallArgs call;
+  std::optional<std::string> key;
   std::optional<std::vector<std::string>> key_list;
+  TaskOptions opts;
+};
+
+bool read_map_args(PyObject* args, PyObject* kwargs, MapArgs& out) {
+  CallArgs& a = out.call;
+  if (!split_call("map", args, kwargs, {"key", "priority", "retries", "velmor_nbytes"}, a)) return false;
   if (a.named[0] != nullptr && a.named[0] != Py_None) {
     if (PyList_Check(a.named[0])) {
-      key_list = arg_str_seq(a.named[0], "key");
-      if (!key_list) return nullptr;
+      out.key_list = arg_str_seq(a.named[0], "key");
+      if (!out.key_list) return false;
     } else {
-      key_arg = arg_str(a.named[0], "key");
-      if (!key_arg) return nullptr;
+      out.key = arg_str(a.named[0], "key");
+      if (!out.key) return false;
     }
   }
-  TaskOptions opts;
-  if (!task_options(a.named[1], a.named[2], a.named[3], opts)) return nullptr;
+  return task_options(a.named[1], a.named[2], a.named[3], out.opts);
+}
+
+// Tasks per batch as VELMOR_MAP_BATCH_SIZE asks, with a word when it cannot be used.
+uint64_t map_batch_setting() {
   const auto batch_text = velmor_base::settings::get("VELMOR_MAP_BATCH_SIZE");
   const uint64_t batch = client::map_batch_size(batch_text);
   if (batch_text) {
@@ -376,98 +385,148 @@ PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
                                                 "not a whole number of tasks above 0",
                                                 fmt::format("the default {}", client::kDefaultMapBatch));
   }
-  const Py_ssize_t niter = PyTuple_Size(a.rest.get());
-  if (niter == 0) return raise(PyErrorKind::Type, "map() requires at least one iterable");
-  std::vector<PyRef> lists;
-  Py_ssize_t m = PY_SSIZE_T_MAX;
+  return batch;
+}
+
+// The iterables as lists, and the length of the shortest. False with the error set.
+bool map_iterables(PyObject* rest, std::vector<PyRef>& lists, Py_ssize_t& m) {
+  const Py_ssize_t niter = PyTuple_Size(rest);
+  if (niter == 0) {
+    raise(PyErrorKind::Type, "map() requires at least one iterable");
+    return false;
+  }
+  m = PY_SSIZE_T_MAX;
   for (Py_ssize_t i = 0; i < niter; ++i) {
-    PyRef l = PyRef::steal(PySequence_List(PyTuple_GetItem(a.rest.get(), i)));
-    if (!l) return nullptr;
+    PyRef l = PyRef::steal(PySequence_List(PyTuple_GetItem(rest, i)));
+    if (!l) return false;
     m = std::min(m, PyList_Size(l.get()));
     lists.push_back(std::move(l));
   }
-  if (key_list && key_list->size() != static_cast<size_t>(m))
-    return raise(PyErrorKind::Value, fmt::format("map() got {} keys for {} elements", key_list->size(), m));
+  return true;
+}
+
+// What every task of one map call shares: the pickled function (with the keyword arguments
+// bound), the futures among those keywords, and the key prefix, group and group metadata.
+struct MapShared {
+  PyRef callable;  // held for the call, as the function pickle was made from it
+  std::vector<TaskKey> base_deps;
+  PyRef walked_kwargs;  // null without keyword arguments; then the first argument slot is free
+  velmor_core::SharedBytes func;
+  std::string base;
+  TaskKey group, metadata;
+};
+
+bool map_shared(ClientCore& c, const MapArgs& args, Py_ssize_t m, MapShared& out) {
+  const CallArgs& a = args.call;
+  out.callable = PyRef::borrow(a.func);
+  if (a.extra && PyDict_Size(a.extra.get()) > 0) {
+    out.walked_kwargs = extract_futures(a.extra.get(), out.base_deps);
+    if (!out.walked_kwargs) return false;
+    out.callable = kwargs_callable(a.func);
+    if (!out.callable) return false;
+  }
+  auto func_bytes = serialization::get_or_serialize_func(out.callable.get());
+  if (!func_bytes) return false;
+  out.func = std::move(*func_bytes);
+  auto f = func_name_text(a.func);
+  if (!f) return false;
+  out.base = args.key ? *args.key : fmt::format("{}-{}", *f, c.key_token);
+  const uint64_t g = c.map_counter.fetch_add(1) + 1;
+  out.group = TaskKey(fmt::format("{}-call{}", out.base, g));
+  out.metadata = TaskKey(client::map_group_metadata(*f, static_cast<uint64_t>(m)));
+  return true;
+}
+
+// Walks and pickles the arguments of elements [begin, end) with the interpreter lock held.
+// False at the first failure, with the error set; the elements before it stay in `pickled`.
+bool pickle_map_args(const std::vector<PyRef>& lists, const MapShared& shared, Py_ssize_t begin, Py_ssize_t end,
+                     std::vector<PickledArgs>& pickled) {
+  const Py_ssize_t niter = static_cast<Py_ssize_t>(lists.size());
+  pickled.clear();
+  pickled.reserve(static_cast<size_t>(end - begin));
+  bool failed = false;
+  for (Py_ssize_t i = begin; i < end && !failed; ++i) {
+    PickledArgs& p = pickled.emplace_back();
+    p.deps = shared.base_deps;
+    PyRef arg_tuple = PyRef::steal(PyTuple_New(niter + (shared.walked_kwargs ? 1 : 0)));
+    failed = !arg_tuple;
+    Py_ssize_t slot = 0;
+    if (!failed && shared.walked_kwargs)
+      PyTuple_SetItem(arg_tuple.get(), slot++, Py_NewRef(shared.walked_kwargs.get()));
+    for (Py_ssize_t j = 0; j < niter && !failed; ++j) {
+      PyRef w = extract_futures(PyList_GetItem(lists[static_cast<size_t>(j)].get(), i), p.deps);
+      failed = !w;
+      if (!failed) PyTuple_SetItem(arg_tuple.get(), slot++, w.release());
+    }
+    if (!failed) p.bytes = serialization::dumps_args(arg_tuple.get());
+    failed = failed || !p.bytes || PyBytes_AsStringAndSize(p.bytes.get(), &p.data, &p.len) < 0;
+    if (failed) pickled.pop_back();
+  }
+  return !failed;
+}
+
+// Registers one batch's tasks (numbers from `first_number`) with the interpreter lock released,
+// so that tasks of earlier batches can start running meanwhile, and appends their futures. A
+// failed pickling (`failed`, its error set) keeps what the tasks before it did: registered,
+// and their futures made and then dropped with the others (which releases their keys); the
+// first error is the one raised. False with the error set.
+bool register_map_batch(ClientCore& c, const MapShared& shared, uint64_t first_number, const TaskOptions& opts,
+                        const std::string* given, std::vector<PickledArgs>& pickled,
+                        SchedulerMessage::UpdateGraph& graph, PyObject* futures, bool failed) {
+  PyObject *err_type = nullptr, *err_value = nullptr, *err_trace = nullptr;
+  if (failed) PyErr_Fetch(&err_type, &err_value, &err_trace);
+  std::vector<std::unique_ptr<FutureRecord>> records;
+  {
+    GilRelease off;
+    graph = build_map_batch(c, shared.func, shared.base, first_number, opts, pickled, records, given);
+  }
+  for (auto& r : records) {
+    PyRef fut = new_future(std::move(r));
+    if (!fut || PyList_Append(futures, fut.get()) < 0) {
+      if (failed) PyErr_Restore(err_type, err_value, err_trace);
+      return false;
+    }
+  }
+  if (failed) PyErr_Restore(err_type, err_value, err_trace);
+  return !failed;
+}
+
+PyObject* map_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  MapArgs a;
+  if (!read_map_args(args, kwargs, a)) return nullptr;
+  const uint64_t batch = map_batch_setting();
+  std::vector<PyRef> lists;
+  Py_ssize_t m = 0;
+  if (!map_iterables(a.call.rest.get(), lists, m)) return nullptr;
+  if (a.key_list && a.key_list->size() != static_cast<size_t>(m))
+    return raise(PyErrorKind::Value, fmt::format("map() got {} keys for {} elements", a.key_list->size(), m));
   uint64_t first = 0;
   if (m > 0) {
     auto numbers = client::take_task_numbers(c.task_counter, static_cast<uint64_t>(m));
     if (!numbers.ok()) return raise(PyErrorKind::Overflow, numbers.error());
     first = numbers.value();
   }
-  std::vector<TaskKey> base_deps;
-  PyRef callable = PyRef::borrow(a.func);
-  PyRef walked_kwargs;
-  if (a.extra && PyDict_Size(a.extra.get()) > 0) {
-    walked_kwargs = extract_futures(a.extra.get(), base_deps);
-    if (!walked_kwargs) return nullptr;
-    callable = kwargs_callable(a.func);
-    if (!callable) return nullptr;
-  }
-  auto func_bytes = serialization::get_or_serialize_func(callable.get());
-  if (!func_bytes) return nullptr;
-  auto f = func_name_text(a.func);
-  if (!f) return nullptr;
-  const std::string base = key_arg ? *key_arg : fmt::format("{}-{}", *f, c.key_token);
-  const uint64_t g = c.map_counter.fetch_add(1) + 1;
-  const TaskKey group(fmt::format("{}-call{}", base, g));
-  const TaskKey metadata(client::map_group_metadata(*f, static_cast<uint64_t>(m)));
+  MapShared shared;
+  if (!map_shared(c, a, m, shared)) return nullptr;
 
   // Tasks go in batches of `batch`: their arguments are walked and pickled with the
   // interpreter lock held; their keys, specs and registrations are made, and the batch queued,
-  // with the lock released, so that tasks of earlier batches can start running meanwhile; then
-  // the Python futures are made.
+  // with the lock released; then the Python futures are made.
   PyRef futures = PyRef::steal(PyList_New(0));
   if (!futures) return nullptr;
   const size_t per_batch = static_cast<size_t>(std::min<uint64_t>(batch, static_cast<uint64_t>(m)));
   std::vector<PickledArgs> pickled;
-  std::vector<std::unique_ptr<FutureRecord>> records;
   for (Py_ssize_t begin = 0; begin < m;) {
     const Py_ssize_t end = std::min<Py_ssize_t>(m, begin + static_cast<Py_ssize_t>(per_batch));
-    pickled.clear();
-    pickled.reserve(static_cast<size_t>(end - begin));
-    bool failed = false;
-    for (Py_ssize_t i = begin; i < end && !failed; ++i) {
-      PickledArgs& p = pickled.emplace_back();
-      p.deps = base_deps;
-      PyRef arg_tuple = PyRef::steal(PyTuple_New(niter + (walked_kwargs ? 1 : 0)));
-      failed = !arg_tuple;
-      Py_ssize_t slot = 0;
-      if (!failed && walked_kwargs) PyTuple_SetItem(arg_tuple.get(), slot++, Py_NewRef(walked_kwargs.get()));
-      for (Py_ssize_t j = 0; j < niter && !failed; ++j) {
-        PyRef w = extract_futures(PyList_GetItem(lists[static_cast<size_t>(j)].get(), i), p.deps);
-        failed = !w;
-        if (!failed) PyTuple_SetItem(arg_tuple.get(), slot++, w.release());
-      }
-      if (!failed) p.bytes = serialization::dumps_args(arg_tuple.get());
-      failed = failed || !p.bytes || PyBytes_AsStringAndSize(p.bytes.get(), &p.data, &p.len) < 0;
-      if (failed) pickled.pop_back();
-    }
-    // A failure keeps what the tasks before it did: registered, and their futures made and
-    // then dropped with the others (which releases their keys); the batch is not queued.
-    PyObject *err_type = nullptr, *err_value = nullptr, *err_trace = nullptr;
-    if (failed) PyErr_Fetch(&err_type, &err_value, &err_trace);
+    const bool failed = !pickle_map_args(lists, shared, begin, end, pickled);
     SchedulerMessage::UpdateGraph graph;
-    records.clear();
-    {
-      GilRelease off;
-      graph = build_map_batch(c, *func_bytes, base, first + static_cast<uint64_t>(begin), opts, pickled, records,
-                              key_list ? key_list->data() + begin : nullptr);
-    }
-    for (auto& r : records) {
-      PyRef fut = new_future(std::move(r));
-      if (!fut || PyList_Append(futures.get(), fut.get()) < 0) {
-        if (failed) PyErr_Restore(err_type, err_value, err_trace);  // the first error is the one raised
-        return nullptr;
-      }
-    }
-    if (failed) {
-      PyErr_Restore(err_type, err_value, err_trace);
+    if (!register_map_batch(c, shared, first + static_cast<uint64_t>(begin), a.opts,
+                            a.key_list ? a.key_list->data() + begin : nullptr, pickled, graph, futures.get(), failed))
       return nullptr;
-    }
     pickled.clear();
     graph.client = c.id;
-    graph.group = group;
-    graph.group_metadata = metadata;
+    graph.group = shared.group;
+    graph.group_metadata = shared.metadata;
     bool sent = false;
     {
       GilRelease off;
@@ -658,41 +717,31 @@ bool scatter_one(ClientCore& c, PyObject* value, std::optional<std::string> give
   return static_cast<bool>(future_out);
 }
 
-PyObject* scatter_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"data", true},    {"workers", false}, {"broadcast", false},
-                                 {"direct", false}, {"timeout", false}, {"asynchronous", false}};
-  PyObject* p[6] = {};
-  PyRef named = PyRef::steal(PyDict_New());
-  std::vector<std::pair<PyObject*, PyObject*>> extra;
-  if (!named) return nullptr;
-  if (kwargs != nullptr) {
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &k, &v)) {
-      bool is_param = false;
-      for (const auto& prm : params) is_param |= PyUnicode_CompareWithASCIIString(k, prm.name) == 0;
-      if (is_param) {
-        if (PyDict_SetItem(named.get(), k, v) < 0) return nullptr;
-      } else {
-        extra.emplace_back(k, v);
-      }
+const Param kScatterParams[] = {{"data", true},    {"workers", false}, {"broadcast", false},
+                                {"direct", false}, {"timeout", false}, {"asynchronous", false}};
+
+// Parts scatter's keywords into its own parameters (`named`) and the others (`extra`).
+bool split_scatter_keywords(PyObject* kwargs, PyObject* named,
+                            std::vector<std::pair<PyObject*, PyObject*>>& extra) {
+  if (kwargs == nullptr) return true;
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs, &pos, &k, &v)) {
+    bool is_param = false;
+    for (const auto& prm : kScatterParams) is_param |= PyUnicode_CompareWithASCIIString(k, prm.name) == 0;
+    if (is_param) {
+      if (PyDict_SetItem(named, k, v) < 0) return false;
+    } else {
+      extra.emplace_back(k, v);
     }
   }
-  if (!parse_args("scatter", args, named.get(), params, p)) return nullptr;
-  std::optional<std::vector<std::string>> workers;
-  if (p[1] != nullptr && p[1] != Py_None) {
-    workers = arg_str_seq(p[1], "workers");
-    if (!workers) return nullptr;
-  }
-  bool broadcast = false;
-  if (p[2] != nullptr) {
-    auto b = arg_bool(p[2], "broadcast");
-    if (!b) return nullptr;
-    broadcast = *b;
-  }
-  if (p[3] != nullptr && p[3] != Py_None && !arg_bool(p[3], "direct")) return nullptr;
-  if (p[4] != nullptr && p[4] != Py_None && !arg_f64(p[4], "timeout")) return nullptr;
-  if (p[5] != nullptr && p[5] != Py_None && !arg_bool(p[5], "asynchronous")) return nullptr;
+  return true;
+}
+
+// Dask's options this scatter does not support are refused together, by name; `hash` is the
+// one other keyword taken (and ignored). False with the error set.
+bool refuse_unsupported_scatter_options(PyObject* const* p, bool broadcast,
+                                        const std::vector<std::pair<PyObject*, PyObject*>>& extra) {
   std::vector<std::string> refused;
   if (broadcast) refused.emplace_back("broadcast");
   if (p[3] != nullptr && p[3] != Py_None) refused.emplace_back("direct");
@@ -701,81 +750,142 @@ PyObject* scatter_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
   if (!refused.empty()) {
     std::string names;
     for (size_t i = 0; i < refused.size(); ++i) names += (i ? ", " : "") + refused[i];
-    return raise(PyErrorKind::NotImplemented, fmt::format("Client.scatter does not support {} yet", names));
+    raise(PyErrorKind::NotImplemented, fmt::format("Client.scatter does not support {} yet", names));
+    return false;
   }
   for (auto& [k, v] : extra) {
     auto name = from_py_str(k);
-    if (!name) return nullptr;
-    if (*name != "hash") return raise(PyErrorKind::Type, fmt::format("scatter() got an unexpected keyword argument '{}'", *name));
-    if (!arg_bool(v, "hash")) return nullptr;
+    if (!name) return false;
+    if (*name != "hash") {
+      raise(PyErrorKind::Type, fmt::format("scatter() got an unexpected keyword argument '{}'", *name));
+      return false;
+    }
+    if (!arg_bool(v, "hash")) return false;
   }
-  std::optional<std::vector<TaskKey>> worker_keys;
+  return true;
+}
+
+// Reads scatter's arguments: the data, and the workers it may go to. False with the error set.
+bool read_scatter_args(PyObject* args, PyObject* kwargs, PyObject*& data,
+                       std::optional<std::vector<TaskKey>>& worker_keys) {
+  PyObject* p[6] = {};
+  PyRef named = PyRef::steal(PyDict_New());
+  std::vector<std::pair<PyObject*, PyObject*>> extra;
+  if (!named) return false;
+  if (!split_scatter_keywords(kwargs, named.get(), extra)) return false;
+  if (!parse_args("scatter", args, named.get(), kScatterParams, p)) return false;
+  std::optional<std::vector<std::string>> workers;
+  if (p[1] != nullptr && p[1] != Py_None) {
+    workers = arg_str_seq(p[1], "workers");
+    if (!workers) return false;
+  }
+  bool broadcast = false;
+  if (p[2] != nullptr) {
+    auto b = arg_bool(p[2], "broadcast");
+    if (!b) return false;
+    broadcast = *b;
+  }
+  if (p[3] != nullptr && p[3] != Py_None && !arg_bool(p[3], "direct")) return false;
+  if (p[4] != nullptr && p[4] != Py_None && !arg_f64(p[4], "timeout")) return false;
+  if (p[5] != nullptr && p[5] != Py_None && !arg_bool(p[5], "asynchronous")) return false;
+  if (!refuse_unsupported_scatter_options(p, broadcast, extra)) return false;
   if (workers) {
     worker_keys.emplace();
     for (auto& w : *workers) worker_keys->emplace_back(w);
   }
-  PyObject* data = p[0];
+  data = p[0];
+  return true;
+}
+
+// A list scatters item by item, into a list of futures; items appended meanwhile are left out.
+PyRef scatter_list(ClientCore& c, PyObject* data, std::vector<velmor_core::ScatterDataSpec>& entries) {
+  const Py_ssize_t start_len = PyList_Size(data);
+  std::vector<PyRef> futures;
+  for (Py_ssize_t i = 0; i < start_len && i < PyList_Size(data); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(data, i));
+    PyRef f;
+    if (!scatter_one(c, item.get(), std::nullopt, entries, f)) return {};
+    futures.push_back(std::move(f));
+  }
+  return list_of(futures);
+}
+
+// The text of each of a dict's keys, in its items' order.
+std::optional<std::vector<std::string>> scatter_key_texts(PyObject* items) {
+  const Py_ssize_t n = PyList_Size(items);
+  std::vector<std::string> texts;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef s = PyRef::steal(PyObject_Str(PyTuple_GetItem(PyList_GetItem(items, i), 0)));
+    if (!s) return std::nullopt;
+    auto t = from_py_str(s.get());
+    if (!t) return std::nullopt;
+    texts.push_back(std::move(*t));
+  }
+  return texts;
+}
+
+// Keys given to scatter must be new: neither repeated nor known to the scheduler. False with
+// the error set.
+bool check_new_scatter_keys(ClientCore& c, const std::vector<std::string>& texts) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> repeats;
+  for (auto& t : texts) {
+    if (!seen.insert(t).second) repeats.push_back(t);
+  }
+  if (!repeats.empty()) {
+    raise(PyErrorKind::Runtime, "Cannot scatter duplicate keys: " + client::debug_text_list(repeats));
+    return false;
+  }
+  if (texts.empty()) return true;
+  std::vector<TaskKey> keys;
+  for (auto& t : texts) keys.emplace_back(t);
+  PyRef state = PyRef::steal(get_scheduler_state(c, std::move(keys), false));
+  if (!state) return false;
+  PyObject* tasks = PyDict_GetItemString(state.get(), "tasks");
+  if (tasks == nullptr || PyList_Size(tasks) <= 0) return true;
+  std::vector<std::string> existing;
+  for (Py_ssize_t i = 0; i < PyList_Size(tasks); ++i) {
+    PyObject* k = PyDict_GetItemString(PyList_GetItem(tasks, i), "key");
+    if (k == nullptr) continue;
+    auto t = from_py_str(k);
+    if (!t) return false;
+    existing.push_back(std::move(*t));
+  }
+  raise(PyErrorKind::Runtime, "Cannot scatter to existing keys: " + client::debug_text_list(existing));
+  return false;
+}
+
+// A dict scatters each value under the text of its key, into a dict of futures by the same keys.
+PyRef scatter_dict(ClientCore& c, PyObject* data, std::vector<velmor_core::ScatterDataSpec>& entries) {
+  PyRef items = PyRef::steal(PyDict_Items(data));
+  if (!items) return {};
+  auto texts = scatter_key_texts(items.get());
+  if (!texts || !check_new_scatter_keys(c, *texts)) return {};
+  PyRef result = PyRef::steal(PyDict_New());
+  if (!result) return {};
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* kv = PyList_GetItem(items.get(), i);
+    PyRef f;
+    if (!scatter_one(c, PyTuple_GetItem(kv, 1), (*texts)[static_cast<size_t>(i)], entries, f)) return {};
+    if (PyDict_SetItem(result.get(), PyTuple_GetItem(kv, 0), f.get()) < 0) return {};
+  }
+  return result;
+}
+
+PyObject* scatter_impl(ClientCore& c, PyObject* args, PyObject* kwargs) {
+  PyObject* data = nullptr;
+  std::optional<std::vector<TaskKey>> worker_keys;
+  if (!read_scatter_args(args, kwargs, data, worker_keys)) return nullptr;
   std::vector<velmor_core::ScatterDataSpec> entries;
   PyRef result;
   if (PyList_CheckExact(data)) {
-    const Py_ssize_t start_len = PyList_Size(data);
-    std::vector<PyRef> futures;
-    for (Py_ssize_t i = 0; i < start_len && i < PyList_Size(data); ++i) {
-      PyRef item = PyRef::borrow(PyList_GetItem(data, i));
-      PyRef f;
-      if (!scatter_one(c, item.get(), std::nullopt, entries, f)) return nullptr;
-      futures.push_back(std::move(f));
-    }
-    result = list_of(futures);
-    if (!result) return nullptr;
+    result = scatter_list(c, data, entries);
   } else if (PyDict_CheckExact(data)) {
-    PyRef items = PyRef::steal(PyDict_Items(data));
-    if (!items) return nullptr;
-    const Py_ssize_t n = PyList_Size(items.get());
-    std::vector<std::string> texts;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyRef s = PyRef::steal(PyObject_Str(PyTuple_GetItem(PyList_GetItem(items.get(), i), 0)));
-      if (!s) return nullptr;
-      auto t = from_py_str(s.get());
-      if (!t) return nullptr;
-      texts.push_back(std::move(*t));
-    }
-    std::unordered_set<std::string> seen;
-    std::vector<std::string> repeats;
-    for (auto& t : texts) {
-      if (!seen.insert(t).second) repeats.push_back(t);
-    }
-    if (!repeats.empty())
-      return raise(PyErrorKind::Runtime, "Cannot scatter duplicate keys: " + client::debug_text_list(repeats));
-    if (!texts.empty()) {
-      std::vector<TaskKey> keys;
-      for (auto& t : texts) keys.emplace_back(t);
-      PyRef state = PyRef::steal(get_scheduler_state(c, std::move(keys), false));
-      if (!state) return nullptr;
-      PyObject* tasks = PyDict_GetItemString(state.get(), "tasks");
-      if (tasks != nullptr && PyList_Size(tasks) > 0) {
-        std::vector<std::string> existing;
-        for (Py_ssize_t i = 0; i < PyList_Size(tasks); ++i) {
-          PyObject* k = PyDict_GetItemString(PyList_GetItem(tasks, i), "key");
-          if (k == nullptr) continue;
-          auto t = from_py_str(k);
-          if (!t) return nullptr;
-          existing.push_back(std::move(*t));
-        }
-        return raise(PyErrorKind::Runtime, "Cannot scatter to existing keys: " + client::debug_text_list(existing));
-      }
-    }
-    result = PyRef::steal(PyDict_New());
-    if (!result) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* kv = PyList_GetItem(items.get(), i);
-      PyRef f;
-      if (!scatter_one(c, PyTuple_GetItem(kv, 1), texts[static_cast<size_t>(i)], entries, f)) return nullptr;
-      if (PyDict_SetItem(result.get(), PyTuple_GetItem(kv, 0), f.get()) < 0) return nullptr;
-    }
-  } else {
-    if (!scatter_one(c, data, std::nullopt, entries, result)) return nullptr;
+    result = scatter_dict(c, data, entries);
+  } else if (!scatter_one(c, data, std::nullopt, entries, result)) {
+    return nullptr;
   }
+  if (!result) return nullptr;
   SchedulerMessage::ScatterData msg{std::move(entries), c.id, std::move(worker_keys)};
   if (!c.send(Message::to_scheduler(SchedulerMessage(std::move(msg))))) return raise(PyErrorKind::Runtime, send_failed_text(c));
   return result.release();

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "comm/inproc.hpp"
 #include "core/metric_counters.hpp"
 #include "core/seeded_hash.hpp"
 #include "core/spans.hpp"
@@ -871,9 +872,26 @@ PyObject* in_task_fn(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyBool_FromLong(t_in_task);
 }
 
+// Long enough for a worker thread that a loaded machine has not run for a while; reached only
+// when releases were lost with a connection that has not ended yet.
+constexpr auto kReleasesWaitCap = std::chrono::seconds(5);
+
+PyObject* let_go_of_released_fn(PyObject*, PyObject* args, PyObject* kwargs) {
+  if (!parse_args("_let_go_of_released", args, kwargs, {}, {})) return nullptr;
+  {
+    GilRelease unlocked;
+    velmor_comm::await_in_process_releases(kReleasesWaitCap);
+  }
+  gil::drain_deferred();
+  Py_RETURN_NONE;
+}
+
 const FunctionDef kExecutionFunctions[] = {
     {"_in_task", &entry<&in_task_fn>,
      "_in_task()\n--\n\nWhether the calling thread is running a task of a worker of this process."},
+    {"_let_go_of_released", &entry<&let_go_of_released_fn>,
+     "_let_go_of_released()\n--\n\nWaits until the workers of this process have applied the releases the "
+     "scheduler sent them so far, and drops the values they let go of in the calling thread."},
 };
 
 }  // namespace

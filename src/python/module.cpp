@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/log.hpp"
+#include "comm/inproc.hpp"
 #include "core/pyref.hpp"
 #include "python/binding.hpp"
 #include "python/classic_graph.hpp"
@@ -63,6 +64,7 @@ void forget_parent_threads_in_child() {
   hosts::forget_in_child();
   ref_drain::forget_in_child();
   gil::reset_deferred_in_child();
+  velmor_comm::forget_ledgers_in_child();
 }
 
 // In a forked child once the interpreter runs again (os.register_at_fork): the child's drain.

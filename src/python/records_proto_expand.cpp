@@ -524,13 +524,247 @@ uint32_t blob_layer_count(std::span<const uint8_t> b) {
   return uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24;
 }
 
+// A phase of the expansion succeeds, or fails with the exception to report, taken with the
+// interpreter lock held.
+using Step = velmor_base::Result<void, PyRef>;
+
+// The given exception, else the pending one.
+Step phase_failed(PyRef exc = {}) { return Err(exc ? std::move(exc) : fetch_exception()); }
+
+using ExternalKeys = std::unordered_set<std::string, velmor_core::SeededHash, velmor_core::TextEqual>;
+
+Step unpickle_expression(std::span<const uint8_t> payload, PyRef& expr) {
+  GilAcquire lock;
+  auto span = start_span("scheduler.expand.unpickle");
+  if (payload.size() > static_cast<size_t>(LLONG_MAX)) {
+    return phase_failed(make_exception(PyExc_OverflowError, "expression payload is too large"));
+  }
+  PyRef view = PyRef::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<uint8_t*>(payload.data())),
+                                                    static_cast<Py_ssize_t>(payload.size()), PyBUF_READ));
+  if (!view) return phase_failed();
+  PyRef cp = PyRef::steal(PyImport_ImportModule("cloudpickle"));
+  if (!cp) return phase_failed();
+  expr = PyRef::steal(PyObject_CallMethod(cp.get(), "loads", "O", view.get()));
+  if (!expr) return phase_failed();
+  return velmor_base::Ok();
+}
+
+// The fast binary form where the expression has one, else its Python records.
+Step build_graph(PyObject* expr, const velmor_scheduler::PhaseReporter& progress, Graph& g) {
+  GilAcquire lock;
+  auto span = start_span("scheduler.expand.build_graph");
+  report(progress, "build_graph", {{"graph_generation", "python_native"}});
+  PyRef value = PyRef::steal(PyObject_CallMethod(expr, "__velmor_records_binary__", nullptr));
+  if (value) {
+    if (!read_fast_form(value.get(), g)) return phase_failed();
+    return velmor_base::Ok();
+  }
+  if (!PyErr_ExceptionMatches(PyExc_NotImplementedError) && !PyErr_ExceptionMatches(PyExc_AttributeError))
+    return phase_failed();
+  PyErr_Clear();
+  report(progress, "build_graph", {{"graph_generation", "python"}});
+  PyRef graph = PyRef::steal(PyObject_CallMethod(expr, "__velmor_graph__", nullptr));
+  if (!graph) return phase_failed();
+  auto records = read_sequence(graph.get());
+  if (!records || !extract_task_records(std::move(*records), g.records)) return phase_failed();
+  return velmor_base::Ok();
+}
+
+// Appends the tasks of Python records to `pending`, their groups marked as made in Python.
+Step python_records_to_pending(std::vector<TaskRecord> records, std::vector<Pending>& pending,
+                               velmor_scheduler::ExpansionOutput& out) {
+  std::vector<Pending> py;
+  {
+    auto span = start_span("scheduler.expand.records_to_pending");
+    GilAcquire lock;
+    if (!records_to_pending(std::move(records), py, ArgsMode::PickledSharingLarge)) return phase_failed();
+  }
+  mark_pending_group_generation(out.group_generations, py, "python");
+  if (pending.empty()) {
+    pending = std::move(py);
+  } else {
+    for (auto& p : py) pending.push_back(std::move(p));
+  }
+  return velmor_base::Ok();
+}
+
+// The metadata and links the layers give their groups; the first word on a group stands.
+void collect_group_metadata_and_links(const std::vector<LayerDescription>& layers,
+                                      velmor_scheduler::ExpansionOutput& out) {
+  for (auto& d : layers) {
+    if (!d.group) continue;
+    SharedString group(*d.group);
+    if (d.metadata) out.group_metadata.try_emplace(group, SharedString(*d.metadata));
+    if (!d.links.empty()) {
+      std::vector<SharedString> links;
+      for (auto& l : d.links) links.emplace_back(l);
+      out.group_links.try_emplace(group, std::move(links));
+    }
+  }
+}
+
+// The pickle of `lambda x: x`, which the blob's pass-through tasks run.
+Step identity_function_bytes(velmor_core::Bytes& identity) {
+  GilAcquire lock;
+  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  PyRef scope = PyRef::steal(PyDict_New());
+  PyRef fn = builtins && scope
+                 ? PyRef::steal(PyObject_CallMethod(builtins.get(), "eval", "sO", "lambda x: x", scope.get()))
+                 : PyRef();
+  if (!fn) return phase_failed();
+  auto pickled = serialization::dumps_func_by_value(fn.get());
+  if (!pickled) return phase_failed();
+  char* d = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(pickled->first.get(), &d, &n) < 0) return phase_failed();
+  identity.assign(d, d + n);
+  return velmor_base::Ok();
+}
+
+// The tasks of the fast form: the blob's, decoded without the interpreter lock, then those of
+// any Python records beside it. `label` names how the graph was made.
+Step native_blob_to_pending(Graph& g, std::vector<Pending>& pending, std::string& label,
+                            velmor_scheduler::ExpansionOutput& out) {
+  std::span<const uint8_t> blob;
+  {
+    GilAcquire lock;
+    blob = g.blob();
+  }
+  const uint32_t nlayers = blob_layer_count(blob);
+  if (!g.records.empty()) {
+    label = blob.size() >= 5 && nlayers != 0 ? "python_native" : "python";
+  } else {
+    label = "native";
+  }
+  std::vector<std::optional<std::string>> layer_groups;
+  layer_groups.reserve(g.layers.size());
+  for (auto& d : g.layers) layer_groups.push_back(d.group);
+  if (!g.records.empty()) {
+    VELMOR_WARN("scheduling",
+                fmt::format("Expression graph generation used Python + native: native_layers={} "
+                            "native_layer_groups=[{}] python_records={} python_record_prefixes=[{}]",
+                            nlayers, summarize_layer_groups(layer_groups), g.records.size(),
+                            summarize_record_prefixes(g.records)));
+  }
+  collect_group_metadata_and_links(g.layers, out);
+  velmor_core::Bytes identity;
+  if (auto step = identity_function_bytes(identity); !step.ok()) return step;
+  {
+    auto span = start_span("scheduler.expand.blob_to_pending");
+    // The blob object is held alive by `g` and never changes; no Python runs here.
+    auto decoded = blob_to_pending(blob, layer_groups, std::span<const uint8_t>(identity));
+    if (!decoded.ok()) {
+      GilAcquire lock;
+      return phase_failed(make_exception(PyExc_NotImplementedError, decoded.error()));
+    }
+    pending = std::move(decoded.value());
+  }
+  mark_pending_group_generation(out.group_generations, pending, "native");
+  if (g.records.empty()) return velmor_base::Ok();
+  return python_records_to_pending(std::move(g.records), pending, out);
+}
+
+// The graph's tasks as pending specs; the graph is let go of with the lock held.
+Step build_pending(Graph& g, std::vector<Pending>& pending, std::string& label,
+                   velmor_scheduler::ExpansionOutput& out) {
+  Step step;
+  if (!g.fast) {
+    label = "python";
+    VELMOR_WARN("scheduling",
+                fmt::format("Expression graph generation used Python records: python_records={} python_record_prefixes=[{}]",
+                            g.records.size(), summarize_record_prefixes(g.records)));
+    step = python_records_to_pending(std::move(g.records), pending, out);
+  } else {
+    step = native_blob_to_pending(g, pending, label, out);
+  }
+  if (!step.ok()) return step;
+  GilAcquire lock;
+  g = Graph();
+  return step;
+}
+
+// Each task's group, in order, and the block coordinates of those that have them.
+void collect_groups_and_coords(const std::vector<Pending>& pending, velmor_scheduler::ExpansionOutput& out) {
+  out.task_groups.reserve(pending.size());
+  for (const auto& p : pending) {
+    out.task_groups.push_back(p.layer_group ? std::optional<SharedString>(SharedString(*p.layer_group)) : std::nullopt);
+    if (!p.coords.empty()) out.task_coords.emplace_back(p.key, std::vector<int64_t>(p.coords.begin(), p.coords.end()));
+  }
+}
+
+Step finalize(std::vector<Pending> pending, const velmor_scheduler::PhaseReporter& progress,
+              const velmor_scheduler::PhaseAttributes& attrs, velmor_scheduler::ExpansionOutput& out) {
+  auto specs = finalize_task_specs(std::move(pending), 0, &progress, attrs);
+  if (!specs.ok()) {
+    GilAcquire lock;
+    PyObject* type =
+        specs.error().kind == FinalizeError::Kind::Overflow ? PyExc_OverflowError : PyExc_RuntimeError;
+    return phase_failed(make_exception(type, specs.error().message));
+  }
+  out.tasks = std::move(specs.value());
+  return velmor_base::Ok();
+}
+
+// Keys the expression's tasks may depend on without producing them; none when it declares none.
+Step external_dependencies(PyObject* expr, ExternalKeys& external) {
+  GilAcquire lock;
+  PyRef ext = PyRef::steal(PyObject_CallMethod(expr, "__velmor_external_deps__", nullptr));
+  if (ext) {
+    auto texts = read_texts(ext.get());
+    if (!texts) return phase_failed();
+    for (auto& t : *texts) external.insert(std::move(t));
+  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+  } else {
+    return phase_failed();
+  }
+  return velmor_base::Ok();
+}
+
+Step output_keys(PyObject* expr, velmor_scheduler::ExpansionOutput& out) {
+  GilAcquire lock;
+  auto span = start_span("scheduler.expand.output_keys");
+  PyRef keys = PyRef::steal(PyObject_CallMethod(expr, "__velmor_output_keys__", nullptr));
+  if (!keys) return phase_failed();
+  auto texts = read_texts(keys.get());
+  if (!texts) return phase_failed();
+  out.output_keys.reserve(texts->size());
+  for (auto& t : *texts) out.output_keys.emplace_back(t);
+  return velmor_base::Ok();
+}
+
+// Every dependency and output key must be produced here or exist already.
+Step check_graph_closed(const velmor_scheduler::ExpansionOutput& out, const ExternalKeys& external) {
+  std::unordered_set<std::string_view, velmor_core::SeededHash, velmor_core::TextEqual> produced;
+  produced.reserve(out.tasks.size());
+  for (const auto& t : out.tasks) produced.insert(t.key.view());
+  for (const auto& t : out.tasks) {
+    for (const auto& d : t.dependencies) {
+      if (produced.count(d.view()) || external.count(d.view())) continue;
+      GilAcquire lock;
+      return phase_failed(make_exception(
+          PyExc_NotImplementedError,
+          fmt::format("expression task {} depends on {}, which is not produced by the expanded graph ({} tasks) and "
+                      "is not a declared external dependency; falling back",
+                      velmor_core::debug_text(t.key), velmor_core::debug_text(d), out.tasks.size())));
+    }
+  }
+  for (const auto& k : out.output_keys) {
+    if (produced.count(k.view())) continue;
+    GilAcquire lock;
+    return phase_failed(make_exception(PyExc_NotImplementedError,
+                                       fmt::format("expression output key {} is not produced by the expanded graph "
+                                                   "({} tasks) \xe2\x80\x94 output-key/records lowering mismatch; "
+                                                   "falling back",
+                                                   velmor_core::debug_text(k), out.tasks.size())));
+  }
+  return velmor_base::Ok();
+}
+
 }  // namespace
 
 velmor_base::Result<velmor_scheduler::ExpansionOutput, PyRef> expand_expression(
     std::span<const uint8_t> payload, const velmor_scheduler::PhaseReporter& progress) {
-  using Out = velmor_base::Result<velmor_scheduler::ExpansionOutput, PyRef>;
-  // Every early return below happens with the interpreter lock held.
-  auto failed = [](PyRef exc = {}) -> Out { return Err(exc ? std::move(exc) : fetch_exception()); };
   velmor_scheduler::ExpansionOutput out;
   PyRef expr;
   // The expression goes with the interpreter lock held, whatever the outcome.
@@ -544,197 +778,24 @@ velmor_base::Result<velmor_scheduler::ExpansionOutput, PyRef> expand_expression(
   } drop_expr{expr};
 
   report(progress, "unpickle");
-  {
-    GilAcquire lock;
-    auto span = start_span("scheduler.expand.unpickle");
-    if (payload.size() > static_cast<size_t>(LLONG_MAX)) {
-      return failed(make_exception(PyExc_OverflowError, "expression payload is too large"));
-    }
-    PyRef view = PyRef::steal(PyMemoryView_FromMemory(
-        reinterpret_cast<char*>(const_cast<uint8_t*>(payload.data())), static_cast<Py_ssize_t>(payload.size()),
-        PyBUF_READ));
-    if (!view) return failed();
-    PyRef cp = PyRef::steal(PyImport_ImportModule("cloudpickle"));
-    if (!cp) return failed();
-    expr = PyRef::steal(PyObject_CallMethod(cp.get(), "loads", "O", view.get()));
-    if (!expr) return failed();
-  }
-
+  if (auto step = unpickle_expression(payload, expr); !step.ok()) return Err(std::move(step.error()));
   report(progress, "build_graph");
   Graph g;
-  {
-    GilAcquire lock;
-    auto span = start_span("scheduler.expand.build_graph");
-    report(progress, "build_graph", {{"graph_generation", "python_native"}});
-    PyRef value = PyRef::steal(PyObject_CallMethod(expr.get(), "__velmor_records_binary__", nullptr));
-    if (value) {
-      if (!read_fast_form(value.get(), g)) return failed();
-    } else {
-      if (!PyErr_ExceptionMatches(PyExc_NotImplementedError) && !PyErr_ExceptionMatches(PyExc_AttributeError))
-        return failed();
-      PyErr_Clear();
-      report(progress, "build_graph", {{"graph_generation", "python"}});
-      PyRef graph = PyRef::steal(PyObject_CallMethod(expr.get(), "__velmor_graph__", nullptr));
-      if (!graph) return failed();
-      auto records = read_sequence(graph.get());
-      if (!records || !extract_task_records(std::move(*records), g.records)) return failed();
-    }
-  }
-
+  if (auto step = build_graph(expr.get(), progress, g); !step.ok()) return Err(std::move(step.error()));
   report(progress, "build_pending");
   std::vector<Pending> pending;
   std::string label;
-  if (!g.fast) {
-    label = "python";
-    VELMOR_WARN("scheduling",
-                fmt::format("Expression graph generation used Python records: python_records={} python_record_prefixes=[{}]",
-                            g.records.size(), summarize_record_prefixes(g.records)));
-    {
-      auto span = start_span("scheduler.expand.records_to_pending");
-      GilAcquire lock;
-      if (!records_to_pending(std::move(g.records), pending, ArgsMode::PickledSharingLarge)) return failed();
-    }
-    mark_pending_group_generation(out.group_generations, pending, "python");
-  } else {
-    std::span<const uint8_t> blob;
-    {
-      GilAcquire lock;
-      blob = g.blob();
-    }
-    const uint32_t nlayers = blob_layer_count(blob);
-    if (!g.records.empty()) {
-      label = blob.size() >= 5 && nlayers != 0 ? "python_native" : "python";
-    } else {
-      label = "native";
-    }
-    std::vector<std::optional<std::string>> layer_groups;
-    layer_groups.reserve(g.layers.size());
-    for (auto& d : g.layers) layer_groups.push_back(d.group);
-    if (!g.records.empty()) {
-      VELMOR_WARN("scheduling",
-                  fmt::format("Expression graph generation used Python + native: native_layers={} "
-                              "native_layer_groups=[{}] python_records={} python_record_prefixes=[{}]",
-                              nlayers, summarize_layer_groups(layer_groups), g.records.size(),
-                              summarize_record_prefixes(g.records)));
-    }
-    for (auto& d : g.layers) {
-      if (!d.group) continue;
-      SharedString group(*d.group);
-      if (d.metadata) out.group_metadata.try_emplace(group, SharedString(*d.metadata));
-      if (!d.links.empty()) {
-        std::vector<SharedString> links;
-        for (auto& l : d.links) links.emplace_back(l);
-        out.group_links.try_emplace(group, std::move(links));
-      }
-    }
-    velmor_core::Bytes identity;
-    {
-      GilAcquire lock;
-      PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-      PyRef scope = PyRef::steal(PyDict_New());
-      PyRef fn = builtins && scope
-                     ? PyRef::steal(PyObject_CallMethod(builtins.get(), "eval", "sO", "lambda x: x", scope.get()))
-                     : PyRef();
-      if (!fn) return failed();
-      auto pickled = serialization::dumps_func_by_value(fn.get());
-      if (!pickled) return failed();
-      char* d = nullptr;
-      Py_ssize_t n = 0;
-      if (PyBytes_AsStringAndSize(pickled->first.get(), &d, &n) < 0) return failed();
-      identity.assign(d, d + n);
-    }
-    {
-      auto span = start_span("scheduler.expand.blob_to_pending");
-      // The blob object is held alive by `g` and never changes; no Python runs here.
-      auto decoded = blob_to_pending(blob, layer_groups, std::span<const uint8_t>(identity));
-      if (!decoded.ok()) {
-        GilAcquire lock;
-        return failed(make_exception(PyExc_NotImplementedError, decoded.error()));
-      }
-      pending = std::move(decoded.value());
-    }
-    mark_pending_group_generation(out.group_generations, pending, "native");
-    if (!g.records.empty()) {
-      std::vector<Pending> py;
-      {
-        auto span = start_span("scheduler.expand.records_to_pending");
-        GilAcquire lock;
-        if (!records_to_pending(std::move(g.records), py, ArgsMode::PickledSharingLarge)) return failed();
-      }
-      mark_pending_group_generation(out.group_generations, py, "python");
-      for (auto& p : py) pending.push_back(std::move(p));
-    }
-  }
-  {
-    GilAcquire lock;
-    g = Graph();
-  }
+  if (auto step = build_pending(g, pending, label, out); !step.ok()) return Err(std::move(step.error()));
   const velmor_scheduler::PhaseAttributes attrs{{"graph_generation", label}};
   report(progress, "build_pending", attrs);
 
-  out.task_groups.reserve(pending.size());
-  for (const auto& p : pending) {
-    out.task_groups.push_back(p.layer_group ? std::optional<SharedString>(SharedString(*p.layer_group)) : std::nullopt);
-    if (!p.coords.empty()) out.task_coords.emplace_back(p.key, std::vector<int64_t>(p.coords.begin(), p.coords.end()));
-  }
-  auto specs = finalize_task_specs(std::move(pending), 0, &progress, attrs);
-  if (!specs.ok()) {
-    GilAcquire lock;
-    PyObject* type =
-        specs.error().kind == FinalizeError::Kind::Overflow ? PyExc_OverflowError : PyExc_RuntimeError;
-    return failed(make_exception(type, specs.error().message));
-  }
-  out.tasks = std::move(specs.value());
-
-  std::unordered_set<std::string, velmor_core::SeededHash, velmor_core::TextEqual> external;
-  {
-    GilAcquire lock;
-    PyRef ext = PyRef::steal(PyObject_CallMethod(expr.get(), "__velmor_external_deps__", nullptr));
-    if (ext) {
-      auto texts = read_texts(ext.get());
-      if (!texts) return failed();
-      for (auto& t : *texts) external.insert(std::move(t));
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-    } else {
-      return failed();
-    }
-  }
+  collect_groups_and_coords(pending, out);
+  if (auto step = finalize(std::move(pending), progress, attrs, out); !step.ok()) return Err(std::move(step.error()));
+  ExternalKeys external;
+  if (auto step = external_dependencies(expr.get(), external); !step.ok()) return Err(std::move(step.error()));
   report(progress, "output_keys", attrs);
-  {
-    GilAcquire lock;
-    auto span = start_span("scheduler.expand.output_keys");
-    PyRef keys = PyRef::steal(PyObject_CallMethod(expr.get(), "__velmor_output_keys__", nullptr));
-    if (!keys) return failed();
-    auto texts = read_texts(keys.get());
-    if (!texts) return failed();
-    out.output_keys.reserve(texts->size());
-    for (auto& t : *texts) out.output_keys.emplace_back(t);
-  }
-
-  // Every dependency and output key must be produced here or exist already.
-  std::unordered_set<std::string_view, velmor_core::SeededHash, velmor_core::TextEqual> produced;
-  produced.reserve(out.tasks.size());
-  for (const auto& t : out.tasks) produced.insert(t.key.view());
-  for (const auto& t : out.tasks) {
-    for (const auto& d : t.dependencies) {
-      if (produced.count(d.view()) || external.count(d.view())) continue;
-      GilAcquire lock;
-      return failed(make_exception(
-          PyExc_NotImplementedError,
-          fmt::format("expression task {} depends on {}, which is not produced by the expanded graph ({} tasks) and "
-                      "is not a declared external dependency; falling back",
-                      velmor_core::debug_text(t.key), velmor_core::debug_text(d), out.tasks.size())));
-    }
-  }
-  for (const auto& k : out.output_keys) {
-    if (produced.count(k.view())) continue;
-    GilAcquire lock;
-    return failed(make_exception(PyExc_NotImplementedError,
-                                 fmt::format("expression output key {} is not produced by the expanded graph ({} tasks) "
-                                             "\xe2\x80\x94 output-key/records lowering mismatch; falling back",
-                                             velmor_core::debug_text(k), out.tasks.size())));
-  }
+  if (auto step = output_keys(expr.get(), out); !step.ok()) return Err(std::move(step.error()));
+  if (auto step = check_graph_closed(out, external); !step.ok()) return Err(std::move(step.error()));
   return out;
 }
 

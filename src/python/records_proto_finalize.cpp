@@ -143,110 +143,132 @@ void dump_structured_seq(const std::string& path, std::span<const DumpTask> task
   VELMOR_INFO("scheduling", fmt::format("Dumped structured graph: {} tasks={}", file, tasks.size()));
 }
 
-FinalizeResult finalize_task_specs_with_mode(std::vector<Pending> tasks, uint64_t trace_id,
-                                             const velmor_scheduler::PhaseReporter* progress,
-                                             const velmor_scheduler::PhaseAttributes& attributes,
-                                             os::StreamOrderMode mode, const std::optional<std::string>& dump_path) {
-  const size_t n = tasks.size();
-  std::optional<spans::SpanGuard> span;
-  if (progress) {
-    report(progress, "dask_order", attributes);
-    start_span(span, "scheduler.expand.dask_order");
-  }
+namespace {
 
-  // Keys come from clients: the key index uses the seeded hash.
-  std::unordered_map<std::string_view, uint32_t, velmor_core::SeededHash, velmor_core::TextEqual> index;
-  index.reserve(n);
-  // The landed ordering accepts repeated keys; two specs under one key would reach the
-  // scheduler as one task, so a repeat is refused here with the ordering's own text.
-  for (size_t i = 0; i < n; ++i) {
+using KeyIndex = std::unordered_map<std::string_view, uint32_t, velmor_core::SeededHash, velmor_core::TextEqual>;
+
+// The tasks' dependencies as the ordering takes them: each task's targets end at its
+// `dep_ends` entry; a key no task produces is external, numbered from n on.
+struct DependencyGraph {
+  std::vector<std::string_view> keys, external_keys;
+  std::vector<uint32_t> dep_ends, dep_targets;
+  std::vector<uint8_t> is_task;
+};
+
+// Reports the phase and starts its span, when progress is reported at all.
+void begin_phase(const velmor_scheduler::PhaseReporter* progress, const velmor_scheduler::PhaseAttributes& attributes,
+                 std::optional<spans::SpanGuard>& span, std::string_view stage, std::string_view span_name) {
+  if (!progress) return;
+  report(progress, stage, attributes);
+  start_span(span, span_name);
+}
+
+// Keys come from clients: the key index uses the seeded hash. The landed ordering accepts
+// repeated keys; two specs under one key would reach the scheduler as one task, so a repeat is
+// refused here with the ordering's own text.
+std::optional<FinalizeError> index_keys(const std::vector<Pending>& tasks, KeyIndex& index) {
+  index.reserve(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
     auto [it, fresh] = index.try_emplace(tasks[i].key.view(), static_cast<uint32_t>(i));
-    if (!fresh) {
-      return Err(FinalizeError{FinalizeError::Kind::Runtime, fmt::format("duplicate task key: {}", tasks[i].key.view())});
-    }
+    if (!fresh)
+      return FinalizeError{FinalizeError::Kind::Runtime, fmt::format("duplicate task key: {}", tasks[i].key.view())};
   }
-  std::unordered_map<std::string_view, uint32_t, velmor_core::SeededHash, velmor_core::TextEqual> external_ids;
-  std::vector<std::string_view> keys(n), external_keys;
-  std::vector<uint32_t> dep_ends(n), dep_targets;
-  std::vector<uint8_t> is_task(n, 1);
+  return std::nullopt;
+}
+
+DependencyGraph dependency_graph(const std::vector<Pending>& tasks, const KeyIndex& index) {
+  const size_t n = tasks.size();
+  KeyIndex external_ids;
+  DependencyGraph g;
+  g.keys.resize(n);
+  g.dep_ends.resize(n);
+  g.is_task.assign(n, 1);
   for (size_t i = 0; i < n; ++i) {
-    keys[i] = tasks[i].key.view();
+    g.keys[i] = tasks[i].key.view();
     for (const auto& d : tasks[i].deps) {
-      if (d.view() == keys[i]) continue;
+      if (d.view() == g.keys[i]) continue;
       if (auto it = index.find(d.view()); it != index.end()) {
-        dep_targets.push_back(it->second);
+        g.dep_targets.push_back(it->second);
         continue;
       }
-      auto [it, fresh] = external_ids.try_emplace(d.view(), static_cast<uint32_t>(n + external_keys.size()));
-      if (fresh) external_keys.push_back(d.view());
-      dep_targets.push_back(it->second);
+      auto [it, fresh] = external_ids.try_emplace(d.view(), static_cast<uint32_t>(n + g.external_keys.size()));
+      if (fresh) g.external_keys.push_back(d.view());
+      g.dep_targets.push_back(it->second);
     }
-    dep_ends[i] = static_cast<uint32_t>(dep_targets.size());
+    g.dep_ends[i] = static_cast<uint32_t>(g.dep_targets.size());
   }
-  auto ordered = velmor_core::order::order_indexed(keys, dep_ends, dep_targets, is_task, external_keys);
-  if (!ordered.ok()) return Err(FinalizeError{FinalizeError::Kind::Runtime, ordered.error().display()});
-  std::vector<uint64_t> priorities = std::move(ordered.value());
-  span.reset();
+  return g;
+}
 
-  bool any_coords = false;
-  for (const auto& t : tasks) any_coords = any_coords || !t.coords.empty();
-  if (mode != os::StreamOrderMode::Off && any_coords) {
-    if (progress) {
-      report(progress, "stream_order", attributes);
-      start_span(span, "scheduler.expand.stream_order");
-    }
-    auto start = std::chrono::steady_clock::now();
-    std::vector<uint32_t> layers(n), coord_offs(n + 1, 0), coord_vals;
-    std::vector<int64_t> nbytes(n);
-    for (size_t i = 0; i < n; ++i) {
-      layers[i] = tasks[i].layer;
-      coord_vals.insert(coord_vals.end(), tasks[i].coords.begin(), tasks[i].coords.end());
-      coord_offs[i + 1] = static_cast<uint32_t>(coord_vals.size());
-      nbytes[i] = tasks[i].expected_nbytes;
-    }
-    os::StructuredGraph graph{dep_ends, dep_targets, layers, coord_offs, coord_vals, nbytes};
-    auto outcome = os::maybe_stream_order(graph, std::move(priorities), mode == os::StreamOrderMode::Force);
-    auto end = std::chrono::steady_clock::now();
-    double elapsed_ms =
-        end < start ? 0.0 : std::chrono::duration<double, std::milli>(end - start).count();
-    if (span) {
-      span->metadata = {{"attempted", outcome.attempted ? "true" : "false"},
-                        {"chosen", outcome.chosen ? "true" : "false"},
-                        {"base_peak", std::to_string(outcome.base_peak)},
-                        {"stream_peak", std::to_string(outcome.stream_peak)},
-                        {"elapsed_ms", fmt::format("{}", elapsed_ms)}};
-    }
-    if (outcome.attempted) {
-      VELMOR_INFO("scheduling",
-                  fmt::format("Streaming order {}: base_peak={} bytes, stream_peak={} bytes, tasks={} elapsed_ms={}",
-                              outcome.chosen ? "chosen" : "rejected", outcome.base_peak, outcome.stream_peak, n,
-                              elapsed_ms));
-    }
-    span.reset();
-    priorities = std::move(outcome.priorities);
-  }
+bool any_coords(const std::vector<Pending>& tasks) {
+  bool any = false;
+  for (const auto& t : tasks) any = any || !t.coords.empty();
+  return any;
+}
 
-  if (dump_path) {
-    std::vector<DumpTask> dump(n);
-    for (size_t i = 0; i < n; ++i) {
-      dump[i] = DumpTask{tasks[i].coords, {}, &tasks[i].layer_group, tasks[i].key.view(),
-                         tasks[i].layer, tasks[i].expected_nbytes, priorities[i]};
-    }
-    // Task dependencies only: external ids (n and above) are left out.
-    std::vector<std::vector<uint32_t>> task_deps(n);
-    for (size_t i = 0; i < n; ++i) {
-      size_t begin = i == 0 ? 0 : dep_ends[i - 1];
-      for (size_t j = begin; j < dep_ends[i]; ++j)
-        if (dep_targets[j] < n) task_deps[i].push_back(dep_targets[j]);
-      dump[i].task_deps = task_deps[i];
-    }
-    dump_structured_seq(*dump_path, dump);
+// The streaming order where it lowers the peak memory of a graph with block coordinates (or
+// where it is forced); the given priorities otherwise.
+std::vector<uint64_t> stream_order(const std::vector<Pending>& tasks, const DependencyGraph& deps,
+                                   std::vector<uint64_t> priorities, os::StreamOrderMode mode,
+                                   const velmor_scheduler::PhaseReporter* progress,
+                                   const velmor_scheduler::PhaseAttributes& attributes) {
+  const size_t n = tasks.size();
+  std::optional<spans::SpanGuard> span;
+  begin_phase(progress, attributes, span, "stream_order", "scheduler.expand.stream_order");
+  auto start = std::chrono::steady_clock::now();
+  std::vector<uint32_t> layers(n), coord_offs(n + 1, 0), coord_vals;
+  std::vector<int64_t> nbytes(n);
+  for (size_t i = 0; i < n; ++i) {
+    layers[i] = tasks[i].layer;
+    coord_vals.insert(coord_vals.end(), tasks[i].coords.begin(), tasks[i].coords.end());
+    coord_offs[i + 1] = static_cast<uint32_t>(coord_vals.size());
+    nbytes[i] = tasks[i].expected_nbytes;
   }
+  os::StructuredGraph graph{deps.dep_ends, deps.dep_targets, layers, coord_offs, coord_vals, nbytes};
+  auto outcome = os::maybe_stream_order(graph, std::move(priorities), mode == os::StreamOrderMode::Force);
+  auto end = std::chrono::steady_clock::now();
+  double elapsed_ms = end < start ? 0.0 : std::chrono::duration<double, std::milli>(end - start).count();
+  if (span) {
+    span->metadata = {{"attempted", outcome.attempted ? "true" : "false"},
+                      {"chosen", outcome.chosen ? "true" : "false"},
+                      {"base_peak", std::to_string(outcome.base_peak)},
+                      {"stream_peak", std::to_string(outcome.stream_peak)},
+                      {"elapsed_ms", fmt::format("{}", elapsed_ms)}};
+  }
+  if (outcome.attempted) {
+    VELMOR_INFO("scheduling",
+                fmt::format("Streaming order {}: base_peak={} bytes, stream_peak={} bytes, tasks={} elapsed_ms={}",
+                            outcome.chosen ? "chosen" : "rejected", outcome.base_peak, outcome.stream_peak, n,
+                            elapsed_ms));
+  }
+  return std::move(outcome.priorities);
+}
 
-  if (progress) {
-    report(progress, "build_task_specs", attributes);
-    start_span(span, "scheduler.expand.build_task_specs");
+// Writes the ordered graph for inspection, task dependencies only (external ids, n and above,
+// are left out).
+void dump_ordered(const std::string& path, const std::vector<Pending>& tasks, const DependencyGraph& deps,
+                  const std::vector<uint64_t>& priorities) {
+  const size_t n = tasks.size();
+  std::vector<DumpTask> dump(n);
+  for (size_t i = 0; i < n; ++i) {
+    dump[i] = DumpTask{tasks[i].coords, {}, &tasks[i].layer_group, tasks[i].key.view(),
+                       tasks[i].layer, tasks[i].expected_nbytes, priorities[i]};
   }
+  std::vector<std::vector<uint32_t>> task_deps(n);
+  for (size_t i = 0; i < n; ++i) {
+    size_t begin = i == 0 ? 0 : deps.dep_ends[i - 1];
+    for (size_t j = begin; j < deps.dep_ends[i]; ++j)
+      if (deps.dep_targets[j] < n) task_deps[i].push_back(deps.dep_targets[j]);
+    dump[i].task_deps = task_deps[i];
+  }
+  dump_structured_seq(path, dump);
+}
+
+// One spec per task, in the tasks' order, with its priority and trace context; the tasks are
+// taken apart.
+FinalizeResult build_task_specs(std::vector<Pending>& tasks, const std::vector<uint64_t>& priorities,
+                                uint64_t trace_id) {
+  const size_t n = tasks.size();
   const uint64_t first_span = spans::detail::next_span_id.fetch_add(n, std::memory_order_relaxed);
   const uint64_t first_trace = trace_id == 0 ? spans::detail::next_trace_id.fetch_add(n, std::memory_order_relaxed) : 0;
   std::vector<int32_t> prio32(n);
@@ -285,6 +307,30 @@ FinalizeResult finalize_task_specs_with_mode(std::vector<Pending> tasks, uint64_
     specs.push_back(std::move(spec));
   }
   return specs;
+}
+
+}  // namespace
+
+FinalizeResult finalize_task_specs_with_mode(std::vector<Pending> tasks, uint64_t trace_id,
+                                             const velmor_scheduler::PhaseReporter* progress,
+                                             const velmor_scheduler::PhaseAttributes& attributes,
+                                             os::StreamOrderMode mode, const std::optional<std::string>& dump_path) {
+  std::optional<spans::SpanGuard> span;
+  begin_phase(progress, attributes, span, "dask_order", "scheduler.expand.dask_order");
+  KeyIndex index;
+  if (auto repeated = index_keys(tasks, index)) return Err(std::move(*repeated));
+  const DependencyGraph deps = dependency_graph(tasks, index);
+  auto ordered =
+      velmor_core::order::order_indexed(deps.keys, deps.dep_ends, deps.dep_targets, deps.is_task, deps.external_keys);
+  if (!ordered.ok()) return Err(FinalizeError{FinalizeError::Kind::Runtime, ordered.error().display()});
+  std::vector<uint64_t> priorities = std::move(ordered.value());
+  span.reset();
+
+  if (mode != os::StreamOrderMode::Off && any_coords(tasks))
+    priorities = stream_order(tasks, deps, std::move(priorities), mode, progress, attributes);
+  if (dump_path) dump_ordered(*dump_path, tasks, deps, priorities);
+  begin_phase(progress, attributes, span, "build_task_specs", "scheduler.expand.build_task_specs");
+  return build_task_specs(tasks, priorities, trace_id);
 }
 
 FinalizeResult finalize_task_specs(std::vector<Pending> tasks, uint64_t trace_id,

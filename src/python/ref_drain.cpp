@@ -105,6 +105,8 @@ void pause_for_exit() {
   GilRelease unlocked;
   std::lock_guard round(s.round_mu);
   s.paused = true;
+  // Nor does a drain queued with the interpreter.
+  gil::leak_deferred_at_exit();
 }
 
 void forget_in_child() {

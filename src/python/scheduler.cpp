@@ -164,108 +164,123 @@ void close_scheduler(PyScheduler& s) {
   for (auto w : workers) hosts::join_thread(w);
 }
 
-PyObject* scheduler_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// The constructor's arguments once read; absent and None are alike.
+struct SchedulerArgs {
+  std::optional<std::string> address, dashboard_address, tls_cert, tls_key, tls_ca_file, ws_listen, ws_cert, ws_key,
+      ws_ca;
+  std::optional<bool> dashboard;
+};
+
+// Reads the arguments in their fixed order; false with the error set.
+bool read_scheduler_args(PyObject* args, PyObject* kwargs, SchedulerArgs& out) {
   static const Param params[] = {
       {"address", false},     {"dashboard", false},        {"dashboard_address", false}, {"tls_cert", false},
       {"tls_key", false},     {"tls_ca_file", false},      {"ws_listen_address", false}, {"ws_tls_cert", false},
       {"ws_tls_key", false},  {"ws_tls_ca_file", false},
   };
   PyObject* a[10] = {};
-  if (!parse_args("Scheduler", args, kwargs, params, a)) return nullptr;
+  if (!parse_args("Scheduler", args, kwargs, params, a)) return false;
   // A VELMOR_ variable set but not used as meant would otherwise go without a word.
   hosts::check_settings_once();
-  std::optional<std::string> address, dashboard_address, tls_cert, tls_key, tls_ca_file, ws_listen, ws_cert, ws_key,
-      ws_ca;
-  std::optional<bool> dashboard_arg;
   if (a[0] != nullptr && a[0] != Py_None && !PyUnicode_Check(a[0])) {
     // Scheduler(8786) is a common slip: the port alone is not an address.
     raise(PyErrorKind::Type, hosts::listen_address_type_error(type_name(a[0]), PyLong_Check(a[0])));
     add_note_to_current("while processing 'address'");
-    return nullptr;
+    return false;
   }
-  if (!opt_str(a[0], "address", address)) return nullptr;
+  if (!opt_str(a[0], "address", out.address)) return false;
   if (a[1] != nullptr && a[1] != Py_None) {
-    dashboard_arg = arg_bool(a[1], "dashboard");
-    if (!dashboard_arg) return nullptr;
+    out.dashboard = arg_bool(a[1], "dashboard");
+    if (!out.dashboard) return false;
   }
-  if (!opt_str(a[2], "dashboard_address", dashboard_address) || !opt_str(a[3], "tls_cert", tls_cert) ||
-      !opt_str(a[4], "tls_key", tls_key) || !opt_str(a[5], "tls_ca_file", tls_ca_file) ||
-      !opt_str(a[6], "ws_listen_address", ws_listen) || !opt_str(a[7], "ws_tls_cert", ws_cert) ||
-      !opt_str(a[8], "ws_tls_key", ws_key) || !opt_str(a[9], "ws_tls_ca_file", ws_ca))
-    return nullptr;
+  return opt_str(a[2], "dashboard_address", out.dashboard_address) && opt_str(a[3], "tls_cert", out.tls_cert) &&
+         opt_str(a[4], "tls_key", out.tls_key) && opt_str(a[5], "tls_ca_file", out.tls_ca_file) &&
+         opt_str(a[6], "ws_listen_address", out.ws_listen) && opt_str(a[7], "ws_tls_cert", out.ws_cert) &&
+         opt_str(a[8], "ws_tls_key", out.ws_key) && opt_str(a[9], "ws_tls_ca_file", out.ws_ca);
+}
 
-  auto versions = std::make_shared<const scheduler_host::Versions>(collect_imported_versions());
-
-  std::shared_ptr<velmor_comm::Transport> transport;
-  std::string listen_address;
-  if (address) {
-    transport::TransportTlsOptions opts{tls_cert, tls_key, tls_ca_file, std::nullopt, tls_ca_file.has_value()};
-    auto built = transport::build_transport(*address, opts);
-    if (!built.ok()) return raise(PyErrorKind::Value, built.error());
-    if (auto port = hosts::check_port(*address, "the address to listen on"); !port.ok())
-      return raise(PyErrorKind::Value, port.error());
-    transport = built.value();
-    listen_address = *address;
-  } else {
-    if (tls_cert || tls_key || tls_ca_file)
-      return raise(PyErrorKind::Value, "tls_cert/tls_key/tls_ca_file require a tls:// address");
+// The transport the scheduler listens on and its address: the given address's, else a fresh
+// in-process one. False with the error set.
+bool listen_transport(const SchedulerArgs& a, std::shared_ptr<velmor_comm::Transport>& transport,
+                      std::string& listen_address) {
+  if (!a.address) {
+    if (a.tls_cert || a.tls_key || a.tls_ca_file) {
+      raise(PyErrorKind::Value, "tls_cert/tls_key/tls_ca_file require a tls:// address");
+      return false;
+    }
     transport = std::make_shared<velmor_comm::ChannelTransport>();
     listen_address = transport->new_address();
+    return true;
   }
-  const bool dashboard_enabled = dashboard_arg ? *dashboard_arg : address.has_value();
-  auto dashboard = std::make_shared<DashboardAddress>();
-  if (!dashboard_enabled) dashboard->set(std::nullopt);
-  auto bind = hosts::parse_socket_address(dashboard_address.value_or("127.0.0.1:8787"));
-  if (!bind.ok()) return raise(PyErrorKind::Value, "Invalid dashboard address: " + bind.error());
-
-  std::optional<std::pair<std::shared_ptr<velmor_comm::Transport>, std::string>> ws_listener;
-  if (!ws_listen) {
-    if (ws_cert || ws_key || ws_ca) return raise(PyErrorKind::Value, "ws_tls_* requires ws_listen_address");
-  } else {
-    if (!ws_listen->starts_with("ws://") && !ws_listen->starts_with("wss://"))
-      return raise(PyErrorKind::Value, "ws_listen_address must start with ws:// (or wss://)");
-    const bool any = ws_cert || ws_key || ws_ca;
-    transport::TransportTlsOptions opts{ws_cert, ws_key, ws_ca, std::nullopt, any, "ws_tls"};
-    auto built = transport::build_transport(*ws_listen, opts);
-    if (!built.ok()) return raise(PyErrorKind::Value, built.error());
-    ws_listener.emplace(built.value(), *ws_listen);
+  transport::TransportTlsOptions opts{a.tls_cert, a.tls_key, a.tls_ca_file, std::nullopt, a.tls_ca_file.has_value()};
+  auto built = transport::build_transport(*a.address, opts);
+  if (!built.ok()) {
+    raise(PyErrorKind::Value, built.error());
+    return false;
   }
+  if (auto port = hosts::check_port(*a.address, "the address to listen on"); !port.ok()) {
+    raise(PyErrorKind::Value, port.error());
+    return false;
+  }
+  transport = built.value();
+  listen_address = *a.address;
+  return true;
+}
 
-  auto [start_tx, start_rx] = rt::make_oneshot<scheduler_host::StartReport>();
-  auto [shutdown_tx, shutdown_rx] = rt::make_oneshot<Unit>();
-  auto shutdown = std::make_shared<ShutdownHolder>();
-  shutdown->sender.emplace(std::move(shutdown_tx));
+using WsListener = std::optional<std::pair<std::shared_ptr<velmor_comm::Transport>, std::string>>;
 
-  scheduler_host::SchedulerThreadInputs in;
-  in.start_tx.emplace(std::move(start_tx));
-  in.ws_listener = std::move(ws_listener);
-  in.dashboard_bind = bind.value();
-  in.transport = transport;
-  in.listen_address = listen_address;
-  in.dashboard = dashboard;
-  in.versions = versions;
-  in.shutdown_rx.emplace(std::move(shutdown_rx));
-  in.dashboard_enabled = dashboard_enabled;
-  in.dashboard_bind_defaulted = !dashboard_address.has_value();
-  in.expander = records_proto::make_python_expander();
+// The WebSocket listener, when one is asked for. False with the error set.
+bool ws_listener_of(const SchedulerArgs& a, WsListener& out) {
+  const bool any = a.ws_cert || a.ws_key || a.ws_ca;
+  if (!a.ws_listen) {
+    if (any) {
+      raise(PyErrorKind::Value, "ws_tls_* requires ws_listen_address");
+      return false;
+    }
+    return true;
+  }
+  if (!a.ws_listen->starts_with("ws://") && !a.ws_listen->starts_with("wss://")) {
+    raise(PyErrorKind::Value, "ws_listen_address must start with ws:// (or wss://)");
+    return false;
+  }
+  transport::TransportTlsOptions opts{a.ws_cert, a.ws_key, a.ws_ca, std::nullopt, any, "ws_tls"};
+  auto built = transport::build_transport(*a.ws_listen, opts);
+  if (!built.ok()) {
+    raise(PyErrorKind::Value, built.error());
+    return false;
+  }
+  out.emplace(built.value(), *a.ws_listen);
+  return true;
+}
 
+// Starts the scheduler thread, registered for the exit hook, and waits for its start report.
+// Null with the error set; on a failure the thread stays registered and is joined at exit.
+std::unique_ptr<PyScheduler> start_scheduler_thread(scheduler_host::SchedulerThreadInputs in,
+                                                    rt::OneshotReceiver<scheduler_host::StartReport> start_rx,
+                                                    std::shared_ptr<ShutdownHolder> shutdown) {
+  auto transport = in.transport;
+  auto dashboard = in.dashboard;
   auto spawned = rt::spawn_thread(
       "velmor-sched", [in = std::move(in)]() mutable { scheduler_host::run_scheduler_thread(std::move(in)); },
       rt::kHostThreadStack);
-  if (!spawned.ok()) return raise(PyErrorKind::Runtime, "failed to spawn thread: " + spawned.error());
+  if (!spawned.ok()) {
+    raise(PyErrorKind::Runtime, "failed to spawn thread: " + spawned.error());
+    return nullptr;
+  }
   const hosts::ThreadId id =
       hosts::register_thread(hosts::HostKind::Scheduler, std::move(spawned).value(), [shutdown] { shutdown->fire(); });
 
   // The scheduler thread never needs the interpreter before it reports, so the wait keeps it.
   std::optional<scheduler_host::StartReport> report = start_rx.recv_blocking();
-  // On a failure the thread stays registered and is joined at exit.
   if (!report) {
     shutdown->fire();
-    return raise(PyErrorKind::Runtime, "Scheduler thread died");
+    raise(PyErrorKind::Runtime, "Scheduler thread died");
+    return nullptr;
   }
   if (auto* text = std::get_if<std::string>(&*report)) {
     shutdown->fire();
-    return raise(PyErrorKind::Runtime, *text);
+    raise(PyErrorKind::Runtime, *text);
+    return nullptr;
   }
   auto& info = std::get<scheduler_host::SchedulerStartInfo>(*report);
   auto s = std::make_unique<PyScheduler>();
@@ -276,6 +291,42 @@ PyObject* scheduler_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwarg
   s->handles = info.handles;
   s->thread = id;
   s->inprocess_workers = std::make_shared<scheduler_host::InprocessWorkers>();
+  return s;
+}
+
+PyObject* scheduler_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  SchedulerArgs a;
+  if (!read_scheduler_args(args, kwargs, a)) return nullptr;
+  auto versions = std::make_shared<const scheduler_host::Versions>(collect_imported_versions());
+  std::shared_ptr<velmor_comm::Transport> transport;
+  std::string listen_address;
+  if (!listen_transport(a, transport, listen_address)) return nullptr;
+  const bool dashboard_enabled = a.dashboard ? *a.dashboard : a.address.has_value();
+  auto dashboard = std::make_shared<DashboardAddress>();
+  if (!dashboard_enabled) dashboard->set(std::nullopt);
+  auto bind = hosts::parse_socket_address(a.dashboard_address.value_or("127.0.0.1:8787"));
+  if (!bind.ok()) return raise(PyErrorKind::Value, "Invalid dashboard address: " + bind.error());
+  WsListener ws_listener;
+  if (!ws_listener_of(a, ws_listener)) return nullptr;
+
+  auto [start_tx, start_rx] = rt::make_oneshot<scheduler_host::StartReport>();
+  auto [shutdown_tx, shutdown_rx] = rt::make_oneshot<Unit>();
+  auto shutdown = std::make_shared<ShutdownHolder>();
+  shutdown->sender.emplace(std::move(shutdown_tx));
+  scheduler_host::SchedulerThreadInputs in;
+  in.start_tx.emplace(std::move(start_tx));
+  in.ws_listener = std::move(ws_listener);
+  in.dashboard_bind = bind.value();
+  in.transport = transport;
+  in.listen_address = listen_address;
+  in.dashboard = dashboard;
+  in.versions = versions;
+  in.shutdown_rx.emplace(std::move(shutdown_rx));
+  in.dashboard_enabled = dashboard_enabled;
+  in.dashboard_bind_defaulted = !a.dashboard_address.has_value();
+  in.expander = records_proto::make_python_expander();
+  std::unique_ptr<PyScheduler> s = start_scheduler_thread(std::move(in), std::move(start_rx), shutdown);
+  if (!s) return nullptr;
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);

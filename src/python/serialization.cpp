@@ -338,178 +338,186 @@ class MainScan {
 
   MainReference run() {
     while (pos_ < p_.size()) {
-      const uint8_t op = p_[pos_++];
-      switch (op) {
-        case '.':  // STOP
-          return MainReference::No;
-        case 0x80:  // PROTO
-          if (!skip(1)) return MainReference::Undecodable;
-          break;
-        case 0x95:  // FRAME
-          if (!skip(8)) return MainReference::Undecodable;
-          break;
-        // Pushes of one value that is not text.
-        case 'I': case 'L': case 'F': case 'P':  // INT, LONG, FLOAT, PERSID: a line
-          if (!line() || !push(kOther)) return MainReference::Undecodable;
-          break;
-        case 'J':  // BININT
-          if (!skip(4) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        case 'K':  // BININT1
-          if (!skip(1) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        case 'M':  // BININT2
-          if (!skip(2) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        case 'G':  // BINFLOAT
-          if (!skip(8) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        case 0x8a:  // LONG1
-          if (!counted(1) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        case 0x8b:  // LONG4
-          if (!counted(4) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        case 'B':  // BINBYTES
-          if (!counted(4) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        case 'C':  // SHORT_BINBYTES
-          if (!counted(1) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        case 0x8e: case 0x96:  // BINBYTES8, BYTEARRAY8
-          if (!counted(8) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        case 'N': case 0x88: case 0x89: case ']': case ')': case '}': case 0x8f: case 0x97:
-          // NONE, NEWTRUE, NEWFALSE, EMPTY_LIST, EMPTY_TUPLE, EMPTY_DICT, EMPTY_SET, NEXT_BUFFER
-          if (!push(kOther)) return MainReference::Undecodable;
-          break;
-        case 0x98:  // READONLY_BUFFER
-          if (stack_.size() <= frame_start()) return MainReference::Undecodable;
-          break;
-        // Text.
-        case 'S': {  // STRING: a quoted literal on a line
-          std::string_view t;
-          if (!line(&t)) return MainReference::Undecodable;
-          const bool main = t.size() == kMain.size() + 2 && (t.front() == '\'' || t.front() == '"') &&
-                            t.back() == t.front() && t.substr(1, kMain.size()) == kMain;
-          if (!push(main ? kMainText : kOther)) return MainReference::Undecodable;
-          break;
-        }
-        case 'V': {  // UNICODE: a line
-          std::string_view t;
-          if (!line(&t) || !push(t == kMain ? kMainText : kOther)) return MainReference::Undecodable;
-          break;
-        }
-        case 'T': case 'X':  // BINSTRING, BINUNICODE
-          if (!text(4)) return MainReference::Undecodable;
-          break;
-        case 'U': case 0x8c:  // SHORT_BINSTRING, SHORT_BINUNICODE
-          if (!text(1)) return MainReference::Undecodable;
-          break;
-        case 0x8d:  // BINUNICODE8
-          if (!text(8)) return MainReference::Undecodable;
-          break;
-        // Globals.
-        case 'c': {  // GLOBAL: module and name lines
-          std::string_view module;
-          if (!line(&module) || !line()) return MainReference::Undecodable;
-          if (module == kMain) return MainReference::Yes;
-          if (!push(kOther)) return MainReference::Undecodable;
-          break;
-        }
-        case 'i': {  // INST: module and name lines, then the arguments above the mark
-          std::string_view module;
-          if (!line(&module) || !line()) return MainReference::Undecodable;
-          if (module == kMain) return MainReference::Yes;
-          if (!pop_mark() || !push(kOther)) return MainReference::Undecodable;
-          break;
-        }
-        case 0x93: {  // STACK_GLOBAL: module and name from the stack
-          if (stack_.size() < frame_start() + 2) return MainReference::Undecodable;
-          const uint8_t module = stack_[stack_.size() - 2];
-          if (module == kMainText) return MainReference::Yes;
-          if (!pop(2) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        }
-        case 0x82: case 0x83: case 0x84: {  // EXT1, EXT2, EXT4
-          const size_t n = op == 0x82 ? 1 : op == 0x83 ? 2 : 4;
-          uint64_t code = 0;
-          if (!little(n, code)) return MainReference::Undecodable;
-          if (extension_is_main(code)) return MainReference::Yes;
-          if (!push(kOther)) return MainReference::Undecodable;
-          break;
-        }
-        // Marks and what consumes them.
-        case '(':  // MARK
-          marks_.push_back(stack_.size());
-          break;
-        case '1':  // POP_MARK
-          if (!pop_mark()) return MainReference::Undecodable;
-          break;
-        case 'e': case 'u': case 0x90:  // APPENDS, SETITEMS, ADDITEMS
-          if (!pop_mark() || stack_.size() <= frame_start()) return MainReference::Undecodable;
-          break;
-        case 't': case 'l': case 'd': case 0x91: case 'o':  // TUPLE, LIST, DICT, FROZENSET, OBJ
-          if (!pop_mark() || !push(kOther)) return MainReference::Undecodable;
-          break;
-        // Fixed pops.
-        case '0':  // POP: the top item, or the mark when the frame is empty
-          if (stack_.size() > frame_start()) {
-            stack_.pop_back();
-          } else if (!pop_mark()) {
-            return MainReference::Undecodable;
-          }
-          break;
-        case '2':  // DUP
-          if (stack_.size() <= frame_start() || !push(stack_.back())) return MainReference::Undecodable;
-          break;
-        case 'a': case 'b':  // APPEND, BUILD
-          if (!pop(1) || stack_.size() <= frame_start()) return MainReference::Undecodable;
-          break;
-        case 's':  // SETITEM
-          if (!pop(2) || stack_.size() <= frame_start()) return MainReference::Undecodable;
-          break;
-        case 0x85: case 'Q':  // TUPLE1, BINPERSID
-          if (!pop(1) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        case 0x86: case 'R': case 0x81:  // TUPLE2, REDUCE, NEWOBJ
-          if (!pop(2) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        case 0x87: case 0x92:  // TUPLE3, NEWOBJ_EX
-          if (!pop(3) || !push(kOther)) return MainReference::Undecodable;
-          break;
-        // The memo.
-        case 'g': {  // GET: a decimal line
-          uint64_t i = 0;
-          if (!decimal_line(i) || !get(i)) return MainReference::Undecodable;
-          break;
-        }
-        case 'h': case 'j': {  // BINGET, LONG_BINGET
-          uint64_t i = 0;
-          if (!little(op == 'h' ? 1 : 4, i) || !get(i)) return MainReference::Undecodable;
-          break;
-        }
-        case 'p': {  // PUT: a decimal line
-          uint64_t i = 0;
-          if (!decimal_line(i) || !put(i)) return MainReference::Undecodable;
-          break;
-        }
-        case 'q': case 'r': {  // BINPUT, LONG_BINPUT
-          uint64_t i = 0;
-          if (!little(op == 'q' ? 1 : 4, i) || !put(i)) return MainReference::Undecodable;
-          break;
-        }
-        case 0x94:  // MEMOIZE
-          if (!put(memo_count_)) return MainReference::Undecodable;
-          break;
-        default:
-          return MainReference::Undecodable;
-      }
+      if (auto answer = step(p_[pos_++])) return *answer;
     }
     return MainReference::Undecodable;  // no STOP
   }
 
  private:
+  // The scan's answer once an opcode decides it; none while the scan goes on.
+  using Answer = std::optional<MainReference>;
+  static Answer go_on(bool decoded) { return decoded ? Answer() : Answer(MainReference::Undecodable); }
+
+  // One opcode, by family.
+  Answer step(uint8_t op) {
+    switch (op) {
+      case '.':  // STOP
+        return MainReference::No;
+      case 0x80:  // PROTO
+        return go_on(skip(1));
+      case 0x95:  // FRAME
+        return go_on(skip(8));
+      case 'I': case 'L': case 'F': case 'P': case 'J': case 'K': case 'M': case 'G': case 0x8a: case 0x8b:
+      case 'B': case 'C': case 0x8e: case 0x96: case 'N': case 0x88: case 0x89: case ']': case ')': case '}':
+      case 0x8f: case 0x97: case 0x98:
+        return go_on(value(op));
+      case 'S': case 'V': case 'T': case 'X': case 'U': case 0x8c: case 0x8d:
+        return go_on(text_value(op));
+      case 'c': case 'i': case 0x93: case 0x82: case 0x83: case 0x84:
+        return global(op);
+      case '(': case '1': case 'e': case 'u': case 0x90: case 't': case 'l': case 'd': case 0x91: case 'o':
+        return go_on(marked(op));
+      case '0': case '2': case 'a': case 'b': case 's': case 0x85: case 'Q': case 0x86: case 'R': case 0x81:
+      case 0x87: case 0x92:
+        return go_on(fixed_pop(op));
+      case 'g': case 'h': case 'j': case 'p': case 'q': case 'r': case 0x94:
+        return go_on(memo_op(op));
+      default:
+        return MainReference::Undecodable;
+    }
+  }
+
+  // Pushes of one value that is not text.
+  bool value(uint8_t op) {
+    switch (op) {
+      case 'I': case 'L': case 'F': case 'P':  // INT, LONG, FLOAT, PERSID: a line
+        return line() && push(kOther);
+      case 'J':  // BININT
+        return skip(4) && push(kOther);
+      case 'K':  // BININT1
+        return skip(1) && push(kOther);
+      case 'M':  // BININT2
+        return skip(2) && push(kOther);
+      case 'G':  // BINFLOAT
+        return skip(8) && push(kOther);
+      case 0x8a:  // LONG1
+        return counted(1) && push(kOther);
+      case 0x8b:  // LONG4
+        return counted(4) && push(kOther);
+      case 'B':  // BINBYTES
+        return counted(4) && push(kOther);
+      case 'C':  // SHORT_BINBYTES
+        return counted(1) && push(kOther);
+      case 0x8e: case 0x96:  // BINBYTES8, BYTEARRAY8
+        return counted(8) && push(kOther);
+      case 0x98:  // READONLY_BUFFER
+        return stack_.size() > frame_start();
+      default:
+        // NONE, NEWTRUE, NEWFALSE, EMPTY_LIST, EMPTY_TUPLE, EMPTY_DICT, EMPTY_SET, NEXT_BUFFER
+        return push(kOther);
+    }
+  }
+
+  // Text, told apart as "__main__" or not.
+  bool text_value(uint8_t op) {
+    switch (op) {
+      case 'S': {  // STRING: a quoted literal on a line
+        std::string_view t;
+        if (!line(&t)) return false;
+        const bool main = t.size() == kMain.size() + 2 && (t.front() == '\'' || t.front() == '"') &&
+                          t.back() == t.front() && t.substr(1, kMain.size()) == kMain;
+        return push(main ? kMainText : kOther);
+      }
+      case 'V': {  // UNICODE: a line
+        std::string_view t;
+        return line(&t) && push(t == kMain ? kMainText : kOther);
+      }
+      case 'T': case 'X':  // BINSTRING, BINUNICODE
+        return text(4);
+      case 'U': case 0x8c:  // SHORT_BINSTRING, SHORT_BINUNICODE
+        return text(1);
+      default:  // BINUNICODE8
+        return text(8);
+    }
+  }
+
+  // Globals: the answer is Yes as soon as one belongs to __main__.
+  Answer global(uint8_t op) {
+    switch (op) {
+      case 'c': {  // GLOBAL: module and name lines
+        std::string_view module;
+        if (!line(&module) || !line()) return MainReference::Undecodable;
+        if (module == kMain) return MainReference::Yes;
+        return go_on(push(kOther));
+      }
+      case 'i': {  // INST: module and name lines, then the arguments above the mark
+        std::string_view module;
+        if (!line(&module) || !line()) return MainReference::Undecodable;
+        if (module == kMain) return MainReference::Yes;
+        return go_on(pop_mark() && push(kOther));
+      }
+      case 0x93: {  // STACK_GLOBAL: module and name from the stack
+        if (stack_.size() < frame_start() + 2) return MainReference::Undecodable;
+        const uint8_t module = stack_[stack_.size() - 2];
+        if (module == kMainText) return MainReference::Yes;
+        return go_on(pop(2) && push(kOther));
+      }
+      default: {  // EXT1, EXT2, EXT4
+        const size_t n = op == 0x82 ? 1 : op == 0x83 ? 2 : 4;
+        uint64_t code = 0;
+        if (!little(n, code)) return MainReference::Undecodable;
+        if (extension_is_main(code)) return MainReference::Yes;
+        return go_on(push(kOther));
+      }
+    }
+  }
+
+  // Marks and what consumes them.
+  bool marked(uint8_t op) {
+    switch (op) {
+      case '(':  // MARK
+        marks_.push_back(stack_.size());
+        return true;
+      case '1':  // POP_MARK
+        return pop_mark();
+      case 'e': case 'u': case 0x90:  // APPENDS, SETITEMS, ADDITEMS
+        return pop_mark() && stack_.size() > frame_start();
+      default:  // TUPLE, LIST, DICT, FROZENSET, OBJ
+        return pop_mark() && push(kOther);
+    }
+  }
+
+  // Fixed pops.
+  bool fixed_pop(uint8_t op) {
+    switch (op) {
+      case '0':  // POP: the top item, or the mark when the frame is empty
+        if (stack_.size() > frame_start()) {
+          stack_.pop_back();
+          return true;
+        }
+        return pop_mark();
+      case '2':  // DUP
+        return stack_.size() > frame_start() && push(stack_.back());
+      case 'a': case 'b':  // APPEND, BUILD
+        return pop(1) && stack_.size() > frame_start();
+      case 's':  // SETITEM
+        return pop(2) && stack_.size() > frame_start();
+      case 0x85: case 'Q':  // TUPLE1, BINPERSID
+        return pop(1) && push(kOther);
+      case 0x86: case 'R': case 0x81:  // TUPLE2, REDUCE, NEWOBJ
+        return pop(2) && push(kOther);
+      default:  // TUPLE3, NEWOBJ_EX
+        return pop(3) && push(kOther);
+    }
+  }
+
+  // The memo.
+  bool memo_op(uint8_t op) {
+    uint64_t i = 0;
+    switch (op) {
+      case 'g':  // GET: a decimal line
+        return decimal_line(i) && get(i);
+      case 'h': case 'j':  // BINGET, LONG_BINGET
+        return little(op == 'h' ? 1 : 4, i) && get(i);
+      case 'p':  // PUT: a decimal line
+        return decimal_line(i) && put(i);
+      case 'q': case 'r':  // BINPUT, LONG_BINPUT
+        return little(op == 'q' ? 1 : 4, i) && put(i);
+      default:  // MEMOIZE
+        return put(memo_count_);
+    }
+  }
+
   static constexpr uint8_t kUnset = 0;
   static constexpr uint8_t kOther = 1;
   static constexpr uint8_t kMainText = 2;

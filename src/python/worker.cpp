@@ -162,7 +162,33 @@ void warn_random_string_hashing_once() {
       "example PYTHONHASHSEED=0 python3 worker.py");
 }
 
-PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// The constructor's arguments once read; absent and None are alike.
+struct WorkerArgs {
+  PyObject* scheduler = nullptr;
+  uint64_t nthreads = 1;
+  std::optional<std::string> listen_address, tls_cert, tls_key, tls_ca_file, spill_dir, server_name, contact;
+  std::optional<uint64_t> memory_limit;
+  double connect_timeout = 5.0;
+};
+
+// `nthreads`: a count of at least 1. False with the error set.
+bool nthreads_arg(PyObject* obj, uint64_t& out) {
+  if (obj == nullptr) return true;
+  // A negative count is as wrong as 0 and answered alike, not as a number out of range.
+  const int negative = PyLong_Check(obj) ? is_negative_int(obj) : 0;
+  if (negative < 0) return false;
+  if (negative) {
+    out = 0;
+  } else {
+    auto v = arg_u64(obj, "nthreads");
+    if (!v) return false;
+    out = *v;
+  }
+  return true;
+}
+
+// Reads the arguments in their fixed order; false with the error set.
+bool read_worker_args(PyObject* args, PyObject* kwargs, WorkerArgs& out) {
   static const Param params[] = {
       {"scheduler", true},  {"nthreads", false},        {"listen_address", false},
       {"memory_limit", false}, {"tls_cert", false},     {"tls_key", false},
@@ -170,148 +196,152 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
       {"tls_server_name_override", false}, {"contact_address", false},
   };
   PyObject* a[11] = {};
-  if (!parse_args("Worker", args, kwargs, params, a)) return nullptr;
+  if (!parse_args("Worker", args, kwargs, params, a)) return false;
   // A VELMOR_ variable set but not used as meant would otherwise go without a word.
   hosts::check_settings_once();
-
-  uint64_t nthreads = 1;
-  if (a[1] != nullptr) {
-    // A negative count is as wrong as 0 and answered alike, not as a number out of range.
-    const int negative = PyLong_Check(a[1]) ? is_negative_int(a[1]) : 0;
-    if (negative < 0) return nullptr;
-    if (negative) {
-      nthreads = 0;
-    } else {
-      auto v = arg_u64(a[1], "nthreads");
-      if (!v) return nullptr;
-      nthreads = *v;
-    }
-  }
-  std::optional<std::string> listen_address, tls_cert, tls_key, tls_ca_file, spill_dir, server_name, contact;
-  if (!opt_str(a[2], "listen_address", listen_address)) return nullptr;
-  std::optional<uint64_t> memory_limit;
-  if (!memory_limit_arg(a[3], memory_limit)) return nullptr;
-  if (!opt_str(a[4], "tls_cert", tls_cert) || !opt_str(a[5], "tls_key", tls_key) ||
-      !opt_str(a[6], "tls_ca_file", tls_ca_file))
-    return nullptr;
-  double connect_timeout = 5.0;
+  out.scheduler = a[0];
+  if (!nthreads_arg(a[1], out.nthreads) || !opt_str(a[2], "listen_address", out.listen_address) ||
+      !memory_limit_arg(a[3], out.memory_limit))
+    return false;
+  if (!opt_str(a[4], "tls_cert", out.tls_cert) || !opt_str(a[5], "tls_key", out.tls_key) ||
+      !opt_str(a[6], "tls_ca_file", out.tls_ca_file))
+    return false;
   if (a[7] != nullptr) {
     auto v = arg_f64(a[7], "connect_timeout");
-    if (!v) return nullptr;
-    connect_timeout = *v;
+    if (!v) return false;
+    out.connect_timeout = *v;
   }
-  if (!opt_str(a[8], "spill_dir", spill_dir) || !opt_str(a[9], "tls_server_name_override", server_name) ||
-      !opt_str(a[10], "contact_address", contact))
-    return nullptr;
+  if (!opt_str(a[8], "spill_dir", out.spill_dir) || !opt_str(a[9], "tls_server_name_override", out.server_name) ||
+      !opt_str(a[10], "contact_address", out.contact))
+    return false;
   // A worker without executor threads could never run a task.
-  if (nthreads == 0) return raise_value_got(hosts::kNthreadsText, a[1]);
-
-  std::optional<SchedulerRef> sched = borrow_scheduler(a[0]);
-  std::optional<std::string> sched_address;
-  if (!sched) {
-    if (!PyUnicode_Check(a[0])) return raise(PyErrorKind::Type, "scheduler must be a Scheduler object or a string address");
-    sched_address = from_py_str(a[0]);
-    if (!sched_address) return nullptr;
+  if (out.nthreads == 0) {
+    raise_value_got(hosts::kNthreadsText, a[1]);
+    return false;
   }
+  return true;
+}
 
+// What the worker thread starts from: one of the two kinds, and a network worker's stop signal.
+struct WorkerStart {
   worker_host::CommonStart common;
-  common.memory_limit = memory_limit;
-  common.spill_dir = spill_dir;
-  common.nthreads = nthreads;
-  common.exit = std::make_shared<worker_host::ExitFlag>();
-  common.slots = std::make_shared<worker_host::StartSlots>();
   std::optional<worker_host::NetworkStart> network;
   std::optional<worker_host::InprocessStart> inprocess;
   std::optional<rt::OneshotSender<Unit>> shutdown_tx;
+};
 
-  if (sched) {
-    if (tls_cert || tls_key || tls_ca_file || server_name)
-      return raise(PyErrorKind::Value, "TLS args have no effect for in-process workers");
-    if (contact) return raise(PyErrorKind::Value, "contact_address has no effect for in-process workers");
-    common.transport = sched->endpoint->transport;
-    common.scheduler_address = sched->endpoint->address;
-    inprocess.emplace();
-    inprocess->own_address = common.transport->new_address();
-  } else {
-    const std::string& addr = *sched_address;
-    if (auto port = hosts::check_port(addr, "the scheduler's address"); !port.ok())
-      return raise(PyErrorKind::Value, port.error());
-    transport::TransportTlsOptions opts{tls_cert, tls_key, tls_ca_file, server_name, tls_ca_file.has_value()};
-    // The transport is built first when the listen address must be derived: whether a wss://
-    // scheduler's worker may listen on ws:// depends on the inner mutual-TLS layer it carries.
-    std::optional<transport::TransportResult<std::shared_ptr<velmor_comm::Transport>>> built;
-    auto build = [&]() -> transport::TransportResult<std::shared_ptr<velmor_comm::Transport>>& {
-      if (!built) built.emplace(transport::build_transport(addr, opts));
-      return *built;
-    };
-    auto listen = hosts::check_listen_address(addr, listen_address, [&]() -> hosts::RuleResult<std::string> {
-      auto& t = build();
-      if (!t.ok()) return velmor_base::Err(t.error());
-      return transport::default_worker_listen_address(addr, *t.value());
-    });
-    if (!listen.ok()) return raise(PyErrorKind::Value, listen.error());
-    if (contact) {
-      if (auto checked = hosts::check_contact_address(addr, *contact); !checked.ok())
-        return raise(PyErrorKind::Value, checked.error());
-    }
-    auto& t = build();
-    if (!t.ok()) return raise(PyErrorKind::Value, t.error());
-    auto timeout = hosts::check_connect_timeout(connect_timeout);
-    if (!timeout.ok()) return raise(PyErrorKind::Value, timeout.error());
-    common.transport = t.value();
-    common.scheduler_address = addr;
-    network.emplace();
-    network->listen_address = std::move(listen).value();
-    network->contact_address = contact;
-    network->connect_timeout = timeout.value();
-    auto [tx, rx] = rt::make_oneshot<Unit>();
-    network->shutdown.emplace(std::move(rx));
-    shutdown_tx.emplace(std::move(tx));
+// A worker of a Scheduler object of this process: no TLS and no contact address apply.
+bool plan_inprocess_start(const WorkerArgs& a, const SchedulerRef& sched, WorkerStart& start) {
+  if (a.tls_cert || a.tls_key || a.tls_ca_file || a.server_name) {
+    raise(PyErrorKind::Value, "TLS args have no effect for in-process workers");
+    return false;
   }
+  if (a.contact) {
+    raise(PyErrorKind::Value, "contact_address has no effect for in-process workers");
+    return false;
+  }
+  start.common.transport = sched.endpoint->transport;
+  start.common.scheduler_address = sched.endpoint->address;
+  start.inprocess.emplace();
+  start.inprocess->own_address = start.common.transport->new_address();
+  return true;
+}
 
-  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-  if (!threading) return nullptr;
-  PyRef event = PyRef::steal(PyObject_CallMethod(threading.get(), "Event", nullptr));
-  if (!event) return nullptr;
-  common.start_signal = make_start_signal(event);
+// A worker that dials the scheduler at `addr`. False with the error set.
+bool plan_network_start(const WorkerArgs& a, const std::string& addr, WorkerStart& start) {
+  if (auto port = hosts::check_port(addr, "the scheduler's address"); !port.ok()) {
+    raise(PyErrorKind::Value, port.error());
+    return false;
+  }
+  transport::TransportTlsOptions opts{a.tls_cert, a.tls_key, a.tls_ca_file, a.server_name, a.tls_ca_file.has_value()};
+  // The transport is built first when the listen address must be derived: whether a wss://
+  // scheduler's worker may listen on ws:// depends on the inner mutual-TLS layer it carries.
+  std::optional<transport::TransportResult<std::shared_ptr<velmor_comm::Transport>>> built;
+  auto build = [&]() -> transport::TransportResult<std::shared_ptr<velmor_comm::Transport>>& {
+    if (!built) built.emplace(transport::build_transport(addr, opts));
+    return *built;
+  };
+  auto listen = hosts::check_listen_address(addr, a.listen_address, [&]() -> hosts::RuleResult<std::string> {
+    auto& t = build();
+    if (!t.ok()) return velmor_base::Err(t.error());
+    return transport::default_worker_listen_address(addr, *t.value());
+  });
+  if (!listen.ok()) {
+    raise(PyErrorKind::Value, listen.error());
+    return false;
+  }
+  if (a.contact) {
+    if (auto checked = hosts::check_contact_address(addr, *a.contact); !checked.ok()) {
+      raise(PyErrorKind::Value, checked.error());
+      return false;
+    }
+  }
+  auto& t = build();
+  if (!t.ok()) {
+    raise(PyErrorKind::Value, t.error());
+    return false;
+  }
+  auto timeout = hosts::check_connect_timeout(a.connect_timeout);
+  if (!timeout.ok()) {
+    raise(PyErrorKind::Value, timeout.error());
+    return false;
+  }
+  start.common.transport = t.value();
+  start.common.scheduler_address = addr;
+  start.network.emplace();
+  start.network->listen_address = std::move(listen).value();
+  start.network->contact_address = a.contact;
+  start.network->connect_timeout = timeout.value();
+  auto [tx, rx] = rt::make_oneshot<Unit>();
+  start.network->shutdown.emplace(std::move(rx));
+  start.shutdown_tx.emplace(std::move(tx));
+  return true;
+}
 
-  // The worker's loop lets go of results without the interpreter lock; their memory must come
-  // back whatever the main thread is doing.
-  (void)ref_drain::start();
-  auto slots = common.slots;
-  auto exit = common.exit;
-  std::shared_ptr<ShutdownHolder> shutdown;
+// Starts the worker thread and registers it for the exit hook; a network worker's stop signal
+// goes to `shutdown`. None with the error set.
+std::optional<hosts::ThreadId> spawn_worker_thread(WorkerStart& start, std::shared_ptr<ShutdownHolder>& shutdown,
+                                                   const std::optional<SchedulerRef>& sched) {
   velmor_base::Result<rt::OsThread, std::string> spawned = velmor_base::Err(std::string());
   // Numbered per process so a profile tells the workers (and their executors) apart.
   static std::atomic<uint64_t> worker_seq{0};
   std::string thread_name = fmt::format("velmor-w{}", worker_seq.fetch_add(1, std::memory_order_relaxed));
-  if (network) {
+  if (start.network) {
     shutdown = std::make_shared<ShutdownHolder>();
-    shutdown->sender = std::move(shutdown_tx);
-    network->common = std::move(common);
+    shutdown->sender = std::move(start.shutdown_tx);
+    start.network->common = std::move(start.common);
     spawned = rt::spawn_thread(
-        std::move(thread_name), [s = std::move(*network)]() mutable { worker_host::run_network_worker(std::move(s)); },
+        std::move(thread_name),
+        [s = std::move(*start.network)]() mutable { worker_host::run_network_worker(std::move(s)); },
         rt::kHostThreadStack);
   } else {
-    inprocess->common = std::move(common);
+    start.inprocess->common = std::move(start.common);
     spawned = rt::spawn_thread(
-        std::move(thread_name), [s = std::move(*inprocess)]() mutable { worker_host::run_inprocess_worker(std::move(s)); },
+        std::move(thread_name),
+        [s = std::move(*start.inprocess)]() mutable { worker_host::run_inprocess_worker(std::move(s)); },
         rt::kHostThreadStack);
   }
-  if (!spawned.ok()) return raise(PyErrorKind::Runtime, "failed to spawn thread: " + spawned.error());
-  hosts::ThreadId id;
+  if (!spawned.ok()) {
+    raise(PyErrorKind::Runtime, "failed to spawn thread: " + spawned.error());
+    return std::nullopt;
+  }
   if (shutdown) {
-    id = hosts::register_thread(hosts::HostKind::NetworkWorker, std::move(spawned).value(),
-                                [shutdown] { shutdown->take(true); });
-  } else {
-    id = hosts::register_thread(hosts::HostKind::InprocessWorker, std::move(spawned).value(), nullptr);
-    sched->inprocess_workers->add(id);
+    return hosts::register_thread(hosts::HostKind::NetworkWorker, std::move(spawned).value(),
+                                  [shutdown] { shutdown->take(true); });
   }
+  const hosts::ThreadId id =
+      hosts::register_thread(hosts::HostKind::InprocessWorker, std::move(spawned).value(), nullptr);
+  sched->inprocess_workers->add(id);
+  return id;
+}
 
+// Waits for the worker thread's start event and takes what it left in the slots. Null with the
+// error set; on a failure the thread stays registered (the exit hook joins it) and a network
+// worker stops once its shutdown sender is gone.
+std::unique_ptr<PyWorker> await_worker_start(PyObject* event, worker_host::StartSlots& slots,
+                                             std::shared_ptr<ShutdownHolder> shutdown) {
   // Python's own wait lets go of the interpreter lock and lets a signal handler interrupt it.
-  PyRef waited = PyRef::steal(PyObject_CallMethod(event.get(), "wait", nullptr));
-  // On a failure the thread stays registered (the exit hook joins it); a network worker
-  // stops once its shutdown sender is gone.
+  PyRef waited = PyRef::steal(PyObject_CallMethod(event, "wait", nullptr));
   if (!waited) {
     if (shutdown) shutdown->take(false);
     return nullptr;
@@ -320,21 +350,59 @@ PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   std::optional<StateHandle> handle;
   std::optional<worker_host::StartFailure> failure;
   {
-    std::lock_guard lock(slots->mu);
-    address = slots->address;
-    handle = std::exchange(slots->state, std::nullopt);
-    failure = std::exchange(slots->failure, std::nullopt);
+    std::lock_guard lock(slots.mu);
+    address = slots.address;
+    handle = std::exchange(slots.state, std::nullopt);
+    failure = std::exchange(slots.failure, std::nullopt);
   }
   if (address.empty()) {
     if (shutdown) shutdown->take(false);
-    return raise_from(PyErrorKind::Runtime, "Failed to start worker", start_failure_cause(failure));
+    raise_from(PyErrorKind::Runtime, "Failed to start worker", start_failure_cause(failure));
+    return nullptr;
   }
   auto w = std::make_unique<PyWorker>();
   w->address = std::move(address);
   w->shutdown = std::move(shutdown);
-  w->thread = id;
-  w->exit = std::move(exit);
   w->worker_state = std::move(handle);
+  return w;
+}
+
+PyObject* worker_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  WorkerArgs a;
+  if (!read_worker_args(args, kwargs, a)) return nullptr;
+  std::optional<SchedulerRef> sched = borrow_scheduler(a.scheduler);
+  std::optional<std::string> sched_address;
+  if (!sched) {
+    if (!PyUnicode_Check(a.scheduler))
+      return raise(PyErrorKind::Type, "scheduler must be a Scheduler object or a string address");
+    sched_address = from_py_str(a.scheduler);
+    if (!sched_address) return nullptr;
+  }
+  WorkerStart start;
+  start.common.memory_limit = a.memory_limit;
+  start.common.spill_dir = a.spill_dir;
+  start.common.nthreads = a.nthreads;
+  start.common.exit = std::make_shared<worker_host::ExitFlag>();
+  start.common.slots = std::make_shared<worker_host::StartSlots>();
+  if (sched ? !plan_inprocess_start(a, *sched, start) : !plan_network_start(a, *sched_address, start)) return nullptr;
+
+  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  if (!threading) return nullptr;
+  PyRef event = PyRef::steal(PyObject_CallMethod(threading.get(), "Event", nullptr));
+  if (!event) return nullptr;
+  start.common.start_signal = make_start_signal(event);
+  // The worker's loop lets go of results without the interpreter lock; their memory must come
+  // back whatever the main thread is doing.
+  (void)ref_drain::start();
+  auto slots = start.common.slots;
+  auto exit = start.common.exit;
+  std::shared_ptr<ShutdownHolder> shutdown;
+  std::optional<hosts::ThreadId> id = spawn_worker_thread(start, shutdown, sched);
+  if (!id) return nullptr;
+  std::unique_ptr<PyWorker> w = await_worker_start(event.get(), *slots, std::move(shutdown));
+  if (!w) return nullptr;
+  w->thread = *id;
+  w->exit = std::move(exit);
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);

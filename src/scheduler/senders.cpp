@@ -14,6 +14,7 @@
 #include "base/runtime/loop.hpp"
 #include "base/runtime/timeout.hpp"
 #include "base/text.hpp"
+#include "comm/inproc.hpp"
 #include "comm/server.hpp"
 #include "core/messages.hpp"
 #include "core/spans.hpp"
@@ -41,6 +42,17 @@ void log_departed(std::string_view peer) {
   VELMOR_DEBUG("lifecycle", fmt::format("Dropping outbound message for departed peer {}", velmor_base::escape_line_cut(peer)));
 }
 
+// Releases for a worker of this process are counted as they are queued, before the reports of
+// the same step reach any client: a caller that saw its result can wait for them to be applied.
+void count_in_process_releases(Comm& conn, const OutboundChunk& chunk) {
+  if (chunk.index() != 0) return;
+  uint64_t n = 0;
+  for (const WorkerMessage& m : std::get<0>(chunk)) n += std::holds_alternative<tw::FreeKeys>(m) ? 1 : 0;
+  if (n == 0) return;
+  auto* channel = dynamic_cast<velmor_comm::ChannelComm*>(&conn);
+  if (channel && channel->release_ledger()) velmor_comm::note_releases_queued(*channel->release_ledger(), n);
+}
+
 // Hands one peer's messages of one call to its sender: onto the sender's queue, replacing a
 // sender whose connection is no longer the registered one or whose task has ended; dropped
 // (one debug line per message) when the peer has no connection.
@@ -53,6 +65,7 @@ void queue_chunk(PeerSenders& senders, PeerSenders::Table& t, const ConnectionMa
     // The queue closes only when its task ends, on this same loop, so nothing can close it
     // between the test and the push.
     if (current && current.get() == it->second.connection.get() && !it->second.queue.is_closed()) {
+      count_in_process_releases(*current, chunk);
       it->second.queue.try_push(std::move(chunk));
       return;
     }
@@ -64,6 +77,7 @@ void queue_chunk(PeerSenders& senders, PeerSenders::Table& t, const ConnectionMa
     for (std::size_t i = 0; i < count; ++i) log_departed(peer.view());
     return;
   }
+  count_in_process_releases(*current, chunk);
   senders.start_sender(t, peer, std::move(current), std::move(chunk));
 }
 
@@ -100,6 +114,98 @@ rt::Task<velmor_comm::CommResult<void>> timed_send_batch(Comm& conn, std::vector
   auto span = velmor_core::spans::span(span_name);
   SenderFlushClock clock = SenderFlushClock::start();
   co_return co_await conn.send_batch(std::move(records));
+}
+
+// A batch's client messages as records: every key now in memory in one KeysInMemory, every
+// result in one TaskResults, the other messages after them in their order.
+std::vector<Message> client_records(const TaskKey& peer, OutboundBatch& batch) {
+  std::vector<TaskKey> keys;
+  std::vector<velmor_core::KeyValue> results;
+  std::vector<ClientMessage> others;
+  for (std::span<ClientMessage> part : batch.client) {
+    for (ClientMessage& m : part) {
+      auto& v = as_variant(m);
+      if (auto* k = std::get_if<tc::KeyInMemory>(&v)) {
+        keys.push_back(std::move(k->key));
+      } else if (auto* ks = std::get_if<tc::KeysInMemory>(&v)) {
+        for (TaskKey& key : ks->keys) keys.push_back(std::move(key));
+      } else if (auto* r = std::get_if<tc::TaskResult>(&v)) {
+        results.emplace_back(std::move(r->key), std::move(r->value));
+      } else {
+        others.push_back(std::move(m));
+      }
+    }
+  }
+  std::vector<Message> records;
+  if (keys.empty() && results.empty() && others.empty()) return records;
+  records.reserve(2 + others.size());
+  if (!keys.empty()) records.push_back(Message::to_client(peer, ClientMessage(tc::KeysInMemory{std::move(keys)})));
+  if (!results.empty()) {
+    records.push_back(Message::to_client(peer, ClientMessage(tc::TaskResults{std::move(results)})));
+  }
+  for (ClientMessage& m : others) records.push_back(Message::to_client(peer, std::move(m)));
+  return records;
+}
+
+// The ComputeTasks that follow `part[i]` in a row, itself included, up to a run's size.
+std::size_t compute_run_ahead(std::span<WorkerMessage> part, std::size_t i) {
+  std::size_t ahead = 1;
+  while (ahead < kComputeTasksMax && i + ahead < part.size() &&
+         std::holds_alternative<tw::ComputeTask>(as_variant(part[i + ahead]))) {
+    ++ahead;
+  }
+  return ahead;
+}
+
+// A batch's worker messages as records, in their order; consecutive ComputeTasks go out as
+// ComputeTasks of at most 20, built in place. Their keys are noted in `compute_keys`.
+std::vector<Message> worker_records(const TaskKey& peer, OutboundBatch& batch, ComputeKeys& compute_keys) {
+  std::vector<Message> records;
+  std::optional<tw::ComputeTasks> run;
+  auto close_run = [&] {
+    if (run) records.push_back(Message::to_worker(peer, WorkerMessage(std::move(*run))));
+    run.reset();
+  };
+  for (std::span<WorkerMessage> part : batch.worker) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      WorkerMessage& m = part[i];
+      auto* ct = std::get_if<tw::ComputeTask>(&as_variant(m));
+      if (!ct) {
+        close_run();
+        records.push_back(Message::to_worker(peer, std::move(m)));
+        continue;
+      }
+      compute_keys.add(ct->key);
+      if (!run) {
+        run.emplace();
+        // Room for the run ahead only: a lone task (a round trip) would otherwise take an
+        // allocation big enough to make the allocator consolidate its free lists every time.
+        run->tasks.reserve(compute_run_ahead(part, i));
+      }
+      run->tasks.push_back(velmor_core::ComputeTaskSpec{std::move(ct->key), std::move(ct->priority),
+                                                        std::move(ct->run_spec), std::move(ct->dependencies),
+                                                        std::move(ct->trace_ctx),
+                                                        std::move(ct->release_on_complete), ct->expected_nbytes});
+      if (run->tasks.size() == kComputeTasksMax) close_run();
+    }
+  }
+  close_run();
+  return records;
+}
+
+// The warning for a worker write that failed (`written` holds the error) or timed out (none).
+void warn_worker_write_lost(const TaskKey& peer, std::size_t n, const ComputeKeys& compute_keys,
+                            const std::optional<velmor_comm::CommResult<void>>& written,
+                            std::chrono::nanoseconds worker_timeout) {
+  if (!written) {
+    VELMOR_WARN("lifecycle", fmt::format("send_batch to worker {} timed out after {} (lost {} messages, compute_tasks={})",
+                                         velmor_base::escape_line_cut(peer.view()), duration_debug(worker_timeout), n,
+                                         compute_task_text(compute_keys)));
+  } else {
+    VELMOR_WARN("lifecycle", fmt::format("send_batch to worker {} failed (lost {} messages, compute_tasks={}): {}",
+                                         velmor_base::escape_line_cut(peer.view()), n, compute_task_text(compute_keys),
+                                         written->error().debug()));
+  }
 }
 
 }  // namespace
@@ -282,32 +388,7 @@ rt::Task<void> peer_sender_loop(TaskKey peer, rt::Receiver<OutboundChunk> queue,
 rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
                           std::optional<rt::Sender<SendFailure>>& failures, OutboundBatch& batch,
                           std::chrono::nanoseconds worker_timeout, WriteWatch* watch) {
-  std::vector<TaskKey> keys;
-  std::vector<velmor_core::KeyValue> results;
-  std::vector<ClientMessage> others;
-  for (std::span<ClientMessage> part : batch.client) {
-    for (ClientMessage& m : part) {
-      auto& v = as_variant(m);
-      if (auto* k = std::get_if<tc::KeyInMemory>(&v)) {
-        keys.push_back(std::move(k->key));
-      } else if (auto* ks = std::get_if<tc::KeysInMemory>(&v)) {
-        for (TaskKey& key : ks->keys) keys.push_back(std::move(key));
-      } else if (auto* r = std::get_if<tc::TaskResult>(&v)) {
-        results.emplace_back(std::move(r->key), std::move(r->value));
-      } else {
-        others.push_back(std::move(m));
-      }
-    }
-  }
-
-  if (!keys.empty() || !results.empty() || !others.empty()) {
-    std::vector<Message> records;
-    records.reserve(2 + others.size());
-    if (!keys.empty()) records.push_back(Message::to_client(peer, ClientMessage(tc::KeysInMemory{std::move(keys)})));
-    if (!results.empty()) {
-      records.push_back(Message::to_client(peer, ClientMessage(tc::TaskResults{std::move(results)})));
-    }
-    for (ClientMessage& m : others) records.push_back(Message::to_client(peer, std::move(m)));
+  if (std::vector<Message> records = client_records(peer, batch); !records.empty()) {
     const std::size_t n = records.size();
     auto written = co_await timed_send_batch(*conn, std::move(records), "scheduler.sender.flush_client");
     if (!written.ok()) {
@@ -320,42 +401,8 @@ rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
   }
 
   if (batch.worker.empty()) co_return true;
-  std::vector<Message> records;
   ComputeKeys compute_keys;
-  // Consecutive ComputeTasks go out as ComputeTasks of at most 20, built in place.
-  std::optional<tw::ComputeTasks> run;
-  auto close_run = [&] {
-    if (run) records.push_back(Message::to_worker(peer, WorkerMessage(std::move(*run))));
-    run.reset();
-  };
-  for (std::span<WorkerMessage> part : batch.worker) {
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      WorkerMessage& m = part[i];
-      if (auto* ct = std::get_if<tw::ComputeTask>(&as_variant(m))) {
-        compute_keys.add(ct->key);
-        if (!run) {
-          run.emplace();
-          // Room for the run ahead only: a lone task (a round trip) would otherwise take an
-          // allocation big enough to make the allocator consolidate its free lists every time.
-          std::size_t ahead = 1;
-          while (ahead < kComputeTasksMax && i + ahead < part.size() &&
-                 std::holds_alternative<tw::ComputeTask>(as_variant(part[i + ahead]))) {
-            ++ahead;
-          }
-          run->tasks.reserve(ahead);
-        }
-        run->tasks.push_back(velmor_core::ComputeTaskSpec{std::move(ct->key), std::move(ct->priority),
-                                                          std::move(ct->run_spec), std::move(ct->dependencies),
-                                                          std::move(ct->trace_ctx),
-                                                          std::move(ct->release_on_complete), ct->expected_nbytes});
-        if (run->tasks.size() == kComputeTasksMax) close_run();
-        continue;
-      }
-      close_run();
-      records.push_back(Message::to_worker(peer, std::move(m)));
-    }
-  }
-  close_run();
+  std::vector<Message> records = worker_records(peer, batch, compute_keys);
   const std::size_t n = records.size();
   std::optional<velmor_comm::CommResult<void>> written;
   if (watch) {
@@ -376,15 +423,7 @@ rt::Task<bool> flush_peer(std::shared_ptr<Comm> conn, TaskKey peer,
     if (limited) written.emplace(std::move(*limited));
   }
   if (written && written->ok()) co_return true;
-  if (!written) {
-    VELMOR_WARN("lifecycle", fmt::format("send_batch to worker {} timed out after {} (lost {} messages, compute_tasks={})",
-                                         velmor_base::escape_line_cut(peer.view()), duration_debug(worker_timeout), n,
-                                         compute_task_text(compute_keys)));
-  } else {
-    VELMOR_WARN("lifecycle", fmt::format("send_batch to worker {} failed (lost {} messages, compute_tasks={}): {}",
-                                         velmor_base::escape_line_cut(peer.view()), n, compute_task_text(compute_keys),
-                                         written->error().debug()));
-  }
+  warn_worker_write_lost(peer, n, compute_keys, written, worker_timeout);
   if (failures) failures->try_push(SendFailure{peer, conn});
   co_return false;
 }

@@ -299,8 +299,23 @@ struct DirectInbound : DirectGate {
   std::weak_ptr<Worker> worker;
   // The worker thread's log destination: the state machine logs as it would on that thread.
   const velmor_base::log::Pipeline* output = nullptr;
+  std::shared_ptr<velmor_comm::ReleaseLedger> ledger;
 };
 
+
+// The releases among `msgs`: once applied, they count on the connection's ledger.
+uint64_t count_releases(std::span<const Message> msgs) {
+  uint64_t n = 0;
+  for (const Message& m : msgs) {
+    auto* tw = std::get_if<Message::ToWorker>(&m);
+    n += tw && std::holds_alternative<velmor_core::to_worker::FreeKeys>(tw->msg) ? 1 : 0;
+  }
+  return n;
+}
+
+void note_applied(const std::shared_ptr<velmor_comm::ReleaseLedger>& ledger, uint64_t n) {
+  if (ledger && n > 0) velmor_comm::note_releases_applied(*ledger, n);
+}
 
 // Messages that are one step of the state machine each and need nothing of the worker's loop.
 bool is_direct_kind(const Message& m) {
@@ -343,6 +358,7 @@ bool apply_directly(const std::shared_ptr<DirectInbound>& d, std::span<Message> 
     velmor_base::log::LentOutputScope output(d->output);
     apply_direct_messages(*d->state, run, instructions);
     guard.reset();
+    note_applied(d->ledger, count_releases(run));
     hand_over_batches(d->sinks, instructions);
   }
   if (!instructions.empty()) {
@@ -397,6 +413,7 @@ rt::Task<void> Worker::direct_scheduler_loop(velmor_comm::ChannelComm& channel) 
   d->state = state_;
   d->worker = weak_from_this();
   d->output = velmor_base::log::thread_output();
+  d->ledger = channel.release_ledger();
   const DirectGate::StopOnExit stop{*d};
   auto ended = std::make_shared<std::optional<std::string>>();
   rt::spawn_detached(executor_, watch_connection_end(comm_, d, ended));
@@ -413,9 +430,11 @@ rt::Task<void> Worker::direct_scheduler_loop(velmor_comm::ChannelComm& channel) 
       co_return;
     }
     const uint64_t n = msgs.size();
+    const uint64_t releases = count_releases(msgs);
     auto handling = handle_scheduler_batch(msgs);
     const bool go_on = co_await std::move(handling);
     d->unhandled.fetch_sub(n, std::memory_order_release);
+    note_applied(d->ledger, releases);
     if (!go_on) co_return;
   }
 }

@@ -1,6 +1,6 @@
 """What a Dask user relies on around the calls: a caller's writes stay its own, computes nested in
 tasks finish on a worker of one thread, the caller's objects stay with the cyclic collector,
-Dask's Client call forms, and fork."""
+Dask's Client call forms, clean exits and fork."""
 import gc
 import os
 import subprocess
@@ -133,6 +133,52 @@ def test_dasks_gather_and_map_forms():
         assert [x.key for x in fs] == ["one", "two"] and c.gather(fs) == [1, 2]
         with pytest.raises(ValueError, match="1 keys for 2 elements"):
             c.map(abs, [1, 2], key=["k"])
+
+
+def test_a_blocking_compute_drops_its_intermediates_before_it_returns():
+    dropped = []
+
+    class Intermediate:
+        def __del__(self):
+            dropped.append(1)
+
+    def graph():
+        return dask.delayed(bool)(dask.delayed(Intermediate)())
+
+    forms = {
+        "get": lambda c: c.get({"a": (Intermediate,), "b": (bool, "a")}, "b"),
+        "compute": lambda c: c.compute(graph(), sync=True),
+        "dask.compute": lambda c: dask.compute(graph(), scheduler=c.get)[0],
+    }
+    with velmor.Scheduler() as s, velmor.Worker(s, nthreads=2), velmor.Client(s) as c:
+        for name, call in forms.items():
+            kept = 0
+            for _ in range(100):
+                dropped.clear()
+                assert call(c) is True
+                kept += not dropped
+            assert kept == 0, name
+
+
+BAG_SCRIPT = """
+import dask.bag as db, velmor
+# Left open, as scripts do: the cluster ends with the interpreter.
+s = velmor.Scheduler()
+velmor.Worker(s, nthreads=2)
+c = velmor.Client(s)
+b = db.from_sequence(range(200), npartitions=4).groupby(lambda x: x % 3)
+print(sorted(b.map(lambda kv: (kv[0], len(kv[1]))).compute(scheduler=c.get)))
+"""
+
+
+def test_a_bag_groupby_script_exits_cleanly(tmp_path):
+    # The disk shuffle's store removes its directory when dropped, and so does its own atexit
+    # callback: dropped on another thread or between the callback's steps, the two raced.
+    env = dict(ENV, VELMOR_DEATH_DUMP_DIR=str(tmp_path))  # no other process's dump is reported here
+    for _ in range(10):
+        out = subprocess.run([sys.executable, "-c", BAG_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0 and out.stderr == "", out.stderr
+        assert out.stdout == "[(0, 67), (1, 67), (2, 66)]\n"
 
 
 FORK_SCRIPT = """

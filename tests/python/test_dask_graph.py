@@ -151,6 +151,18 @@ def test_get_returns_the_structure_dask_get_returns(any_client):
     assert any_client.gather([futures[0][0], futures[1]]) == [1, 2]
 
 
+def test_get_hands_back_plain_entries_themselves_as_dask_schedulers_do(any_client):
+    call, items, table = Call(), [1, [2, {3}]], {"k": 1}
+    dsk = {"a": 1, "call": call, "items": items, "table": table, "uses": (operator.add, "a", 1),
+           "alias": "call", "refs": ["a", 2]}
+    got = any_client.get(dsk, ["call", "items", "table", "uses", "alias", "refs"])
+    assert got[0] is call and got[1] is items and got[2] is table
+    # Entries that name keys or hold tasks are computed: an alias gives the value, not the entry.
+    assert got[3] == 2 and isinstance(got[4], Call) and got[5] == [1, 2]
+    dask_threaded = pytest.importorskip("dask.threaded")
+    assert dask_threaded.get(dsk, "call") is call
+
+
 def test_collections_finalize_over_what_dask_schedulers_give(any_client):
     dask = pytest.importorskip("dask")
     db = pytest.importorskip("dask.bag")

@@ -82,7 +82,7 @@ MODULE_TABLE = [
     "enable_validation", "generate_tls_material", "dask_order", "order_structured", "funcname",
     "_gather_futures_scanned", "_wait_futures_scanned", "_as_completed_futures_scanned",
     "_request_results", "_enable_completion_log", "wait", "_as_completed_ready",
-    "_classic_records", "_classic_convert", "_in_task",
+    "_classic_records", "_classic_convert", "_in_task", "_let_go_of_released",
 ]
 INTERPRETER_MODULE_ATTRS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 

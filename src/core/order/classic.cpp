@@ -178,6 +178,137 @@ struct Connected {
   std::vector<uint32_t> value;   // per node
 };
 
+// The working buffers of one pass of connecting_to_roots, reused from node to node.
+class RootSetUnion {
+ public:
+  RootSetUnion(SetPool& pool, uint32_t total) : pool_(pool), total_(total) {}
+
+  // Collects the distinct source sets of the inward neighbours; returns the largest value.
+  uint32_t gather(std::span<const uint32_t> in, const Connected& c, bool with_values) {
+    uint32_t value = 0;
+    distinct_.clear();
+    if (in.size() > 32) {
+      seen_.clear();
+      for (uint32_t w : in) {
+        if (with_values) value = std::max(value, c.value[w]);
+        if (seen_.insert(c.set_id[w]).second) distinct_.push_back(c.set_id[w]);
+      }
+    } else {
+      for (uint32_t w : in) {
+        if (with_values) value = std::max(value, c.value[w]);
+        const uint32_t id = c.set_id[w];
+        if (std::find(distinct_.begin(), distinct_.end(), id) == distinct_.end()) distinct_.push_back(id);
+      }
+    }
+    return value;
+  }
+
+  // The id of the union of the gathered sets.
+  uint32_t union_id() {
+    // The union equals the largest set when it holds all the others; checking against
+    // the largest (rather than the first) keeps a small set joined to a big shared one
+    // from costing a full merge per node.
+    size_t base = 0;
+    for (size_t i = 1; i < distinct_.size(); ++i) {
+      if (pool_.size(distinct_[i]) > pool_.size(distinct_[base])) base = i;
+    }
+    const uint32_t first = distinct_[base];
+    bool contained = true;
+    for (size_t i = 0; i < distinct_.size() && contained; ++i) {
+      if (i != base) contained = is_subset(pool_.get(distinct_[i]), pool_.get(first));
+    }
+    if (contained) return first;
+    merged_.clear();
+    if (distinct_.size() <= 4) {
+      merge_few(base);
+    } else {
+      merge_many();
+    }
+    return pool_.intern(merged_);
+  }
+
+ private:
+  // The first union reads the largest set in place rather than copying it first.
+  void merge_few(size_t base) {
+    bool started = false;
+    for (size_t i = 0; i < distinct_.size(); ++i) {
+      if (i == base) continue;
+      auto s = pool_.get(distinct_[i]);
+      if (!started) {
+        auto f = pool_.get(distinct_[base]);
+        std::set_union(f.begin(), f.end(), s.begin(), s.end(), std::back_inserter(merged_));
+        started = true;
+        continue;
+      }
+      scratch_.clear();
+      std::set_union(merged_.begin(), merged_.end(), s.begin(), s.end(), std::back_inserter(scratch_));
+      merged_.swap(scratch_);
+    }
+  }
+
+  // Many sets. Each set is ascending, so its ends bound the members; when the members are
+  // dense in that range, a bitmap of it yields the union in order with one pass over its
+  // words, where sorting costs a logarithm per distinct member.
+  void merge_many() {
+    uint64_t members = 0;
+    uint32_t lo = std::numeric_limits<uint32_t>::max(), hi = 0;
+    for (uint32_t id : distinct_) {
+      auto set = pool_.get(id);
+      if (set.empty()) continue;
+      members += set.size();
+      lo = std::min(lo, set.front());
+      hi = std::max(hi, set.back());
+    }
+    const uint64_t words = members == 0 ? 0 : (hi >> 6) - (lo >> 6) + 1;
+    if (members != 0 && words <= members * 4) {
+      merge_dense(lo, hi);
+    } else {
+      merge_sparse();
+    }
+  }
+
+  void merge_dense(uint32_t lo, uint32_t hi) {
+    if (bits_.empty()) bits_.assign((static_cast<size_t>(total_) + 63) / 64, 0);
+    for (uint32_t id : distinct_) {
+      for (uint32_t x : pool_.get(id)) bits_[x >> 6] |= uint64_t{1} << (x & 63);
+    }
+    for (uint32_t w = lo >> 6; w <= (hi >> 6); ++w) {
+      uint64_t word = bits_[w];
+      if (word == 0) continue;
+      bits_[w] = 0;
+      do {
+        merged_.push_back((w << 6) | static_cast<uint32_t>(std::countr_zero(word)));
+        word &= word - 1;
+      } while (word != 0);
+    }
+  }
+
+  // Sparse: mark members as they come, so that only distinct members are sorted (a wide
+  // join over overlapping sets would otherwise sort every copy).
+  void merge_sparse() {
+    if (mark_.empty()) mark_.assign(total_, 0);
+    ++stamp_;
+    for (uint32_t id : distinct_) {
+      for (uint32_t x : pool_.get(id)) {
+        if (mark_[x] != stamp_) {
+          mark_[x] = stamp_;
+          merged_.push_back(x);
+        }
+      }
+    }
+    std::sort(merged_.begin(), merged_.end());
+  }
+
+  SetPool& pool_;
+  const uint32_t total_;
+  std::vector<uint32_t> distinct_;
+  std::unordered_set<uint32_t> seen_;
+  std::vector<uint32_t> merged_, scratch_;
+  std::vector<uint32_t> mark_;  // per node: the stamp of the last many-set union holding it
+  std::vector<uint64_t> bits_;  // one bit per node, all clear between unions
+  uint32_t stamp_ = 0;
+};
+
 // For every live node, the set of sources (live nodes without inward neighbours) it is
 // reached from along the inward direction, and the largest outward row length among
 // them (a source's own). `order` lists the live nodes so that inward neighbours come
@@ -189,12 +320,7 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
   Connected c;
   c.set_id.assign(total, 0);
   if (with_values) c.value.assign(total, 0);
-  std::vector<uint32_t> distinct;
-  std::unordered_set<uint32_t> seen;
-  std::vector<uint32_t> merged, scratch;
-  std::vector<uint32_t> mark;  // per node: the stamp of the last many-set union holding it
-  std::vector<uint64_t> bits;  // one bit per node, all clear between unions
-  uint32_t stamp = 0;
+  RootSetUnion unions(pool, total);
   for (size_t pos = 0; pos < order.size(); ++pos) {
     const uint32_t v = backwards ? order[order.size() - 1 - pos] : order[pos];
     if (!(flags[v] & kLive)) continue;
@@ -204,100 +330,9 @@ Connected connecting_to_roots(const std::vector<uint8_t>& flags, const Csr& inwa
       if (with_values) c.value[v] = outward.row_len(v);
       continue;
     }
-    uint32_t value = 0;
-    distinct.clear();
-    if (in.size() > 32) {
-      seen.clear();
-      for (uint32_t w : in) {
-        if (with_values) value = std::max(value, c.value[w]);
-        if (seen.insert(c.set_id[w]).second) distinct.push_back(c.set_id[w]);
-      }
-    } else {
-      for (uint32_t w : in) {
-        if (with_values) value = std::max(value, c.value[w]);
-        const uint32_t id = c.set_id[w];
-        if (std::find(distinct.begin(), distinct.end(), id) == distinct.end()) distinct.push_back(id);
-      }
-    }
+    const uint32_t value = unions.gather(in, c, with_values);
     if (with_values) c.value[v] = value;
-    // The union equals the largest set when it holds all the others; checking against
-    // the largest (rather than the first) keeps a small set joined to a big shared one
-    // from costing a full merge per node.
-    size_t base = 0;
-    for (size_t i = 1; i < distinct.size(); ++i) {
-      if (pool.size(distinct[i]) > pool.size(distinct[base])) base = i;
-    }
-    const uint32_t first = distinct[base];
-    bool contained = true;
-    for (size_t i = 0; i < distinct.size() && contained; ++i) {
-      if (i != base) contained = is_subset(pool.get(distinct[i]), pool.get(first));
-    }
-    if (contained) {
-      c.set_id[v] = first;
-      continue;
-    }
-    merged.clear();
-    if (distinct.size() <= 4) {
-      // The first union reads the largest set in place rather than copying it first.
-      bool started = false;
-      for (size_t i = 0; i < distinct.size(); ++i) {
-        if (i == base) continue;
-        auto s = pool.get(distinct[i]);
-        if (!started) {
-          auto f = pool.get(first);
-          std::set_union(f.begin(), f.end(), s.begin(), s.end(), std::back_inserter(merged));
-          started = true;
-          continue;
-        }
-        scratch.clear();
-        std::set_union(merged.begin(), merged.end(), s.begin(), s.end(), std::back_inserter(scratch));
-        merged.swap(scratch);
-      }
-    } else {
-      // Many sets. Each set is ascending, so its ends bound the members; when the
-      // members are dense in that range, a bitmap of it yields the union in order with
-      // one pass over its words, where sorting costs a logarithm per distinct member.
-      uint64_t members = 0;
-      uint32_t lo = std::numeric_limits<uint32_t>::max(), hi = 0;
-      for (uint32_t id : distinct) {
-        auto set = pool.get(id);
-        if (set.empty()) continue;
-        members += set.size();
-        lo = std::min(lo, set.front());
-        hi = std::max(hi, set.back());
-      }
-      const uint64_t words = members == 0 ? 0 : (hi >> 6) - (lo >> 6) + 1;
-      if (members != 0 && words <= members * 4) {
-        if (bits.empty()) bits.assign((static_cast<size_t>(total) + 63) / 64, 0);
-        for (uint32_t id : distinct) {
-          for (uint32_t x : pool.get(id)) bits[x >> 6] |= uint64_t{1} << (x & 63);
-        }
-        for (uint32_t w = lo >> 6; w <= (hi >> 6); ++w) {
-          uint64_t word = bits[w];
-          if (word == 0) continue;
-          bits[w] = 0;
-          do {
-            merged.push_back((w << 6) | static_cast<uint32_t>(std::countr_zero(word)));
-            word &= word - 1;
-          } while (word != 0);
-        }
-      } else {
-        // Sparse: mark members as they come, so that only distinct members are sorted
-        // (a wide join over overlapping sets would otherwise sort every copy).
-        if (mark.empty()) mark.assign(total, 0);
-        ++stamp;
-        for (uint32_t id : distinct) {
-          for (uint32_t x : pool.get(id)) {
-            if (mark[x] != stamp) {
-              mark[x] = stamp;
-              merged.push_back(x);
-            }
-          }
-        }
-        std::sort(merged.begin(), merged.end());
-      }
-    }
-    c.set_id[v] = pool.intern(merged);
+    c.set_id[v] = unions.union_id();
   }
   // Sources report the empty set (their value stays).
   for (uint32_t v : order) {
@@ -357,6 +392,16 @@ class ClassicOrder {
   void raise_min_degree();
   void apply_pending_degrees();
   void advance_ready();
+  // A walk from a ready node: the nodes it passed, and how many branchings deep it is.
+  struct Branch {
+    uint32_t depth;
+    std::vector<uint32_t> path;
+  };
+  using ParkedPaths = std::unordered_map<uint32_t, std::vector<std::vector<uint32_t>>>;
+  void walk_branch(Branch& br, std::deque<Branch>& queue);
+  void branch_out(const Branch& br, uint32_t c, std::deque<Branch>& queue);
+  void join_parked_paths(Branch& br, uint32_t c, ParkedPaths::iterator it, std::deque<Branch>& queue);
+  void order_retained_paths(std::deque<std::vector<uint32_t>>& retained);
   struct HeapEntry {
     uint32_t key_class;
     uint32_t node;
@@ -417,7 +462,7 @@ class ClassicOrder {
   std::vector<uint32_t> branch_scratch_;
   std::vector<uint32_t> topo_;  // live nodes, dependencies first
   std::unordered_map<uint32_t, std::vector<uint32_t>> required_data_;
-  std::unordered_map<uint32_t, std::vector<std::vector<uint32_t>>> parked_paths_;
+  ParkedPaths parked_paths_;
 
   uint64_t next_priority_ = 0;
   uint64_t ordered_count_ = 0;
@@ -1091,10 +1136,6 @@ void ClassicOrder::assign_priority(uint32_t x) {
 }
 
 void ClassicOrder::advance_ready() {
-  struct Branch {
-    uint32_t depth;
-    std::vector<uint32_t> path;
-  };
   std::deque<Branch> queue;
   std::vector<uint32_t> batch;
   while (!ready_list_.empty()) {
@@ -1111,97 +1152,114 @@ void ClassicOrder::advance_ready() {
       while (!queue.empty()) {
         Branch br = std::move(queue.front());
         queue.pop_front();
-        for (;;) {
-          const uint32_t c = br.path.back();
-          set(c, kWalkHull);
-          const uint32_t n_dependents = dependents_.row_len(c);
-          const uint32_t n_deps = deps_.row_len(c);
-          if (n_dependents == 0) {
-            if (pending_deps_[c] >= 2) {
-              clear(c, kWalkHull);
-            } else {
-              for (uint32_t p : br.path) assign_priority(p);
-            }
-            break;
-          }
-          if (br.path.size() == 1 || n_deps == 1) {
-            if (n_dependents == 1) {
-              br.path.push_back(dependents_.row(c)[0]);
-              continue;
-            }
-            // A node branches at most once per walk reaching it, so the dependents it
-            // branches into (those with no other dependency) are put in order_key order
-            // here rather than kept sorted for every node.
-            branch_scratch_.clear();
-            for (uint32_t d : dependents_.row(c)) {
-              if (deps_.row_len(d) == 1) branch_scratch_.push_back(d);
-            }
-            if (branch_scratch_.size() > 1) {
-              std::sort(branch_scratch_.begin(), branch_scratch_.end(),
-                        [&](uint32_t x, uint32_t y) { return key_then_id(x, y); });
-            }
-            for (uint32_t d : branch_scratch_) {
-              Branch nb{br.depth + 1, br.path};
-              nb.path.push_back(d);
-              queue.push_back(std::move(nb));
-            }
-            break;
-          }
-          if (auto it = parked_paths_.find(c); it != parked_paths_.end()) {
-            it->second.push_back(std::move(br.path));
-            clear(c, kWalkHull);
-            if (it->second.size() < pending_deps_[c]) break;
-            auto taken = std::move(it->second);
-            parked_paths_.erase(it);
-            std::deque<std::vector<uint32_t>> retained;
-            for (auto& path : taken) {
-              if (!has(path[path.size() - 2], kOrdered)) retained.push_back(std::move(path));
-            }
-            if (retained.size() < pending_deps_[c]) {
-              parked_paths_[c].assign(std::make_move_iterator(retained.begin()),
-                                      std::make_move_iterator(retained.end()));
-              break;
-            }
-            if (br.depth <= 1) {
-              // A pass over every retained path without ordering anything would repeat
-              // forever; the target walk picks such paths up instead.
-              size_t idle = 0;
-              while (!retained.empty() && idle < retained.size()) {
-                auto path = std::move(retained.front());
-                retained.pop_front();
-                bool blocked = false;
-                bool progressed = false;
-                for (uint32_t p : path) {
-                  if (pending_deps_[p] != 0) {
-                    blocked = true;
-                    break;
-                  }
-                  if (!has(p, kOrdered)) progressed = true;
-                  assign_priority(p);
-                }
-                idle = progressed ? 0 : idle + 1;
-                if (blocked) retained.push_back(std::move(path));
-              }
-            } else {
-              Branch joined{br.depth - 1, {}};
-              for (auto& path : retained) joined.path.insert(joined.path.end(), path.begin(), path.end());
-              queue.push_back(std::move(joined));
-            }
-            break;
-          }
-          if (n_deps > 1 && pending_deps_[c] <= 1) {
-            for (uint32_t p : br.path) assign_priority(p);
-            break;
-          }
-          std::vector<std::vector<uint32_t>> parked;
-          parked.push_back(std::move(br.path));
-          parked_paths_[c] = std::move(parked);
-          clear(c, kWalkHull);
-          break;
-        }
+        walk_branch(br, queue);
       }
     }
     batch.clear();
+  }
+}
+
+// Follows a branch along single dependents until it ends, splits, or reaches a join.
+void ClassicOrder::walk_branch(Branch& br, std::deque<Branch>& queue) {
+  for (;;) {
+    const uint32_t c = br.path.back();
+    set(c, kWalkHull);
+    const uint32_t n_dependents = dependents_.row_len(c);
+    const uint32_t n_deps = deps_.row_len(c);
+    if (n_dependents == 0) {
+      if (pending_deps_[c] >= 2) {
+        clear(c, kWalkHull);
+      } else {
+        for (uint32_t p : br.path) assign_priority(p);
+      }
+      return;
+    }
+    if (br.path.size() == 1 || n_deps == 1) {
+      if (n_dependents == 1) {
+        br.path.push_back(dependents_.row(c)[0]);
+        continue;
+      }
+      branch_out(br, c, queue);
+      return;
+    }
+    if (auto it = parked_paths_.find(c); it != parked_paths_.end()) {
+      join_parked_paths(br, c, it, queue);
+      return;
+    }
+    if (n_deps > 1 && pending_deps_[c] <= 1) {
+      for (uint32_t p : br.path) assign_priority(p);
+      return;
+    }
+    std::vector<std::vector<uint32_t>> parked;
+    parked.push_back(std::move(br.path));
+    parked_paths_[c] = std::move(parked);
+    clear(c, kWalkHull);
+    return;
+  }
+}
+
+// A node branches at most once per walk reaching it, so the dependents it branches into
+// (those with no other dependency) are put in order_key order here rather than kept sorted
+// for every node.
+void ClassicOrder::branch_out(const Branch& br, uint32_t c, std::deque<Branch>& queue) {
+  branch_scratch_.clear();
+  for (uint32_t d : dependents_.row(c)) {
+    if (deps_.row_len(d) == 1) branch_scratch_.push_back(d);
+  }
+  if (branch_scratch_.size() > 1) {
+    std::sort(branch_scratch_.begin(), branch_scratch_.end(), [&](uint32_t x, uint32_t y) { return key_then_id(x, y); });
+  }
+  for (uint32_t d : branch_scratch_) {
+    Branch nb{br.depth + 1, br.path};
+    nb.path.push_back(d);
+    queue.push_back(std::move(nb));
+  }
+}
+
+// A path parks at a join until one has arrived per pending dependency; the paths still
+// unordered then go on as one branch, or near the walk's start are ordered where they are.
+void ClassicOrder::join_parked_paths(Branch& br, uint32_t c, ParkedPaths::iterator it, std::deque<Branch>& queue) {
+  it->second.push_back(std::move(br.path));
+  clear(c, kWalkHull);
+  if (it->second.size() < pending_deps_[c]) return;
+  auto taken = std::move(it->second);
+  parked_paths_.erase(it);
+  std::deque<std::vector<uint32_t>> retained;
+  for (auto& path : taken) {
+    if (!has(path[path.size() - 2], kOrdered)) retained.push_back(std::move(path));
+  }
+  if (retained.size() < pending_deps_[c]) {
+    parked_paths_[c].assign(std::make_move_iterator(retained.begin()), std::make_move_iterator(retained.end()));
+    return;
+  }
+  if (br.depth <= 1) {
+    order_retained_paths(retained);
+    return;
+  }
+  Branch joined{br.depth - 1, {}};
+  for (auto& path : retained) joined.path.insert(joined.path.end(), path.begin(), path.end());
+  queue.push_back(std::move(joined));
+}
+
+// A pass over every retained path without ordering anything would repeat forever; the
+// target walk picks such paths up instead.
+void ClassicOrder::order_retained_paths(std::deque<std::vector<uint32_t>>& retained) {
+  size_t idle = 0;
+  while (!retained.empty() && idle < retained.size()) {
+    auto path = std::move(retained.front());
+    retained.pop_front();
+    bool blocked = false;
+    bool progressed = false;
+    for (uint32_t p : path) {
+      if (pending_deps_[p] != 0) {
+        blocked = true;
+        break;
+      }
+      if (!has(p, kOrdered)) progressed = true;
+      assign_priority(p);
+    }
+    idle = progressed ? 0 : idle + 1;
+    if (blocked) retained.push_back(std::move(path));
   }
 }
 

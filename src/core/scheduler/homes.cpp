@@ -68,109 +68,148 @@ struct ListHash {
   }
 };
 
-}  // namespace
-
-Structure infer_structure(const SchedulerState& s, const std::vector<TaskKey>& keys, uint32_t lane_cap,
-                          size_t n_workers) {
-  const uint32_t n = static_cast<uint32_t>(keys.size());
-  Structure st;
-  st.strand_root.assign(n, kNone32);
-  st.strand_lane.assign(n, 0);
-  st.paired.assign(n, false);
-  st.outside_input.assign(n, false);
-  st.signatures.resize(n);
-
+// The graph's new tasks by dense index, with what every step reads about them.
+struct NewTasks {
+  const SchedulerState& s;
+  const std::vector<TaskKey>& keys;
+  uint32_t n = 0;
   KeyMap<uint32_t> index;
-  index.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) index.emplace(keys[i], i);
-  std::vector<const TaskState*> task(n, nullptr);
-  std::vector<bool> eligible(n, false);
-  std::vector<uint32_t> group(n, kNone32);
-  for (uint32_t i = 0; i < n; ++i) {
-    task[i] = s.task(keys[i]);
-    eligible[i] = task[i] && !task[i]->cohort_node;
-    if (task[i] && task[i]->group_id) group[i] = *task[i]->group_id;
-  }
-  auto index_of = [&](const TaskKey& k) -> uint32_t {
+  std::vector<const TaskState*> task;
+  std::vector<bool> eligible;
+  std::vector<uint32_t> group;
+  boost::unordered_flat_map<uint32_t, uint64_t> group_size;
+
+  uint32_t index_of(const TaskKey& k) const {
     auto it = index.find(k);
     return it == index.end() ? kNone32 : it->second;
-  };
-  auto group_of_key = [&](const TaskKey& k) -> uint32_t {
+  }
+  uint32_t group_of_key(const TaskKey& k) const {
     uint32_t j = index_of(k);
     if (j != kNone32) return group[j];
     const TaskState* t = s.task(k);
     return t && t->group_id ? *t->group_id : kNone32;
-  };
-  boost::unordered_flat_map<uint32_t, uint64_t> group_size;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (eligible[i] && group[i] != kNone32) group_size[group[i]] += 1;
   }
-  auto gsize = [&](uint32_t g) {
+  uint64_t gsize(uint32_t g) const {
     auto it = group_size.find(g);
     return it == group_size.end() ? uint64_t{0} : it->second;
-  };
+  }
+  // Both groups of a pair have exactly as many eligible members as the pair has links.
+  bool full_pairing(uint32_t ga, uint32_t gb, uint64_t c) const { return gsize(ga) == c && gsize(gb) == c; }
+};
 
-  // Buckets of related tasks by group: count and the first member's index.
+// Key to index, task pointers, eligibility (in the table, in no cohort yet), groups and their sizes.
+void index_new_tasks(NewTasks& nt) {
+  const uint32_t n = nt.n;
+  nt.index.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) nt.index.emplace(nt.keys[i], i);
+  nt.task.assign(n, nullptr);
+  nt.eligible.assign(n, false);
+  nt.group.assign(n, kNone32);
+  for (uint32_t i = 0; i < n; ++i) {
+    nt.task[i] = nt.s.task(nt.keys[i]);
+    nt.eligible[i] = nt.task[i] && !nt.task[i]->cohort_node;
+    if (nt.task[i] && nt.task[i]->group_id) nt.group[i] = *nt.task[i]->group_id;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (nt.eligible[i] && nt.group[i] != kNone32) nt.group_size[nt.group[i]] += 1;
+  }
+}
+
+// Related tasks bucketed by group: count and the first member's index. One table serves
+// every task in turn, cleared between them.
+class Buckets {
+ public:
   struct Bucket {
     uint64_t count = 0;
     uint32_t first = kNone32;
     bool first_set = false;
   };
-  boost::unordered_flat_map<uint32_t, Bucket> buckets;
-  auto fill = [&](auto&& keys_of) {
-    buckets.clear();
-    for (const TaskKey& k : keys_of) {
-      Bucket& b = buckets[group_of_key(k)];
+
+  template <typename Keys>
+  void fill(const NewTasks& nt, const Keys& related) {
+    map_.clear();
+    for (const TaskKey& k : related) {
+      Bucket& b = map_[nt.group_of_key(k)];
       b.count += 1;
       if (!b.first_set) {
-        b.first = index_of(k);
+        b.first = nt.index_of(k);
         b.first_set = true;
       }
     }
-  };
-  auto pair_key = [](uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; };
-
-  boost::unordered_flat_set<uint64_t> sole;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!eligible[i] || task[i]->dependents.empty()) continue;
-    fill(task[i]->dependents);
-    for (const auto& [g, b] : buckets) {
-      if (g == kNone32 || b.count != 1 || b.first == kNone32 || g == group[i] || !eligible[b.first]) continue;
-      sole.insert(pair_key(i, b.first));
+  }
+  // Calls fn(j) for every other group's sole member j that is eligible.
+  template <typename Fn>
+  void for_each_sole(const NewTasks& nt, uint32_t i, Fn&& fn) const {
+    for (const auto& [g, b] : map_) {
+      if (g == kNone32 || b.count != 1 || b.first == kNone32 || g == nt.group[i] || !nt.eligible[b.first]) continue;
+      fn(b.first);
     }
   }
+
+ private:
+  boost::unordered_flat_map<uint32_t, Bucket> map_;
+};
+
+uint64_t pair_key(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
+
+// Links (j, i): j is i's only dependency in j's group and i is j's only dependent in i's
+// group; counted per group pair.
+struct SoleLinks {
   std::vector<std::pair<uint32_t, uint32_t>> links;
   std::map<std::pair<uint32_t, uint32_t>, uint64_t> pair_count;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!eligible[i] || task[i]->dependencies.empty()) continue;
-    fill(task[i]->dependencies);
-    for (const auto& [g, b] : buckets) {
-      if (g == kNone32 || b.count != 1 || b.first == kNone32 || g == group[i] || !eligible[b.first]) continue;
-      if (!sole.contains(pair_key(b.first, i))) continue;
-      links.emplace_back(b.first, i);
-      pair_count[{group[b.first], group[i]}] += 1;
-    }
-  }
-  boost::unordered_flat_set<uint32_t> non_bijective;
-  uint64_t bijective = 0;
-  for (const auto& [gp, c] : pair_count) {
-    const bool full = gsize(gp.first) == c && gsize(gp.second) == c;
-    if (c > 1 && full) bijective += 1;
-    if (c > 1 && !full) {
-      non_bijective.insert(gp.first);
-      non_bijective.insert(gp.second);
-    }
-  }
+};
 
-  Uf uf(n);
-  std::vector<std::vector<uint32_t>> groups_of(n);  // empty: never joined
+SoleLinks sole_links(const NewTasks& nt) {
+  Buckets buckets;
+  boost::unordered_flat_set<uint64_t> sole;
+  for (uint32_t i = 0; i < nt.n; ++i) {
+    if (!nt.eligible[i] || nt.task[i]->dependents.empty()) continue;
+    buckets.fill(nt, nt.task[i]->dependents);
+    buckets.for_each_sole(nt, i, [&](uint32_t j) { sole.insert(pair_key(i, j)); });
+  }
+  SoleLinks out;
+  for (uint32_t i = 0; i < nt.n; ++i) {
+    if (!nt.eligible[i] || nt.task[i]->dependencies.empty()) continue;
+    buckets.fill(nt, nt.task[i]->dependencies);
+    buckets.for_each_sole(nt, i, [&](uint32_t j) {
+      if (!sole.contains(pair_key(j, i))) return;
+      out.links.emplace_back(j, i);
+      out.pair_count[{nt.group[j], nt.group[i]}] += 1;
+    });
+  }
+  return out;
+}
+
+// Groups paired only in part never grow chains; `bijective` counts the full pairings.
+struct NonBijective {
+  boost::unordered_flat_set<uint32_t> groups;
+  uint64_t bijective = 0;
+};
+
+NonBijective non_bijective_groups(const NewTasks& nt, const SoleLinks& sl) {
+  NonBijective out;
+  for (const auto& [gp, c] : sl.pair_count) {
+    const bool full = nt.full_pairing(gp.first, gp.second, c);
+    if (c > 1 && full) out.bijective += 1;
+    if (c > 1 && !full) {
+      out.groups.insert(gp.first);
+      out.groups.insert(gp.second);
+    }
+  }
+  return out;
+}
+
+// Unites the tasks of fully paired groups; a join that would put one group twice into a
+// component is declined. Returns the number of declines.
+uint64_t join_bijective_pairs(const NewTasks& nt, const SoleLinks& sl, Uf& uf) {
+  std::vector<std::vector<uint32_t>> groups_of(nt.n);  // empty: never joined
   uint64_t declines = 0;
   auto group_set = [&](uint32_t r) -> std::vector<uint32_t> {
-    return groups_of[r].empty() ? std::vector<uint32_t>{group[r]} : groups_of[r];
+    return groups_of[r].empty() ? std::vector<uint32_t>{nt.group[r]} : groups_of[r];
   };
-  for (const auto& [j, i] : links) {
-    const uint64_t c = pair_count[{group[j], group[i]}];
-    if (!(c > 1 && gsize(group[j]) == c && gsize(group[i]) == c)) continue;
+  for (const auto& [j, i] : sl.links) {
+    const uint64_t c = sl.pair_count.at({nt.group[j], nt.group[i]});
+    if (!(c > 1 && nt.full_pairing(nt.group[j], nt.group[i], c))) continue;
     uint32_t rj = uf.find(j), ri = uf.find(i);
     if (rj == ri) continue;
     uint32_t keep = rj, other = ri;
@@ -187,150 +226,193 @@ Structure infer_structure(const SchedulerState& s, const std::vector<TaskKey>& k
     a.insert(a.end(), b.begin(), b.end());
     groups_of[keep] = std::move(a);
   }
-  if (debug_on()) {
-    settings::write_stderr_line(fmt::format(
-        "homes-debug: n={} groups={} lanes={} pairs={} bijective_pairs={} declines={}", n, group_size.size(),
-        links.size(), pair_count.size(), bijective, declines));
-  }
+  return declines;
+}
 
-  // Block coordinates.
-  auto coords_flag = settings::get("VELMOR_HOMES_COORDS");
-  if (s.task_coords && !(coords_flag && *coords_flag == "0")) {
-    const auto& coords = *s.task_coords;
-    std::map<std::pair<uint32_t, uint32_t>, uint64_t> extent;
-    std::vector<const std::vector<int64_t>*> cl(n, nullptr);
-    for (uint32_t i = 0; i < n; ++i) {
-      if (!eligible[i] || group[i] == kNone32) continue;
-      auto it = coords.find(keys[i]);
-      if (it == coords.end()) continue;
-      cl[i] = &it->second;
-      const size_t len = std::min<size_t>(it->second.size(), 255);
-      for (size_t a = 0; a < len; ++a) {
-        uint64_t& e = extent[{group[i], static_cast<uint32_t>(a)}];
-        e = std::max(e, extent_of(it->second[a]));
-      }
+// Largest extent per (group, axis) over the first 255 coordinates; `cl` gets each eligible
+// grouped task's coordinate list.
+using Extents = std::map<std::pair<uint32_t, uint32_t>, uint64_t>;
+
+Extents group_extents(const NewTasks& nt, const KeyMap<std::vector<int64_t>>& coords,
+                      std::vector<const std::vector<int64_t>*>& cl) {
+  Extents extent;
+  for (uint32_t i = 0; i < nt.n; ++i) {
+    if (!nt.eligible[i] || nt.group[i] == kNone32) continue;
+    auto it = coords.find(nt.keys[i]);
+    if (it == coords.end()) continue;
+    cl[i] = &it->second;
+    const size_t len = std::min<size_t>(it->second.size(), 255);
+    for (size_t a = 0; a < len; ++a) {
+      uint64_t& e = extent[{nt.group[i], static_cast<uint32_t>(a)}];
+      e = std::max(e, extent_of(it->second[a]));
     }
-    auto ext = [&](uint32_t g, size_t a) {
-      auto it = extent.find({g, static_cast<uint32_t>(a)});
-      return it == extent.end() ? uint64_t{0} : it->second;
-    };
-    uint64_t with_entries = 0, lead_n = 0, trail_n = 0;
-    std::map<uint8_t, std::map<uint64_t, uint64_t>> extent_freq;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (!cl[i] || cl[i]->empty()) continue;
-      const auto& c = *cl[i];
-      const size_t len = std::min<size_t>(c.size(), 255);
-      auto& sig = st.signatures[i];
-      if (c[0] >= 0 && ext(group[i], 0) >= 2) {
-        sig.push_back(CoordSig{coord_pos(c[0], ext(group[i], 0)), 0, ext(group[i], 0)});
-      }
-      if (len >= 2 && c[len - 1] >= 0 && ext(group[i], len - 1) >= 2) {
-        const uint64_t e = ext(group[i], len - 1);
-        sig.push_back(CoordSig{coord_pos(c[len - 1], e), 255, e});
-      }
-      if (sig.empty()) continue;
-      with_entries += 1;
-      for (const CoordSig& e : sig) {
-        (e.axis == 0 ? lead_n : trail_n) += 1;
-        extent_freq[e.axis][e.extent] += 1;
-      }
+  }
+  return extent;
+}
+
+// How many tasks carry entries, and per axis tag how many entries of each extent.
+struct EntryCounts {
+  uint64_t with_entries = 0, lead_n = 0, trail_n = 0;
+  std::map<uint8_t, std::map<uint64_t, uint64_t>> extent_freq;
+};
+
+// Each task's own lead and trail entries, on axes of its group with at least two blocks.
+EntryCounts task_signatures(const NewTasks& nt, const Extents& extent,
+                            const std::vector<const std::vector<int64_t>*>& cl, Structure& st) {
+  auto ext = [&](uint32_t g, size_t a) {
+    auto it = extent.find({g, static_cast<uint32_t>(a)});
+    return it == extent.end() ? uint64_t{0} : it->second;
+  };
+  EntryCounts counts;
+  for (uint32_t i = 0; i < nt.n; ++i) {
+    if (!cl[i] || cl[i]->empty()) continue;
+    const auto& c = *cl[i];
+    const size_t len = std::min<size_t>(c.size(), 255);
+    const uint32_t g = nt.group[i];
+    auto& sig = st.signatures[i];
+    if (c[0] >= 0 && ext(g, 0) >= 2) sig.push_back(CoordSig{coord_pos(c[0], ext(g, 0)), 0, ext(g, 0)});
+    if (len >= 2 && c[len - 1] >= 0 && ext(g, len - 1) >= 2) {
+      const uint64_t e = ext(g, len - 1);
+      sig.push_back(CoordSig{coord_pos(c[len - 1], e), 255, e});
     }
-    uint64_t grid = 1;
-    for (auto [tag, cnt] : {std::pair<uint8_t, uint64_t>{0, lead_n}, {255, trail_n}}) {
-      if (with_entries < 2 * cnt) {
-        st.layout_axes.push_back(tag);
-        uint64_t modal = 0, best = 0;
-        for (const auto& [e, f] : extent_freq[tag]) {
-          if (f > best) {
-            best = f;
-            modal = e;
-          }
+    if (sig.empty()) continue;
+    counts.with_entries += 1;
+    for (const CoordSig& e : sig) {
+      (e.axis == 0 ? counts.lead_n : counts.trail_n) += 1;
+      counts.extent_freq[e.axis][e.extent] += 1;
+    }
+  }
+  return counts;
+}
+
+// Layout axes: tags carried by more than half of the signed tasks. The layout holds when the
+// grid of their modal extents has a cell per worker; without it no signature is kept.
+void choose_layout_axes(EntryCounts& counts, size_t n_workers, Structure& st) {
+  uint64_t grid = 1;
+  for (auto [tag, cnt] : {std::pair<uint8_t, uint64_t>{0, counts.lead_n}, {255, counts.trail_n}}) {
+    if (counts.with_entries < 2 * cnt) {
+      st.layout_axes.push_back(tag);
+      uint64_t modal = 0, best = 0;
+      for (const auto& [e, f] : counts.extent_freq[tag]) {
+        if (f > best) {
+          best = f;
+          modal = e;
         }
-        grid = (modal != 0 && grid > std::numeric_limits<uint64_t>::max() / modal)
-                   ? std::numeric_limits<uint64_t>::max()
-                   : grid * modal;
       }
+      grid = (modal != 0 && grid > std::numeric_limits<uint64_t>::max() / modal)
+                 ? std::numeric_limits<uint64_t>::max()
+                 : grid * modal;
     }
-    st.coord_layout = !st.layout_axes.empty() && grid >= n_workers;
-    if (!st.coord_layout) {
-      for (auto& sig : st.signatures) sig.clear();
-    }
-    // Per component of two or more: the entries every signed member shares.
-    struct Common {
-      std::vector<CoordSig> list;
-      bool started = false, lead = false, trail = false;
-    };
-    std::map<uint32_t, Common> common;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t r = uf.find(i);
-      if (uf.size[r] < 2) continue;
-      const auto& sig = st.signatures[i];
-      if (sig.empty()) continue;
-      Common& c = common[r];
-      for (const CoordSig& e : sig) (e.axis == 0 ? c.lead : c.trail) = true;
-      if (!c.started) {
-        c.list = sig;
-        c.started = true;
-      } else {
-        std::erase_if(c.list, [&](const CoordSig& e) { return std::find(sig.begin(), sig.end(), e) == sig.end(); });
-      }
-    }
-    uint64_t lead_total = 0, lead_keep = 0, trail_total = 0, trail_keep = 0;
-    for (const auto& entry : common) {
-      const auto& c = entry.second;
-      if (c.list.empty()) continue;
-      auto has = [&](uint8_t a) {
-        return std::any_of(c.list.begin(), c.list.end(), [&](const CoordSig& e) { return e.axis == a; });
-      };
-      if (c.lead) {
-        lead_total += 1;
-        lead_keep += has(0) ? 1 : 0;
-      }
-      if (c.trail) {
-        trail_total += 1;
-        trail_keep += has(255) ? 1 : 0;
-      }
-    }
-    st.lead_reliable = 2 * lead_keep > lead_total;
-    st.trail_reliable = 2 * trail_keep > trail_total;
-    boost::unordered_flat_map<std::vector<CoordSig>, uint32_t, ListHash> by_list;
-    uint64_t unified = 0;
-    std::vector<uint32_t> signed_roots;
-    for (const auto& [r, c] : common) {
-      if (c.list.empty()) continue;
-      signed_roots.push_back(r);
-      auto [it, inserted] = by_list.try_emplace(c.list, r);
-      if (!inserted) {
-        uf.unite(it->second, r);
-        unified += 1;
-      }
-    }
-    if (debug_on()) {
-      settings::write_stderr_line(fmt::format("homes-debug: coord signatures unified {} strand components", unified));
-    }
-    for (uint32_t r : signed_roots) st.strand_signatures[uf.find(r)] = common[r].list;
   }
+  st.coord_layout = !st.layout_axes.empty() && grid >= n_workers;
+  if (!st.coord_layout) {
+    for (auto& sig : st.signatures) sig.clear();
+  }
+}
 
-  for (uint32_t i = 0; i < n; ++i) st.paired[i] = uf.size[uf.find(i)] >= 2;
+// Per component of two or more: the entries every signed member shares.
+struct Common {
+  std::vector<CoordSig> list;
+  bool started = false, lead = false, trail = false;
+};
+using CommonByRoot = std::map<uint32_t, Common>;
 
-  // Chains of single-dependent tasks grow link by link up to the lane cap.
+CommonByRoot common_signatures(uint32_t n, Uf& uf, const Structure& st) {
+  CommonByRoot common;
   for (uint32_t i = 0; i < n; ++i) {
-    if (!eligible[i] || st.paired[i] || non_bijective.contains(group[i])) continue;
-    for (const TaskKey& d : task[i]->dependencies) {
-      const uint32_t j = index_of(d);
-      if (j == kNone32 || !eligible[j] || j == i || st.paired[j] || non_bijective.contains(group[j])) continue;
-      if (task[j]->dependents.size() != 1) continue;
+    const uint32_t r = uf.find(i);
+    if (uf.size[r] < 2) continue;
+    const auto& sig = st.signatures[i];
+    if (sig.empty()) continue;
+    Common& c = common[r];
+    for (const CoordSig& e : sig) (e.axis == 0 ? c.lead : c.trail) = true;
+    if (!c.started) {
+      c.list = sig;
+      c.started = true;
+    } else {
+      std::erase_if(c.list, [&](const CoordSig& e) { return std::find(sig.begin(), sig.end(), e) == sig.end(); });
+    }
+  }
+  return common;
+}
+
+// An axis is trusted when most components that met it kept it in their common list.
+void axis_reliability(const CommonByRoot& common, Structure& st) {
+  uint64_t lead_total = 0, lead_keep = 0, trail_total = 0, trail_keep = 0;
+  for (const auto& entry : common) {
+    const auto& c = entry.second;
+    if (c.list.empty()) continue;
+    auto has = [&](uint8_t a) {
+      return std::any_of(c.list.begin(), c.list.end(), [&](const CoordSig& e) { return e.axis == a; });
+    };
+    if (c.lead) {
+      lead_total += 1;
+      lead_keep += has(0) ? 1 : 0;
+    }
+    if (c.trail) {
+      trail_total += 1;
+      trail_keep += has(255) ? 1 : 0;
+    }
+  }
+  st.lead_reliable = 2 * lead_keep > lead_total;
+  st.trail_reliable = 2 * trail_keep > trail_total;
+}
+
+// Components with equal common lists become one; each final root keeps its list.
+void unify_by_signature(CommonByRoot& common, Uf& uf, Structure& st) {
+  boost::unordered_flat_map<std::vector<CoordSig>, uint32_t, ListHash> by_list;
+  uint64_t unified = 0;
+  std::vector<uint32_t> signed_roots;
+  for (const auto& [r, c] : common) {
+    if (c.list.empty()) continue;
+    signed_roots.push_back(r);
+    auto [it, inserted] = by_list.try_emplace(c.list, r);
+    if (!inserted) {
+      uf.unite(it->second, r);
+      unified += 1;
+    }
+  }
+  if (debug_on()) {
+    settings::write_stderr_line(fmt::format("homes-debug: coord signatures unified {} strand components", unified));
+  }
+  for (uint32_t r : signed_roots) st.strand_signatures[uf.find(r)] = common[r].list;
+}
+
+void coordinate_signatures(const NewTasks& nt, size_t n_workers, Uf& uf, Structure& st) {
+  auto coords_flag = settings::get("VELMOR_HOMES_COORDS");
+  if (!nt.s.task_coords || (coords_flag && *coords_flag == "0")) return;
+  std::vector<const std::vector<int64_t>*> cl(nt.n, nullptr);
+  const Extents extent = group_extents(nt, *nt.s.task_coords, cl);
+  EntryCounts counts = task_signatures(nt, extent, cl, st);
+  choose_layout_axes(counts, n_workers, st);
+  CommonByRoot common = common_signatures(nt.n, uf, st);
+  axis_reliability(common, st);
+  unify_by_signature(common, uf, st);
+}
+
+// Chains of single-dependent tasks grow link by link up to the lane cap; `paired` is not
+// refreshed meanwhile.
+void grow_single_dependent_chains(const NewTasks& nt, const NonBijective& nb, uint32_t lane_cap, Uf& uf,
+                                  const Structure& st) {
+  for (uint32_t i = 0; i < nt.n; ++i) {
+    if (!nt.eligible[i] || st.paired[i] || nb.groups.contains(nt.group[i])) continue;
+    for (const TaskKey& d : nt.task[i]->dependencies) {
+      const uint32_t j = nt.index_of(d);
+      if (j == kNone32 || !nt.eligible[j] || j == i || st.paired[j] || nb.groups.contains(nt.group[j])) continue;
+      if (nt.task[j]->dependents.size() != 1) continue;
       const uint32_t rj = uf.find(j), ri = uf.find(i);
       if (rj == ri || uint64_t(uf.size[rj]) + uf.size[ri] > lane_cap) continue;
       uf.unite(j, i);
     }
   }
+}
 
-  // Strands and lanes.
+// Lane per strand member in index order; a last lane of one member joins the one before.
+void number_lanes(const NewTasks& nt, uint32_t lane_cap, Uf& uf, Structure& st) {
   const uint64_t k = std::max<uint32_t>(lane_cap, 2);
   boost::unordered_flat_map<uint32_t, uint64_t> numbered;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!eligible[i]) continue;
+  for (uint32_t i = 0; i < nt.n; ++i) {
+    if (!nt.eligible[i]) continue;
     const uint32_t r = uf.find(i);
     if (uf.size[r] < 2) continue;
     st.strand_root[i] = r;
@@ -339,7 +421,7 @@ Structure infer_structure(const SchedulerState& s, const std::vector<TaskKey>& k
     if (c % k == 0) st.lane_count += 1;
     c += 1;
   }
-  for (uint32_t i = n; i-- > 0;) {
+  for (uint32_t i = nt.n; i-- > 0;) {
     if (st.strand_root[i] == kNone32 || st.strand_lane[i] == 0) continue;
     const uint64_t m = numbered[st.strand_root[i]];
     if (m % k == 1 && st.strand_lane[i] == (m - 1) / k) {
@@ -347,16 +429,49 @@ Structure infer_structure(const SchedulerState& s, const std::vector<TaskKey>& k
       st.lane_count -= 1;
     }
   }
-  for (uint32_t i = 0; i < n; ++i) {
+}
+
+void mark_outside_inputs(const NewTasks& nt, Structure& st) {
+  for (uint32_t i = 0; i < nt.n; ++i) {
     if (st.strand_root[i] == kNone32) continue;
-    for (const TaskKey& d : task[i]->dependencies) {
-      const uint32_t j = index_of(d);
-      if (j == kNone32 || !eligible[j]) {
+    for (const TaskKey& d : nt.task[i]->dependencies) {
+      const uint32_t j = nt.index_of(d);
+      if (j == kNone32 || !nt.eligible[j]) {
         st.outside_input[i] = true;
         break;
       }
     }
   }
+}
+
+}  // namespace
+
+Structure infer_structure(const SchedulerState& s, const std::vector<TaskKey>& keys, uint32_t lane_cap,
+                          size_t n_workers) {
+  const uint32_t n = static_cast<uint32_t>(keys.size());
+  Structure st;
+  st.strand_root.assign(n, kNone32);
+  st.strand_lane.assign(n, 0);
+  st.paired.assign(n, false);
+  st.outside_input.assign(n, false);
+  st.signatures.resize(n);
+
+  NewTasks nt{s, keys, n};
+  index_new_tasks(nt);
+  const SoleLinks sl = sole_links(nt);
+  const NonBijective nb = non_bijective_groups(nt, sl);
+  Uf uf(n);
+  const uint64_t declines = join_bijective_pairs(nt, sl, uf);
+  if (debug_on()) {
+    settings::write_stderr_line(fmt::format(
+        "homes-debug: n={} groups={} lanes={} pairs={} bijective_pairs={} declines={}", n, nt.group_size.size(),
+        sl.links.size(), sl.pair_count.size(), nb.bijective, declines));
+  }
+  coordinate_signatures(nt, n_workers, uf, st);
+  for (uint32_t i = 0; i < n; ++i) st.paired[i] = uf.size[uf.find(i)] >= 2;
+  grow_single_dependent_chains(nt, nb, lane_cap, uf, st);
+  number_lanes(nt, lane_cap, uf, st);
+  mark_outside_inputs(nt, st);
   return st;
 }
 

@@ -98,6 +98,191 @@ FlatKeySet could_have_been_running(const SchedulerState& s, const SchedWorkerSta
   return out;
 }
 
+// The worker count goes out to its readers and to those waiting for workers to come or go.
+void publish_worker_count(SchedulerState& s, const SharedString& address) {
+  if (!address.view().starts_with("inproc://")) s.n_remote_workers->fetch_sub(1, std::memory_order_relaxed);
+  const uint64_t count = s.workers.size();
+  s.n_workers->store(count, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(s.worker_count_signal->mu);
+    s.worker_count_signal->count = count;
+  }
+  s.worker_count_signal->cv.notify_all();
+}
+
+void lower_totals(SchedulerState& s, const SchedWorkerState& w) {
+  s.total_threads -= std::min(s.total_threads, w.nthreads);
+  s.n_processing -= std::min<uint64_t>(s.n_processing, w.processing.size());
+  s.total_occupancy = std::max(0.0, s.total_occupancy - w.occupancy);
+  s.total_pending_bytes = std::max<int64_t>(sat_sub(s.total_pending_bytes, w.pending_incoming_bytes), 0);
+}
+
+// Copies into the worker and copies out of it.
+struct TransfersOf {
+  std::vector<KeyPair> into;
+  std::vector<KeyPair> out_of;
+};
+
+TransfersOf transfers_of(const SchedulerState& s, const SharedString& address) {
+  TransfersOf t;
+  for (const auto& [pair, rec] : s.pending_transfers) {
+    if (pair.worker == address) {
+      t.into.push_back(pair);
+    } else if (rec.source == address) {
+      t.out_of.push_back(pair);
+    }
+  }
+  return t;
+}
+
+// Copies into the worker have nowhere to land; their counters leave with its record.
+void drop_transfers_into(SchedulerState& s, const std::vector<KeyPair>& into, const SharedString& address) {
+  for (const auto& pair : into) {
+    s.pending_transfers.erase(pair);
+    if (TaskState* t = s.task(pair.key)) t->pending_transfer_dests.remove(address);
+  }
+}
+
+// Copies out of the worker are retired; each is issued again from another holder once the
+// transitions have run.
+struct Retired {
+  std::vector<std::pair<KeyPair, RetiredTransfer>> transfers;
+  std::vector<SharedString> to_drain;
+};
+
+Retired retire_transfers_out_of(SchedulerState& s, const std::vector<KeyPair>& out_of) {
+  Retired retired;
+  for (const auto& pair : out_of) {
+    auto r = retire_pending_transfer(s, pair.key, pair.worker.view());
+    if (!r) continue;
+    if (r->counters_released &&
+        std::find(retired.to_drain.begin(), retired.to_drain.end(), pair.worker) == retired.to_drain.end()) {
+      retired.to_drain.push_back(pair.worker);
+    }
+    retired.transfers.emplace_back(pair, std::move(*r));
+  }
+  return retired;
+}
+
+// Sends other workers had deferred from the departed one are dropped with their bytes.
+void drop_deferred_sends_from(SchedulerState& s, const SharedString& address) {
+  for (size_t i = 0; i < s.workers.size(); ++i) {
+    SchedWorkerState& other = s.workers.at(i);
+    auto& q = other.outbound_queue;
+    int64_t dropped = 0;
+    auto keep = std::remove_if(q.begin(), q.end(), [&](const DeferredSend& d) {
+      if (d.source != address) return false;
+      dropped = sat_add(dropped, d.nbytes);
+      return true;
+    });
+    if (keep == q.end()) continue;
+    q.erase(keep, q.end());
+    other.outbound_bytes = sat_sub(other.outbound_bytes, dropped);
+  }
+}
+
+void err_scattered_lost(TaskState& t, const std::string& text) {
+  t.exception = SharedBytes(Bytes(text.begin(), text.end()));
+  t.traceback = SharedString(text);
+}
+
+// Tasks the worker was running are released, or err once they have taken down too many
+// workers; scattered data that never arrived errs.
+void release_running_tasks(SchedulerState& s, const SchedWorkerState& w, const SharedString& address,
+                           WorkerExit exit, Recommendations& recs) {
+  const FlatKeySet suspects = exit == WorkerExit::Lost ? could_have_been_running(s, w) : FlatKeySet{};
+  for (const TaskKey& key : w.processing) {
+    TaskState* t = s.task(key);
+    if (!t) {
+      recs[key] = S::Released;
+      continue;
+    }
+    for (const TaskKey& dk : t->dependencies) {
+      TaskState* d = s.task(dk);
+      if (d) d->pending_sends.remove(address);
+    }
+    t->processing_on.reset();
+    if (t->run_spec) {
+      // A task that takes down every worker it lands on would otherwise go round the whole
+      // cluster and never end: past the allowed deaths it errs, and so do its dependents. Only
+      // a task that could have been running counts, and only when the worker was lost.
+      const bool could_run = suspects.contains(key);
+      if (could_run && t->worker_deaths < UINT32_MAX) t->worker_deaths += 1;
+      if (could_run && t->worker_deaths >= s.allowed_worker_deaths) {
+        err_after_worker_deaths(s, *t, address);
+        recs[key] = S::Erred;
+      } else {
+        recs[key] = S::Released;
+      }
+    } else {
+      err_scattered_lost(*t, fmt::format("Scattered data {} was lost before reaching a worker", key.view()));
+      recs[key] = S::Erred;
+    }
+  }
+}
+
+// A value whose only replica was on the worker is computed again; scattered data errs.
+void release_lost_values(SchedulerState& s, const SchedWorkerState& w, const SharedString& address,
+                         Recommendations& recs) {
+  for (const TaskKey& key : w.has_what) {
+    TaskState* t = s.task(key);
+    if (!t) continue;
+    t->who_has.erase(address);
+    if (!t->who_has.empty() || t->state != S::Memory) continue;
+    if (t->run_spec) {
+      if (vlog::would_log(vlog::Level::Info, kStateTarget)) {
+        vlog::emit_event(vlog::Level::Info, kStateTarget,
+                         fmt::format("Task {} lost only replica, will recompute", velmor_base::escape_line_cut(key.view())), {});
+      }
+      recs[key] = S::Released;
+    } else {
+      err_scattered_lost(*t, fmt::format("Scattered data {} was lost after worker receipt", key.view()));
+      recs[key] = S::Erred;
+    }
+  }
+}
+
+// A client's data request from the departed worker goes to another holder, if any.
+struct Redirect {
+  TaskKey key;
+  SharedString client;
+  SharedString holder;
+};
+
+std::vector<Redirect> take_data_requests(SchedulerState& s, const SharedString& address) {
+  std::vector<Redirect> redirects;
+  for (auto& [key, tp] : s.tasks) {
+    TaskState& t = *tp;
+    if (t.pending_data_requests.is_empty()) continue;
+    std::vector<SharedString> clients_of;
+    for (const auto& [client, worker] : t.pending_data_requests) {
+      if (worker == address) clients_of.push_back(client);
+    }
+    for (const auto& c : clients_of) {
+      t.pending_data_requests.remove(c);
+      if (!t.who_has.empty()) redirects.push_back(Redirect{t.key, c, *t.who_has.begin()});
+    }
+  }
+  return redirects;
+}
+
+void redirect_data_requests(SchedulerState& s, const std::vector<Redirect>& redirects, WorkerMessages& out) {
+  for (const auto& r : redirects) {
+    if (TaskState* t = s.task(r.key)) t->pending_data_requests.insert(r.client, r.holder);
+    out[r.holder].push_back(WorkerMessage(to_worker::GetData{{r.key}, r.client}));
+  }
+}
+
+void reissue_retired_transfers(SchedulerState& s, const Retired& retired, WorkerMessages& out) {
+  for (const auto& [pair, r] : retired.transfers) {
+    SchedWorkerState* dest = s.worker(pair.worker.view());
+    if (!dest || s.pending_transfers.contains(pair)) continue;
+    reorder_copy_from_holder(s, pair.key, dest->address, r.record.for_task, r.record.consumer_prefix,
+                             r.record.consumer_group, out);
+  }
+  for (const auto& d : retired.to_drain) drain_outbound(s, d, out);
+}
+
 }  // namespace
 
 void add_spill_saturating(SpillPrefixMetrics& a, const SpillPrefixMetrics& b) noexcept {
@@ -130,62 +315,15 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in, WorkerEx
   events.push(event::WorkerRemoved{address});
   std::unique_ptr<SchedWorkerState> gone = workers.remove(address.view());
   if (!gone) return {};
-  SchedWorkerState& w = *gone;
-  if (!address.view().starts_with("inproc://")) n_remote_workers->fetch_sub(1, std::memory_order_relaxed);
-
-  const uint64_t count = workers.size();
-  n_workers->store(count, std::memory_order_relaxed);
-  {
-    std::lock_guard<std::mutex> lock(worker_count_signal->mu);
-    worker_count_signal->count = count;
-  }
-  worker_count_signal->cv.notify_all();
-
-  total_threads -= std::min(total_threads, w.nthreads);
-  n_processing -= std::min<uint64_t>(n_processing, w.processing.size());
-  total_occupancy = std::max(0.0, total_occupancy - w.occupancy);
-  total_pending_bytes = std::max<int64_t>(sat_sub(total_pending_bytes, w.pending_incoming_bytes), 0);
+  const SchedWorkerState& w = *gone;
+  publish_worker_count(*this, address);
+  lower_totals(*this, w);
   keep_departed_statistics(*this, w);
 
-  // Copies into the worker have nowhere to land; their counters leave with its record.
-  std::vector<KeyPair> into;
-  std::vector<KeyPair> out_of;
-  for (const auto& [pair, rec] : pending_transfers) {
-    if (pair.worker == address) {
-      into.push_back(pair);
-    } else if (rec.source == address) {
-      out_of.push_back(pair);
-    }
-  }
-  for (const auto& pair : into) {
-    pending_transfers.erase(pair);
-    if (TaskState* t = task(pair.key)) t->pending_transfer_dests.remove(address);
-  }
-  // Copies out of it are retired; each is issued again from another holder below.
-  std::vector<std::pair<KeyPair, RetiredTransfer>> retired;
-  std::vector<SharedString> to_drain;
-  for (const auto& pair : out_of) {
-    auto r = retire_pending_transfer(*this, pair.key, pair.worker.view());
-    if (!r) continue;
-    if (r->counters_released &&
-        std::find(to_drain.begin(), to_drain.end(), pair.worker) == to_drain.end()) {
-      to_drain.push_back(pair.worker);
-    }
-    retired.emplace_back(pair, std::move(*r));
-  }
-  for (size_t i = 0; i < workers.size(); ++i) {
-    SchedWorkerState& other = workers.at(i);
-    auto& q = other.outbound_queue;
-    int64_t dropped = 0;
-    auto keep = std::remove_if(q.begin(), q.end(), [&](const DeferredSend& d) {
-      if (d.source != address) return false;
-      dropped = sat_add(dropped, d.nbytes);
-      return true;
-    });
-    if (keep == q.end()) continue;
-    q.erase(keep, q.end());
-    other.outbound_bytes = sat_sub(other.outbound_bytes, dropped);
-  }
+  const TransfersOf transfers = transfers_of(*this, address);
+  drop_transfers_into(*this, transfers.into, address);
+  const Retired retired = retire_transfers_out_of(*this, transfers.out_of);
+  drop_deferred_sends_from(*this, address);
 
   if (vlog::would_log(vlog::Level::Info, kStateTarget)) {
     vlog::emit_event(vlog::Level::Info, kStateTarget,
@@ -193,89 +331,14 @@ StepMessages SchedulerState::remove_worker(std::string_view address_in, WorkerEx
                                  w.processing.size(), w.has_what.size()),
                      {});
   }
-
-  const FlatKeySet suspects = exit == WorkerExit::Lost ? could_have_been_running(*this, w) : FlatKeySet{};
   Recommendations recs;
-  for (const TaskKey& key : w.processing) {
-    TaskState* t = task(key);
-    if (!t) {
-      recs[key] = S::Released;
-      continue;
-    }
-    for (const TaskKey& dk : t->dependencies) {
-      TaskState* d = task(dk);
-      if (d) d->pending_sends.remove(address);
-    }
-    t->processing_on.reset();
-    if (t->run_spec) {
-      // A task that takes down every worker it lands on would otherwise go round the whole
-      // cluster and never end: past the allowed deaths it errs, and so do its dependents. Only
-      // a task that could have been running counts, and only when the worker was lost.
-      const bool could_run = suspects.contains(key);
-      if (could_run && t->worker_deaths < UINT32_MAX) t->worker_deaths += 1;
-      if (could_run && t->worker_deaths >= allowed_worker_deaths) {
-        err_after_worker_deaths(*this, *t, address);
-        recs[key] = S::Erred;
-      } else {
-        recs[key] = S::Released;
-      }
-    } else {
-      const std::string text = fmt::format("Scattered data {} was lost before reaching a worker", key.view());
-      t->exception = SharedBytes(Bytes(text.begin(), text.end()));
-      t->traceback = SharedString(text);
-      recs[key] = S::Erred;
-    }
-  }
-  for (const TaskKey& key : w.has_what) {
-    TaskState* t = task(key);
-    if (!t) continue;
-    t->who_has.erase(address);
-    if (!t->who_has.empty() || t->state != S::Memory) continue;
-    if (t->run_spec) {
-      if (vlog::would_log(vlog::Level::Info, kStateTarget)) {
-        vlog::emit_event(vlog::Level::Info, kStateTarget,
-                         fmt::format("Task {} lost only replica, will recompute", velmor_base::escape_line_cut(key.view())), {});
-      }
-      recs[key] = S::Released;
-    } else {
-      const std::string text = fmt::format("Scattered data {} was lost after worker receipt", key.view());
-      t->exception = SharedBytes(Bytes(text.begin(), text.end()));
-      t->traceback = SharedString(text);
-      recs[key] = S::Erred;
-    }
-  }
-
-  struct Redirect {
-    TaskKey key;
-    SharedString client;
-    SharedString holder;
-  };
-  std::vector<Redirect> redirects;
-  for (auto& [key, tp] : tasks) {
-    TaskState& t = *tp;
-    if (t.pending_data_requests.is_empty()) continue;
-    std::vector<SharedString> clients_of;
-    for (const auto& [client, worker] : t.pending_data_requests) {
-      if (worker == address) clients_of.push_back(client);
-    }
-    for (const auto& c : clients_of) {
-      t.pending_data_requests.remove(c);
-      if (!t.who_has.empty()) redirects.push_back(Redirect{t.key, c, *t.who_has.begin()});
-    }
-  }
+  release_running_tasks(*this, w, address, exit, recs);
+  release_lost_values(*this, w, address, recs);
+  const std::vector<Redirect> redirects = take_data_requests(*this, address);
 
   StepMessages out = transitions(std::move(recs));
-  for (const auto& r : redirects) {
-    if (TaskState* t = task(r.key)) t->pending_data_requests.insert(r.client, r.holder);
-    out.second[r.holder].push_back(WorkerMessage(to_worker::GetData{{r.key}, r.client}));
-  }
-  for (const auto& [pair, r] : retired) {
-    SchedWorkerState* dest = worker(pair.worker.view());
-    if (!dest || pending_transfers.contains(pair)) continue;
-    reorder_copy_from_holder(*this, pair.key, dest->address, r.record.for_task, r.record.consumer_prefix,
-                             r.record.consumer_group, out.second);
-  }
-  for (const auto& d : to_drain) drain_outbound(*this, d, out.second);
+  redirect_data_requests(*this, redirects, out.second);
+  reissue_retired_transfers(*this, retired, out.second);
   return out;
 }
 

@@ -597,52 +597,19 @@ bool mirrors(const DeferredSend& i, const TaskKey& key, const PendingTransfer& r
          i.source_group == r.source_group;
 }
 
-Found check_transfers(const SchedulerState& s) {
-  // Queue items by (destination, key), so that matching a record costs its own items only.
-  boost::unordered_flat_map<KeyPair, std::vector<const DeferredSend*>, KeyPairHash, KeyPairEqual> queued_items;
-  for (const auto& [addr, w] : s.workers) {
-    for (const auto& item : w->outbound_queue) queued_items[KeyPair{item.key, addr}].push_back(&item);
-  }
-  struct DestTally {
-    int64_t bytes = 0;
-    uint64_t count = 0;
-  };
+// What the records add up to: per task key the destinations with a record, per destination
+// its emitted attempts, and the grand total of bytes.
+struct DestTally {
+  int64_t bytes = 0;
+  uint64_t count = 0;
+};
+struct TransferTally {
   KeyMap<FlatKeySet> dests_of;          // key -> destinations with a record
   KeyMap<DestTally> by_dest;            // destination -> emitted attempts
   std::vector<SharedString> dest_order;  // destinations in the order first tallied
   int64_t total = 0;
 
-  for (const auto& [pair, r] : s.pending_transfers) {
-    const std::string_view k = pair.key.view();
-    const std::string_view d = pair.worker.view();
-    const SchedWorkerState* dest = s.worker(d);
-    if (!dest) {
-      return fail("pending transfer targets unknown worker", k, {fmt::format("dest={} src={}", d, r.source.view())});
-    }
-    if (!s.worker(r.source.view())) {
-      return fail("pending transfer has unknown source worker", k,
-                  {fmt::format("dest={} src={}", d, r.source.view())});
-    }
-    if (r.start_time && r.attempts == 0) {
-      return fail("pending transfer has start time but no attempts", k,
-                  {fmt::format("dest={} src={}", d, r.source.view())});
-    }
-    if (!r.start_time && r.attempts >= 1) {
-      return fail("pending transfer has attempts but no start time", k,
-                  {fmt::format("dest={} src={} attempts={}", d, r.source.view(), r.attempts)});
-    }
-    size_t matches = 0;
-    if (auto it = queued_items.find(pair); it != queued_items.end()) {
-      for (const DeferredSend* item : it->second) matches += mirrors(*item, pair.key, r) ? 1 : 0;
-    }
-    if (r.attempts == 0 && matches != 1) {
-      return fail("deferred pending transfer is not mirrored in outbound_queue", k,
-                  {fmt::format("dest={} src={} queued_matches={}", d, r.source.view(), matches)});
-    }
-    if (r.attempts >= 1 && matches >= 1) {
-      return fail("emitted pending transfer is still mirrored in outbound_queue", k,
-                  {fmt::format("dest={} src={} queued_matches={}", d, r.source.view(), matches)});
-    }
+  void add(const KeyPair& pair, const PendingTransfer& r) {
     dests_of[pair.key].insert(pair.worker);
     const int64_t bytes = sat_mul(r.nbytes, r.attempts);
     total = sat_add(total, bytes);
@@ -653,7 +620,65 @@ Found check_transfers(const SchedulerState& s) {
       it->second.count = sat_add_u(it->second.count, r.attempts);
     }
   }
+};
 
+// Queue items by (destination, key), so that matching a record costs its own items only.
+using QueuedItems = boost::unordered_flat_map<KeyPair, std::vector<const DeferredSend*>, KeyPairHash, KeyPairEqual>;
+
+QueuedItems queued_items_by_pair(const SchedulerState& s) {
+  QueuedItems queued_items;
+  for (const auto& [addr, w] : s.workers) {
+    for (const auto& item : w->outbound_queue) queued_items[KeyPair{item.key, addr}].push_back(&item);
+  }
+  return queued_items;
+}
+
+// One record: known ends, a start time exactly when attempted, and mirrored in its
+// destination's queue exactly while deferred.
+Found check_transfer_record(const SchedulerState& s, const QueuedItems& queued_items, const KeyPair& pair,
+                            const PendingTransfer& r) {
+  const std::string_view k = pair.key.view();
+  const std::string_view d = pair.worker.view();
+  if (!s.worker(d)) {
+    return fail("pending transfer targets unknown worker", k, {fmt::format("dest={} src={}", d, r.source.view())});
+  }
+  if (!s.worker(r.source.view())) {
+    return fail("pending transfer has unknown source worker", k, {fmt::format("dest={} src={}", d, r.source.view())});
+  }
+  if (r.start_time && r.attempts == 0) {
+    return fail("pending transfer has start time but no attempts", k,
+                {fmt::format("dest={} src={}", d, r.source.view())});
+  }
+  if (!r.start_time && r.attempts >= 1) {
+    return fail("pending transfer has attempts but no start time", k,
+                {fmt::format("dest={} src={} attempts={}", d, r.source.view(), r.attempts)});
+  }
+  size_t matches = 0;
+  if (auto it = queued_items.find(pair); it != queued_items.end()) {
+    for (const DeferredSend* item : it->second) matches += mirrors(*item, pair.key, r) ? 1 : 0;
+  }
+  if (r.attempts == 0 && matches != 1) {
+    return fail("deferred pending transfer is not mirrored in outbound_queue", k,
+                {fmt::format("dest={} src={} queued_matches={}", d, r.source.view(), matches)});
+  }
+  if (r.attempts >= 1 && matches >= 1) {
+    return fail("emitted pending transfer is still mirrored in outbound_queue", k,
+                {fmt::format("dest={} src={} queued_matches={}", d, r.source.view(), matches)});
+  }
+  return std::nullopt;
+}
+
+Found check_transfer_records(const SchedulerState& s, TransferTally& tally) {
+  const QueuedItems queued_items = queued_items_by_pair(s);
+  for (const auto& [pair, r] : s.pending_transfers) {
+    if (Found f = check_transfer_record(s, queued_items, pair, r)) return f;
+    tally.add(pair, r);
+  }
+  return std::nullopt;
+}
+
+// Every queued item stands for a deferred record of the same copy.
+Found check_queue_items(const SchedulerState& s) {
   for (const auto& [addr, w] : s.workers) {
     for (const auto& item : w->outbound_queue) {
       const PendingTransfer* r = transfer_at(s, item.key.view(), addr.view());
@@ -669,10 +694,13 @@ Found check_transfers(const SchedulerState& s) {
       }
     }
   }
+  return std::nullopt;
+}
 
+Found check_incoming_counters(const SchedulerState& s, const TransferTally& tallies) {
   for (const auto& [addr, w] : s.workers) {
     DestTally tally;
-    if (auto it = by_dest.find(addr); it != by_dest.end()) tally = it->second;
+    if (auto it = tallies.by_dest.find(addr); it != tallies.by_dest.end()) tally = it->second;
     if (w->pending_incoming_bytes != tally.bytes) {
       return fail("worker pending_incoming_bytes drifted from pending transfers", std::nullopt,
                   {fmt::format("worker={} counted={} actual={}", addr.view(), w->pending_incoming_bytes, tally.bytes)});
@@ -682,25 +710,27 @@ Found check_transfers(const SchedulerState& s) {
                   {fmt::format("worker={} counted={} actual={}", addr.view(), w->pending_incoming_count, tally.count)});
     }
   }
+  return std::nullopt;
+}
 
-  for (const auto& d : dest_order) {
+Found check_tallied_destinations(const SchedulerState& s, const TransferTally& tallies) {
+  for (const auto& d : tallies.dest_order) {
     if (!s.worker(d.view())) {
-      const DestTally& tally = by_dest.find(d)->second;
+      const DestTally& tally = tallies.by_dest.find(d)->second;
       return fail("pending transfer targets unknown worker", std::nullopt,
                   {fmt::format("worker={} bytes={} count={}", d.view(), tally.bytes, tally.count)});
     }
   }
+  return std::nullopt;
+}
 
-  if (s.total_pending_bytes != total) {
-    return fail("total_pending_bytes drifted from pending transfers", std::nullopt,
-                {fmt::format("counted={} actual={}", s.total_pending_bytes, total)});
-  }
-
+// Each task's index of destinations names exactly those with a record for its key.
+Found check_task_destinations(const SchedulerState& s, const TransferTally& tally) {
   static const FlatKeySet kNone;
   for (const auto& [key, tp] : s.tasks) {
     const TaskState& t = *tp;
-    auto it = dests_of.find(key);
-    const FlatKeySet& actual = it == dests_of.end() ? kNone : it->second;
+    auto it = tally.dests_of.find(key);
+    const FlatKeySet& actual = it == tally.dests_of.end() ? kNone : it->second;
     bool drifted;
     if (!t.pending_transfer_dests.is_allocated()) {
       drifted = !actual.empty();
@@ -716,14 +746,31 @@ Found check_transfers(const SchedulerState& s) {
                   {fmt::format("indexed={} actual={}", set_form(t.pending_transfer_dests), set_form(actual))});
     }
   }
+  return std::nullopt;
+}
 
-  for (const auto& [key, dests] : dests_of) {
+Found check_tallied_keys(const SchedulerState& s, const TransferTally& tally) {
+  for (const auto& [key, dests] : tally.dests_of) {
     if (!s.task(key)) {
       return fail("pending transfer references unknown task", key.view(),
                   {fmt::format("destinations={}", set_form(dests))});
     }
   }
   return std::nullopt;
+}
+
+Found check_transfers(const SchedulerState& s) {
+  TransferTally tally;
+  if (Found f = check_transfer_records(s, tally)) return f;
+  if (Found f = check_queue_items(s)) return f;
+  if (Found f = check_incoming_counters(s, tally)) return f;
+  if (Found f = check_tallied_destinations(s, tally)) return f;
+  if (s.total_pending_bytes != tally.total) {
+    return fail("total_pending_bytes drifted from pending transfers", std::nullopt,
+                {fmt::format("counted={} actual={}", s.total_pending_bytes, tally.total)});
+  }
+  if (Found f = check_task_destinations(s, tally)) return f;
+  return check_tallied_keys(s, tally);
 }
 
 Validation wrap(Found f) {

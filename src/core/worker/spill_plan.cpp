@@ -248,6 +248,119 @@ void plan_demand_unspills(WorkerStateData& s, Instructions& out) {
   }
 }
 
+// The worker's load as the unspill decision reads it, after the demand unspills.
+struct IoLoad {
+  int64_t E = 0;  // executing
+  int64_t R = 0;  // ready
+  int64_t T = 0;  // threads
+  size_t Sp = 0;  // spilling
+  size_t D = 0;   // receiving to disk
+  size_t W = 0;   // waiting on disk
+  bool P = false;
+  int64_t free = 0;  // threads left over once the ready tasks start
+  bool stall = false;
+  bool want = false;
+};
+
+IoLoad io_load(const WorkerStateData& s) {
+  IoLoad l;
+  l.E = static_cast<int64_t>(s.executing.size());
+  l.R = static_cast<int64_t>(s.ready.len());
+  l.T = s.nthreads > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(s.nthreads);
+  l.Sp = s.spilling.size();
+  l.D = s.receiving_to_disk.size();
+  l.W = s.waiting_on_disk.len();
+  l.P = s.paused;
+  l.free = std::max<int64_t>(std::max<int64_t>(l.T - l.E, 0) - l.R, 0);
+  const size_t U = s.unspilling.size();
+  l.stall = (l.R == 0 && l.E == 0) ||
+            (l.Sp == 0 && U == 0 && l.D == 0 && l.E == 0 && l.W > 0 && (!l.P || s.legacy_unspill));
+  l.want = l.stall || l.free > 0;
+  return l;
+}
+
+// An unspill that is wanted still waits for spills in flight, and an optional one for memory
+// below the spill threshold and for the worker to resume.
+bool unspill_held_back(const WorkerStateData& s, const IoLoad& l) {
+  if (!l.want) return false;
+  if (l.Sp > 0) {
+    if (debug_on()) {
+      debug(fmt::format("Skipping unspill while spills are in flight: spilling={} waiting_on_disk={}", l.Sp, l.W));
+    }
+    return true;
+  }
+  if (s.memory_limit && *s.memory_limit != 0) {
+    double limit = static_cast<double>(*s.memory_limit);
+    double m = static_cast<double>(s.managed_bytes) / limit;
+    double p = static_cast<double>(s.process_memory) / limit;
+    bool acceptable = m <= s.spill_fraction && (p <= kProcessSpillFraction || m <= s.spill_target_fraction);
+    if (!acceptable && !l.stall) {
+      if (debug_on()) debug("Skipping optional unspill while managed memory is above spill threshold");
+      return true;
+    }
+  }
+  if (l.P && !l.stall) {
+    if (debug_on()) debug(fmt::format("Skipping optional unspill while worker is paused: waiting_on_disk={}", l.W));
+    return true;
+  }
+  return false;
+}
+
+// The first spilled, idle input of the next tasks waiting on disk.
+std::optional<TaskKey> next_unspill_candidate(WorkerStateData& s) {
+  s.waiting_on_disk.peek();
+  for (const auto& w : s.waiting_on_disk.peek_top(kUnspillPeekDepth)) {
+    auto t = s.tasks.find(w.key);
+    if (t == s.tasks.end()) continue;
+    for (const auto& d : t->second.deps_on_disk) {
+      if (!io_active(s, d) && s.spilled.count(d)) return d;
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads back inputs of waiting tasks, one per free unspill slot, while memory allows.
+void plan_optional_unspills(WorkerStateData& s, const IoLoad& l, Instructions& out) {
+  size_t slots = s.unspilling.size() < kUnspillSlots ? kUnspillSlots - s.unspilling.size() : 0;
+  if (s.unspilling.size() > 7 && l.stall && debug_on()) {
+    debug(fmt::format("Idle but unspill slots full: unspilling={}", quoted_set(s.unspilling)));
+  }
+  if (!l.want || slots == 0) {
+    if (l.W > 0 && l.stall && debug_on()) {
+      debug(fmt::format("Idle/stalled with waiting_on_disk={} but want_unspill={} unspill_slots={}", l.W,
+                        l.want ? "true" : "false", slots));
+    }
+    return;
+  }
+  for (size_t pass = 0; pass < slots; ++pass) {
+    const std::optional<TaskKey> pick = next_unspill_candidate(s);
+    if (!pick) {
+      if (l.W > 0 && l.stall && debug_on()) {
+        debug(fmt::format("Idle/stalled with waiting_on_disk={} but no unspill candidate (already unspilling={})", l.W,
+                          quoted_set(s.unspilling)));
+      }
+      return;
+    }
+    const SpillRecord& rec = s.spilled.find(*pick)->second;
+    uint64_t after = sat_add(projected_bytes(s), non_negative(rec.size));
+    if (unspill_exceeds_pause(s, after) && !(s.unspilling.empty() && l.stall)) {
+      if (debug_on()) debug(fmt::format("Skipping unspill of {} - would exceed pause threshold", key_text(*pick)));
+      return;
+    }
+    s.unspilling.insert(*pick);
+    if (debug_on()) {
+      double pct = s.memory_limit && *s.memory_limit != 0
+                       ? static_cast<double>(std::max(s.managed_bytes, s.process_memory)) /
+                             static_cast<double>(*s.memory_limit) * 100.0
+                       : 0.0;
+      debug(fmt::format("Unspilling {} (memory={:.1f}%, ready={}/{}, deficit={}, concurrent={})", key_text(*pick), pct,
+                        l.R, l.T, l.free, s.unspilling.size()));
+    }
+    out.emplace_back(instr::UnspillFromDisk{rec.path, *pick});
+  }
+}
+
+
 }  // namespace
 
 namespace handlers::spill {
@@ -264,97 +377,14 @@ Instructions maybe_do_io(WorkerStateData& s) {
 
   Instructions out;
   if (!s.legacy_unspill && !s.paused && !s.waiting_on_disk.is_empty()) plan_demand_unspills(s, out);
-
-  const int64_t E = static_cast<int64_t>(s.executing.size());
-  const int64_t R = static_cast<int64_t>(s.ready.len());
-  const int64_t T = s.nthreads > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(s.nthreads);
-  const size_t Sp = s.spilling.size();
-  const size_t D = s.receiving_to_disk.size();
-  const size_t W = s.waiting_on_disk.len();
-  const bool P = s.paused;
-  const int64_t free = std::max<int64_t>(std::max<int64_t>(T - E, 0) - R, 0);
-  auto U = [&] { return s.unspilling.size(); };
-  const bool stall = (R == 0 && E == 0) || (Sp == 0 && U() == 0 && D == 0 && E == 0 && W > 0 && (!P || s.legacy_unspill));
-  const bool want = stall || free > 0;
-
-  auto finish = [&]() -> Instructions {
-    if (out.empty() && R == 0 && E == 0 && Sp == 0 && U() == 0 && !s.waiting.empty() && debug_on()) {
-      debug(fmt::format("No runnable work: ready=0, exec=0, waiting={}, waiting_on_disk={}, spilled={}",
-                        s.waiting.size(), s.waiting_on_disk.len(), s.spilled.size()));
-    }
-    return std::move(out);
-  };
-
-  if (want && Sp > 0) {
-    if (debug_on()) {
-      debug(fmt::format("Skipping unspill while spills are in flight: spilling={} waiting_on_disk={}", Sp, W));
-    }
-    return out;
+  const IoLoad l = io_load(s);
+  if (unspill_held_back(s, l)) return out;
+  plan_optional_unspills(s, l, out);
+  if (out.empty() && l.R == 0 && l.E == 0 && l.Sp == 0 && s.unspilling.empty() && !s.waiting.empty() && debug_on()) {
+    debug(fmt::format("No runnable work: ready=0, exec=0, waiting={}, waiting_on_disk={}, spilled={}",
+                      s.waiting.size(), s.waiting_on_disk.len(), s.spilled.size()));
   }
-  if (want && s.memory_limit && *s.memory_limit != 0) {
-    double limit = static_cast<double>(*s.memory_limit);
-    double m = static_cast<double>(s.managed_bytes) / limit;
-    double p = static_cast<double>(s.process_memory) / limit;
-    bool acceptable = m <= s.spill_fraction && (p <= kProcessSpillFraction || m <= s.spill_target_fraction);
-    if (!acceptable && !stall) {
-      if (debug_on()) debug("Skipping optional unspill while managed memory is above spill threshold");
-      return out;
-    }
-  }
-  if (want && P && !stall) {
-    if (debug_on()) debug(fmt::format("Skipping optional unspill while worker is paused: waiting_on_disk={}", W));
-    return out;
-  }
-  size_t slots = U() < kUnspillSlots ? kUnspillSlots - U() : 0;
-  if (U() > 7 && stall && debug_on()) {
-    debug(fmt::format("Idle but unspill slots full: unspilling={}", quoted_set(s.unspilling)));
-  }
-  if (!want || slots == 0) {
-    if (W > 0 && stall && debug_on()) {
-      debug(fmt::format("Idle/stalled with waiting_on_disk={} but want_unspill={} unspill_slots={}", W,
-                        want ? "true" : "false", slots));
-    }
-    return finish();
-  }
-  for (size_t pass = 0; pass < slots; ++pass) {
-    s.waiting_on_disk.peek();
-    std::optional<TaskKey> pick;
-    for (const auto& w : s.waiting_on_disk.peek_top(kUnspillPeekDepth)) {
-      auto t = s.tasks.find(w.key);
-      if (t == s.tasks.end()) continue;
-      for (const auto& d : t->second.deps_on_disk) {
-        if (!io_active(s, d) && s.spilled.count(d)) {
-          pick = d;
-          break;
-        }
-      }
-      if (pick) break;
-    }
-    if (!pick) {
-      if (W > 0 && stall && debug_on()) {
-        debug(fmt::format("Idle/stalled with waiting_on_disk={} but no unspill candidate (already unspilling={})", W,
-                          quoted_set(s.unspilling)));
-      }
-      break;
-    }
-    const SpillRecord& rec = s.spilled.find(*pick)->second;
-    uint64_t after = sat_add(projected_bytes(s), non_negative(rec.size));
-    if (unspill_exceeds_pause(s, after) && !(U() == 0 && stall)) {
-      if (debug_on()) debug(fmt::format("Skipping unspill of {} - would exceed pause threshold", key_text(*pick)));
-      break;
-    }
-    s.unspilling.insert(*pick);
-    if (debug_on()) {
-      double pct = s.memory_limit && *s.memory_limit != 0
-                       ? static_cast<double>(std::max(s.managed_bytes, s.process_memory)) /
-                             static_cast<double>(*s.memory_limit) * 100.0
-                       : 0.0;
-      debug(fmt::format("Unspilling {} (memory={:.1f}%, ready={}/{}, deficit={}, concurrent={})", key_text(*pick), pct,
-                        R, T, free, U()));
-    }
-    out.emplace_back(instr::UnspillFromDisk{rec.path, *pick});
-  }
-  return finish();
+  return out;
 }
 
 }  // namespace handlers::spill

@@ -501,13 +501,20 @@ rt::Task<beast::error_code> write_answer(Stream& stream, bhttp::response<bhttp::
   co_return out;
 }
 
+using Request = bhttp::request<bhttp::string_body>;
+
+// Ends the sending side: the peer reads what was written, then the end of the stream.
+void shutdown_send(Stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 // Answers `status` with a short text and closes the connection.
 rt::Task<void> refuse(Stream& stream, unsigned status, std::string text) {
   auto res = to_beast(http::Response::text(status, std::move(text)), 11, false);
   stream.expires_after(std::chrono::seconds(1));
   co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  shutdown_send(stream);
 }
 
 // The answer to a request that could not be read, if it deserves one: a peer that went away
@@ -530,8 +537,142 @@ bool transfer_coding_understood(const bhttp::request<bhttp::string_body>& req) {
   return velmor_base::ascii_lower(velmor_base::settings::trim(std::string_view(v.data(), v.size()))) == "chunked";
 }
 
-rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
+// Full slots make room rather than turn the newcomer away: a few hosts holding slow heads or
+// silent WebSockets must not keep a browser out. Only when every other connection (from
+// `address`, when given) is being answered is the newcomer refused with `refusal`; then false.
+rt::Task<bool> make_room_or_refuse(ServeContext& ctx, Stream& stream, const OpenConnection& slot,
+                                   const std::string* address, std::string refusal) {
+  OpenConnection* victim = slot_to_take(ctx, slot, address);
+  if (!victim) {
+    co_await refuse(stream, 503, std::move(refusal));
+    co_return false;
+  }
+  take_slot(ctx, *victim);
+  co_return true;
+}
+
+// Whether a new connection may stay: within the slots of its source, then of the server.
+rt::Task<bool> admit_connection(ServeContext& ctx, Stream& stream, const OpenConnection& slot,
+                                const std::string& address, size_t from_address) {
   const ServerLimits& lim = ctx.limits;
+  if (from_address > lim.max_connections_per_address) {
+    if (!co_await make_room_or_refuse(ctx, stream, slot, &address, "Too many connections from one address"))
+      co_return false;
+  }
+  if (ctx.shared->open.load(std::memory_order_relaxed) > lim.max_connections) {
+    if (!co_await make_room_or_refuse(ctx, stream, slot, nullptr, "Too many connections")) co_return false;
+  }
+  co_return true;
+}
+
+// Reads a request whole; answers one that cannot be read, if it deserves an answer. None when
+// the connection is to end.
+rt::Task<std::optional<Request>> read_request(ServeContext& ctx, Stream& stream, beast::flat_buffer& buf,
+                                              OpenConnection& slot, bool first) {
+  const ServerLimits& lim = ctx.limits;
+  // A new connection's first head is due within the header deadline from its opening; a
+  // kept-alive one may idle until its next request starts, then the same bound holds.
+  if (!first) {
+    slot.phase = OpenConnection::Phase::Waiting;
+    slot.since = SteadyClock::now();
+  }
+  if (buf.size() == 0 && !first) {
+    stream.expires_after(lim.idle_timeout);
+    auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    buf.commit(n);
+  }
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<uint32_t>(lim.header_bytes));
+  parser.body_limit(lim.body_bytes);
+  stream.expires_after(lim.header_timeout);
+  auto [ec_h, n_h] = co_await bhttp::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+  (void)n_h;
+  if (ec_h) {
+    if (auto answer = read_failure_answer(ec_h)) co_await refuse(stream, answer->first, std::move(answer->second));
+    co_return std::nullopt;
+  }
+  if (!transfer_coding_understood(parser.get())) {
+    // Where such a body ends is unknown: reading on would swallow whatever follows it.
+    co_await refuse(stream, 501, "Unsupported transfer coding");
+    co_return std::nullopt;
+  }
+  if (!parser.is_done()) {
+    // Inside the body (a malformed chunk, say) the same answers hold.
+    auto [ec_b, n_b] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n_b;
+    if (ec_b) {
+      if (auto answer = read_failure_answer(ec_b)) co_await refuse(stream, answer->first, std::move(answer->second));
+      co_return std::nullopt;
+    }
+  }
+  stream.expires_never();
+  slot.phase = OpenConnection::Phase::Busy;
+  co_return parser.release();
+}
+
+// Hands the connection to the dashboard's WebSocket stream until either side ends it.
+rt::Task<void> upgrade_to_websocket(ServeContext& ctx, Stream&& stream, OpenConnection& slot, const Request& req) {
+  const ServerLimits& lim = ctx.limits;
+  auto ws = std::make_shared<WsStream>(std::move(stream));
+  ws->read_message_max(lim.ws_message_bytes);
+  websocket::stream_base::timeout to{};
+  to.handshake_timeout = lim.header_timeout;
+  // A client that sends nothing, not even the answer to a ping, lets its slot go.
+  to.idle_timeout = lim.ws_idle_timeout;
+  to.keep_alive_pings = true;
+  ws->set_option(to);
+  // The socket moved into the WebSocket: shutdown must close that one.
+  slot.socket = &beast::get_lowest_layer(*ws).socket();
+  auto [ec_a] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (ec_a) co_return;
+  co_await handle_websocket(ws, *ctx.state, slot);
+}
+
+// Writes a routed answer within the bytes all answers may hold; false when the connection
+// ends with it.
+rt::Task<bool> send_answer(ServeContext& ctx, Stream& stream, OpenConnection& slot, http::Response answer,
+                           const Request& req, bool head) {
+  const bool keep = req.keep_alive();
+  auto res = to_beast(std::move(answer), req.version(), keep);
+  const size_t bytes = head ? 0 : res.body().size();
+  make_room_for_answer(ctx, slot, bytes);
+  slot.answer_bytes = bytes;
+  ctx.answer_bytes += bytes;
+  const beast::error_code ec_w = co_await write_answer(stream, res, head, slot, ctx.limits.write_timeout);
+  give_back_answer(ctx, slot);
+  if (ec_w || !keep) {
+    shutdown_send(stream);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Answers one request: refused before routing, upgraded to the WebSocket, or routed. False
+// when the connection ends with it.
+rt::Task<bool> answer_request(ServeContext& ctx, Stream& stream, OpenConnection& slot, const Request& req) {
+  auto admitted = admit_request(req);
+  if (!admitted.ok()) {
+    auto res = to_beast(std::move(admitted).error(), req.version(), false);
+    stream.expires_after(ctx.limits.write_timeout);
+    co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    shutdown_send(stream);
+    co_return false;
+  }
+  http::Request routed = std::move(admitted).value();
+  const bool ws_path = routed.path == "/ws";
+  // HEAD is answered as GET, with the GET body's length and no body.
+  const bool head = req.method() == bhttp::verb::head;
+  if (head) routed.method = http::Method::Get;
+  http::Response answer = co_await ctx.router.handle(std::move(routed));
+  if (ws_path && answer.status == kUpgradeStatus) {
+    co_await upgrade_to_websocket(ctx, std::move(stream), slot, req);
+    co_return false;
+  }
+  co_return co_await send_answer(ctx, stream, slot, std::move(answer), req, head);
+}
+
+rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
   beast::error_code peer_ec;
   const auto peer = sock.remote_endpoint(peer_ec);
   std::string address = peer_ec ? std::string() : velmor_comm::peer_source(peer.address().to_string());
@@ -540,112 +681,12 @@ rt::Task<void> serve_connection(ServeContext& ctx, tcp::socket sock) {
   const size_t from_address = ++ctx.per_address[address];
   OpenGuard guard{ctx, ctx.connections.insert(ctx.connections.end(), OpenConnection{&stream.socket(), address})};
   OpenConnection& slot = *guard.it;
-
-  // Full slots make room rather than turn the newcomer away: a few hosts holding slow heads or
-  // silent WebSockets must not keep a browser out. Only when every other connection is being
-  // answered is the newcomer refused.
-  if (from_address > lim.max_connections_per_address) {
-    OpenConnection* victim = slot_to_take(ctx, slot, &address);
-    if (!victim) {
-      co_await refuse(stream, 503, "Too many connections from one address");
-      co_return;
-    }
-    take_slot(ctx, *victim);
-  }
-  if (ctx.shared->open.load(std::memory_order_relaxed) > lim.max_connections) {
-    OpenConnection* victim = slot_to_take(ctx, slot, nullptr);
-    if (!victim) {
-      co_await refuse(stream, 503, "Too many connections");
-      co_return;
-    }
-    take_slot(ctx, *victim);
-  }
+  if (!co_await admit_connection(ctx, stream, slot, address, from_address)) co_return;
 
   beast::flat_buffer buf;
   for (bool first = true;; first = false) {
-    // A new connection's first head is due within the header deadline from its opening; a
-    // kept-alive one may idle until its next request starts, then the same bound holds.
-    if (!first) {
-      slot.phase = OpenConnection::Phase::Waiting;
-      slot.since = SteadyClock::now();
-    }
-    if (buf.size() == 0 && !first) {
-      stream.expires_after(lim.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      buf.commit(n);
-    }
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(lim.header_bytes));
-    parser.body_limit(lim.body_bytes);
-    stream.expires_after(lim.header_timeout);
-    auto [ec_h, n_h] = co_await bhttp::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-    (void)n_h;
-    if (ec_h) {
-      if (auto answer = read_failure_answer(ec_h)) co_await refuse(stream, answer->first, std::move(answer->second));
-      co_return;
-    }
-    if (!transfer_coding_understood(parser.get())) {
-      // Where such a body ends is unknown: reading on would swallow whatever follows it.
-      co_await refuse(stream, 501, "Unsupported transfer coding");
-      co_return;
-    }
-    if (!parser.is_done()) {
-      // Inside the body (a malformed chunk, say) the same answers hold.
-      auto [ec_b, n_b] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-      (void)n_b;
-      if (ec_b) {
-        if (auto answer = read_failure_answer(ec_b)) co_await refuse(stream, answer->first, std::move(answer->second));
-        co_return;
-      }
-    }
-    stream.expires_never();
-    slot.phase = OpenConnection::Phase::Busy;
-    bhttp::request<bhttp::string_body> req = parser.release();
-    auto admitted = admit_request(req);
-    if (!admitted.ok()) {
-      auto res = to_beast(std::move(admitted).error(), req.version(), false);
-      stream.expires_after(lim.write_timeout);
-      co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    http::Request routed = std::move(admitted).value();
-    const bool ws_path = routed.path == "/ws";
-    // HEAD is answered as GET, with the GET body's length and no body.
-    const bool head = req.method() == bhttp::verb::head;
-    if (head) routed.method = http::Method::Get;
-    http::Response answer = co_await ctx.router.handle(std::move(routed));
-    if (ws_path && answer.status == kUpgradeStatus) {
-      auto ws = std::make_shared<WsStream>(std::move(stream));
-      ws->read_message_max(lim.ws_message_bytes);
-      websocket::stream_base::timeout to{};
-      to.handshake_timeout = lim.header_timeout;
-      // A client that sends nothing, not even the answer to a ping, lets its slot go.
-      to.idle_timeout = lim.ws_idle_timeout;
-      to.keep_alive_pings = true;
-      ws->set_option(to);
-      // The socket moved into the WebSocket: shutdown must close that one.
-      slot.socket = &beast::get_lowest_layer(*ws).socket();
-      auto [ec_a] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
-      if (ec_a) co_return;
-      co_await handle_websocket(ws, *ctx.state, slot);
-      co_return;
-    }
-    bool keep = req.keep_alive();
-    auto res = to_beast(std::move(answer), req.version(), keep);
-    const size_t bytes = head ? 0 : res.body().size();
-    make_room_for_answer(ctx, slot, bytes);
-    slot.answer_bytes = bytes;
-    ctx.answer_bytes += bytes;
-    const beast::error_code ec_w = co_await write_answer(stream, res, head, slot, lim.write_timeout);
-    give_back_answer(ctx, slot);
-    if (ec_w || !keep) {
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+    std::optional<Request> req = co_await read_request(ctx, stream, buf, slot, first);
+    if (!req || !co_await answer_request(ctx, stream, slot, *req)) co_return;
   }
 }
 

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include "base/json_writer.hpp"
 #include "core/metric_counters.hpp"
 #include "core/spans.hpp"
 #include "core/timing_buckets.hpp"
+#include "scheduler/json_fields.hpp"
 
 namespace velmor_scheduler::dashboard {
 
@@ -243,19 +245,19 @@ DashboardRecord& dashboard_record(SchedulerState& state) {
 // ---------------------------------------------------------------------------------------------
 // The build.
 
-std::shared_ptr<DashboardUpdate> build_snapshot(SchedulerState& state, const SnapshotInputs& in,
-                                                std::optional<CloudInfo>& cloud_cell) {
-  DashboardRecord& rec = dashboard_record(state);
+namespace {
+
+// A detected cloud waiting in the cell moves into the record, where it stays.
+void adopt_cloud(DashboardRecord& rec, std::optional<CloudInfo>& cloud_cell) {
   if (!rec.cloud && cloud_cell) {
     rec.cloud = std::move(cloud_cell);
     cloud_cell.reset();
   }
-  const auto started = std::chrono::steady_clock::now();
-  auto u = std::make_shared<DashboardUpdate>();
-  const auto& sample = in.sample;
+}
 
-  // Status.
-  DashboardStatus& st = u->status;
+DashboardStatus status_of(const SchedulerState& state, const DashboardRecord& rec,
+                          const velmor_core::process_metrics::ProcessSample& sample) {
+  DashboardStatus st;
   for (const auto& p : state.prefixes) {
     st.tasks_waiting += p.state_counts[idx(SchedulerTaskState::Waiting)];
     st.tasks_processing += p.state_counts[idx(SchedulerTaskState::Processing)];
@@ -271,81 +273,82 @@ std::shared_ptr<DashboardUpdate> build_snapshot(SchedulerState& state, const Sna
     st.region = rec.cloud->region;
   }
   st.error_log_count = error_log_total(state);
+  return st;
+}
 
-  // Worker rows, in table order.
-  u->workers.reserve(state.workers.size());
-  for (const auto& [address, w] : state.workers) u->workers.push_back(worker_row(*w));
-
-  // Task stream and activity: everything gathered since the last build leaves the state.
-  auto [events, bins] = state.task_stream.take();
+// The newest rows only: a browser that fell behind gets the recent past, not a backlog.
+void add_task_stream(DashboardUpdate& u, std::deque<velmor_core::scheduler::TaskStreamEvent>& events) {
   size_t skip = events.size() > kMaxTaskStreamRows ? events.size() - kMaxTaskStreamRows : 0;
-  u->task_stream.reserve(events.size() - skip);
+  u.task_stream.reserve(events.size() - skip);
   for (size_t i = skip; i < events.size(); ++i) {
     auto& e = events[i];
-    u->task_stream.push_back(TaskStreamRow{std::string(e.key.view()), std::string(e.worker.view()), e.thread_id,
-                                           std::move(e.startstops), e.erred, std::move(e.exception_text)});
+    u.task_stream.push_back(TaskStreamRow{std::string(e.key.view()), std::string(e.worker.view()), e.thread_id,
+                                          std::move(e.startstops), e.erred, std::move(e.exception_text)});
   }
-  u->worker_activity.reserve(bins.size());
-  for (auto& [start, acc] : bins) {
-    WorkerActivityRow row;
-    row.start_ns = start;
-    row.end_ns = start + velmor_core::scheduler::TaskStreamBuffer::kBinNs;
-    for (const auto& [prefix, cores] : acc.compute_cores) {
-      if (cores > kMinCores) row.prefixes.push_back(ActivityPrefixRow{std::string(prefix.view()), cores});
-    }
-    std::sort(row.prefixes.begin(), row.prefixes.end(), [](const ActivityPrefixRow& a, const ActivityPrefixRow& b) {
-      // Total order of floats, descending; then the prefix text ascending.
-      auto key = [](double d) {
-        int64_t bits;
-        std::memcpy(&bits, &d, sizeof bits);
-        return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
-      };
-      auto ka = key(a.cores), kb = key(b.cores);
-      if (ka != kb) return ka > kb;
-      return a.prefix < b.prefix;
-    });
-    double sum = -0.0;
-    for (const auto& p : row.prefixes) sum += p.cores;
-    row.compute_cores = sum;
-    row.transfer_cores = acc.transfer_cores;
-    row.disk_cores = acc.disk_cores;
-    u->worker_activity.push_back(std::move(row));
-  }
+}
 
-  // Scheduler spans recorded since the last build; the metrics span moves the bookmark only.
-  {
-    spans::SpanFilter f;
-    f.name_prefix = "scheduler.";
-    f.limit = kSpanQueryLimit;
-    auto got = spans::query_spans_recorded_after(f, rec.scheduler_span_position);
-    rec.scheduler_span_position = got.position;
-    for (auto& s : got.spans) {
-      if (s.name == "scheduler.metrics") continue;
-      u->scheduler_stream.push_back(SchedulerSpanRow{std::string(s.name.substr(10)), s.start_ns, s.end_ns, s.count,
-                                                     copy_pairs(s.metadata)});
-    }
-  }
+// Prefixes by cores, descending in the total order of floats; then by text, ascending.
+void sort_by_cores(std::vector<ActivityPrefixRow>& prefixes) {
+  std::sort(prefixes.begin(), prefixes.end(), [](const ActivityPrefixRow& a, const ActivityPrefixRow& b) {
+    auto key = [](double d) {
+      int64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
+    };
+    auto ka = key(a.cores), kb = key(b.cores);
+    if (ka != kb) return ka > kb;
+    return a.prefix < b.prefix;
+  });
+}
 
-  // Client spans, none dropped.
-  {
-    spans::SpanFilter f;
-    f.name_prefix = "client.";
-    f.limit = kSpanQueryLimit;
-    auto got = spans::query_spans_recorded_after(f, rec.client_span_position);
-    rec.client_span_position = got.position;
-    for (auto& s : got.spans) {
-      u->client_stream.push_back(ClientSpanRow{std::string(s.name.substr(7)), s.start_ns, s.end_ns, s.trace_id,
-                                               s.count, std::move(s.keys), copy_pairs(s.metadata)});
-    }
+// One half-second window; its compute total is the sum of the prefixes shown, so the chart's
+// stacked parts add up to it.
+WorkerActivityRow activity_row(uint64_t start, const velmor_core::scheduler::WorkerActivityAccum& acc) {
+  WorkerActivityRow row;
+  row.start_ns = start;
+  row.end_ns = start + velmor_core::scheduler::TaskStreamBuffer::kBinNs;
+  for (const auto& [prefix, cores] : acc.compute_cores) {
+    if (cores > kMinCores) row.prefixes.push_back(ActivityPrefixRow{std::string(prefix.view()), cores});
   }
+  sort_by_cores(row.prefixes);
+  double sum = -0.0;
+  for (const auto& p : row.prefixes) sum += p.cores;
+  row.compute_cores = sum;
+  row.transfer_cores = acc.transfer_cores;
+  row.disk_cores = acc.disk_cores;
+  return row;
+}
 
-  append_point(state, rec, in);
-  for (const auto& p : rec.scheduler_timeseries) {
-    if (p.timestamp_ns > rec.last_sample_ns) u->scheduler_timeseries.push_back(p);
+// Spans named `prefix`… recorded since `position`, which moves past them.
+std::vector<spans::SpanEvent> spans_since(std::string_view prefix, uint64_t& position) {
+  spans::SpanFilter f;
+  f.name_prefix = std::string(prefix);
+  f.limit = kSpanQueryLimit;
+  auto got = spans::query_spans_recorded_after(f, position);
+  position = got.position;
+  return std::move(got.spans);
+}
+
+// Scheduler spans recorded since the last build; the metrics span moves the bookmark only.
+void add_scheduler_spans(DashboardUpdate& u, DashboardRecord& rec) {
+  for (auto& s : spans_since("scheduler.", rec.scheduler_span_position)) {
+    if (s.name == "scheduler.metrics") continue;
+    u.scheduler_stream.push_back(SchedulerSpanRow{std::string(s.name.substr(10)), s.start_ns, s.end_ns, s.count,
+                                                  copy_pairs(s.metadata)});
   }
+}
 
-  // Client samples: each client's own clock decides what is new for it. Marks of clients whose
-  // queue is gone go with them.
+// Client spans, none dropped.
+void add_client_spans(DashboardUpdate& u, DashboardRecord& rec) {
+  for (auto& s : spans_since("client.", rec.client_span_position)) {
+    u.client_stream.push_back(ClientSpanRow{std::string(s.name.substr(7)), s.start_ns, s.end_ns, s.trace_id,
+                                            s.count, std::move(s.keys), copy_pairs(s.metadata)});
+  }
+}
+
+// Client samples: each client's own clock decides what is new for it. Marks of clients whose
+// queue is gone go with them.
+void add_client_samples(DashboardUpdate& u, const SchedulerState& state, DashboardRecord& rec) {
   boost::unordered::erase_if(rec.client_sample_marks,
                              [&](const auto& entry) { return !has_client_queue(state, entry.first); });
   const ClientMetricsPoint* latest = nullptr;
@@ -357,17 +360,20 @@ std::shared_ptr<DashboardUpdate> build_snapshot(SchedulerState& state, const Sna
     bool any = mark != rec.client_sample_marks.end();
     for (const auto& p : queue) {
       if (any && p.timestamp_ns <= after) continue;
-      u->client_timeseries.push_back(p);
+      u.client_timeseries.push_back(p);
       newest = std::max(newest, p.timestamp_ns);
     }
     rec.client_sample_marks[client] = newest;
     const ClientMetricsPoint& last = queue.back();
     if (!latest || last.timestamp_ns >= latest->timestamp_ns) latest = &last;
   });
-  std::stable_sort(u->client_timeseries.begin(), u->client_timeseries.end(),
+  std::stable_sort(u.client_timeseries.begin(), u.client_timeseries.end(),
                    [](const ClientMetricsPoint& a, const ClientMetricsPoint& b) { return a.timestamp_ns < b.timestamp_ns; });
-  if (latest) u->latest_client_metric = *latest;
+  if (latest) u.latest_client_metric = *latest;
+}
 
+// Client phases under way, oldest first.
+void add_active_client_phases(DashboardUpdate& u, const SchedulerState& state) {
   for (const auto& [client, phase] : state.active_client_phases) {
     ActiveClientPhaseEvent e;
     e.client = std::string(client.view());
@@ -376,10 +382,41 @@ std::shared_ptr<DashboardUpdate> build_snapshot(SchedulerState& state, const Sna
     e.trace_id = phase.trace_id;
     if (phase.key) e.key = std::string(phase.key->view());
     e.metadata = phase.metadata;
-    u->active_client_phases.push_back(std::move(e));
+    u.active_client_phases.push_back(std::move(e));
   }
-  std::stable_sort(u->active_client_phases.begin(), u->active_client_phases.end(),
+  std::stable_sort(u.active_client_phases.begin(), u.active_client_phases.end(),
                    [](const ActiveClientPhaseEvent& a, const ActiveClientPhaseEvent& b) { return a.start_ns < b.start_ns; });
+}
+
+}  // namespace
+
+std::shared_ptr<DashboardUpdate> build_snapshot(SchedulerState& state, const SnapshotInputs& in,
+                                                std::optional<CloudInfo>& cloud_cell) {
+  DashboardRecord& rec = dashboard_record(state);
+  adopt_cloud(rec, cloud_cell);
+  const auto started = std::chrono::steady_clock::now();
+  auto u = std::make_shared<DashboardUpdate>();
+  const auto& sample = in.sample;
+
+  u->status = status_of(state, rec, sample);
+  u->workers.reserve(state.workers.size());
+  for (const auto& [address, w] : state.workers) u->workers.push_back(worker_row(*w));
+
+  // Task stream and activity: everything gathered since the last build leaves the state.
+  auto [events, bins] = state.task_stream.take();
+  add_task_stream(*u, events);
+  u->worker_activity.reserve(bins.size());
+  for (auto& [start, acc] : bins) u->worker_activity.push_back(activity_row(start, acc));
+
+  add_scheduler_spans(*u, rec);
+  add_client_spans(*u, rec);
+
+  append_point(state, rec, in);
+  for (const auto& p : rec.scheduler_timeseries) {
+    if (p.timestamp_ns > rec.last_sample_ns) u->scheduler_timeseries.push_back(p);
+  }
+  add_client_samples(*u, state, rec);
+  add_active_client_phases(*u, state);
 
   u->prefixes = observability::compute_task_prefix_progress(state.prefixes);
   append_worker_sample(state, rec, sample.timestamp_ns);
@@ -405,105 +442,73 @@ void record_history(SchedulerState& state, const SnapshotInputs& in) {
 
 namespace {
 
-void write_pairs(JsonWriter& w, const SpanPairs& pairs) {
-  w.begin_array();
-  for (const auto& [k, v] : pairs) {
-    w.begin_array();
-    w.string(k);
-    w.string(v);
-    w.end_array();
-  }
-  w.end_array();
-}
-
-void opt_string(JsonWriter& w, const std::optional<std::string>& s) {
-  if (s) {
-    w.string(*s);
-  } else {
-    w.null();
-  }
-}
-
 void write_worker(JsonWriter& w, const DashboardWorkerRow& r) {
-  auto u = [&](std::string_view k, uint64_t v) {
-    w.key(k);
-    w.u64(v);
-  };
-  auto f = [&](std::string_view k, double v) {
-    w.key(k);
-    w.f64(v);
-  };
   w.begin_object();
-  w.key("address");
-  w.string(r.address);
+  put_string(w, "address", r.address);
   w.key("instance_type");
-  opt_string(w, r.instance_type);
-  u("nthreads", r.nthreads);
-  f("cpu_percent", r.cpu_percent);
-  u("memory_used", r.memory_used);
-  u("memory_total", r.memory_total);
-  f("gil_wait_pct", r.gil_wait_pct);
-  f("send_bandwidth", r.send_bandwidth);
-  f("recv_bandwidth", r.recv_bandwidth);
-  f("external_send_bandwidth", r.external_send_bandwidth);
-  f("external_recv_bandwidth", r.external_recv_bandwidth);
-  f("logical_send_bandwidth", r.logical_send_bandwidth);
-  f("logical_recv_bandwidth", r.logical_recv_bandwidth);
-  f("spill_bandwidth", r.spill_bandwidth);
-  f("unspill_bandwidth", r.unspill_bandwidth);
-  f("device_write_bandwidth", r.device_write_bandwidth);
-  f("device_read_bandwidth", r.device_read_bandwidth);
-  u("tasks_processing", r.tasks_processing);
-  u("tasks_in_memory", r.tasks_in_memory);
-  f("occupancy", r.occupancy);
-  u("spilled_bytes", r.spilled_bytes);
-  u("cumulative_spill_bytes", r.cumulative_spill_bytes);
-  u("cumulative_unspill_bytes", r.cumulative_unspill_bytes);
-  u("cumulative_spill_compressed_bytes", r.cumulative_spill_compressed_bytes);
-  u("cumulative_unspill_compressed_bytes", r.cumulative_unspill_compressed_bytes);
-  u("cumulative_spill_write_ns", r.cumulative_spill_write_ns);
-  u("cumulative_unspill_read_ns", r.cumulative_unspill_read_ns);
-  w.key("paused");
-  w.boolean(r.paused);
-  u("bytes_sent", r.bytes_sent);
-  u("bytes_received", r.bytes_received);
-  u("send_count", r.send_count);
-  u("wire_bytes_sent", r.wire_bytes_sent);
-  u("send_queue_ns", r.send_queue_ns);
-  u("send_write_queue_ns", r.send_write_queue_ns);
-  u("compress_ns", r.compress_ns);
-  u("recv_wire_ns", r.recv_wire_ns);
-  u("recv_queue_ns", r.recv_queue_ns);
-  u("decompress_ns", r.decompress_ns);
-  u("serialize_ns", r.serialize_ns);
-  u("deserialize_ns", r.deserialize_ns);
-  u("exec_call_ns", r.exec_call_ns);
-  u("waiting_count", r.waiting_count);
-  u("inbound_in_flight_bytes", r.inbound_in_flight_bytes);
-  u("transfer_send_serialized_bytes", r.transfer_send_serialized_bytes);
-  u("transfer_send_compressed_bytes", r.transfer_send_compressed_bytes);
-  u("spill_serialized_bytes", r.spill_serialized_bytes);
-  u("spill_compressed_bytes", r.spill_compressed_bytes);
-  u("unspill_current_compressed_bytes", r.unspill_current_compressed_bytes);
-  u("unspill_decompressed_bytes", r.unspill_decompressed_bytes);
-  u("transient_memory_bytes", r.transient_memory_bytes);
-  u("allocator_arena_bytes", r.allocator_arena_bytes);
-  u("allocator_allocated_bytes", r.allocator_allocated_bytes);
-  u("allocator_free_bytes", r.allocator_free_bytes);
-  u("allocator_mmap_bytes", r.allocator_mmap_bytes);
-  u("allocator_releasable_top_bytes", r.allocator_releasable_top_bytes);
+  string_or_null(w, r.instance_type);
+  put_u64(w, "nthreads", r.nthreads);
+  put_f64(w, "cpu_percent", r.cpu_percent);
+  put_u64(w, "memory_used", r.memory_used);
+  put_u64(w, "memory_total", r.memory_total);
+  put_f64(w, "gil_wait_pct", r.gil_wait_pct);
+  put_f64(w, "send_bandwidth", r.send_bandwidth);
+  put_f64(w, "recv_bandwidth", r.recv_bandwidth);
+  put_f64(w, "external_send_bandwidth", r.external_send_bandwidth);
+  put_f64(w, "external_recv_bandwidth", r.external_recv_bandwidth);
+  put_f64(w, "logical_send_bandwidth", r.logical_send_bandwidth);
+  put_f64(w, "logical_recv_bandwidth", r.logical_recv_bandwidth);
+  put_f64(w, "spill_bandwidth", r.spill_bandwidth);
+  put_f64(w, "unspill_bandwidth", r.unspill_bandwidth);
+  put_f64(w, "device_write_bandwidth", r.device_write_bandwidth);
+  put_f64(w, "device_read_bandwidth", r.device_read_bandwidth);
+  put_u64(w, "tasks_processing", r.tasks_processing);
+  put_u64(w, "tasks_in_memory", r.tasks_in_memory);
+  put_f64(w, "occupancy", r.occupancy);
+  put_u64(w, "spilled_bytes", r.spilled_bytes);
+  put_u64(w, "cumulative_spill_bytes", r.cumulative_spill_bytes);
+  put_u64(w, "cumulative_unspill_bytes", r.cumulative_unspill_bytes);
+  put_u64(w, "cumulative_spill_compressed_bytes", r.cumulative_spill_compressed_bytes);
+  put_u64(w, "cumulative_unspill_compressed_bytes", r.cumulative_unspill_compressed_bytes);
+  put_u64(w, "cumulative_spill_write_ns", r.cumulative_spill_write_ns);
+  put_u64(w, "cumulative_unspill_read_ns", r.cumulative_unspill_read_ns);
+  put_bool(w, "paused", r.paused);
+  put_u64(w, "bytes_sent", r.bytes_sent);
+  put_u64(w, "bytes_received", r.bytes_received);
+  put_u64(w, "send_count", r.send_count);
+  put_u64(w, "wire_bytes_sent", r.wire_bytes_sent);
+  put_u64(w, "send_queue_ns", r.send_queue_ns);
+  put_u64(w, "send_write_queue_ns", r.send_write_queue_ns);
+  put_u64(w, "compress_ns", r.compress_ns);
+  put_u64(w, "recv_wire_ns", r.recv_wire_ns);
+  put_u64(w, "recv_queue_ns", r.recv_queue_ns);
+  put_u64(w, "decompress_ns", r.decompress_ns);
+  put_u64(w, "serialize_ns", r.serialize_ns);
+  put_u64(w, "deserialize_ns", r.deserialize_ns);
+  put_u64(w, "exec_call_ns", r.exec_call_ns);
+  put_u64(w, "waiting_count", r.waiting_count);
+  put_u64(w, "inbound_in_flight_bytes", r.inbound_in_flight_bytes);
+  put_u64(w, "transfer_send_serialized_bytes", r.transfer_send_serialized_bytes);
+  put_u64(w, "transfer_send_compressed_bytes", r.transfer_send_compressed_bytes);
+  put_u64(w, "spill_serialized_bytes", r.spill_serialized_bytes);
+  put_u64(w, "spill_compressed_bytes", r.spill_compressed_bytes);
+  put_u64(w, "unspill_current_compressed_bytes", r.unspill_current_compressed_bytes);
+  put_u64(w, "unspill_decompressed_bytes", r.unspill_decompressed_bytes);
+  put_u64(w, "transient_memory_bytes", r.transient_memory_bytes);
+  put_u64(w, "allocator_arena_bytes", r.allocator_arena_bytes);
+  put_u64(w, "allocator_allocated_bytes", r.allocator_allocated_bytes);
+  put_u64(w, "allocator_free_bytes", r.allocator_free_bytes);
+  put_u64(w, "allocator_mmap_bytes", r.allocator_mmap_bytes);
+  put_u64(w, "allocator_releasable_top_bytes", r.allocator_releasable_top_bytes);
   w.end_object();
 }
 
 // Opens a sample's object with the fields every process sample has.
 void begin_process_sample(JsonWriter& w, uint64_t timestamp_ns, double cpu_percent, uint64_t memory_bytes) {
   w.begin_object();
-  w.key("timestamp_ns");
-  w.u64(timestamp_ns);
-  w.key("cpu_percent");
-  w.f64(cpu_percent);
-  w.key("memory_bytes");
-  w.u64(memory_bytes);
+  put_u64(w, "timestamp_ns", timestamp_ns);
+  put_f64(w, "cpu_percent", cpu_percent);
+  put_u64(w, "memory_bytes", memory_bytes);
 }
 
 void write_client_point(JsonWriter& w, const ClientMetricsPoint& p) {
@@ -518,215 +523,119 @@ constexpr std::array<std::string_view, kTimingFields> kTimingKeys{
 
 void write_point(JsonWriter& w, const SchedulerTimeseriesPoint& p) {
   begin_process_sample(w, p.timestamp_ns, p.cpu_percent, p.memory_bytes);
-  for (size_t i = 0; i < kTimingFields; ++i) {
-    w.key(kTimingKeys[i]);
-    w.u64(p.ns[i]);
-  }
-  w.key("tasks_completed");
-  w.u64(p.tasks_completed);
-  w.key("ready_tasks");
-  w.u64(p.ready_tasks);
+  for (size_t i = 0; i < kTimingFields; ++i) put_u64(w, kTimingKeys[i], p.ns[i]);
+  put_u64(w, "tasks_completed", p.tasks_completed);
+  put_u64(w, "ready_tasks", p.ready_tasks);
   w.end_object();
 }
+
+void write_status(JsonWriter& w, const DashboardStatus& s) {
+  w.begin_object();
+  put_u64(w, "workers", s.workers);
+  put_u64(w, "clients", s.clients);
+  put_u64(w, "tasks", s.tasks);
+  put_u64(w, "tasks_processing", s.tasks_processing);
+  put_u64(w, "tasks_memory", s.tasks_memory);
+  put_u64(w, "tasks_waiting", s.tasks_waiting);
+  put_u64(w, "memory_total", s.memory_total);
+  w.key("cloud");
+  string_or_null(w, s.cloud);
+  w.key("region");
+  string_or_null(w, s.region);
+  put_u64(w, "error_log_count", s.error_log_count);
+  put_u64(w, "tasks_erred_since_start", s.tasks_erred_since_start);
+  w.end_object();
+}
+
+void write_startstop(JsonWriter& w, const velmor_core::Startstop& ss) {
+  w.begin_object();
+  put_string(w, "action", action_text(ss.action));
+  put_start_stop(w, ss.start_ns, ss.stop_ns);
+  w.end_object();
+}
+
+void write_task_stream_entry(JsonWriter& w, const TaskStreamRow& t) {
+  w.begin_object();
+  put_string(w, "key", t.key);
+  put_string(w, "worker", t.worker);
+  put_u64(w, "thread_id", t.thread_id);
+  put_array(w, "startstops", t.startstops, write_startstop);
+  put_bool(w, "erred", t.erred);
+  put_string_if(w, "exception_text", t.exception_text);
+  w.end_object();
+}
+
+void write_activity_prefix(JsonWriter& w, const ActivityPrefixRow& p) {
+  w.begin_object();
+  put_string(w, "prefix", p.prefix);
+  put_f64(w, "cores", p.cores);
+  w.end_object();
+}
+
+void write_activity_window(JsonWriter& w, const WorkerActivityRow& a) {
+  w.begin_object();
+  put_u64(w, "start_ns", a.start_ns);
+  put_u64(w, "end_ns", a.end_ns);
+  put_f64(w, "compute_cores", a.compute_cores);
+  put_f64(w, "transfer_cores", a.transfer_cores);
+  put_f64(w, "disk_cores", a.disk_cores);
+  put_array(w, "prefixes", a.prefixes, write_activity_prefix);
+  w.end_object();
+}
+
+void write_scheduler_span(JsonWriter& w, const SchedulerSpanRow& r) {
+  w.begin_object();
+  put_string(w, "name", r.name);
+  put_start_stop(w, r.start_ns, r.stop_ns);
+  put_u64_if(w, "count", r.count);
+  put_metadata_if_any(w, r.metadata);
+  w.end_object();
+}
+
+void write_client_span(JsonWriter& w, const ClientSpanRow& r) {
+  w.begin_object();
+  put_string(w, "name", r.name);
+  put_start_stop(w, r.start_ns, r.stop_ns);
+  put_u64(w, "trace_id", r.trace_id);
+  put_u64_if(w, "count", r.count);
+  if (!r.keys.empty()) put_strings(w, "keys", r.keys);
+  put_metadata_if_any(w, r.metadata);
+  w.end_object();
+}
+
+void write_client_phase(JsonWriter& w, const ActiveClientPhaseEvent& e) {
+  w.begin_object();
+  put_string(w, "client", e.client);
+  put_string(w, "name", e.name);
+  put_u64(w, "start_ns", e.start_ns);
+  put_u64(w, "trace_id", e.trace_id);
+  w.key("key");
+  string_or_null(w, e.key);
+  put_metadata_if_any(w, e.metadata);
+  w.end_object();
+}
+
+void write_prefix(JsonWriter& w, const TaskPrefixProgress& p) { p.write_json(w); }
 
 }  // namespace
 
 void write_json(JsonWriter& w, const DashboardUpdate& u) {
   w.begin_object();
-  const DashboardStatus& s = u.status;
   w.key("status");
-  w.begin_object();
-  w.key("workers");
-  w.u64(s.workers);
-  w.key("clients");
-  w.u64(s.clients);
-  w.key("tasks");
-  w.u64(s.tasks);
-  w.key("tasks_processing");
-  w.u64(s.tasks_processing);
-  w.key("tasks_memory");
-  w.u64(s.tasks_memory);
-  w.key("tasks_waiting");
-  w.u64(s.tasks_waiting);
-  w.key("memory_total");
-  w.u64(s.memory_total);
-  w.key("cloud");
-  opt_string(w, s.cloud);
-  w.key("region");
-  opt_string(w, s.region);
-  w.key("error_log_count");
-  w.u64(s.error_log_count);
-  w.key("tasks_erred_since_start");
-  w.u64(s.tasks_erred_since_start);
-  w.end_object();
-
-  w.key("workers");
-  w.begin_array();
-  for (const auto& r : u.workers) write_worker(w, r);
-  w.end_array();
-
-  w.key("task_stream");
-  w.begin_array();
-  for (const auto& t : u.task_stream) {
-    w.begin_object();
-    w.key("key");
-    w.string(t.key);
-    w.key("worker");
-    w.string(t.worker);
-    w.key("thread_id");
-    w.u64(t.thread_id);
-    w.key("startstops");
-    w.begin_array();
-    for (const auto& ss : t.startstops) {
-      w.begin_object();
-      w.key("action");
-      w.string(action_text(ss.action));
-      w.key("start_ns");
-      w.u64(ss.start_ns);
-      w.key("stop_ns");
-      w.u64(ss.stop_ns);
-      w.end_object();
-    }
-    w.end_array();
-    w.key("erred");
-    w.boolean(t.erred);
-    if (t.exception_text) {
-      w.key("exception_text");
-      w.string(*t.exception_text);
-    }
-    w.end_object();
-  }
-  w.end_array();
-
-  w.key("worker_activity");
-  w.begin_array();
-  for (const auto& a : u.worker_activity) {
-    w.begin_object();
-    w.key("start_ns");
-    w.u64(a.start_ns);
-    w.key("end_ns");
-    w.u64(a.end_ns);
-    w.key("compute_cores");
-    w.f64(a.compute_cores);
-    w.key("transfer_cores");
-    w.f64(a.transfer_cores);
-    w.key("disk_cores");
-    w.f64(a.disk_cores);
-    w.key("prefixes");
-    w.begin_array();
-    for (const auto& p : a.prefixes) {
-      w.begin_object();
-      w.key("prefix");
-      w.string(p.prefix);
-      w.key("cores");
-      w.f64(p.cores);
-      w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
-
-  w.key("scheduler_stream");
-  w.begin_array();
-  for (const auto& r : u.scheduler_stream) {
-    w.begin_object();
-    w.key("name");
-    w.string(r.name);
-    w.key("start_ns");
-    w.u64(r.start_ns);
-    w.key("stop_ns");
-    w.u64(r.stop_ns);
-    if (r.count) {
-      w.key("count");
-      w.u64(*r.count);
-    }
-    if (!r.metadata.empty()) {
-      w.key("metadata");
-      write_pairs(w, r.metadata);
-    }
-    w.end_object();
-  }
-  w.end_array();
-
-  w.key("client_stream");
-  w.begin_array();
-  for (const auto& r : u.client_stream) {
-    w.begin_object();
-    w.key("name");
-    w.string(r.name);
-    w.key("start_ns");
-    w.u64(r.start_ns);
-    w.key("stop_ns");
-    w.u64(r.stop_ns);
-    w.key("trace_id");
-    w.u64(r.trace_id);
-    if (r.count) {
-      w.key("count");
-      w.u64(*r.count);
-    }
-    if (!r.keys.empty()) {
-      w.key("keys");
-      w.begin_array();
-      for (const auto& k : r.keys) w.string(k);
-      w.end_array();
-    }
-    if (!r.metadata.empty()) {
-      w.key("metadata");
-      write_pairs(w, r.metadata);
-    }
-    w.end_object();
-  }
-  w.end_array();
-
-  w.key("scheduler_timeseries");
-  w.begin_array();
-  for (const auto& p : u.scheduler_timeseries) write_point(w, p);
-  w.end_array();
-
-  w.key("client_timeseries");
-  w.begin_array();
-  for (const auto& p : u.client_timeseries) write_client_point(w, p);
-  w.end_array();
-
+  write_status(w, u.status);
+  put_array(w, "workers", u.workers, write_worker);
+  put_array(w, "task_stream", u.task_stream, write_task_stream_entry);
+  put_array(w, "worker_activity", u.worker_activity, write_activity_window);
+  put_array(w, "scheduler_stream", u.scheduler_stream, write_scheduler_span);
+  put_array(w, "client_stream", u.client_stream, write_client_span);
+  put_array(w, "scheduler_timeseries", u.scheduler_timeseries, write_point);
+  put_array(w, "client_timeseries", u.client_timeseries, write_client_point);
   w.key("latest_client_metric");
-  if (u.latest_client_metric) {
-    write_client_point(w, *u.latest_client_metric);
-  } else {
-    w.null();
-  }
-
-  w.key("active_client_phases");
-  w.begin_array();
-  for (const auto& e : u.active_client_phases) {
-    w.begin_object();
-    w.key("client");
-    w.string(e.client);
-    w.key("name");
-    w.string(e.name);
-    w.key("start_ns");
-    w.u64(e.start_ns);
-    w.key("trace_id");
-    w.u64(e.trace_id);
-    w.key("key");
-    opt_string(w, e.key);
-    if (!e.metadata.empty()) {
-      w.key("metadata");
-      write_pairs(w, e.metadata);
-    }
-    w.end_object();
-  }
-  w.end_array();
-
-  w.key("prefixes");
-  w.begin_array();
-  for (const auto& p : u.prefixes) p.write_json(w);
-  w.end_array();
-
-  w.key("graph_generation");
-  w.u64(u.graph_generation);
-  w.key("clear_generation");
-  w.u64(u.clear_generation);
+  w.optional(u.latest_client_metric, write_client_point);
+  put_array(w, "active_client_phases", u.active_client_phases, write_client_phase);
+  put_array(w, "prefixes", u.prefixes, write_prefix);
+  put_u64(w, "graph_generation", u.graph_generation);
+  put_u64(w, "clear_generation", u.clear_generation);
   w.end_object();
 }
 

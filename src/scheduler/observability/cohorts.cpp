@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/json_writer.hpp"
 #include "core/scheduler/state.hpp"
+#include "scheduler/json_fields.hpp"
 #include "scheduler/observability/report_common.hpp"
 
 namespace velmor_scheduler::observability {
@@ -19,13 +21,9 @@ using velmor_core::SchedulerTaskState;
 namespace {
 
 void counted_list_header(velmor_base::JsonWriter& w, uint64_t timestamp_ms, uint64_t total, uint64_t returned) {
-  w.begin_object();
-  w.key("timestamp_ms");
-  w.u64(timestamp_ms);
-  w.key("total");
-  w.u64(total);
-  w.key("returned");
-  w.u64(returned);
+  begin_report(w, timestamp_ms);
+  put_u64(w, "total", total);
+  put_u64(w, "returned", returned);
 }
 
 constexpr uint32_t kUnresolved = std::numeric_limits<uint32_t>::max();
@@ -196,12 +194,30 @@ std::string blocked_report_json(const vcs::SchedulerState& s, uint64_t limit, ui
   return w.take();
 }
 
-std::string cohorts_report_json(const vcs::SchedulerState& s, uint64_t limit, uint64_t timestamp_ms) {
-  const vcs::Cohorts& c = s.cohorts;
-  RootFinder finder(c);
+namespace {
+
+// Live tasks by the cohort they belong to; tasks of one-task cohorts are only counted.
+struct CohortTally {
   boost::unordered_flat_map<uint32_t, Agg> aggs;
   uint64_t tasks_in_cohorts = 0;
   uint64_t singleton_tasks = 0;
+};
+
+void tally_task(Agg& a, const vcs::TaskState& t) {
+  a.live_tasks += 1;
+  if (t.dependencies.empty()) a.live_roots += 1;
+  if (t.state == SchedulerTaskState::Processing) a.processing += 1;
+  if (t.state == SchedulerTaskState::Queued) a.queued += 1;
+  if (t.state == SchedulerTaskState::Memory) a.memory += 1;
+  a.count_prefix(t.prefix_id);
+  if (t.processing_on) a.workers.insert(t.processing_on->view());
+  for (const auto& h : t.who_has) a.workers.insert(h.view());
+}
+
+CohortTally tally_cohorts(const vcs::SchedulerState& s) {
+  const vcs::Cohorts& c = s.cohorts;
+  RootFinder finder(c);
+  CohortTally tally;
   for (const auto& [key, tp] : s.tasks) {
     const vcs::TaskState& t = *tp;
     if (!t.cohort_node) continue;
@@ -209,119 +225,117 @@ std::string cohorts_report_json(const vcs::SchedulerState& s, uint64_t limit, ui
     if (!root) continue;
     const uint32_t size = *root < c.size.size() ? c.size[*root] : 0;
     if (size < 2) {
-      ++singleton_tasks;
+      ++tally.singleton_tasks;
       continue;
     }
-    ++tasks_in_cohorts;
-    Agg& a = aggs[*root];
-    a.live_tasks += 1;
-    if (t.dependencies.empty()) a.live_roots += 1;
-    if (t.state == SchedulerTaskState::Processing) a.processing += 1;
-    if (t.state == SchedulerTaskState::Queued) a.queued += 1;
-    if (t.state == SchedulerTaskState::Memory) a.memory += 1;
-    a.count_prefix(t.prefix_id);
-    if (t.processing_on) a.workers.insert(t.processing_on->view());
-    for (const auto& h : t.who_has) a.workers.insert(h.view());
+    ++tally.tasks_in_cohorts;
+    tally_task(tally.aggs[*root], t);
   }
+  return tally;
+}
 
+uint64_t parked_total(const vcs::SchedulerState& s) {
   uint64_t parked_tasks = 0;
   for (const auto& [root, set] : s.parked) parked_tasks += set.len();
+  return parked_tasks;
+}
 
-  std::vector<CohortRow> rows;
-  rows.reserve(aggs.size());
-  TextMap<uint64_t> claims;
-  uint64_t split_cohorts = 0;
-  for (const auto& [root, a] : aggs) {
-    CohortRow r;
-    r.root = root;
-    r.agg = &a;
-    auto cl = c.claims.find(root);
-    if (cl != c.claims.end()) {
-      r.claimant = cl->second.view();
-      claims[cl->second.view()] += 1;
+// The prefix most of the cohort's live tasks share; the last seen among equals.
+std::string_view main_prefix(const vcs::SchedulerState& s, const Agg& a) {
+  uint32_t best = 0;
+  uint64_t best_n = 0;
+  for (const auto& [id, n] : a.prefix_counts) {
+    if (n >= best_n) {
+      best = id;
+      best_n = n;
     }
-    if (a.workers.size() > 1) ++split_cohorts;
-    uint32_t best = 0;
-    uint64_t best_n = 0;
-    for (const auto& [id, n] : a.prefix_counts) {
-      if (n >= best_n) {
-        best = id;
-        best_n = n;
-      }
-    }
-    r.prefix = best < s.prefixes.size() ? s.prefixes[best].name.view() : std::string_view();
-    r.parked = parked_count(s, root);
-    r.static_size = root < c.size.size() ? c.size[root] : 0;
-    r.static_roots = root < c.root_count.size() ? c.root_count[root] : 0;
-    rows.push_back(r);
   }
+  return best < s.prefixes.size() ? s.prefixes[best].name.view() : std::string_view();
+}
+
+CohortRow cohort_row(const vcs::SchedulerState& s, uint32_t root, const Agg& a) {
+  const vcs::Cohorts& c = s.cohorts;
+  CohortRow r;
+  r.root = root;
+  r.agg = &a;
+  if (auto cl = c.claims.find(root); cl != c.claims.end()) r.claimant = cl->second.view();
+  r.prefix = main_prefix(s, a);
+  r.parked = parked_count(s, root);
+  r.static_size = root < c.size.size() ? c.size[root] : 0;
+  r.static_roots = root < c.root_count.size() ? c.root_count[root] : 0;
+  return r;
+}
+
+// The largest cohorts first, then the smaller root.
+void sort_by_live_tasks(std::vector<CohortRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const CohortRow& a, const CohortRow& b) {
     if (a.agg->live_tasks != b.agg->live_tasks) return a.agg->live_tasks > b.agg->live_tasks;
     return a.root < b.root;
   });
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, rows.size()));
+}
 
+// The ten workers claiming the most cohorts, most first, then by address.
+std::vector<std::pair<std::string_view, uint64_t>> top_claimants(const std::vector<CohortRow>& rows) {
+  TextMap<uint64_t> claims;
+  for (const CohortRow& r : rows) {
+    if (r.claimant) claims[*r.claimant] += 1;
+  }
   std::vector<std::pair<std::string_view, uint64_t>> by_worker(claims.begin(), claims.end());
   std::sort(by_worker.begin(), by_worker.end(), [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
     return a.first < b.first;
   });
   if (by_worker.size() > 10) by_worker.resize(10);
+  return by_worker;
+}
+
+void write_claims(velmor_base::JsonWriter& w, const std::pair<std::string_view, uint64_t>& claims) {
+  w.begin_array();
+  w.string(claims.first);
+  w.u64(claims.second);
+  w.end_array();
+}
+
+void write_cohort_row(velmor_base::JsonWriter& w, const CohortRow& r) {
+  w.begin_object();
+  put_u64(w, "root", r.root);
+  w.key("claimant");
+  string_or_null(w, r.claimant);
+  put_u64(w, "live_tasks", r.agg->live_tasks);
+  put_u64(w, "live_roots", r.agg->live_roots);
+  put_u64(w, "processing", r.agg->processing);
+  put_u64(w, "queued", r.agg->queued);
+  put_u64(w, "parked", r.parked);
+  put_u64(w, "memory", r.agg->memory);
+  put_u64(w, "workers", r.agg->workers.size());
+  put_u64(w, "static_size", r.static_size);
+  put_u64(w, "static_roots", r.static_roots);
+  put_string(w, "prefix", r.prefix);
+  w.end_object();
+}
+
+}  // namespace
+
+std::string cohorts_report_json(const vcs::SchedulerState& s, uint64_t limit, uint64_t timestamp_ms) {
+  const CohortTally tally = tally_cohorts(s);
+  std::vector<CohortRow> rows;
+  rows.reserve(tally.aggs.size());
+  uint64_t split_cohorts = 0;
+  for (const auto& [root, a] : tally.aggs) {
+    rows.push_back(cohort_row(s, root, a));
+    if (a.workers.size() > 1) ++split_cohorts;
+  }
+  sort_by_live_tasks(rows);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, rows.size()));
 
   velmor_base::JsonWriter w;
   counted_list_header(w, timestamp_ms, rows.size(), n);
-  w.key("tasks_in_cohorts");
-  w.u64(tasks_in_cohorts);
-  w.key("singleton_tasks");
-  w.u64(singleton_tasks);
-  w.key("split_cohorts");
-  w.u64(split_cohorts);
-  w.key("parked_tasks");
-  w.u64(parked_tasks);
-  w.key("claims_by_worker");
-  w.begin_array();
-  for (const auto& [addr, count] : by_worker) {
-    w.begin_array();
-    w.string(addr);
-    w.u64(count);
-    w.end_array();
-  }
-  w.end_array();
-  w.key("cohorts");
-  w.begin_array();
-  for (size_t i = 0; i < n; ++i) {
-    const CohortRow& r = rows[i];
-    w.begin_object();
-    w.key("root");
-    w.u64(r.root);
-    w.key("claimant");
-    if (r.claimant)
-      w.string(*r.claimant);
-    else
-      w.null();
-    w.key("live_tasks");
-    w.u64(r.agg->live_tasks);
-    w.key("live_roots");
-    w.u64(r.agg->live_roots);
-    w.key("processing");
-    w.u64(r.agg->processing);
-    w.key("queued");
-    w.u64(r.agg->queued);
-    w.key("parked");
-    w.u64(r.parked);
-    w.key("memory");
-    w.u64(r.agg->memory);
-    w.key("workers");
-    w.u64(r.agg->workers.size());
-    w.key("static_size");
-    w.u64(r.static_size);
-    w.key("static_roots");
-    w.u64(r.static_roots);
-    w.key("prefix");
-    w.string(r.prefix);
-    w.end_object();
-  }
-  w.end_array();
+  put_u64(w, "tasks_in_cohorts", tally.tasks_in_cohorts);
+  put_u64(w, "singleton_tasks", tally.singleton_tasks);
+  put_u64(w, "split_cohorts", split_cohorts);
+  put_u64(w, "parked_tasks", parked_total(s));
+  put_array(w, "claims_by_worker", top_claimants(rows), write_claims);
+  put_array(w, "cohorts", std::span(rows).first(n), write_cohort_row);
   w.end_object();
   return w.take();
 }

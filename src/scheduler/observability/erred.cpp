@@ -9,6 +9,7 @@
 
 #include "base/json_writer.hpp"
 #include "core/scheduler/state.hpp"
+#include "scheduler/json_fields.hpp"
 #include "scheduler/observability/report_common.hpp"
 
 namespace velmor_scheduler::observability {
@@ -79,37 +80,48 @@ std::string erred_kind(std::string_view traceback) {
   return kind;
 }
 
-std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint64_t timestamp_ms) {
+namespace {
+
+std::vector<const vcs::TaskState*> erred_tasks(const vcs::SchedulerState& s) {
   std::vector<const vcs::TaskState*> erred;
   for (const auto& [key, t] : s.tasks) {
     if (t->state == SchedulerTaskState::Erred) erred.push_back(t.get());
   }
+  return erred;
+}
 
-  velmor_base::JsonWriter w;
-  w.begin_object();
-  w.key("timestamp_ms");
-  w.u64(timestamp_ms);
-  w.key("total");
-  w.u64(erred.size());
-  // Failures stay counted after their tasks are released.
+// Failures stay counted after their tasks are released.
+uint64_t erred_since_start(const vcs::SchedulerState& s) {
   uint64_t since_start = 0;
   for (const auto& p : s.prefixes) since_start = vcs::sat_add_u(since_start, p.erred_transitions);
-  w.key("since_start");
-  w.u64(since_start);
-  // The newest retained task_erred event names each key's worker.
-  TextMap<std::string_view> worker_of;
-  s.events.for_each([&](const vcs::Event& e) {
-    if (const auto* te = std::get_if<vcs::event::TaskErred>(&e.kind)) {
-      worker_of.insert_or_assign(te->key.view(), te->worker.view());
-    }
-  });
-  auto known_worker = [&](const vcs::TaskState& t) -> std::optional<std::string_view> {
-    auto it = worker_of.find(t.key.view());
-    if (it == worker_of.end()) return std::nullopt;
-    return it->second;
-  };
+  return since_start;
+}
 
-  // Rows: the first `limit` erred tasks, then the most blocking first.
+// The worker each key failed on, as the newest retained task_erred event names it. A key
+// without one failed because an input did (or its event left the log).
+class ErredWorkers {
+ public:
+  explicit ErredWorkers(const vcs::SchedulerState& s) {
+    s.events.for_each([&](const vcs::Event& e) {
+      if (const auto* te = std::get_if<vcs::event::TaskErred>(&e.kind)) {
+        worker_of_.insert_or_assign(te->key.view(), te->worker.view());
+      }
+    });
+  }
+  std::optional<std::string_view> of(const vcs::TaskState& t) const {
+    auto it = worker_of_.find(t.key.view());
+    if (it == worker_of_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool known(const vcs::TaskState& t) const { return worker_of_.contains(t.key.view()); }
+
+ private:
+  TextMap<std::string_view> worker_of_;
+};
+
+// The first `limit` erred tasks, those holding up the most dependents first.
+std::vector<Row> blocking_rows(const vcs::SchedulerState& s, const std::vector<const vcs::TaskState*>& erred,
+                               uint64_t limit) {
   const size_t n_rows = static_cast<size_t>(std::min<uint64_t>(limit, erred.size()));
   std::vector<Row> rows;
   rows.reserve(n_rows);
@@ -123,56 +135,32 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
     rows.push_back(Row{t, blocked});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.n_blocked > b.n_blocked; });
+  return rows;
+}
 
-  w.key("returned");
-  w.u64(rows.size());
-  w.key("tasks");
-  w.begin_array();
-  for (const Row& r : rows) {
-    w.begin_object();
-    w.key("key");
-    w.string(r.task->key.view());
-    if (auto wk = known_worker(*r.task)) {
-      w.key("worker");
-      w.string(*wk);
-    }
-    w.key("n_dependents");
-    w.u64(r.task->dependents.size());
-    w.key("n_dependents_blocked");
-    w.u64(r.n_blocked);
-    if (r.task->traceback) {
-      w.key("exception_text");
-      w.string(r.task->traceback->view());
-    }
-    w.end_object();
-  }
-  w.end_array();
+void write_row(velmor_base::JsonWriter& w, const Row& r, const ErredWorkers& workers) {
+  w.begin_object();
+  put_string(w, "key", r.task->key.view());
+  if (auto wk = workers.of(*r.task)) put_string(w, "worker", *wk);
+  put_u64(w, "n_dependents", r.task->dependents.size());
+  put_u64(w, "n_dependents_blocked", r.n_blocked);
+  if (r.task->traceback) put_string(w, "exception_text", r.task->traceback->view());
+  w.end_object();
+}
 
-  // Groups over every erred task by kind of failure, in first-seen order.
-  std::vector<KindGroup> groups;
-  std::deque<std::string> kinds;  // the texts group_index views
-  TextMap<size_t> group_index;
-  uint64_t n_secondary = 0;
-  for (const vcs::TaskState* t : erred) {
-    if (!t->traceback) {
-      ++n_secondary;
-      continue;
+// Every erred task by kind of failure, in first-seen order; tasks without a traceback of their
+// own failed because an input did and are only counted.
+class KindGroups {
+ public:
+  void add(const vcs::SchedulerState& s, const vcs::TaskState& t, const ErredWorkers& workers) {
+    if (!t.traceback) {
+      ++n_secondary_;
+      return;
     }
-    std::string_view sig = erred_signature(t->traceback->view());
-    std::string kind = erred_kind(t->traceback->view());
-    std::string_view prefix =
-        t->prefix_id < s.prefixes.size() ? s.prefixes[t->prefix_id].name.view() : std::string_view();
-    const bool has_worker = worker_of.contains(t->key.view());
-    auto it = group_index.find(std::string_view(kind));
-    const bool fresh = it == group_index.end();
-    if (fresh) {
-      it = group_index.try_emplace(std::string_view(kinds.emplace_back(std::move(kind))), groups.size()).first;
-      groups.emplace_back();
-      groups.back().signature = sig;
-      groups.back().sample = t;
-      groups.back().sample_has_worker = has_worker;
-    }
-    KindGroup& g = groups[it->second];
+    std::string_view sig = erred_signature(t.traceback->view());
+    std::string_view prefix = t.prefix_id < s.prefixes.size() ? s.prefixes[t.prefix_id].name.view() : std::string_view();
+    const bool has_worker = workers.known(t);
+    KindGroup& g = group_of(erred_kind(t.traceback->view()), sig, t, has_worker);
     g.count += 1;
     g.messages.insert(sig);
     if (has_worker) g.n_root += 1;
@@ -182,57 +170,85 @@ std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint
     if (has_worker && !g.sample_has_worker) {
       // The headline is the sample's own message, so it matches the traceback shown with it.
       g.signature = sig;
-      g.sample = t;
+      g.sample = &t;
       g.sample_has_worker = true;
     }
   }
 
-  std::vector<KindGroup*> order;
-  order.reserve(groups.size());
-  for (KindGroup& g : groups) order.push_back(&g);
-  std::stable_sort(order.begin(), order.end(), [](const KindGroup* a, const KindGroup* b) { return a->count > b->count; });
-  if (order.size() > 20) order.resize(20);
-
-  w.key("n_groups");
-  w.u64(groups.size());
-  w.key("groups");
-  w.begin_array();
-  for (KindGroup* g : order) {
-    std::stable_sort(g->prefixes.begin(), g->prefixes.end(),
-                     [](const PrefixCount& a, const PrefixCount& b) { return a.count > b.count; });
-    w.begin_object();
-    w.key("signature");
-    w.string(g->signature);
-    w.key("count");
-    w.u64(g->count);
-    w.key("n_root");
-    w.u64(g->n_root);
-    w.key("n_messages");
-    w.u64(g->messages.size());
-    w.key("prefixes");
-    w.begin_array();
-    for (const PrefixCount& p : g->prefixes) {
-      w.begin_object();
-      w.key("name");
-      w.string(p.name);
-      w.key("count");
-      w.u64(p.count);
-      w.end_object();
-    }
-    w.end_array();
-    w.key("sample_key");
-    w.string(g->sample->key.view());
-    if (auto wk = known_worker(*g->sample)) {
-      w.key("sample_worker");
-      w.string(*wk);
-    }
-    w.key("traceback");
-    w.string(g->sample->traceback->view());
-    w.end_object();
+  // The 20 largest groups, ties in first-seen order.
+  std::vector<KindGroup*> largest() {
+    std::vector<KindGroup*> order;
+    order.reserve(groups_.size());
+    for (KindGroup& g : groups_) order.push_back(&g);
+    std::stable_sort(order.begin(), order.end(), [](const KindGroup* a, const KindGroup* b) { return a->count > b->count; });
+    if (order.size() > 20) order.resize(20);
+    return order;
   }
-  w.end_array();
-  w.key("n_secondary");
-  w.u64(n_secondary);
+
+  size_t size() const { return groups_.size(); }
+  uint64_t n_secondary() const { return n_secondary_; }
+
+ private:
+  KindGroup& group_of(std::string kind, std::string_view sig, const vcs::TaskState& t, bool has_worker) {
+    auto it = index_.find(std::string_view(kind));
+    if (it == index_.end()) {
+      it = index_.try_emplace(std::string_view(kinds_.emplace_back(std::move(kind))), groups_.size()).first;
+      KindGroup& g = groups_.emplace_back();
+      g.signature = sig;
+      g.sample = &t;
+      g.sample_has_worker = has_worker;
+    }
+    return groups_[it->second];
+  }
+
+  std::vector<KindGroup> groups_;
+  std::deque<std::string> kinds_;  // the texts index_ views
+  TextMap<size_t> index_;
+  uint64_t n_secondary_ = 0;
+};
+
+void write_prefix_count(velmor_base::JsonWriter& w, const PrefixCount& p) {
+  w.begin_object();
+  put_string(w, "name", p.name);
+  put_u64(w, "count", p.count);
+  w.end_object();
+}
+
+void write_group(velmor_base::JsonWriter& w, KindGroup& g, const ErredWorkers& workers) {
+  std::stable_sort(g.prefixes.begin(), g.prefixes.end(),
+                   [](const PrefixCount& a, const PrefixCount& b) { return a.count > b.count; });
+  w.begin_object();
+  put_string(w, "signature", g.signature);
+  put_u64(w, "count", g.count);
+  put_u64(w, "n_root", g.n_root);
+  put_u64(w, "n_messages", g.messages.size());
+  put_array(w, "prefixes", g.prefixes, write_prefix_count);
+  put_string(w, "sample_key", g.sample->key.view());
+  if (auto wk = workers.of(*g.sample)) put_string(w, "sample_worker", *wk);
+  put_string(w, "traceback", g.sample->traceback->view());
+  w.end_object();
+}
+
+}  // namespace
+
+std::string erred_report_json(const vcs::SchedulerState& s, uint64_t limit, uint64_t timestamp_ms) {
+  const std::vector<const vcs::TaskState*> erred = erred_tasks(s);
+  const ErredWorkers workers(s);
+  velmor_base::JsonWriter w;
+  begin_report(w, timestamp_ms);
+  put_u64(w, "total", erred.size());
+  put_u64(w, "since_start", erred_since_start(s));
+
+  const std::vector<Row> rows = blocking_rows(s, erred, limit);
+  put_u64(w, "returned", rows.size());
+  put_array(w, "tasks", rows, [&](velmor_base::JsonWriter& out, const Row& r) { write_row(out, r, workers); });
+
+  KindGroups kinds;
+  for (const vcs::TaskState* t : erred) kinds.add(s, *t, workers);
+  put_u64(w, "n_groups", kinds.size());
+  put_array(w, "groups", kinds.largest(),
+            [&](velmor_base::JsonWriter& out, KindGroup* g) { write_group(out, *g, workers); });
+  put_u64(w, "n_secondary", kinds.n_secondary());
   w.end_object();
   return w.take();
 }

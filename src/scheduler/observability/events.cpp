@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/scheduler/state.hpp"
+#include "scheduler/json_fields.hpp"
 #include "scheduler/observability/report_common.hpp"
 
 namespace velmor_scheduler::observability {
@@ -105,24 +106,6 @@ LogFigures figures(const vs::SchedulerState& s) {
   return f;
 }
 
-void write_opt(velmor_base::JsonWriter& w, std::string_view name, const std::optional<std::string>& v) {
-  if (!v) return;
-  w.key(name);
-  w.string(*v);
-}
-
-void write_metadata(velmor_base::JsonWriter& w, const std::vector<std::pair<std::string, std::string>>& m) {
-  w.key("metadata");
-  w.begin_array();
-  for (const auto& [n, v] : m) {
-    w.begin_array();
-    w.string(n);
-    w.string(v);
-    w.end_array();
-  }
-  w.end_array();
-}
-
 void write_figures(velmor_base::JsonWriter& w, const LogFigures& f, std::string_view total_name) {
   w.key(total_name); w.u64(f.total);
   w.key("event_log_retained"); w.u64(f.retained);
@@ -204,20 +187,20 @@ void EventInfo::write_json(velmor_base::JsonWriter& w) const {
   w.begin_object();
   w.key("timestamp_us"); w.u64(timestamp_us);
   w.key("kind"); w.string(kind);
-  write_opt(w, "key", key);
-  write_opt(w, "worker", worker);
-  write_opt(w, "client", client);
-  write_opt(w, "client_event_kind", client_event_kind);
-  if (!metadata.empty()) write_metadata(w, metadata);
-  write_opt(w, "from_worker", from_worker);
-  write_opt(w, "to_worker", to_worker);
+  put_string_if(w, "key", key);
+  put_string_if(w, "worker", worker);
+  put_string_if(w, "client", client);
+  put_string_if(w, "client_event_kind", client_event_kind);
+  put_metadata_if_any(w, metadata);
+  put_string_if(w, "from_worker", from_worker);
+  put_string_if(w, "to_worker", to_worker);
   if (nbytes) { w.key("nbytes"); w.i64(*nbytes); }
   if (duration_us) { w.key("duration_us"); w.u64(*duration_us); }
-  write_opt(w, "from_state", from_state);
-  write_opt(w, "to_state", to_state);
-  write_opt(w, "reason", reason);
-  write_opt(w, "for_task", for_task);
-  write_opt(w, "cause_key", cause_key);
+  put_string_if(w, "from_state", from_state);
+  put_string_if(w, "to_state", to_state);
+  put_string_if(w, "reason", reason);
+  put_string_if(w, "for_task", for_task);
+  put_string_if(w, "cause_key", cause_key);
   w.end_object();
 }
 
@@ -228,43 +211,43 @@ void EventInfo::write_story_json(velmor_base::JsonWriter& w) const {
   w.key("details");
   w.begin_object();
   if (kind == "transition") {
-    write_opt(w, "from_state", from_state);
-    write_opt(w, "to_state", to_state);
+    put_string_if(w, "from_state", from_state);
+    put_string_if(w, "to_state", to_state);
   } else if (kind == "placed") {
-    write_opt(w, "worker", worker);
-    write_opt(w, "reason", reason);
+    put_string_if(w, "worker", worker);
+    put_string_if(w, "reason", reason);
     if (deps_local) {
       w.key("deps_local"); w.u64(*deps_local);
       w.key("deps_total"); w.u64(deps_total.value_or(0));
       w.key("local_bytes"); w.i64(local_bytes.value_or(0));
     }
   } else if (kind == "transfer_start") {
-    write_opt(w, "key", key);
-    write_opt(w, "from_worker", from_worker);
-    write_opt(w, "to_worker", to_worker);
+    put_string_if(w, "key", key);
+    put_string_if(w, "from_worker", from_worker);
+    put_string_if(w, "to_worker", to_worker);
     w.key("nbytes"); w.i64(nbytes.value_or(0));
-    write_opt(w, "for_task", for_task);
+    put_string_if(w, "for_task", for_task);
   } else if (kind == "transfer_complete") {
-    write_opt(w, "key", key);
-    write_opt(w, "to_worker", to_worker);
-    write_opt(w, "for_task", for_task);
+    put_string_if(w, "key", key);
+    put_string_if(w, "to_worker", to_worker);
+    put_string_if(w, "for_task", for_task);
   } else if (kind == "transfer_failed") {
-    write_opt(w, "key", key);
-    write_opt(w, "from_worker", from_worker);
-    write_opt(w, "to_worker", to_worker);
-    write_opt(w, "reason", reason);
+    put_string_if(w, "key", key);
+    put_string_if(w, "from_worker", from_worker);
+    put_string_if(w, "to_worker", to_worker);
+    put_string_if(w, "reason", reason);
   } else if (kind == "task_completed") {
-    write_opt(w, "worker", worker);
+    put_string_if(w, "worker", worker);
     w.key("duration_us"); w.u64(duration_us.value_or(0));
     w.key("nbytes"); w.i64(nbytes.value_or(0));
   } else if (kind == "deps_erred") {
-    write_opt(w, "cause_key", cause_key);
+    put_string_if(w, "cause_key", cause_key);
   } else if (kind == "client_event") {
-    write_opt(w, "client", client);
-    write_opt(w, "client_event_kind", client_event_kind);
-    if (!metadata.empty()) write_metadata(w, metadata);
+    put_string_if(w, "client", client);
+    put_string_if(w, "client_event_kind", client_event_kind);
+    put_metadata_if_any(w, metadata);
   } else {
-    write_opt(w, "worker", worker);  // task_erred, worker_added, worker_removed, data_freed
+    put_string_if(w, "worker", worker);  // task_erred, worker_added, worker_removed, data_freed
   }
   w.end_object();
   w.end_object();

@@ -9,6 +9,7 @@
 
 #include "base/json_writer.hpp"
 #include "core/scheduler/state.hpp"
+#include "scheduler/json_fields.hpp"
 #include "scheduler/observability/report_common.hpp"
 
 namespace velmor_scheduler::observability {
@@ -126,48 +127,64 @@ std::optional<std::string> compute_group_detail(const vcs::SchedulerState& s, st
   return w.take();
 }
 
-std::string group_graph_json(const vcs::SchedulerState& s, bool all, bool metadata, uint64_t timestamp_ms) {
-  // Nodes: the selected groups in group-id order.
+namespace {
+
+// The graph's nodes: the selected groups in group-id order, and each group's node.
+struct GraphNodes {
   std::vector<uint32_t> node_group;
-  std::vector<uint32_t> group_node(s.groups.size(), UINT32_MAX);
-  for (uint32_t gid = 0; gid < s.groups.size(); ++gid) {
-    if (all || live_total(s.groups[gid]) != 0) {
-      group_node[gid] = static_cast<uint32_t>(node_group.size());
-      node_group.push_back(gid);
+  std::vector<uint32_t> group_node;  // UINT32_MAX for a group left out
+
+  GraphNodes(const vcs::SchedulerState& s, bool all) : group_node(s.groups.size(), UINT32_MAX) {
+    for (uint32_t gid = 0; gid < s.groups.size(); ++gid) {
+      if (all || live_total(s.groups[gid]) != 0) {
+        group_node[gid] = static_cast<uint32_t>(node_group.size());
+        node_group.push_back(gid);
+      }
     }
   }
-  const size_t n = node_group.size();
+  size_t size() const { return node_group.size(); }
+};
 
-  // Edge figures: departed workers' totals plus every live worker's latest heartbeat.
-  TextPairMap<EdgeFigures> edges;  // (consumer group, source group)
+// Edge figures by (consumer group, source group): departed workers' totals plus every live
+// worker's latest heartbeat.
+TextPairMap<EdgeFigures> edge_figures(const vcs::SchedulerState& s) {
+  TextPairMap<EdgeFigures> edges;
   for (const auto& [pair, m] : s.departed_transfer_source_groups) edges[{pair.key.view(), pair.worker.view()}].add(m);
   for (const auto& [addr, w] : s.workers) {
     for (const auto& [group, source, m] : w->metrics.transfer_source_groups) edges[{group, source}].add(m);
   }
+  return edges;
+}
 
-  // Upstream nodes of each node, sorted, without repeats or self-edges.
-  std::vector<std::vector<uint32_t>> upstream(n);
-  for (uint32_t k = 0; k < n; ++k) {
-    const auto& g = s.groups[node_group[k]];
+// Upstream nodes of each node, sorted, without repeats or self-edges.
+std::vector<std::vector<uint32_t>> upstream_nodes(const vcs::SchedulerState& s, const GraphNodes& nodes) {
+  std::vector<std::vector<uint32_t>> upstream(nodes.size());
+  for (uint32_t k = 0; k < nodes.size(); ++k) {
+    const auto& g = s.groups[nodes.node_group[k]];
     for (const auto& name : g.group.inferred_upstream_group_names) {
       auto it = s.group_ids.find(name.view());
-      if (it == s.group_ids.end() || it->second >= group_node.size()) continue;
-      const uint32_t up = group_node[it->second];
+      if (it == s.group_ids.end() || it->second >= nodes.group_node.size()) continue;
+      const uint32_t up = nodes.group_node[it->second];
       if (up == UINT32_MAX || up == k) continue;
       upstream[k].push_back(up);
     }
     std::sort(upstream[k].begin(), upstream[k].end());
     upstream[k].erase(std::unique(upstream[k].begin(), upstream[k].end()), upstream[k].end());
   }
+  return upstream;
+}
 
-  // Topological order, upstream first; ready nodes by (name, node).
+// Topological order, upstream first; ready nodes by (name, node). Nodes on a cycle, or below
+// one, follow by name.
+template <typename NameOf>
+std::vector<uint32_t> topological_order(const std::vector<std::vector<uint32_t>>& upstream, NameOf name_of) {
+  const size_t n = upstream.size();
   std::vector<std::vector<uint32_t>> downstream(n);
   std::vector<size_t> pending(n);
   for (uint32_t k = 0; k < n; ++k) {
     pending[k] = upstream[k].size();
     for (uint32_t up : upstream[k]) downstream[up].push_back(k);
   }
-  auto name_of = [&](uint32_t node) { return s.groups[node_group[node]].group.name.view(); };
   using Ready = std::pair<std::string_view, uint32_t>;
   std::priority_queue<Ready, std::vector<Ready>, std::greater<Ready>> ready;
   for (uint32_t k = 0; k < n; ++k) {
@@ -185,25 +202,72 @@ std::string group_graph_json(const vcs::SchedulerState& s, bool all, bool metada
       if (--pending[d] == 0) ready.emplace(name_of(d), d);
     }
   }
-  // Nodes on a cycle, or below one, follow by name.
   std::vector<uint32_t> rest;
   for (uint32_t k = 0; k < n; ++k) {
     if (!placed[k]) rest.push_back(k);
   }
   std::stable_sort(rest.begin(), rest.end(), [&](uint32_t a, uint32_t b) { return name_of(a) < name_of(b); });
   order.insert(order.end(), rest.begin(), rest.end());
-  std::vector<uint32_t> position(n);
-  for (uint32_t p = 0; p < n; ++p) position[order[p]] = p;
+  return order;
+}
+
+// The dependencies in compressed rows over the order's positions, each edge with its figures
+// (none when no transfer along it was reported).
+struct DependencyRows {
+  std::vector<uint32_t> indptr{0};
+  std::vector<uint32_t> indices;
+  std::vector<const EdgeFigures*> figures;
+};
+
+template <typename NameOf>
+DependencyRows dependency_rows(const std::vector<uint32_t>& order, const std::vector<std::vector<uint32_t>>& upstream,
+                               const TextPairMap<EdgeFigures>& edges, NameOf name_of) {
+  std::vector<uint32_t> position(order.size());
+  for (uint32_t p = 0; p < order.size(); ++p) position[order[p]] = p;
+  DependencyRows deps;
+  for (uint32_t node : order) {
+    std::vector<uint32_t> ups;
+    ups.reserve(upstream[node].size());
+    for (uint32_t up : upstream[node]) ups.push_back(position[up]);
+    std::sort(ups.begin(), ups.end());
+    for (uint32_t up_pos : ups) {
+      deps.indices.push_back(up_pos);
+      auto it = edges.find({name_of(node), name_of(order[up_pos])});
+      deps.figures.push_back(it == edges.end() ? nullptr : &it->second);
+    }
+    deps.indptr.push_back(static_cast<uint32_t>(deps.indices.size()));
+  }
+  return deps;
+}
+
+void write_dependency_rows(velmor_base::JsonWriter& w, const DependencyRows& deps) {
+  using velmor_base::JsonWriter;
+  auto index = [](JsonWriter& out, uint32_t v) { out.u64(v); };
+  put_array(w, "dep_indptr", deps.indptr, index);
+  put_array(w, "dep_indices", deps.indices, index);
+  put_array(w, "dep_transfer_recv_logical_bytes", deps.figures,
+            [](JsonWriter& out, const EdgeFigures* f) { out.u64(f ? f->recv_logical_bytes : 0); });
+  put_array(w, "dep_transfer_recv_wire_ns", deps.figures,
+            [](JsonWriter& out, const EdgeFigures* f) { out.u64(f ? f->recv_wire_ns : 0); });
+  put_array(w, "dep_transfer_recv_msgs", deps.figures,
+            [](JsonWriter& out, const EdgeFigures* f) { out.f64(f ? f->recv_msgs : 0.0); });
+}
+
+}  // namespace
+
+std::string group_graph_json(const vcs::SchedulerState& s, bool all, bool metadata, uint64_t timestamp_ms) {
+  const GraphNodes nodes(s, all);
+  const TextPairMap<EdgeFigures> edges = edge_figures(s);
+  const std::vector<std::vector<uint32_t>> upstream = upstream_nodes(s, nodes);
+  auto name_of = [&](uint32_t node) { return s.groups[nodes.node_group[node]].group.name.view(); };
+  const std::vector<uint32_t> order = topological_order(upstream, name_of);
 
   velmor_base::JsonWriter w;
-  w.begin_object();
-  w.key("timestamp_ms");
-  w.u64(timestamp_ms);
+  begin_report(w, timestamp_ms);
+  // One array per field, the nodes in the order above.
   auto column = [&](const char* key, auto&& write_one) {
-    w.key(key);
-    w.begin_array();
-    for (uint32_t node : order) write_one(s.groups[node_group[node]]);
-    w.end_array();
+    put_array(w, key, order,
+              [&](velmor_base::JsonWriter&, uint32_t node) { write_one(s.groups[nodes.node_group[node]]); });
   };
   column("names", [&](const vcs::SchedTaskGroup& g) { w.string(g.group.name.view()); });
   column("prefixes", [&](const vcs::SchedTaskGroup& g) { w.string(prefix_name(s, g)); });
@@ -215,42 +279,7 @@ std::string group_graph_json(const vcs::SchedulerState& s, bool all, bool metada
     else
       w.null();
   });
-
-  std::vector<uint32_t> indptr{0};
-  std::vector<uint32_t> indices;
-  std::vector<const EdgeFigures*> figures;
-  for (uint32_t node : order) {
-    std::vector<uint32_t> ups;
-    ups.reserve(upstream[node].size());
-    for (uint32_t up : upstream[node]) ups.push_back(position[up]);
-    std::sort(ups.begin(), ups.end());
-    for (uint32_t up_pos : ups) {
-      indices.push_back(up_pos);
-      auto it = edges.find({name_of(node), name_of(order[up_pos])});
-      figures.push_back(it == edges.end() ? nullptr : &it->second);
-    }
-    indptr.push_back(static_cast<uint32_t>(indices.size()));
-  }
-  w.key("dep_indptr");
-  w.begin_array();
-  for (uint32_t v : indptr) w.u64(v);
-  w.end_array();
-  w.key("dep_indices");
-  w.begin_array();
-  for (uint32_t v : indices) w.u64(v);
-  w.end_array();
-  w.key("dep_transfer_recv_logical_bytes");
-  w.begin_array();
-  for (const EdgeFigures* f : figures) w.u64(f ? f->recv_logical_bytes : 0);
-  w.end_array();
-  w.key("dep_transfer_recv_wire_ns");
-  w.begin_array();
-  for (const EdgeFigures* f : figures) w.u64(f ? f->recv_wire_ns : 0);
-  w.end_array();
-  w.key("dep_transfer_recv_msgs");
-  w.begin_array();
-  for (const EdgeFigures* f : figures) w.f64(f ? f->recv_msgs : 0.0);
-  w.end_array();
+  write_dependency_rows(w, dependency_rows(order, upstream, edges, name_of));
   w.end_object();
   return w.take();
 }

@@ -12,6 +12,7 @@
 #include "base/runtime/pools.hpp"
 #include "core/messages.hpp"
 #include "core/scheduler/state.hpp"
+#include "scheduler/json_fields.hpp"
 #include "scheduler/observability/report_common.hpp"
 
 namespace velmor_scheduler::observability {
@@ -70,19 +71,9 @@ void SpansReport::write_json(velmor_base::JsonWriter& w) const {
       w.u64(*s.count);
     else
       w.null();
-    w.key("keys");
-    w.begin_array();
-    for (const auto& k : s.keys) w.string(k);
-    w.end_array();
+    put_strings(w, "keys", s.keys);
     w.key("metadata");
-    w.begin_array();
-    for (const auto& [name, value] : s.metadata) {
-      w.begin_array();
-      w.string(name);
-      w.string(value);
-      w.end_array();
-    }
-    w.end_array();
+    write_pairs(w, s.metadata);
     w.key("worker");
     w.string(r.worker);
     w.end_object();

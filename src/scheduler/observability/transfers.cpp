@@ -8,6 +8,7 @@
 
 #include "base/json_writer.hpp"
 #include "core/scheduler/state.hpp"
+#include "scheduler/json_fields.hpp"
 #include "scheduler/observability/report_common.hpp"
 
 namespace velmor_scheduler::observability {
@@ -22,22 +23,18 @@ namespace {
 double rate(double v) { return std::isnan(v) || v < 0.0 ? 0.0 : v; }
 
 void write_spill(velmor_base::JsonWriter& w, const SpillPrefixMetrics& m) {
-  auto u = [&w](std::string_view k, uint64_t v) {
-    w.key(k);
-    w.u64(v);
-  };
   w.begin_object();
-  u("spill_keys", m.spill_keys);
-  u("spill_logical_bytes", m.spill_logical_bytes);
-  u("spill_disk_bytes", m.spill_disk_bytes);
-  u("spill_serialize_ns", m.spill_serialize_ns);
-  u("spill_compress_ns", m.spill_compress_ns);
-  u("spill_write_ns", m.spill_write_ns);
-  u("unspill_keys", m.unspill_keys);
-  u("unspill_logical_bytes", m.unspill_logical_bytes);
-  u("unspill_read_ns", m.unspill_read_ns);
-  u("unspill_decompress_ns", m.unspill_decompress_ns);
-  u("unspill_deserialize_ns", m.unspill_deserialize_ns);
+  put_u64(w, "spill_keys", m.spill_keys);
+  put_u64(w, "spill_logical_bytes", m.spill_logical_bytes);
+  put_u64(w, "spill_disk_bytes", m.spill_disk_bytes);
+  put_u64(w, "spill_serialize_ns", m.spill_serialize_ns);
+  put_u64(w, "spill_compress_ns", m.spill_compress_ns);
+  put_u64(w, "spill_write_ns", m.spill_write_ns);
+  put_u64(w, "unspill_keys", m.unspill_keys);
+  put_u64(w, "unspill_logical_bytes", m.unspill_logical_bytes);
+  put_u64(w, "unspill_read_ns", m.unspill_read_ns);
+  put_u64(w, "unspill_decompress_ns", m.unspill_decompress_ns);
+  put_u64(w, "unspill_deserialize_ns", m.unspill_deserialize_ns);
   w.key("codecs");
   velmor_core::write_json(w, m.codecs);
   w.end_object();
@@ -84,37 +81,72 @@ struct TransferGroup {
 
 }  // namespace
 
-std::string transfers_report_json(const vcs::SchedulerState& s, uint64_t limit, uint64_t timestamp_ms,
-                                  uint64_t now_us) {
-  double incoming_bps = 0.0, outgoing_bps = 0.0, send_sum = 0.0, recv_sum = 0.0;
+namespace {
+
+// What the cluster's network carries now and has carried, split into traffic from outside,
+// between workers and to outside. Departed workers keep their byte totals.
+struct NetworkFigures {
+  double incoming_bps = 0.0, outgoing_bps = 0.0, total_bps = 0.0, inter_bps = 0.0;
+  uint64_t incoming = 0, outgoing = 0, total_bytes = 0, inter_bytes = 0;
+};
+
+NetworkFigures network_figures(const vcs::SchedulerState& s) {
+  NetworkFigures f;
+  double send_sum = 0.0, recv_sum = 0.0;
   const auto& retired = s.departed_net_bytes;  // send, receive, external send, external receive
   uint64_t sent = retired[0], received = retired[1];
-  uint64_t incoming = std::min(retired[1], retired[3]), outgoing = std::min(retired[0], retired[2]);
+  f.incoming = std::min(retired[1], retired[3]);
+  f.outgoing = std::min(retired[0], retired[2]);
   for (const auto& [addr, w] : s.workers) {
     const auto& m = w->metrics;
-    incoming_bps += std::min(rate(m.recv_bandwidth), rate(m.external_recv_bandwidth));
-    outgoing_bps += std::min(rate(m.external_send_bandwidth), rate(m.send_bandwidth));
+    f.incoming_bps += std::min(rate(m.recv_bandwidth), rate(m.external_recv_bandwidth));
+    f.outgoing_bps += std::min(rate(m.external_send_bandwidth), rate(m.send_bandwidth));
     send_sum += rate(m.send_bandwidth);
     recv_sum += rate(m.recv_bandwidth);
     sent = sat_add_u(sent, m.cumulative_net_send_bytes);
     received = sat_add_u(received, m.cumulative_net_recv_bytes);
-    incoming = sat_add_u(incoming, std::min(m.cumulative_net_recv_bytes, m.cumulative_external_recv_bytes));
-    outgoing = sat_add_u(outgoing, std::min(m.cumulative_net_send_bytes, m.cumulative_external_send_bytes));
+    f.incoming = sat_add_u(f.incoming, std::min(m.cumulative_net_recv_bytes, m.cumulative_external_recv_bytes));
+    f.outgoing = sat_add_u(f.outgoing, std::min(m.cumulative_net_send_bytes, m.cumulative_external_send_bytes));
   }
-  const double total_bps = send_sum + recv_sum;
-  const double inter_bps = std::max(total_bps - incoming_bps - outgoing_bps, 0.0);
-  const uint64_t total_bytes = sat_add_u(sent, received);
-  const uint64_t edge = sat_add_u(incoming, outgoing);
-  const uint64_t inter_bytes = edge > total_bytes ? 0 : total_bytes - edge;
+  f.total_bps = send_sum + recv_sum;
+  f.inter_bps = std::max(f.total_bps - f.incoming_bps - f.outgoing_bps, 0.0);
+  f.total_bytes = sat_add_u(sent, received);
+  const uint64_t edge = sat_add_u(f.incoming, f.outgoing);
+  f.inter_bytes = edge > f.total_bytes ? 0 : f.total_bytes - edge;
+  return f;
+}
 
-  // The newest transfer_start of each (key, destination).
+void write_network(velmor_base::JsonWriter& w, const NetworkFigures& f) {
+  w.key("live_network");
+  w.begin_object();
+  put_f64(w, "incoming_bps", f.incoming_bps);
+  put_f64(w, "inter_worker_bps", f.inter_bps);
+  put_f64(w, "outgoing_bps", f.outgoing_bps);
+  put_f64(w, "total_bps", f.total_bps);
+  w.end_object();
+  w.key("cumulative_network");
+  w.begin_object();
+  put_u64(w, "incoming_bytes", f.incoming);
+  put_u64(w, "inter_worker_bytes", f.inter_bytes);
+  put_u64(w, "outgoing_bytes", f.outgoing);
+  put_u64(w, "total_bytes", f.total_bytes);
+  w.end_object();
+}
+
+// The newest transfer_start of each (key, destination).
+TextPairMap<uint64_t> newest_transfer_starts(const vcs::SchedulerState& s) {
   TextPairMap<uint64_t> starts;
   s.events.for_each([&](const vcs::Event& e) {
     if (const auto* ts = std::get_if<vcs::event::TransferStart>(&e.kind)) {
       starts.insert_or_assign(TextPair{ts->key.view(), ts->destination.view()}, e.timestamp_us);
     }
   });
+  return starts;
+}
 
+// Pending transfers by (key, source), with their copies, destinations and the oldest start.
+std::vector<TransferGroup> group_pending_transfers(const vcs::SchedulerState& s) {
+  const TextPairMap<uint64_t> starts = newest_transfer_starts(s);
   std::vector<TransferGroup> groups;
   TextPairMap<size_t> group_index;
   for (const auto& [kp, t] : s.pending_transfers) {
@@ -134,6 +166,11 @@ std::string transfers_report_json(const vcs::SchedulerState& s, uint64_t limit, 
     auto st = starts.find(TextPair{kp.key.view(), kp.worker.view()});
     if (st != starts.end() && (!g.earliest || st->second < *g.earliest)) g.earliest = st->second;
   }
+  return groups;
+}
+
+// Sets each group's total bytes and orders them, heaviest first; the bytes of all of them.
+int64_t weigh_transfers(std::vector<TransferGroup>& groups) {
   int64_t all_bytes = 0;
   for (TransferGroup& g : groups) {
     g.total_bytes = vcs::sat_mul(g.nbytes, g.copies);
@@ -141,66 +178,40 @@ std::string transfers_report_json(const vcs::SchedulerState& s, uint64_t limit, 
   }
   std::stable_sort(groups.begin(), groups.end(),
                    [](const TransferGroup& a, const TransferGroup& b) { return a.total_bytes > b.total_bytes; });
+  return all_bytes;
+}
+
+void write_transfer(velmor_base::JsonWriter& w, TransferGroup& g, uint64_t now_us) {
+  std::sort(g.to_workers.begin(), g.to_workers.end());
+  w.begin_object();
+  put_string(w, "data_key", g.key);
+  put_string(w, "from_worker", g.source);
+  put_strings(w, "to_workers", g.to_workers);
+  put_string(w, "for_task", g.for_task);
+  put_i64(w, "nbytes", g.nbytes);
+  put_i64(w, "total_bytes", g.total_bytes);
+  if (g.earliest) put_u64(w, "oldest_age_ms", *g.earliest > now_us ? 0 : (now_us - *g.earliest) / 1000);
+  w.end_object();
+}
+
+}  // namespace
+
+std::string transfers_report_json(const vcs::SchedulerState& s, uint64_t limit, uint64_t timestamp_ms,
+                                  uint64_t now_us) {
+  const NetworkFigures network = network_figures(s);
+  std::vector<TransferGroup> groups = group_pending_transfers(s);
+  const int64_t all_bytes = weigh_transfers(groups);
   const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, groups.size()));
 
   velmor_base::JsonWriter w;
-  w.begin_object();
-  w.key("timestamp_ms");
-  w.u64(timestamp_ms);
-  w.key("live_network");
-  w.begin_object();
-  w.key("incoming_bps");
-  w.f64(incoming_bps);
-  w.key("inter_worker_bps");
-  w.f64(inter_bps);
-  w.key("outgoing_bps");
-  w.f64(outgoing_bps);
-  w.key("total_bps");
-  w.f64(total_bps);
-  w.end_object();
-  w.key("cumulative_network");
-  w.begin_object();
-  w.key("incoming_bytes");
-  w.u64(incoming);
-  w.key("inter_worker_bytes");
-  w.u64(inter_bytes);
-  w.key("outgoing_bytes");
-  w.u64(outgoing);
-  w.key("total_bytes");
-  w.u64(total_bytes);
-  w.end_object();
-  w.key("total");
-  w.u64(s.pending_transfers.size());
-  w.key("returned");
-  w.u64(n);
-  w.key("total_bytes");
-  w.i64(all_bytes);
+  begin_report(w, timestamp_ms);
+  write_network(w, network);
+  put_u64(w, "total", s.pending_transfers.size());
+  put_u64(w, "returned", n);
+  put_i64(w, "total_bytes", all_bytes);
   w.key("transfers");
   w.begin_array();
-  for (size_t i = 0; i < n; ++i) {
-    TransferGroup& g = groups[i];
-    std::sort(g.to_workers.begin(), g.to_workers.end());
-    w.begin_object();
-    w.key("data_key");
-    w.string(g.key);
-    w.key("from_worker");
-    w.string(g.source);
-    w.key("to_workers");
-    w.begin_array();
-    for (auto d : g.to_workers) w.string(d);
-    w.end_array();
-    w.key("for_task");
-    w.string(g.for_task);
-    w.key("nbytes");
-    w.i64(g.nbytes);
-    w.key("total_bytes");
-    w.i64(g.total_bytes);
-    if (g.earliest) {
-      w.key("oldest_age_ms");
-      w.u64(*g.earliest > now_us ? 0 : (now_us - *g.earliest) / 1000);
-    }
-    w.end_object();
-  }
+  for (size_t i = 0; i < n; ++i) write_transfer(w, groups[i], now_us);
   w.end_array();
   w.end_object();
   return w.take();

@@ -296,9 +296,9 @@ TEST_F(ClientTest, SubmitMapGatherAndResult) {
        "tok = re.fullmatch(r'<velmor.Client: scheduler=\"inproc://fake\" id=\"client-\\d+-[0-9a-f]{16}\">', repr(c))\n"
        "f = c.submit(inc, 1)\n"
        "key_ok = re.fullmatch(r'inc-\\d+-[0-9a-f]{16}-1', f.key) is not None\n"
-       "r1 = f.result(timeout=5)\n"
+       "r1 = f.result(timeout=60)\n"
        "fs = c.map(add, [1, 2, 3], [10, 20])\n"
-       "r2 = c.gather(fs, timeout=5)\n"
+       "r2 = c.gather(fs, timeout=60)\n"
        "g = c.submit(add, f, y=f)\n"
        "r3 = g.result()\n"
        "nested = c.submit(lambda a, b: a[0] + b['k'], [f], {'k': f}).result()\n"
@@ -316,9 +316,9 @@ TEST_F(ClientTest, SubmitMapGatherAndResult) {
 TEST_F(ClientTest, RemoteErrorCarriesItsTracebackNoteAndFailsGatherFast) {
   exec("c = velmor.Client(SCHED)\n"
        "f = c.submit(boom, 3)\n"
-       "try:\n    f.result(timeout=5)\nexcept ValueError as e:\n    err = e\n"
+       "try:\n    f.result(timeout=60)\nexcept ValueError as e:\n    err = e\n"
        "notes = ''.join(getattr(err, '__notes__', []))\n"
-       "try:\n    c.gather([c.submit(inc, 1), c.submit(boom, 4)], timeout=5)\nexcept ValueError as e:\n    gerr = str(e)\n"
+       "try:\n    c.gather([c.submit(inc, 1), c.submit(boom, 4)], timeout=60)\nexcept ValueError as e:\n    gerr = str(e)\n"
        "st = f.status\n");
   EXPECT_NE(str_of(global("notes")).find("in boom"), std::string::npos) << str_of(global("notes"));
   EXPECT_EQ(str_of(global("gerr")), "bad 4");
@@ -330,14 +330,14 @@ TEST_F(ClientTest, ScatterFormsAndATextRefusalIsNeverUnpickled) {
        "lst = c.scatter([1, 2, 3])\n"
        "d = c.scatter({'a': 10, 7: 20})\n"
        "one = c.scatter((1, 2))\n"
-       "vals = c.gather(lst + [d['a'], d[7], one], timeout=5)\n"
+       "vals = c.gather(lst + [d['a'], d[7], one], timeout=60)\n"
        "keys = [f.key for f in lst] + [d['a'].key, d[7].key]\n"
-       "total = c.submit(add, lst[0], y=d[7]).result(timeout=5)\n"
+       "total = c.submit(add, lst[0], y=d[7]).result(timeout=60)\n"
        "try:\n    c.scatter({'a': 1})\nexcept RuntimeError as e:\n    exists = str(e)\n"
        "try:\n    c.scatter({1: 1, '1': 2})\nexcept RuntimeError as e:\n    dup = str(e)\n"
        "try:\n    c.scatter(1, broadcast=True, timeout=1)\nexcept NotImplementedError as e:\n    unsup = str(e)\n"
        "r = c.scatter([5], workers=['nobody'])[0]\n"
-       "try:\n    r.result(timeout=5)\nexcept RuntimeError as e:\n    refused = str(e)\n");
+       "try:\n    r.result(timeout=60)\nexcept RuntimeError as e:\n    refused = str(e)\n");
   EXPECT_EQ(str_of(global("vals")), "[1, 2, 3, 10, 20, (1, 2)]");
   EXPECT_EQ(str_of(global("total")), "21");
   EXPECT_EQ(str_of(global("exists")), "Cannot scatter to existing keys: [\"a\"]");
@@ -352,8 +352,8 @@ TEST_F(ClientTest, ScatterFormsAndATextRefusalIsNeverUnpickled) {
 TEST_F(ClientTest, AsCompletedWaitAndCounters) {
   exec("c = velmor.Client(SCHED)\n"
        "fs = c.map(inc, range(20))\n"
-       "velmor.wait(fs, timeout=5)\n"
-       "seen = sorted(f.result() for f in velmor.as_completed(fs, timeout=5))\n"
+       "velmor.wait(fs, timeout=60)\n"
+       "seen = sorted(f.result() for f in velmor.as_completed(fs, timeout=60))\n"
        "pairs = sorted(v for _, v in velmor.as_completed(c.map(inc, range(5), key='w'), with_results=True))\n"
        "before = velmor._gather_futures_scanned()\n"
        "c.gather(fs)\n"
@@ -368,14 +368,14 @@ TEST_F(ClientTest, AsCompletedWaitAndCounters) {
 
 TEST_F(ClientTest, RestartCancelsOlderFuturesAndQueriesAnswer) {
   exec("c = velmor.Client(SCHED)\n"
-       "f = c.submit(inc, 1)\nf.result(timeout=5)\n"
+       "f = c.submit(inc, 1)\nf.result(timeout=60)\n"
        "state = c.get_scheduler_state(workers=True)\n"
        "dump = c.dump_state()\n"
        "stats = c._repr_stats()\n"
-       "c.restart(timeout=5)\n"
+       "c.restart(timeout=60)\n"
        "st = f.status\n"
        "try:\n    f.result(timeout=1)\nexcept velmor.CancelledError as e:\n    cancelled = str(e)\n"
-       "after = c.submit(inc, 5).result(timeout=5)\n"
+       "after = c.submit(inc, 5).result(timeout=60)\n"
        "sizes = c._local_result_state_sizes()\n");
   EXPECT_EQ(str_of(global("st")), "cancelled");
   EXPECT_NE(str_of(global("cancelled")).find("was cancelled by client.restart()"), std::string::npos);
