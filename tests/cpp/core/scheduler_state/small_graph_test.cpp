@@ -128,4 +128,29 @@ TEST(SmallGraphHome, FollowsItsInputInMemory) {
   EXPECT_EQ(o.copies, 0u);
 }
 
+// A home that leaves once the graph is placed strands none of it: its tasks and those not yet
+// placed run on the worker that stays.
+TEST(SmallGraphHome, HomeThatLeavesIsPassedOver) {
+  Validating v;
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    SchedulerState s(quiet_settings());
+    Driver d(s, DriverConfig{seed});
+    d.add_worker("inproc://1", 2);
+    d.add_worker("inproc://2", 2);
+    run_graph(d, sum_graph(kTok1));
+    set_durations(s, 20e-6);
+    Graph g = sum_graph(kTok2);
+    const TaskKey total = g.wanted[0];
+    std::string home;
+    const Outcome o = run_graph(d, std::move(g), [&] {
+      ASSERT_TRUE(s.graph_homes.contains(total));
+      home = s.graph_homes.find(total)->second.str();
+      d.drop_worker(home);
+      d.route(s.remove_worker(home));
+    });
+    const std::string other = home == "inproc://1" ? "inproc://2" : "inproc://1";
+    EXPECT_EQ(o.workers, std::set<std::string>{other}) << "seed " << seed;
+  }
+}
+
 }  // namespace small_graph_test
