@@ -22,7 +22,7 @@ PYTHON = sys.executable  # children run on the interpreter the tests run on
 PYTHONPATH = os.path.join(os.path.dirname(__file__), "..", "..", "python")
 
 
-def run_python(code, timeout=60, **env_changes):
+def child_env(**env_changes):
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_") and k != "NO_COLOR"}
     env["PYTHONPATH"] = PYTHONPATH
     for k, v in env_changes.items():
@@ -30,7 +30,12 @@ def run_python(code, timeout=60, **env_changes):
             env.pop(k, None)
         else:
             env[k] = v
-    return subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
+    return env
+
+
+def run_python(code, timeout=60, **env_changes):
+    return subprocess.run([PYTHON, "-c", code], env=child_env(**env_changes), capture_output=True, text=True,
+                          timeout=timeout)
 
 
 def free_port():
@@ -249,6 +254,55 @@ def test_spill_directory_left_by_a_stopped_worker_is_swept(silent, tmp_path):
     assert not os.path.exists(spill)
     assert os.path.isdir(w2.spill_directory)
     w2.close()
+
+
+DUMPING_WORKER = ("import sys, velmor\n"
+                  "w = velmor.Worker(sys.argv[1], nthreads=1)\n"
+                  "print(w.address, flush=True)\n"
+                  "w.wait_closed()\n")
+
+# A cluster of its own whose worker registers, optionally at a given address.
+OTHER_CLUSTER = ("import sys, velmor\n"
+                 "s = velmor.Scheduler('127.0.0.1:0', dashboard=False)\n"
+                 "kw = {'listen_address': sys.argv[1]} if len(sys.argv) > 1 else {}\n"
+                 "w = velmor.Worker(s.address, nthreads=1, **kw)\n"
+                 "s.wait_for_workers(1, timeout=60)\n"
+                 "print(w.address, flush=True)\n"
+                 "w.close(); s.close()\n")
+
+
+def test_a_death_dump_is_claimed_only_by_a_worker_at_the_dead_workers_address(tmp_path):
+    env = child_env(VELMOR_DEATH_DUMP_DIR=str(tmp_path), VELMOR_SUMMARY="off")
+    with velmor.Scheduler("127.0.0.1:0", dashboard=False) as s:
+        p = subprocess.Popen([PYTHON, "-c", DUMPING_WORKER, s.address], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        try:
+            dead = p.stdout.readline().strip()
+            with velmor.Client(s) as c:  # a task has run: the worker's loops, its SIGTERM one too, are up
+                assert c.submit(abs, -1).result(timeout=60) == 1
+            p.terminate()
+            _, err = p.communicate(timeout=60)
+        finally:
+            p.kill()
+            p.wait()
+    assert p.returncode == -15 and "VELMOR_WORKER_SIGTERM_DUMP " in err, err
+    [dump] = os.listdir(tmp_path)
+
+    def register(*listen):
+        out = subprocess.run([PYTHON, "-c", OTHER_CLUSTER, *listen], env=env, capture_output=True, text=True,
+                             timeout=120)
+        assert out.returncode == 0, out.stderr
+        return out.stdout.strip(), out.stderr
+
+    # An unrelated worker leaves the dump alone; the dead worker's successor hands it over.
+    address, err = register()
+    assert address != dead and "VELMOR_WORKER_PRIOR_DEATH" not in err, err
+    assert os.listdir(tmp_path) == [dump]
+    address, err = register(dead)
+    assert address == dead
+    assert f"VELMOR_WORKER_PRIOR_DEATH Worker {dead} restarted after a prior-incarnation death dump: " in err, err
+    assert f'"worker":"{dead}"' in err
+    assert os.listdir(tmp_path) == []
 
 
 def test_executor_threads_that_cannot_start_fail_the_start():
@@ -550,6 +604,61 @@ def test_processes_exit_without_close():
     imported, ok = out.stdout.split("\n", 1)
     assert ok == "ok\n"
     assert time.monotonic() - float(imported) < 10
+
+
+# A daemon thread's call drops the last reference to an argument whose finalizer lets go of the
+# interpreter lock and takes it back only once the main thread is finalising the interpreter,
+# which then ends that thread in the middle of the drop.
+FINALIZER_ACROSS_EXIT = """
+import gc, os, threading, velmor
+entered_r, entered_w = os.pipe()
+wake_r, wake_w = os.pipe()
+
+class Held:
+    def __del__(self):
+        os.write(entered_w, b"x")
+        os.read(wake_r, 1)
+
+class AtFinalisation:
+    # On a cycle: collected only while the interpreter finalises. Wakes the thread and waits
+    # until it has left its read: ended, or stopped elsewhere.
+    def __init__(self, tid):
+        self.me, self.write, self.open, self.sleep = self, os.write, open, __import__("time").sleep
+        self.path = f"/proc/self/task/{tid}/syscall"
+        with open(self.path) as f:
+            self.reading = f.read().split()[0]
+    def __del__(self):
+        self.write(wake_w, b"x")
+        while True:
+            try:
+                with self.open(self.path) as f:
+                    now = f.read().split()[0]
+            except OSError:
+                return
+            if now not in (self.reading, "running"):
+                return
+            self.sleep(0.001)
+
+s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+c = velmor.Client(s.address)  # over TCP: the argument is pickled and dropped by the call
+tid = []
+def drop():
+    tid.append(threading.get_native_id())
+    c.map(id, (Held() for _ in range(1)))
+threading.Thread(target=drop, daemon=True).start()
+os.read(entered_r, 1)
+gc.disable()
+AtFinalisation(tid[0])
+"""
+
+
+def test_a_finalizer_that_outlasts_the_interpreter_on_a_daemon_thread_leaves_a_clean_exit():
+    for _ in range(4):
+        runs = [subprocess.Popen([PYTHON, "-c", FINALIZER_ACROSS_EXIT], env=child_env(VELMOR_SUMMARY="off"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(5)]
+        for p in runs:
+            out, err = p.communicate(timeout=120)
+            assert (p.returncode, out, err) == (0, "", "")
 
 
 def test_interrupted_constructor_leaves_a_process_that_exits():
