@@ -875,14 +875,14 @@ std::vector<Candidate> list_candidates(const std::string& dir) {
 std::optional<size_t> choose_candidate(const std::vector<Candidate>& candidates, std::string_view address,
                                        uint64_t now_ns) {
   auto fresh = [&](const Candidate& c) { return c.timestamp_ns <= now_ns && now_ns - c.timestamp_ns <= kFreshnessNs; };
-  // Only this worker's own dumps: the directory is shared by every worker of the user, and a
-  // dump of another worker (another cluster, another test) is no death of this one.
-  std::optional<size_t> own;
+  std::optional<size_t> own, any;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
-    if (fresh(c) && c.worker == address && (!own || c.timestamp_ns >= candidates[*own].timestamp_ns)) own = i;
+    if (!fresh(c)) continue;
+    if (c.worker == address && (!own || c.timestamp_ns >= candidates[*own].timestamp_ns)) own = i;
+    if (!any || c.timestamp_ns < candidates[*any].timestamp_ns) any = i;
   }
-  return own;
+  return own ? own : any;
 }
 
 std::optional<ClaimedDump> find_prior_death_in(const std::string& dir, std::string_view address, uint64_t now_ns) {

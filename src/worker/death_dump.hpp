@@ -1,8 +1,8 @@
 // The termination dump: on SIGTERM a worker with a peer listener of its own writes one JSON
 // document about its memory, task states, spill and transfer activity and the keys it
 // holds, echoes it on standard error, stores it in a private per-user directory and dies by
-// the re-raised signal. A worker started later at the same address picks up a recent dump
-// and hands its text to the scheduler in its registration (the claim).
+// the re-raised signal. A worker started later picks up a recent dump and hands its text
+// to the scheduler in its registration (the claim).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -168,8 +168,8 @@ struct Candidate {
 std::optional<Candidate> read_candidate(const std::string& dir, std::string_view name);
 // The candidates of a directory in listing order (file names filtered by prefix and suffix).
 std::vector<Candidate> list_candidates(const std::string& dir);
-// The index of the dump to claim: the newest fresh dump that names this worker's address
-// (later in the listing on ties); none when there is none. Fresh: 0 to 300 s old.
+// The index of the dump to claim: this worker's newest fresh dump (later in the listing on
+// ties), else the oldest fresh dump of any worker (earlier on ties). Fresh: 0 to 300 s old.
 std::optional<size_t> choose_candidate(const std::vector<Candidate>& candidates, std::string_view address,
                                        uint64_t now_ns);
 

@@ -40,7 +40,7 @@ uint64_t ExecutorQueue::threads_needed_locked() const {
   return std::clamp<uint64_t>(work / per_thread + (work % per_thread != 0), 1, nthreads_);
 }
 
-uint64_t ExecutorQueue::wake_for_backlog(std::unique_lock<std::mutex>&) {
+void ExecutorQueue::wake_for_backlog(std::unique_lock<std::mutex>& lock) {
   const uint64_t running = std::min(running_.load(std::memory_order_relaxed), awake_);
   // Awake executors not inside a task: they take from the queue without being woken.
   const uint64_t free_awake = awake_ - running;
@@ -67,11 +67,8 @@ uint64_t ExecutorQueue::wake_for_backlog(std::unique_lock<std::mutex>&) {
     watch_ticket_ = true;
     ++notify;
   }
-  return notify;
-}
-
-void ExecutorQueue::notify(uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) cv_.notify_one();
+  lock.unlock();
+  for (uint64_t i = 0; i < notify; ++i) cv_.notify_one();
 }
 
 bool ExecutorQueue::push(std::vector<ExecuteTask>& tasks) {
@@ -83,9 +80,7 @@ bool ExecutorQueue::push(std::vector<ExecuteTask>& tasks) {
     return false;
   }
   for (auto& t : tasks) q_.push_back(std::move(t));
-  const uint64_t wake = wake_for_backlog(lock);
-  lock.unlock();
-  notify(wake);
+  wake_for_backlog(lock);
   tasks.clear();
   return true;
 }
@@ -138,9 +133,7 @@ std::optional<ExecuteTask> ExecutorQueue::try_next() {
   q_.pop_front();
   ++taken_;
   running_.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t wake = q_.empty() ? 0 : wake_for_backlog(lock);
-  lock.unlock();
-  notify(wake);
+  if (!q_.empty()) wake_for_backlog(lock);
   return t;
 }
 
@@ -151,9 +144,7 @@ std::optional<ExecuteTask> ExecutorQueue::next() {
   q_.pop_front();
   ++taken_;
   running_.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t wake = q_.empty() ? 0 : wake_for_backlog(lock);
-  lock.unlock();
-  notify(wake);
+  if (!q_.empty()) wake_for_backlog(lock);
   return t;
 }
 

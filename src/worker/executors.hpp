@@ -100,12 +100,11 @@ class ExecutorQueue {
   void return_thread() { lent_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
-  // With m_ held: grants wake-ups to idle executors until the awake ones suffice for the queued
-  // work, and the watch when the queue is not empty and one is idle (see next()). Returns how
-  // many to notify once m_ is let go: a thread notified under the lock would wake only to block
-  // on it, costing each hand-over a second switch.
-  uint64_t wake_for_backlog(std::unique_lock<std::mutex>& lock);
-  void notify(uint64_t n);
+  // With m_ held: wakes idle executors until the awake ones suffice for the queued work, and
+  // a watcher when the queue is not empty and one is idle (see next()). Lets go of `lock`
+  // before the wake-ups, so that a woken thread does not block at once on the lock its waker
+  // still holds.
+  void wake_for_backlog(std::unique_lock<std::mutex>& lock);
   // With m_ held: blocks until a task is queued (true) or the queue is closed and drained.
   bool wait_locked(std::unique_lock<std::mutex>& lock);
   uint64_t threads_needed_locked() const;

@@ -256,55 +256,6 @@ def test_spill_directory_left_by_a_stopped_worker_is_swept(silent, tmp_path):
     w2.close()
 
 
-DUMPING_WORKER = ("import sys, velmor\n"
-                  "w = velmor.Worker(sys.argv[1], nthreads=1)\n"
-                  "print(w.address, flush=True)\n"
-                  "w.wait_closed()\n")
-
-# A cluster of its own whose worker registers, optionally at a given address.
-OTHER_CLUSTER = ("import sys, velmor\n"
-                 "s = velmor.Scheduler('127.0.0.1:0', dashboard=False)\n"
-                 "kw = {'listen_address': sys.argv[1]} if len(sys.argv) > 1 else {}\n"
-                 "w = velmor.Worker(s.address, nthreads=1, **kw)\n"
-                 "s.wait_for_workers(1, timeout=60)\n"
-                 "print(w.address, flush=True)\n"
-                 "w.close(); s.close()\n")
-
-
-def test_a_death_dump_is_claimed_only_by_a_worker_at_the_dead_workers_address(tmp_path):
-    env = child_env(VELMOR_DEATH_DUMP_DIR=str(tmp_path), VELMOR_SUMMARY="off")
-    with velmor.Scheduler("127.0.0.1:0", dashboard=False) as s:
-        p = subprocess.Popen([PYTHON, "-c", DUMPING_WORKER, s.address], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-        try:
-            dead = p.stdout.readline().strip()
-            with velmor.Client(s) as c:  # a task has run: the worker's loops, its SIGTERM one too, are up
-                assert c.submit(abs, -1).result(timeout=60) == 1
-            p.terminate()
-            _, err = p.communicate(timeout=60)
-        finally:
-            p.kill()
-            p.wait()
-    assert p.returncode == -15 and "VELMOR_WORKER_SIGTERM_DUMP " in err, err
-    [dump] = os.listdir(tmp_path)
-
-    def register(*listen):
-        out = subprocess.run([PYTHON, "-c", OTHER_CLUSTER, *listen], env=env, capture_output=True, text=True,
-                             timeout=120)
-        assert out.returncode == 0, out.stderr
-        return out.stdout.strip(), out.stderr
-
-    # An unrelated worker leaves the dump alone; the dead worker's successor hands it over.
-    address, err = register()
-    assert address != dead and "VELMOR_WORKER_PRIOR_DEATH" not in err, err
-    assert os.listdir(tmp_path) == [dump]
-    address, err = register(dead)
-    assert address == dead
-    assert f"VELMOR_WORKER_PRIOR_DEATH Worker {dead} restarted after a prior-incarnation death dump: " in err, err
-    assert f'"worker":"{dead}"' in err
-    assert os.listdir(tmp_path) == []
-
-
 def test_executor_threads_that_cannot_start_fail_the_start():
     # An address-space cap leaves room for the process but not for a thousand thread stacks.
     code = (

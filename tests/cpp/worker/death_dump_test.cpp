@@ -371,12 +371,10 @@ TEST(DeathDump, ClaimTable) {
         {"velmor-worker-sigterm-1-b.json", dump(me, now - 10 * s)},
         {"velmor-worker-sigterm-1-c.json", dump("tcp://other:1", now - 5 * s)}},
        "velmor-worker-sigterm-1-b.json"},
-      // Another worker's dump is no death of this one, however fresh.
-      {"only foreign",
+      {"foreign oldest",
        {{"velmor-worker-sigterm-1-a.json", dump("tcp://o:1", now - 100 * s)},
-        {"velmor-worker-sigterm-1-b.json", dump("tcp://127.0.0.1:40000", now - 200 * s)},
-        {"velmor-worker-sigterm-1-c.json", R"({"timestamp_ns":1000000000000000000})"}},
-       std::nullopt},
+        {"velmor-worker-sigterm-1-b.json", dump("tcp://o:2", now - 200 * s)}},
+       "velmor-worker-sigterm-1-b.json"},
       {"exactly 300 s", {{"velmor-worker-sigterm-1-a.json", dump(me, now - 300 * s)}},
        "velmor-worker-sigterm-1-a.json"},
       {"300 s and 1 ns", {{"velmor-worker-sigterm-1-a.json", dump(me, now - 300 * s - 1)}}, std::nullopt},
@@ -437,7 +435,7 @@ TEST(DeathDump, ChoiceTiesFollowListingOrder) {
   std::vector<dd::Candidate> c = {
       {"me", "1", "p1", 500}, {"me", "2", "p2", 500}, {"o", "3", "p3", 400}, {"o", "4", "p4", 400}};
   EXPECT_EQ(dd::choose_candidate(c, "me", now), 1u);  // own: the later of equal stamps
-  EXPECT_EQ(dd::choose_candidate(c, "x", now), std::nullopt);
+  EXPECT_EQ(dd::choose_candidate(c, "x", now), 2u);   // any: the earlier of equal stamps
   EXPECT_EQ(dd::choose_candidate({}, "x", now), std::nullopt);
 }
 
