@@ -100,8 +100,8 @@ bool interval_passed(const std::optional<Instant>& last, Instant now, uint64_t i
   return !last || now - *last >= secs(interval_secs);
 }
 
-// An idle worker whose allocator keeps freed blocks (HygieneSettings::retained_free_bytes)
-// and has freed that much since its last trim of this idle spell.
+// A worker whose allocator keeps freed blocks (HygieneSettings::retained_free_bytes) and
+// has freed that much since its last trim of this idle spell (or at all, while busy).
 bool kept_blocks_to_give_back(const HygieneSettings& s, const HygieneInstants& t, const HygieneInputs& in) {
   if (!s.trim_auto || s.retained_free_bytes == 0 || in.allocator_free_bytes < t.free_at_idle_trim) return false;
   return in.allocator_free_bytes - t.free_at_idle_trim >= s.retained_free_bytes;
@@ -142,7 +142,9 @@ HygieneDecision hygiene_step(const HygieneSettings& s, HygieneInstants& t, const
     }
   }
 
-  if (!reason && idle_for && kept_blocks_to_give_back(s, t, in)) reason = TrimReason::Idle;
+  if (!reason && (idle_for || in.pressure) && kept_blocks_to_give_back(s, t, in)) {
+    reason = in.pressure ? TrimReason::Pressure : TrimReason::Idle;
+  }
 
   if (reason && interval_passed(t.last_trim, now, s.interval_secs)) {
     t.last_trim = now;

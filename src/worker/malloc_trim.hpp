@@ -64,8 +64,9 @@ struct HygieneSettings {
   uint64_t min_rss_excess_bytes = 256ULL << 20;
   uint64_t min_free_bytes = 512ULL << 20;
   // Set when the allocator keeps freed blocks for reuse (apply_worker_allocator_defaults):
-  // an idle worker with at least this much free in the allocator trims at once, without the
-  // minimums above, so what a run kept goes back as it ends. 0: no such trim.
+  // an idle worker, or one under memory pressure, with at least this much free in the
+  // allocator trims at once, without the minimums above, so what a run kept goes back as it
+  // ends. 0: no such trim.
   uint64_t retained_free_bytes = 0;
   friend bool operator==(const HygieneSettings&, const HygieneSettings&) = default;
 };
