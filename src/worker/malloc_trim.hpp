@@ -38,10 +38,12 @@ bool release_free_memory();
 // thousand. glibc's own defaults hand each such block back to the system as it is freed and
 // take fresh zero-filled pages for the next: on a run of 8 MB chunks the page faults cost
 // more than the copies the data needs. A worker process whose allocator nobody tuned serves
-// blocks up to kWorkerMmapThreshold from its heaps and trims a heap only above
+// blocks below kWorkerMmapThreshold from its heaps and trims a heap only above
 // kWorkerTrimThreshold; the memory hygiene's trims still give free memory back when the
-// worker is idle or under pressure.
-inline constexpr int kWorkerMmapThreshold = 32 << 20;  // glibc's largest heap-served size
+// worker is idle or under pressure. Blocks from kWorkerMmapThreshold up are mapped on their
+// own and go back to the system as they are freed: malloc_trim cannot reach the free top of
+// a thread's heap, so what a heap keeps stays bounded by the trim threshold.
+inline constexpr int kWorkerMmapThreshold = 16 << 20;
 inline constexpr int kWorkerTrimThreshold = 64 << 20;  // one thread heap's size
 
 // True when none of the variables through which a user tunes glibc's allocator is set.
