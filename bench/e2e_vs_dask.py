@@ -1,7 +1,7 @@
 """End-to-end cost of the control plane beside Dask's threaded scheduler and a thread pool.
 
     PYTHONPATH=python /usr/bin/python3 bench/e2e_vs_dask.py [--quick] [--reps N] [--no-scale]
-        [--layouts 1x8,4x2,2x2,tcp] [--scale-reps N] [--gated] [--rows NAME,...]
+        [--layouts 1x8,4x2,2x2,tcp] [--scale-reps N] [--gated|--ungated] [--rows NAME,...]
 
 For each layout -- one in-process worker of 8 threads (1x8), four of 2 threads (4x2), and two
 worker processes of 4 threads over TCP -- every workload runs interleaved with its baselines
@@ -19,9 +19,10 @@ in the same process, `--reps` times (default 5), and the medians are printed:
              interpreter lock: they must run in parallel)                           | Dask threaded (8)
   sleep8     the same on 8 tasks that sleep 5 ms each, summed                       | Dask threaded (8)
 
-With --gated, each in-process layout also runs a twin cluster whose workers were made with
-VELMOR_EXECUTOR_GATE=1 (the executor gate on), interleaved with the others: its column is the
-same build with the gate.
+With --ungated, each in-process layout also runs a twin cluster whose workers were made with
+VELMOR_EXECUTOR_GATE=0 (the executor gate off: every thread runs as a thread pool's does),
+interleaved with the others: its column is the same build without the gate. --gated makes the
+twin with VELMOR_EXECUTOR_GATE=1 instead (for a build or a setting whose default is off).
 
 Columns: seconds (per call for roundtrip, milliseconds per call for the small computes),
 ratio = velmor / peer (below 1 is faster), CPU microseconds and voluntary context switches per
@@ -56,6 +57,7 @@ import dask.threaded
 import velmor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TWIN = ["gated"]  # the label of the twin cluster's column: "gated" or "ungated"
 
 
 def inc(x):
@@ -391,15 +393,15 @@ class Row:
         v = self.stat("velmor", 0)
         parts = [f"  {self.name:<10}"]
         scale = {"us": 1e6, "ms": 1e3}.get(unit, 1.0)
-        labels = ("velmor", "gated", "dask", "pool")
+        labels = ("velmor", TWIN[0], "dask", "pool")
         for label in labels:
             if label in self.runs:
                 parts.append(f"{label} {scale * self.stat(label, 0):8.3f}{unit}")
         for label in ("dask", "pool"):
             if label in self.runs:
                 parts.append(f"x{v / self.stat(label, 0):.2f} vs {label}")
-        if "gated" in self.runs:
-            parts.append(f"(gated x{self.stat('gated', 0) / self.stat('dask', 0):.2f} vs dask)")
+        if TWIN[0] in self.runs:
+            parts.append(f"({TWIN[0]} x{self.stat(TWIN[0], 0) / self.stat('dask', 0):.2f} vs dask)")
         cpu = " / ".join(f"{self.stat(l, 1):.0f}" for l in labels if l in self.runs)
         cs = " / ".join(f"{self.stat(l, 2):.2f}" for l in labels if l in self.runs)
         parts.append(f"cpu us/task {cpu}")
@@ -442,7 +444,7 @@ def run_layout(layout, w, reps, pool, only=None):
             rows[name].add("velmor", t, cpu, cs, n, per_call)
             if layout.twin is not None:
                 t, cpu, cs, n = cost_v.measure(lambda: v(layout.twin.c))
-                rows[name].add("gated", t, cpu, cs, n, per_call)
+                rows[name].add(TWIN[0], t, cpu, cs, n, per_call)
             t, cpu, cs, n = cost_local.measure(d)
             rows[name].add("dask", t, cpu, cs, n, per_call)
             if p is not None:
@@ -550,6 +552,8 @@ def main():
     ap.add_argument("--rows", default=None, help="only these rows, comma-separated")
     ap.add_argument("--gated", action="store_true",
                     help="beside each in-process layout, the same cluster with VELMOR_EXECUTOR_GATE=1")
+    ap.add_argument("--ungated", action="store_true",
+                    help="beside each in-process layout, the same cluster with VELMOR_EXECUTOR_GATE=0")
     ap.add_argument("--scale-reps", type=int, default=None, help="repeats per scale row (default 3, 1 with --quick)")
     ap.add_argument("--scale-sizes", default=None, help="task counts of the scale rows, comma-separated")
     ap.add_argument("--scale-workers", default="1,10,100", help="worker counts of the scale rows, comma-separated")
@@ -569,8 +573,9 @@ def main():
             if which in ("1x8", "4x2", "2x2"):
                 nw, nt = map(int, which.split("x"))
                 layout = InProcess(nw, nt)
-                if args.gated:
-                    layout.twin = InProcess(nw, nt, gate="1")
+                if args.gated or args.ungated:
+                    TWIN[0] = "gated" if args.gated else "ungated"
+                    layout.twin = InProcess(nw, nt, gate="1" if args.gated else "0")
             elif which == "tcp":
                 layout = OverTcp(2, 4)
             else:

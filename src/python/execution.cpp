@@ -902,9 +902,10 @@ velmor_worker::InterpreterHold interpreter_hold() {
   velmor_worker::InterpreterHold h;
   h.attach = [] { gil::attach(); };
   h.detach = [] { gil::detach(); };
-  // "1": the executor threads of the process's workers go through one gate that admits as many
-  // at once as the interpreter lock lets work; otherwise every thread runs as a thread pool's does.
-  if (velmor_base::settings::read_switch("VELMOR_EXECUTOR_GATE", velmor_base::settings::Switch::OnlyOne)) {
+  // The executor threads of the process's workers go through one gate that admits as many at
+  // once as the interpreter lock lets work: eight threads that all want the lock run slower
+  // than one. "0" lets every thread run as a thread pool's does.
+  if (velmor_base::settings::read_switch("VELMOR_EXECUTOR_GATE", velmor_base::settings::Switch::UnlessZero)) {
     h.gate = &velmor_worker::interpreter_gate();
   }
   return h;
