@@ -146,7 +146,7 @@ std::vector<Bytes> seeds() {
     // Compressed frames that decode to far more than the limit from few bytes.
     const Bytes zeros(1u << 20, 0);
     for (const SharedBytes& z : {compress_zstd(zeros, 1u << 20, 3), compress_parallel(zeros, 128u << 10)}) {
-      for (std::uint8_t control : {4, 5, 6}) {
+      for (std::uint8_t control : {4, 5, 6, 0x81}) {
         Bytes seed{control, KIND_COMPRESSED_MESSAGE};
         testing_util::be(seed, z.size(), 4);
         seed.insert(seed.end(), z.begin(), z.end());
@@ -157,11 +157,17 @@ std::vector<Bytes> seeds() {
     for (const Message& m : samples) {
       const Bytes enc = velmor_core::encode_message(m);
       const Bytes form = literal_frame(SharedBytes::copy_of(ByteView(enc)), 16).joined().to_bytes();
-      for (std::uint8_t control : {0x81, 0x89}) {
-        Bytes seed{control, KIND_COMPRESSED_MESSAGE};
-        testing_util::be(seed, form.size(), 4);
-        seed.insert(seed.end(), form.begin(), form.end());
-        out.push_back(std::move(seed));
+      // As written, and with a match in its second block (its token at 4 + 26 + 8): read by
+      // blocks up to there, then put back together and decoded as any other form.
+      Bytes lying = form;
+      if (lying.size() > 40) lying[38] |= 0x04;
+      for (const Bytes* f : {&form, static_cast<const Bytes*>(&lying)}) {
+        for (std::uint8_t control : {0x81, 0x89}) {
+          Bytes seed{control, KIND_COMPRESSED_MESSAGE};
+          testing_util::be(seed, f->size(), 4);
+          seed.insert(seed.end(), f->begin(), f->end());
+          out.push_back(std::move(seed));
+        }
       }
     }
     std::vector<Message> batch(samples.begin(), samples.end());
