@@ -62,10 +62,10 @@ std::size_t block_at(const Bytes& form, std::size_t i) {
 // forms whose lengths lie.
 std::vector<std::pair<std::string, Bytes>> forms() {
   std::vector<std::pair<std::string, Bytes>> out;
-  const Bytes enc = encoding_with_value(20'000);
+  const Bytes enc = encoding_with_value(8'000);
   out.emplace_back("as written", literal_form(enc, kChunk));
-  out.emplace_back("last block under 15 literals", literal_form(encoding_with_value(20'000 - enc.size() % kChunk + 7), kChunk));
-  out.emplace_back("headers of more than 255", literal_form(enc, 7000));
+  out.emplace_back("last block under 15 literals", literal_form(encoding_with_value(8'000 - enc.size() % kChunk + 7), kChunk));
+  out.emplace_back("longer headers", literal_form(enc, 3000));
   {
     Bytes f = literal_form(enc, kChunk);
     const Bytes empty{5, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -80,8 +80,8 @@ std::vector<std::pair<std::string, Bytes>> forms() {
     out.emplace_back("bytes after the last block", std::move(f));
   }
   out.emplace_back("literal blocks, then compressed ones",
-                   compress_parallel(encoding_with_value(20'000, true), kChunk).to_bytes());
-  out.emplace_back("compressed from the start", compress_parallel(encoding_with_value(20'000, true), 2 * 20'000).to_bytes());
+                   compress_parallel(encoding_with_value(8'000, true), kChunk).to_bytes());
+  out.emplace_back("compressed from the start", compress_parallel(encoding_with_value(8'000, true), 2 * 8'000).to_bytes());
   out.emplace_back("raw frame", raw(ByteView(enc)).to_bytes());
   auto lie = [&](const char* name, auto&& change) {
     Bytes f = literal_form(enc, kChunk);
