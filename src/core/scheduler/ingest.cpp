@@ -368,6 +368,10 @@ void Ingestion::homes() {
   std::vector<TaskKey> keys;
   keys.reserve(entries.size());
   for (auto& e : entries) keys.push_back(std::move(e.first));
+  if (auto home = small_graph_home(s_, keys)) {
+    for (const TaskKey& k : keys) s_.graph_homes.insert_or_assign(k, *home);
+    return;
+  }
   const Structure st = infer_structure(s_, keys, cap, s_.workers.size());
   if (st.lane_count < s_.workers.size()) return;
   apply_structure(s_, keys, st);

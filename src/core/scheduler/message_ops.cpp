@@ -179,6 +179,7 @@ void SchedulerState::reset_for_restart() {
   release_targets.clear();
   homes.clear();
   seed_homes.clear();
+  graph_homes.clear();
   task_coords.reset();
   dangling_dependents.clear();
   dangling_edges = 0;

@@ -142,4 +142,23 @@ bool strand_roots_follow(const SchedulerState& s, uint32_t node);
 // Whether the node carries the in-strand flag (a node beyond the flags counts as clear).
 bool node_in_strand(const Cohorts& c, uint32_t node);
 
+// ---- small graphs in-process ----------------------------------------------------------------
+
+// Workers of one process hand values over without a copy, but each value moved still costs a
+// request and a reply through two worker loops before its dependent can start: for a graph
+// this small, that wait outweighs what spreading it over the workers' threads could save.
+inline constexpr size_t kColocateMaxTasks = 128;
+// The most time keeping the graph on one worker may lose against spreading it, at the tasks'
+// measured durations, as if every task could run in parallel with every other.
+inline constexpr double kColocateLossSecs = 0.0005;
+// The one worker every task of a new graph (`keys`) should run on, when every worker is in
+// this process, the graph is small, each of its tasks' prefixes has a measured duration, none
+// is restricted, and one worker's threads run all of it about as soon as all the threads
+// would. Preferred: the worker holding most bytes of the graph's inputs already in memory,
+// then the most idle threads.
+std::optional<SharedString> small_graph_home(const SchedulerState& s, const std::vector<TaskKey>& keys);
+// The worker `small_graph_home` gave the task's graph, while it can start the task (the entry
+// is used up either way).
+const SchedWorkerState* take_graph_home(SchedulerState& s, const TaskState& t);
+
 }  // namespace velmor_core::scheduler

@@ -350,6 +350,9 @@ class SchedulerState {
   std::unique_ptr<AuditLog> audit;
   KeyMap<SharedString> homes;
   KeyMap<SharedString> seed_homes;
+  // The one worker each task of a small in-process graph runs on: used up as the task is placed
+  // by the usual route, else kept until the task is forgotten.
+  KeyMap<SharedString> graph_homes;
   std::optional<KeyMap<std::vector<int64_t>>> task_coords;
   uint32_t queued_push_count = 0;
   bool transfer_rescan = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "base/settings.hpp"
 #include "base/text.hpp"
@@ -447,6 +448,83 @@ bool strand_roots_follow(const SchedulerState& s, uint32_t node) {
   const uint32_t root = s.cohorts.find_plain(node);
   if (mode == 0 && s.cohorts.size[root] < 2ull * s.cohorts.root_count[root]) return true;
   return s.preclaimed_nodes.contains(root);
+}
+
+// ---- small graphs in-process ----------------------------------------------------------------
+
+namespace {
+
+struct GraphInputs {
+  double work = 0.0;        // summed measured durations, seconds
+  KeyMap<uint64_t> held;    // bytes of the inputs in memory, by holder
+};
+
+// None when a task is restricted or its prefix has never finished a task.
+std::optional<GraphInputs> graph_inputs(const SchedulerState& s, const std::vector<TaskKey>& keys) {
+  GraphInputs in;
+  for (const TaskKey& k : keys) {
+    const TaskState* t = s.task(k);
+    if (!t) continue;
+    if (t->worker_restrictions) return std::nullopt;
+    if (t->prefix_id >= s.prefixes.size() || s.prefixes[t->prefix_id].avg_duration < 0.0) return std::nullopt;
+    in.work += s.prefixes[t->prefix_id].avg_duration;
+    for (const TaskKey& dk : t->dependencies) {
+      const TaskState* d = s.task(dk);
+      if (!d || d->state != SchedulerTaskState::Memory) continue;
+      const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(d->nbytes, 1));
+      for (const SharedString& a : d->who_has) {
+        auto [it, fresh] = in.held.try_emplace(a, bytes);
+        if (!fresh) it->second = sat_add_u(it->second, bytes);
+      }
+    }
+  }
+  return in;
+}
+
+uint64_t idle_threads(const SchedWorkerState& w) {
+  const uint64_t free = free_threads(w), busy = runnable_processing(w);
+  return free > busy ? free - busy : 0;
+}
+
+}  // namespace
+
+std::optional<SharedString> small_graph_home(const SchedulerState& s, const std::vector<TaskKey>& keys) {
+  if (keys.empty() || keys.size() > kColocateMaxTasks || s.workers.size() < 2) return std::nullopt;
+  uint64_t all_threads = 0;
+  for (const auto& [a, w] : s.workers) {
+    if (!a.view().starts_with("inproc://")) return std::nullopt;
+    all_threads = sat_add_u(all_threads, free_threads(*w));
+  }
+  const std::optional<GraphInputs> in = graph_inputs(s, keys);
+  if (!in) return std::nullopt;
+  auto held_by = [&](const SharedString& a) {
+    auto it = in->held.find(a);
+    return it == in->held.end() ? uint64_t{0} : it->second;
+  };
+  const SchedWorkerState* best = nullptr;
+  for (const auto& [a, w] : s.workers) {
+    if (w->paused || free_threads(*w) == 0) continue;
+    if (best) {
+      const auto mine = std::make_tuple(held_by(a), idle_threads(*w)),
+                 theirs = std::make_tuple(held_by(best->address), idle_threads(*best));
+      if (mine < theirs || (mine == theirs && best->address.view() < a.view())) continue;
+    }
+    best = &*w;
+  }
+  if (!best) return std::nullopt;
+  const double loss =
+      in->work * (1.0 / static_cast<double>(free_threads(*best)) - 1.0 / static_cast<double>(all_threads));
+  if (loss > kColocateLossSecs) return std::nullopt;
+  return best->address;
+}
+
+const SchedWorkerState* take_graph_home(SchedulerState& s, const TaskState& t) {
+  if (s.graph_homes.empty()) return nullptr;
+  auto it = s.graph_homes.find(t.key);
+  if (it == s.graph_homes.end()) return nullptr;
+  const SchedWorkerState* w = s.worker(it->second.view());
+  s.graph_homes.erase(it);
+  return w && !w->paused && free_threads(*w) > 0 ? w : nullptr;
 }
 
 }  // namespace velmor_core::scheduler

@@ -453,6 +453,7 @@ namespace {
 // Steps of forgetting one task; returns its dependencies (empty when it was absent).
 SharedKeyList forget_one(SchedulerState& s, std::string_view key) {
   s.release_targets.erase(key);
+  if (!s.graph_homes.empty()) s.graph_homes.erase(key);  // empty but for small in-process graphs
   auto it = s.tasks.find(key);
   if (it == s.tasks.end()) return {};
   TaskState& t = *it->second;

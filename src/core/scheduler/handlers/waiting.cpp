@@ -659,6 +659,10 @@ void waiting_to_processing(SchedulerState& s, std::string_view key, Recommendati
   bool pin_claimed = false;
   Choice choice = take_release_pin(s, t, pin_claimed);
   if (!choice.worker && t.dependencies.empty()) choice = rootish_shortcut(s, t);
+  if (!choice.worker) {
+    const SchedWorkerState* g = take_graph_home(s, t);
+    if (g && satisfies(t, g->address.view())) choice = Choice{g, Way::Shortcut, Site::Home};
+  }
   if (!choice.worker) choice = scored_choice(s, t);
   if (!choice.worker) {
     if (s0 == SchedulerTaskState::Queued) s.push_queued(t.key, prio);
