@@ -448,6 +448,13 @@ WaitingPlace* longest_silent(const std::list<WaitingPlace*>& places) {
 
 }  // namespace
 
+std::size_t ConnectionManager::unregistered_heard() const {
+  std::size_t n = 0;
+  for (const auto& pool : pools_)
+    for (const WaitingPlace* p : pool.order) n += has_spoken(*p) ? 1 : 0;
+  return n;
+}
+
 // The place a newcomer takes in a full pool: from the source holding most places there (by
 // its longest-waiting connection on a tie), its longest waiting that has said nothing; when
 // all of that source's have spoken, the longest waiting silent one of the pool, and only

@@ -142,6 +142,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::size_t unregistered_count() const { return unregistered_; }
   // Those of them from one source (an address, or its /64; see peer_source).
   std::size_t unregistered_from(const std::string& peer) const;
+  // Those of them known to have sent something: the last to be displaced.
+  std::size_t unregistered_heard() const;
 
   // A place for a connection just accepted by listener `pool` from `peer` (empty for an
   // in-process peer), made by displacing another when the shares are taken.

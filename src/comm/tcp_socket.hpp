@@ -50,9 +50,18 @@ class SocketStream final : public AsyncStream {
 
   velmor_base::rt::Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf,
                                                          boost::asio::cancellation_slot cancel) override {
+    return read_some_then(buf, {}, cancel);
+  }
+
+  velmor_base::rt::Task<IoResult<std::size_t>> read_some_then(std::span<std::uint8_t> buf, std::span<std::uint8_t> then,
+                                                              boost::asio::cancellation_slot cancel) override {
     namespace asio = boost::asio;
+    iovec iov[2] = {iovec{buf.data(), buf.size()}, iovec{then.data(), then.size()}};
     for (;;) {
-      const ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), 0);
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = then.empty() ? 1 : 2;
+      const ssize_t n = ::recvmsg(sock_.native_handle(), &m, 0);
       if (n >= 0) {
         if (read_counter_) read_counter_->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         co_return static_cast<std::size_t>(n);

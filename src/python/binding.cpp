@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace velmor {
 
 namespace {
@@ -41,6 +43,20 @@ thread_local bool t_finalizes = false;
 // held, and that thread then unwinds through our frames without it.
 bool lock_within_reach() {
   return !g_exiting.load(std::memory_order_acquire) || t_finalizes || Py_IsInitialized();
+}
+
+// Drops a reference with the interpreter lock held. A finalizer it runs may let go of the lock
+// and take it back after the interpreter began to finalise on another thread, which ends this
+// thread with pthread_exit. That unwinding cannot pass our noexcept frames (destructors,
+// containers, this function's callers) without aborting the exiting process, so the thread
+// waits here for the process to end instead, as newer interpreters make such a thread
+// do themselves. It does not hold the lock: the interpreter ends it before taking it.
+void drop_held(PyObject* obj) noexcept {
+  try {
+    Py_DECREF(obj);
+  } catch (abi::__forced_unwind&) {
+    for (;;) ::pause();
+  }
 }
 
 std::atomic<void (*)()> g_deferred_hook{nullptr};
@@ -97,7 +113,7 @@ void drain_deferred() {
     pending.swap(deferred_refs().refs);
     g_has_deferred.store(false, std::memory_order_release);
   }
-  for (PyObject* o : pending) Py_DECREF(o);
+  for (PyObject* o : pending) drop_held(o);
 }
 
 }  // namespace gil
@@ -207,7 +223,7 @@ GilRelease::~GilRelease() noexcept(false) {
 
 void release_ref(PyObject* obj) noexcept {
   if (t_gil_depth > 0 && lock_within_reach()) {
-    Py_DECREF(obj);
+    drop_held(obj);
     return;
   }
   bool first;

@@ -38,7 +38,7 @@ void core_decref_now(void* const* objs, size_t n) {
     return;
   }
   GilAcquire lock;
-  for (size_t i = 0; i < n; ++i) Py_DECREF(static_cast<PyObject*>(objs[i]));
+  for (size_t i = 0; i < n; ++i) release_ref(static_cast<PyObject*>(objs[i]));
 }
 
 // Runs at interpreter exit, before finalisation: no host thread may touch Python after it.

@@ -133,7 +133,7 @@ void execute_common_instruction(const CommonSinks& sinks, WorkerInstruction inst
   }
 }
 
-void hand_over_batches(const CommonSinks& sinks, Instructions& list) {
+void hand_over_batches(const CommonSinks& sinks, Instructions& list, std::vector<OutboundMessage> then) {
   std::vector<ExecuteTask> tasks;
   std::vector<OutboundMessage> outbound;
   size_t kept = 0;
@@ -151,6 +151,11 @@ void hand_over_batches(const CommonSinks& sinks, Instructions& list) {
   }
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
   if (!tasks.empty()) (void)sinks.execute_tx->push(tasks);
+  if (outbound.empty()) {
+    outbound = std::move(then);
+  } else {
+    for (auto& m : then) outbound.push_back(std::move(m));
+  }
   if (!outbound.empty()) {
     OutboundSender tx = sinks.outbound_tx;
     (void)tx.push_many(outbound);
@@ -299,6 +304,48 @@ void queue_client_value(const OutboundSender& out, TaskKey key, SerializedValue 
 }
 
 }  // namespace
+
+namespace {
+
+// The DataForClient messages of `in` when its client is of this process and every key is held
+// in memory as an object: the values go as they are, shared. None otherwise.
+std::optional<std::vector<OutboundMessage>> shared_values_for(const WorkerStateData& s,
+                                                              const instr::SendDataForClients& in) {
+  if (!velmor_comm::is_in_process_client(in.client.view())) return std::nullopt;
+  std::vector<OutboundMessage> out;
+  out.reserve(in.keys.size());
+  for (const TaskKey& key : in.keys) {
+    auto d = s.data.find(key);
+    if (d == s.data.end() || std::holds_alternative<DataValue::Bytes>(d->second.v)) return std::nullopt;
+    SerializedValue v;
+    v.in_process = std::make_shared<const DataValue>(d->second);
+    OutboundMessage m(SchedulerMessage(SchedulerMessage::DataForClient{key, std::move(v), in.client}));
+    if (auto t = s.tasks.find(key); t != s.tasks.end()) m.trace_ctx = t->second.trace_ctx;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+void take_shared_client_values(const WorkerStateData& s, Instructions& list, std::vector<OutboundMessage>& out) {
+  size_t kept = 0;
+  bool blocked = false;
+  for (auto& i : list) {
+    const auto* c = std::get_if<instr::SendDataForClients>(&i);
+    std::optional<std::vector<OutboundMessage>> values;
+    if (c && !blocked) values = shared_values_for(s, *c);
+    if (values) {
+      mc::bump(mc::worker.messages_sent, values->size());
+      for (auto& m : *values) out.push_back(std::move(m));
+      continue;
+    }
+    blocked = blocked || c != nullptr || std::holds_alternative<instr::StreamSpillFileToClient>(i);
+    if (&list[kept] != &i) list[kept] = std::move(i);
+    ++kept;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+}
 
 rt::Task<void> Worker::send_data_for_clients(instr::SendDataForClients in) {
   struct Held {

@@ -40,7 +40,7 @@ uint64_t ExecutorQueue::threads_needed_locked() const {
   return std::clamp<uint64_t>(work / per_thread + (work % per_thread != 0), 1, nthreads_);
 }
 
-void ExecutorQueue::wake_for_backlog(std::unique_lock<std::mutex>&) {
+void ExecutorQueue::wake_for_backlog(std::unique_lock<std::mutex>& lock) {
   const uint64_t running = std::min(running_.load(std::memory_order_relaxed), awake_);
   // Awake executors not inside a task: they take from the queue without being woken.
   const uint64_t free_awake = awake_ - running;
@@ -67,6 +67,7 @@ void ExecutorQueue::wake_for_backlog(std::unique_lock<std::mutex>&) {
     watch_ticket_ = true;
     ++notify;
   }
+  lock.unlock();
   for (uint64_t i = 0; i < notify; ++i) cv_.notify_one();
 }
 
@@ -80,7 +81,6 @@ bool ExecutorQueue::push(std::vector<ExecuteTask>& tasks) {
   }
   for (auto& t : tasks) q_.push_back(std::move(t));
   wake_for_backlog(lock);
-  lock.unlock();
   tasks.clear();
   return true;
 }

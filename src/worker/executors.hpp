@@ -101,7 +101,9 @@ class ExecutorQueue {
 
  private:
   // With m_ held: wakes idle executors until the awake ones suffice for the queued work, and
-  // a watcher when the queue is not empty and one is idle (see next()).
+  // a watcher when the queue is not empty and one is idle (see next()). Lets go of `lock`
+  // before the wake-ups, so that a woken thread does not block at once on the lock its waker
+  // still holds.
   void wake_for_backlog(std::unique_lock<std::mutex>& lock);
   // With m_ held: blocks until a task is queued (true) or the queue is closed and drained.
   bool wait_locked(std::unique_lock<std::mutex>& lock);

@@ -287,7 +287,8 @@ namespace {
 // state machine straight to the executors when the state lock is free and nothing handed to the
 // scheduler loop before it is still being handled: the worker's loop is not woken on a task's
 // way in. Releases and cancellations take the same way, so that the next assignment need not
-// wait behind them. Every other message, and every message behind one still unhandled, goes to the
+// wait behind them, and so do requests for values: a client of this process gets the values it
+// asks for, once they are in memory, on the thread that put them there. Every other message, and every message behind one still unhandled, goes to the
 // scheduler loop, in order, as it would have come.
 struct DirectInbound : DirectGate {
   DirectInbound(rt::Sender<Message> loop, CommonSinks common) : to_loop(std::move(loop)), sinks(std::move(common)) {}
@@ -323,7 +324,8 @@ bool is_direct_kind(const Message& m) {
   return tw && (std::holds_alternative<velmor_core::to_worker::ComputeTask>(tw->msg) ||
                 std::holds_alternative<velmor_core::to_worker::ComputeTasks>(tw->msg) ||
                 std::holds_alternative<velmor_core::to_worker::FreeKeys>(tw->msg) ||
-                std::holds_alternative<velmor_core::to_worker::CancelCompute>(tw->msg));
+                std::holds_alternative<velmor_core::to_worker::CancelCompute>(tw->msg) ||
+                std::holds_alternative<velmor_core::to_worker::GetData>(tw->msg));
 }
 
 // Applies a run of is_direct_kind messages in order, as handle_message would; the caller holds
@@ -341,6 +343,9 @@ void apply_direct_messages(WorkerStateData& state, std::span<Message> run, Instr
     WorkerMessage& wm = std::get<Message::ToWorker>(run[i++]).msg;
     if (auto* f = std::get_if<velmor_core::to_worker::FreeKeys>(&wm)) {
       velmor_core::worker::append(out, state.handle_event(ev::FreeKeys{std::move(f->keys)}, read_now()));
+    } else if (auto* g = std::get_if<velmor_core::to_worker::GetData>(&wm)) {
+      velmor_core::worker::append(
+          out, state.handle_event(ev::GetData{std::move(g->keys), std::move(g->for_client)}, read_now()));
     } else {
       auto& c = std::get<velmor_core::to_worker::CancelCompute>(wm);
       velmor_core::worker::append(out, state.handle_event(ev::CancelCompute{std::move(c.key)}, read_now()));
@@ -357,9 +362,11 @@ bool apply_directly(const std::shared_ptr<DirectInbound>& d, std::span<Message> 
   {
     velmor_base::log::LentOutputScope output(d->output);
     apply_direct_messages(*d->state, run, instructions);
+    std::vector<OutboundMessage> values;
+    take_shared_client_values(*d->state, instructions, values);
     guard.reset();
     note_applied(d->ledger, count_releases(run));
-    hand_over_batches(d->sinks, instructions);
+    hand_over_batches(d->sinks, instructions, std::move(values));
   }
   if (!instructions.empty()) {
     d->unhandled.fetch_add(1, std::memory_order_relaxed);
@@ -706,8 +713,10 @@ rt::Task<void> Worker::direct_result_loop(rt::Receiver<ExecuteResult> results) {
         velmor_base::log::LentOutputScope lent(output);
         self->state_->execute_depth = self->execute_tx_->depth();
         for (auto& r : batch) self->apply_result(r, read_now(), instructions);
+        std::vector<OutboundMessage> values;
+        take_shared_client_values(*self->state_, instructions, values);
         guard.reset();
-        hand_over_batches(self->common_sinks(), instructions);
+        hand_over_batches(self->common_sinks(), instructions, std::move(values));
         if (!instructions.empty()) {
           d->unhandled.fetch_add(1, std::memory_order_relaxed);
           rt::spawn_detached(self->executor_, run_left_over(d, self->weak_from_this(), std::move(instructions)));

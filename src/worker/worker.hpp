@@ -328,8 +328,14 @@ void execute_common_instruction(const CommonSinks& sinks, WorkerInstruction inst
 void execute_common_instructions(const CommonSinks& sinks, Instructions instructions);
 // Moves every Execute of the list into one batch for the executors and every SendToScheduler
 // into one batch for the sender loop, each handed over with one wake-up; the other
-// instructions stay in the list, in order.
-void hand_over_batches(const CommonSinks& sinks, Instructions& list);
+// instructions stay in the list, in order. `then` goes in the same batch, behind those messages.
+void hand_over_batches(const CommonSinks& sinks, Instructions& list, std::vector<OutboundMessage> then = {});
+// Takes the SendDataForClients of the list that a client of this process gets as the values
+// themselves (each key held in memory as an object) out of it and appends their DataForClient
+// messages to `out`, so that they go with the step's other messages rather than through the
+// worker's loop. Stops at the first one the loop must send (spilled, missing or pickled values),
+// so that no value overtakes another. The caller holds the state lock.
+void take_shared_client_values(const WorkerStateData& s, Instructions& list, std::vector<OutboundMessage>& out);
 // Applies task assignments (ComputeTask, ComputeTasks) to the state machine in order; the
 // caller holds the state lock.
 void apply_compute_messages(WorkerStateData& state, std::span<velmor_core::Message> msgs, Instructions& out);

@@ -920,3 +920,43 @@ def test_wss_through_a_tls_terminating_proxy(tls_files):
         proxy.close()
         w.close()
         s.close()
+
+
+def test_results_asked_from_many_threads_while_a_worker_closes():
+    # In-process workers hand a result to the client from the thread that finished it or took the
+    # request; while one of them closes, each of eight callers still gets every value it asked for,
+    # found on the worker that stays or computed again there.
+    with velmor.Scheduler() as s:
+        workers = [velmor.Worker(s, nthreads=2) for _ in range(2)]
+        s.wait_for_workers(2, timeout=30)
+        with velmor.Client(s) as c:
+            done = [0] * 8
+            halfway = threading.Semaphore(0)
+            errors = []
+
+            def caller(t):
+                try:
+                    for i in range(150):
+                        # The first is asked for before it is done, the second mostly after.
+                        first = c.submit(add, t, 1000 * i, key=f"first-{t}-{i}")
+                        second = c.submit(inc, t * 1000 + i, key=f"second-{t}-{i}")
+                        assert first.result(timeout=120) == t + 1000 * i
+                        assert second.result(timeout=120) == t * 1000 + i + 1
+                        if i == 50:
+                            halfway.release()
+                        done[t] += 1
+                except Exception as e:  # reported below, with the thread it came from
+                    errors.append((t, repr(e)))
+                    halfway.release()
+
+            threads = [threading.Thread(target=caller, args=(t,)) for t in range(8)]
+            for th in threads:
+                th.start()
+            for _ in threads:
+                assert halfway.acquire(timeout=120)
+            workers[0].close()
+            for th in threads:
+                th.join(timeout=300)
+            assert not any(th.is_alive() for th in threads)
+            assert errors == [] and done == [150] * 8
+        workers[1].close()

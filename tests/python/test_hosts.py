@@ -22,7 +22,7 @@ PYTHON = sys.executable  # children run on the interpreter the tests run on
 PYTHONPATH = os.path.join(os.path.dirname(__file__), "..", "..", "python")
 
 
-def run_python(code, timeout=60, **env_changes):
+def child_env(**env_changes):
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_") and k != "NO_COLOR"}
     env["PYTHONPATH"] = PYTHONPATH
     for k, v in env_changes.items():
@@ -30,7 +30,12 @@ def run_python(code, timeout=60, **env_changes):
             env.pop(k, None)
         else:
             env[k] = v
-    return subprocess.run([PYTHON, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
+    return env
+
+
+def run_python(code, timeout=60, **env_changes):
+    return subprocess.run([PYTHON, "-c", code], env=child_env(**env_changes), capture_output=True, text=True,
+                          timeout=timeout)
 
 
 def free_port():
@@ -550,6 +555,61 @@ def test_processes_exit_without_close():
     imported, ok = out.stdout.split("\n", 1)
     assert ok == "ok\n"
     assert time.monotonic() - float(imported) < 10
+
+
+# A daemon thread's call drops the last reference to an argument whose finalizer lets go of the
+# interpreter lock and takes it back only once the main thread is finalising the interpreter,
+# which then ends that thread in the middle of the drop.
+FINALIZER_ACROSS_EXIT = """
+import gc, os, threading, velmor
+entered_r, entered_w = os.pipe()
+wake_r, wake_w = os.pipe()
+
+class Held:
+    def __del__(self):
+        os.write(entered_w, b"x")
+        os.read(wake_r, 1)
+
+class AtFinalisation:
+    # On a cycle: collected only while the interpreter finalises. Wakes the thread and waits
+    # until it has left its read: ended, or stopped elsewhere.
+    def __init__(self, tid):
+        self.me, self.write, self.open, self.sleep = self, os.write, open, __import__("time").sleep
+        self.path = f"/proc/self/task/{tid}/syscall"
+        with open(self.path) as f:
+            self.reading = f.read().split()[0]
+    def __del__(self):
+        self.write(wake_w, b"x")
+        while True:
+            try:
+                with self.open(self.path) as f:
+                    now = f.read().split()[0]
+            except OSError:
+                return
+            if now not in (self.reading, "running"):
+                return
+            self.sleep(0.001)
+
+s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
+c = velmor.Client(s.address)  # over TCP: the argument is pickled and dropped by the call
+tid = []
+def drop():
+    tid.append(threading.get_native_id())
+    c.map(id, (Held() for _ in range(1)))
+threading.Thread(target=drop, daemon=True).start()
+os.read(entered_r, 1)
+gc.disable()
+AtFinalisation(tid[0])
+"""
+
+
+def test_a_finalizer_that_outlasts_the_interpreter_on_a_daemon_thread_leaves_a_clean_exit():
+    for _ in range(4):
+        runs = [subprocess.Popen([PYTHON, "-c", FINALIZER_ACROSS_EXIT], env=child_env(VELMOR_SUMMARY="off"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(5)]
+        for p in runs:
+            out, err = p.communicate(timeout=120)
+            assert (p.returncode, out, err) == (0, "", "")
 
 
 def test_interrupted_constructor_leaves_a_process_that_exits():

@@ -365,8 +365,7 @@ TEST(UnregisteredCap, APeerThatSpokeIsDisplacedAfterSilentOnes) {
       Flood speaker = co_await flood(port_of(manager->address().view()), 1, 1);
       const std::string_view first = tls ? std::string_view("\x16\x03\x01\x00\x80", 5) : std::string_view("\x00", 1);
       co_await asio::async_write(*speaker.socks[0], asio::buffer(first.data(), first.size()), asio::use_awaitable);
-      CO_ASSERT(co_await eventually([&] { return manager->unregistered_count() == 1; }));
-      co_await rt::sleep_for(std::chrono::milliseconds(50));  // its bytes have arrived
+      CO_ASSERT(co_await eventually([&] { return manager->unregistered_heard() == 1; }));
       const std::uint64_t displaced_before = refusal_total(RefusalKind::OverUnregisteredCap);
       Flood silent = co_await flood(port_of(manager->address().view()), 1, 32);  // 127.0.0.2 too
       // Beyond half of the places, each newcomer from the address takes the place of its
