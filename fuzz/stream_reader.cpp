@@ -8,7 +8,8 @@
 // decoded, is refused as over the limit.
 //
 // Input: one control byte (bits 0-1 the receive path, bit 2 accepted or registered, bits
-// 3-7 the piece size), then the stream's bytes.
+// 3-6 the piece size, bit 7 whether compressed messages of any length that may be the LZ4 form
+// made of literals only are read block by block), then the stream's bytes.
 #include <cstring>
 
 #include "base/runtime/loop.hpp"
@@ -26,6 +27,12 @@ namespace rt = velmor_base::rt;
 namespace {
 
 constexpr std::uint64_t kLimit = 65536;
+// The length above which a registered peer's frames are read block by block, in production.
+const std::uint64_t kLiteralReadMin = [] {
+  const std::uint64_t v = set_literal_read_min_for_tests(0);
+  set_literal_read_min_for_tests(v);
+  return v;
+}();
 
 // The positive nbytes of a decoded transfer, which its receiver gives back.
 std::int64_t transfer_bytes(const Message& m) {
@@ -106,7 +113,8 @@ Task<void> run_one(const std::uint8_t* data, std::size_t size, Received& got) {
   const std::uint8_t control = data[0];
   const int path = control & 3;
   const bool accepted = (control & 4) != 0;
-  const std::size_t piece = 1 + static_cast<std::size_t>(control >> 3) * 97;
+  const std::size_t piece = 1 + static_cast<std::size_t>((control >> 3) & 15) * 97;
+  const std::uint64_t before = set_literal_read_min_for_tests((control & 0x80) != 0 ? 0 : kLiteralReadMin);
   auto c = testing_util::memory_conn(ex, accepted ? PeerSide::Accepted : PeerSide::Dialed);
   rt::spawn_detached(ex, feed(c.from_peer, Bytes(data + 1, data + size), piece));
   co_await receive_all(c, path == 3 ? 0 : path, got);
@@ -114,6 +122,7 @@ Task<void> run_one(const std::uint8_t* data, std::size_t size, Received& got) {
   c.comm->close();
   // Lets the feeder and the close finish before the loop goes.
   for (int i = 0; i < 4 + static_cast<int>(size / piece); ++i) co_await rt::yield_now();
+  set_literal_read_min_for_tests(before);
 }
 
 std::vector<Bytes> seeds() {
@@ -137,11 +146,28 @@ std::vector<Bytes> seeds() {
     // Compressed frames that decode to far more than the limit from few bytes.
     const Bytes zeros(1u << 20, 0);
     for (const SharedBytes& z : {compress_zstd(zeros, 1u << 20, 3), compress_parallel(zeros, 128u << 10)}) {
-      for (std::uint8_t control : {4, 5, 6}) {
+      for (std::uint8_t control : {4, 5, 6, 0x81}) {
         Bytes seed{control, KIND_COMPRESSED_MESSAGE};
         testing_util::be(seed, z.size(), 4);
         seed.insert(seed.end(), z.begin(), z.end());
         out.push_back(std::move(seed));
+      }
+    }
+    // Every sample as the LZ4 form made of literals only, in blocks of 16 bytes, read block by block.
+    for (const Message& m : samples) {
+      const Bytes enc = velmor_core::encode_message(m);
+      const Bytes form = literal_frame(SharedBytes::copy_of(ByteView(enc)), 16).joined().to_bytes();
+      // As written, and with a match in its second block (its token at 4 + 26 + 8): read by
+      // blocks up to there, then put back together and decoded as any other form.
+      Bytes lying = form;
+      if (lying.size() > 40) lying[38] |= 0x04;
+      for (const Bytes* f : {&form, static_cast<const Bytes*>(&lying)}) {
+        for (std::uint8_t control : {0x81, 0x89}) {
+          Bytes seed{control, KIND_COMPRESSED_MESSAGE};
+          testing_util::be(seed, f->size(), 4);
+          seed.insert(seed.end(), f->begin(), f->end());
+          out.push_back(std::move(seed));
+        }
       }
     }
     std::vector<Message> batch(samples.begin(), samples.end());

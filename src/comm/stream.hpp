@@ -48,6 +48,13 @@ class AsyncStream {
   virtual velmor_base::rt::Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf,
                                                                  boost::asio::cancellation_slot cancel) = 0;
 
+  // As read_some, and the bytes that follow those `buf` takes, as many as are at hand, into
+  // `then` in the same call: one call takes a block's bytes and the small header behind them.
+  // Returns the bytes taken by both; the default fills `buf` alone.
+  virtual velmor_base::rt::Task<IoResult<std::size_t>> read_some_then(std::span<std::uint8_t> buf,
+                                                                      std::span<std::uint8_t> then,
+                                                                      boost::asio::cancellation_slot cancel);
+
   // Writes a prefix of the concatenated slices (at least one byte when they hold any)
   // and returns its length; 0 only when nothing could be taken.
   virtual velmor_base::rt::Task<IoResult<std::size_t>> write_some(std::span<const IoSlice> slices) = 0;

@@ -114,6 +114,12 @@ velmor_base::rt::BlockingPool& transfer_pool();
 // abnormally. For tests of that path.
 void fail_next_transfer_job_for_tests();
 
+// Message frames longer than this that may be the LZ4 form made of literals only are read
+// block by block, each block's literals straight into their decoded place (by default, those
+// too large to decode on the loop). Tests lower it to reach that path with small frames;
+// returns the previous threshold.
+std::uint64_t set_literal_read_min_for_tests(std::uint64_t bytes);
+
 // One message connection over one byte stream. Any number of tasks may send and
 // receive at once: sends are serialised by a write lock, receives by a read lock. The
 // stream is touched only on its own loop; operations awaited from another loop run

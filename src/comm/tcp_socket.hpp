@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -50,14 +51,21 @@ class SocketStream final : public AsyncStream {
 
   velmor_base::rt::Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf,
                                                          boost::asio::cancellation_slot cancel) override {
+    return read_some_then(buf, {}, cancel);
+  }
+
+  velmor_base::rt::Task<IoResult<std::size_t>> read_some_then(std::span<std::uint8_t> buf, std::span<std::uint8_t> then,
+                                                              boost::asio::cancellation_slot cancel) override {
     namespace asio = boost::asio;
-    // The reactor's own read: it tries the descriptor at once unless the last read drained it,
-    // and otherwise waits for the next edge without touching the registration. A readiness
+    // The reactor's own read: it tries the descriptor at once and otherwise waits for the next
+    // edge without touching the registration. A readiness
     // wait after a read of our own would cost a read that finds nothing, a re-registration
     // (the write readiness registered since the first write that waited then wakes the loop
     // once more for nothing) and the read after the wake.
-    auto [ec, got] = co_await sock_.async_receive(
-        asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+    const std::array<asio::mutable_buffer, 2> bufs{asio::buffer(buf.data(), buf.size()),
+                                                   asio::buffer(then.data(), then.size())};
+    auto [ec, got] =
+        co_await sock_.async_receive(bufs, asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return velmor_base::Err(detail::io_error_of(ec));
     if (read_counter_) read_counter_->fetch_add(got, std::memory_order_relaxed);

@@ -38,6 +38,11 @@ using velmor_base::Ok;
 
 AsyncStream::~AsyncStream() = default;
 
+Task<IoResult<std::size_t>> AsyncStream::read_some_then(std::span<std::uint8_t> buf, std::span<std::uint8_t>,
+                                                        asio::cancellation_slot cancel) {
+  return read_some(buf, cancel);
+}
+
 namespace {
 
 namespace settings = velmor_base::settings;
@@ -199,10 +204,11 @@ CommResult<void> charge(State& s, std::uint64_t n) {
   return Ok();
 }
 
-// One read from the stream into `dst`. The read is aborted by close (ChannelClosed), by a
-// registered peer that sends nothing for the stall timeout in the middle of a frame (Io),
-// and by the awaiting task's own cancellation (thrown, as every cancelled wait is).
-Task<CommResult<std::size_t>> read_raw(State& s, std::span<std::uint8_t> dst) {
+// One read from the stream into `dst`, and what follows into `then` where the stream can. The
+// read is aborted by close (ChannelClosed), by a registered peer that sends nothing for the
+// stall timeout in the middle of a frame (Io), and by the awaiting task's own cancellation
+// (thrown, as every cancelled wait is).
+Task<CommResult<std::size_t>> read_raw(State& s, std::span<std::uint8_t> dst, std::span<std::uint8_t> then = {}) {
   auto outer = (co_await asio::this_coro::cancellation_state).slot();
   if (outer.is_connected())
     outer.assign([sig = &s.read_cancel](asio::cancellation_type t) { sig->emit(t); });
@@ -216,7 +222,11 @@ Task<CommResult<std::size_t>> read_raw(State& s, std::span<std::uint8_t> dst) {
     watchdog->async_wait([watch](const boost::system::error_code& ec) { watch->on_timer(!ec); });
   }
   std::shared_ptr<AsyncStream> stream = s.read_half;
-  auto r = co_await stream->read_some(dst, s.read_cancel.slot());
+  // One awaited call: the awaitable is picked first, since g++ 12 destroys the result of a
+  // co_await inside a conditional expression twice.
+  auto reading = then.empty() ? stream->read_some(dst, s.read_cancel.slot())
+                              : stream->read_some_then(dst, then, s.read_cancel.slot());
+  auto r = co_await std::move(reading);
   if (watchdog) {
     watch->read_over();
     watchdog->cancel();
@@ -239,8 +249,10 @@ Task<CommResult<std::size_t>> read_raw(State& s, std::span<std::uint8_t> dst) {
 }
 
 // Exactly n bytes into dst, through the read buffer; once the buffer is empty, reads of at
-// least kDirectReadMin go straight to dst.
-Task<CommResult<void>> read_exact_or_closed(State& s, std::uint8_t* dst, std::size_t n) {
+// least kDirectReadMin go straight to dst. With `ahead`, every read goes straight to dst and
+// takes up to `ahead` bytes that follow into the read buffer in the same call (the next small
+// header, which then costs no read of its own, while no byte of dst passes the buffer).
+Task<CommResult<void>> read_exact_or_closed(State& s, std::uint8_t* dst, std::size_t n, std::size_t ahead = 0) {
   std::size_t got = 0;
   while (got < n) {
     if (s.pos < s.fill) {
@@ -254,10 +266,13 @@ Task<CommResult<void>> read_exact_or_closed(State& s, std::uint8_t* dst, std::si
     // either seen here or aborts the wait that follows.
     if (s.closed.load() || !s.read_half) co_return Err(closed_error());
     const std::size_t want = n - got;
-    if (want >= kDirectReadMin) {
-      auto r = co_await read_raw(s, std::span<std::uint8_t>(dst + got, want));
+    if (want >= kDirectReadMin || ahead != 0) {
+      auto r = co_await read_raw(s, std::span<std::uint8_t>(dst + got, want),
+                                 std::span<std::uint8_t>(s.buf.get(), std::min(ahead, READ_BUFFER_SIZE)));
       if (!r.ok()) co_return Err(std::move(r).error());
-      got += *r;
+      got += std::min(*r, want);
+      s.pos = 0;
+      s.fill = *r - std::min(*r, want);
     } else {
       auto r = co_await read_raw(s, std::span<std::uint8_t>(s.buf.get(), READ_BUFFER_SIZE));
       if (!r.ok()) co_return Err(std::move(r).error());
@@ -467,25 +482,6 @@ std::optional<CommResult<Message>> decode_raw_in_place(const SharedBytes& payloa
   return std::move(m).value();
 }
 
-// A registered peer's LZ4 form made of literals only, decoded where it arrived (its blocks
-// moved to the front of its own bytes): no second buffer, and the first large value buffer
-// lands aligned so that arrays are rebuilt over it in place. None for any other payload, or
-// one that something else still holds.
-std::optional<CommResult<Message>> decode_literals_where_they_lie(SharedBytes& payload, std::uint64_t prereg) {
-  if (prereg != 0 || payload.sole_block_data() == nullptr) return std::nullopt;
-  auto layout = literal_layout(payload.span(), kMaxDecompressedFrame);
-  if (!layout) return std::nullopt;
-  std::size_t align_at = 0;
-  if (!layout->runs.empty()) {
-    const auto [from, len] = layout->runs.front();
-    align_at = velmor_core::first_large_buffer_offset(ByteView(payload.data() + from, len)).value_or(0);
-  }
-  const SharedBytes body = decode_literals_in_place(std::move(payload), *layout, align_at);
-  auto m = velmor_core::decode_message_shared(body);
-  if (!m.ok()) return Err(CommError::serialization(m.error().text));
-  return std::move(m).value();
-}
-
 // Where a raw frame's first large value buffer will lie in its payload, from the part of it
 // already read: the payload's block is placed so that this buffer lies aligned, and arrays
 // are rebuilt over it in place. 0 when unknown.
@@ -500,18 +496,23 @@ std::size_t large_buffer_at(const State& s, std::uint8_t kind, std::uint64_t n) 
 
 // Decodes a compressed message on the transfer pool; the job owns its payload.
 struct DecodeJob final : tcp_detail::PoolJob {
-  DecodeJob(SharedBytes p, std::uint64_t prereg) : payload(std::move(p)), prereg(prereg) {}
+  DecodeJob(SharedBytes p, std::uint64_t prereg, bool decoded) : payload(std::move(p)), prereg(prereg), decoded(decoded) {}
   SharedBytes payload;
   std::uint64_t prereg;
+  bool decoded;
   std::optional<CommResult<Message>> out;
   void run() override {
     try {
-      if (auto m = decode_raw_in_place(payload, prereg)) {
-        out.emplace(std::move(*m));
+      if (decoded) {
+        auto m = velmor_core::decode_message_shared(payload);
+        if (m.ok())
+          out.emplace(std::move(m).value());
+        else
+          out.emplace(Err(CommError::serialization(m.error().text)));
         payload = {};
         return;
       }
-      if (auto m = decode_literals_where_they_lie(payload, prereg)) {
+      if (auto m = decode_raw_in_place(payload, prereg)) {
         out.emplace(std::move(*m));
         payload = {};
         return;
@@ -524,10 +525,195 @@ struct DecodeJob final : tcp_detail::PoolJob {
   }
 };
 
-Task<CommResult<Message>> decode_on_pool(const State& s, SharedBytes payload) {
-  tcp_detail::PoolJobRef<DecodeJob> job(new DecodeJob(std::move(payload), s.frame_limit.load(std::memory_order_relaxed)));
+// `decoded`: the payload is the message's encoding already, not a compression frame.
+Task<CommResult<Message>> decode_on_pool(const State& s, SharedBytes payload, bool decoded = false) {
+  tcp_detail::PoolJobRef<DecodeJob> job(
+      new DecodeJob(std::move(payload), s.frame_limit.load(std::memory_order_relaxed), decoded));
   co_await tcp_detail::run_on_transfer_pool(&*job);
   co_return std::move(*job->out);
+}
+
+// ---------------------------------------------------------------------------
+// The LZ4 form made of literals only, read where its bytes belong.
+//
+// A value its owner may still write comes in that form: u32 block count, then per block a u32
+// size, a u32 length, the literal-length header and the literals. Read whole and decoded
+// afterwards, every block's literals must then be moved to the front of the frame, a second
+// pass over all its bytes; read block by block, each block's literals land at once where the
+// decoded payload wants them, and the small header behind them comes in the same read.
+
+std::atomic<std::uint64_t> g_literal_read_min{kLoopDecodeMax};
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+void store_le32(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Whether `head` is the literal-length header of a block of `len` literals, the one way the
+// format writes it (a token, then bytes of 255 and a last one below 255).
+bool is_literal_header(ByteView head, std::uint64_t len) {
+  if (head.size() != literal_block_header_len(len) || head[0] != std::min<std::uint64_t>(len, 15) << 4) return false;
+  if (len < 15) return true;
+  for (std::size_t i = 1; i + 1 < head.size(); ++i)
+    if (head[i] != 255) return false;
+  return head.back() == (len - 15) % 255;
+}
+
+// A frame being read block by block.
+struct LiteralRead {
+  std::size_t n = 0;         // the frame's length
+  std::size_t consumed = 0;  // its bytes read so far
+  ByteBlock out;             // n bytes: the payload from offset 0, or the frame put back together
+  std::size_t filled = 0;    // payload bytes in `out`
+  std::size_t faulted = 0;   // bytes of `out` faulted in
+  std::vector<std::uint32_t> lens;  // the literals of each block read whole
+  // The block under way: bytes of it read (0, 8 or 8 + its header), its size and length
+  // fields, its header.
+  std::size_t partial = 0;
+  std::uint8_t fields[8] = {};
+  Bytes head;
+};
+
+CommResult<void> allocate_out(LiteralRead& r, std::size_t aligned_at) {
+  try {
+    r.out = ByteBlock::allocate(r.n, aligned_at, ByteBlock::Fault::AsWritten);
+  } catch (const std::bad_alloc&) {
+    return Err(CommError::io(fmt::format("cannot allocate {} bytes for a frame", r.n)));
+  }
+  return Ok();
+}
+
+// `len` bytes into `out` at `at`, its pages faulted in a window at a time ahead of them; the
+// last read also takes up to `ahead` bytes that follow into the read buffer.
+Task<CommResult<void>> read_into_out(State& s, LiteralRead& r, std::size_t at, std::size_t len, std::size_t ahead) {
+  while (len != 0) {
+    if (at >= r.faulted) {
+      const std::size_t step = std::min(kFaultAhead, r.out.size() - at);
+      r.out.prepare(at, step);
+      r.faulted = at + step;
+    }
+    const std::size_t take = std::min(len, r.faulted - at);
+    auto rd = co_await read_exact_or_closed(s, r.out.data() + at, take, take == len ? ahead : 0);
+    if (!rd.ok()) co_return rd;
+    at += take;
+    len -= take;
+  }
+  co_return Ok();
+}
+
+// Reads the next block when it is one of literals only, exactly as the plain decoder would
+// take it; false, keeping what it read of the block, when it is not.
+Task<CommResult<bool>> read_literal_block(State& s, LiteralRead& r, bool last) {
+  if (r.n - r.consumed < 8) co_return false;
+  if (auto rd = co_await read_exact_or_closed(s, r.fields, 8); !rd.ok()) co_return Err(std::move(rd).error());
+  r.consumed += 8;
+  r.partial = 8;
+  const std::uint64_t size = load_le32(r.fields);
+  const std::uint64_t len = load_le32(r.fields + 4);
+  const std::size_t h = literal_block_header_len(len);
+  if (len > kMaxChunkSize || size != 4 + h + len || h + len > r.n - r.consumed) co_return false;
+  r.head.resize(h);
+  if (auto rd = co_await read_exact_or_closed(s, r.head.data(), h); !rd.ok()) co_return Err(std::move(rd).error());
+  r.consumed += h;
+  r.partial += h;
+  if (!is_literal_header(r.head, len)) co_return false;
+  if (!r.out.data()) {
+    // The first block begins the message: place the block so that its first large value
+    // buffer lies aligned, and arrays are rebuilt over it in place.
+    const ByteView prefix(s.buf.get() + s.pos, std::min<std::size_t>(buffered(s), len));
+    if (auto a = allocate_out(r, velmor_core::first_large_buffer_offset(prefix).value_or(0)); !a.ok())
+      co_return Err(std::move(a).error());
+  }
+  // Behind the literals comes the next block's size, length and header, most likely as long
+  // as this one's.
+  auto rd = co_await read_into_out(s, r, r.filled, len, last ? 0 : 8 + h);
+  if (!rd.ok()) co_return Err(std::move(rd).error());
+  r.filled += len;
+  r.consumed += len;
+  r.partial = 0;
+  r.lens.push_back(static_cast<std::uint32_t>(len));
+  co_return true;
+}
+
+// Puts the bytes read back where they lay in the frame, within `out`: each block's literals
+// lie at or before their place in the frame, so moving the blocks last first overwrites
+// nothing not yet moved, and the block under way goes past every literal read.
+void restore_frame(LiteralRead& r, std::uint32_t count) {
+  std::uint8_t* out = r.out.data();
+  std::size_t at = 4;
+  for (std::uint32_t len : r.lens) at += 8 + literal_block_header_len(len) + len;
+  if (r.partial >= 8) std::memcpy(out + at, r.fields, 8);
+  if (r.partial > 8) std::memcpy(out + at + 8, r.head.data(), r.partial - 8);
+  std::size_t from = r.filled;
+  for (std::size_t i = r.lens.size(); i-- > 0;) {
+    const std::uint32_t len = r.lens[i];
+    const std::size_t h = literal_block_header_len(len);
+    at -= 8 + h + len;
+    from -= len;
+    std::memmove(out + at + 8 + h, out + from, len);
+    store_le32(out + at, 4 + h + len);
+    store_le32(out + at + 4, len);
+    write_literal_block_header(out + at + 8, len);
+  }
+  store_le32(out, count);
+}
+
+// A registered peer's kind-2 frame of n bytes whose first four (a block count) allow the
+// chunked literal-only form. Its blocks' literals are read into their decoded place and the
+// message decoded from there; a frame that turns out to be anything else is put back
+// together as it came and decoded as any other.
+Task<CommResult<Message>> read_literal_frame(State& s, std::size_t n) {
+  LiteralRead r;
+  r.n = n;
+  std::uint8_t count_bytes[4];
+  if (auto rd = co_await read_exact_or_closed(s, count_bytes, 4); !rd.ok()) co_return Err(std::move(rd).error());
+  r.consumed = 4;
+  const std::uint32_t count = load_le32(count_bytes);
+  bool literal = true;
+  for (std::uint32_t i = 0; i < count && literal; ++i) {
+    auto b = co_await read_literal_block(s, r, i + 1 == count);
+    if (!b.ok()) co_return Err(std::move(b).error());
+    literal = *b;
+  }
+  if (!r.out.data())
+    if (auto a = allocate_out(r, 0); !a.ok()) co_return Err(std::move(a).error());
+  if (!literal) restore_frame(r, count);
+  // Bytes after the last block (none, from this side's writer) are read and, as the plain
+  // decoder does, ignored.
+  auto rd = co_await read_into_out(s, r, literal ? r.filled : r.consumed, n - r.consumed, 0);
+  if (!rd.ok()) co_return Err(std::move(rd).error());
+  SharedBytes bytes = std::move(r.out).share();
+  if (!literal) co_return co_await decode_on_pool(s, std::move(bytes));
+  co_return co_await decode_on_pool(s, bytes.slice(0, r.filled), true);
+}
+
+// Until the read buffer holds at least `want` bytes (at most its size).
+Task<CommResult<void>> buffer_at_least(State& s, std::size_t want) {
+  while (buffered(s) < want) {
+    if (s.pos != 0) {
+      std::memmove(s.buf.get(), s.buf.get() + s.pos, buffered(s));
+      s.fill -= s.pos;
+      s.pos = 0;
+    }
+    if (s.closed.load() || !s.read_half) co_return Err(closed_error());
+    auto r = co_await read_raw(s, std::span<std::uint8_t>(s.buf.get() + s.fill, READ_BUFFER_SIZE - s.fill));
+    if (!r.ok()) co_return Err(std::move(r).error());
+    s.fill += *r;
+  }
+  co_return Ok();
+}
+
+// Whether a kind-2 frame of n bytes is read block by block: a registered peer's, large, and
+// beginning with a block count that its length allows (a frame with a magic never does).
+Task<CommResult<bool>> read_as_literals(State& s, std::uint8_t kind, std::uint64_t n) {
+  if (kind != KIND_COMPRESSED_MESSAGE || s.frame_limit.load(std::memory_order_relaxed) != 0 ||
+      n <= std::max<std::uint64_t>(g_literal_read_min.load(std::memory_order_relaxed), 12))
+    co_return false;
+  if (auto b = co_await buffer_at_least(s, 4); !b.ok()) co_return Err(std::move(b).error());
+  const std::uint32_t count = load_le32(s.buf.get() + s.pos);
+  co_return count != 0 && count <= (n - 4) / 8;
 }
 
 // The body of a kind-0 or kind-2 frame. A payload already in the read buffer is decoded
@@ -543,6 +729,9 @@ Task<CommResult<Message>> read_message_body(State& s, std::uint8_t kind) {
     if (auto m = decode_on_loop(s, kind, payload)) co_return std::move(*m);
     co_return co_await decode_on_pool(s, SharedBytes::copy_of(payload));
   }
+  auto literals = co_await read_as_literals(s, kind, *n);
+  if (!literals.ok()) co_return Err(std::move(literals).error());
+  if (*literals) co_return co_await read_literal_frame(s, static_cast<std::size_t>(*n));
   auto payload = co_await read_block(s, *n, large_buffer_at(s, kind, *n));
   if (!payload.ok()) co_return Err(std::move(payload).error());
   // A large raw frame goes to the pool whole: its checksum and decoding are off the loop.
@@ -1093,6 +1282,8 @@ Task<T> on_home(StatePtr s, Task<T> task) {
 
 StreamComm::StreamComm(std::shared_ptr<AsyncStream> stream, PeerSide side)
     : s_(std::make_shared<State>(std::move(stream), side)) {}
+
+std::uint64_t set_literal_read_min_for_tests(std::uint64_t bytes) { return g_literal_read_min.exchange(bytes); }
 
 void StreamComm::peer_registered() { s_->frame_limit.store(0, std::memory_order_relaxed); }
 

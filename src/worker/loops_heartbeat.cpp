@@ -144,7 +144,9 @@ Worker::HeartbeatPass Worker::heartbeat_state_pass(WorkerStateData& s, const Now
 }
 
 rt::Task<void> Worker::heartbeat_loop(uint64_t nthreads) {
-  const auto hygiene = malloc_trim::read_hygiene_settings();
+  auto hygiene = malloc_trim::read_hygiene_settings();
+  if (malloc_trim::apply_worker_allocator_defaults())
+    hygiene.retained_free_bytes = static_cast<uint64_t>(malloc_trim::kWorkerTrimThreshold);
   malloc_trim::HygieneInstants instants;
   const std::shared_ptr<memory_sampler::Sampler> sampler = sampler_for(system_info_);
   hb::Tracker tracker(first_sample(*sampler, *metrics_), nthreads);

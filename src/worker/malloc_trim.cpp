@@ -29,6 +29,30 @@ bool release_free_memory() {
   return ::malloc_trim(0) != 0;
 }
 
+bool allocator_untuned(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+  for (std::string_view name : {"VELMOR_MALLOC_TRIM_THRESHOLD_BYTES", "MALLOC_TRIM_THRESHOLD_",
+                                "MALLOC_MMAP_THRESHOLD_", "MALLOC_TOP_PAD_", "MALLOC_MMAP_MAX_", "MALLOC_ARENA_MAX"}) {
+    if (lookup(name)) return false;
+  }
+  const auto tunables = lookup("GLIBC_TUNABLES");
+  return !tunables || tunables->find("glibc.malloc.") == std::string::npos;
+}
+
+bool apply_worker_allocator_defaults() {
+  static const bool applied = [] {
+    if (!allocator_untuned([](std::string_view name) { return settings::get(name); })) return false;
+    auto lock = sysinfo::allocator_introspection_lock();
+    // The mapping threshold first: setting either fixes both, and glibc's moving threshold
+    // stops following the sizes freed.
+    const bool ok = mallopt(M_MMAP_THRESHOLD, kWorkerMmapThreshold) != 0 &&
+                    mallopt(M_TRIM_THRESHOLD, kWorkerTrimThreshold) != 0;
+    VELMOR_DEBUG("memory", fmt::format("worker allocator thresholds: mmap {} trim {} applied={}",
+                                       kWorkerMmapThreshold, kWorkerTrimThreshold, ok));
+    return ok;
+  }();
+  return applied;
+}
+
 std::optional<int> apply_from_environment() {
   if (auto v = settings::get("VELMOR_MALLOC_TRIM_THRESHOLD_BYTES")) return parse_trim_threshold(*v);
   if (auto m = settings::get("MALLOC_TRIM_THRESHOLD_")) return parse_trim_threshold(*m);
@@ -76,6 +100,13 @@ bool interval_passed(const std::optional<Instant>& last, Instant now, uint64_t i
   return !last || now - *last >= secs(interval_secs);
 }
 
+// A worker whose allocator keeps freed blocks (HygieneSettings::retained_free_bytes) and
+// has freed that much since its last trim of this idle spell (or at all, while busy).
+bool kept_blocks_to_give_back(const HygieneSettings& s, const HygieneInstants& t, const HygieneInputs& in) {
+  if (!s.trim_auto || s.retained_free_bytes == 0 || in.allocator_free_bytes < t.free_at_idle_trim) return false;
+  return in.allocator_free_bytes - t.free_at_idle_trim >= s.retained_free_bytes;
+}
+
 }  // namespace
 
 HygieneDecision hygiene_step(const HygieneSettings& s, HygieneInstants& t, const HygieneInputs& in, Instant now) {
@@ -91,6 +122,7 @@ HygieneDecision hygiene_step(const HygieneSettings& s, HygieneInstants& t, const
     idle_for = now - *t.idle_since;
   } else {
     t.idle_since.reset();
+    t.free_at_idle_trim = 0;
   }
 
   std::optional<TrimReason> reason;
@@ -110,9 +142,14 @@ HygieneDecision hygiene_step(const HygieneSettings& s, HygieneInstants& t, const
     }
   }
 
+  if (!reason && (idle_for || in.pressure) && kept_blocks_to_give_back(s, t, in)) {
+    reason = in.pressure ? TrimReason::Pressure : TrimReason::Idle;
+  }
+
   if (reason && interval_passed(t.last_trim, now, s.interval_secs)) {
     t.last_trim = now;
     d.trim = reason;
+    if (idle_for) t.free_at_idle_trim = in.allocator_free_bytes;
   }
   return d;
 }

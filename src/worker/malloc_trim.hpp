@@ -34,6 +34,25 @@ std::optional<int> parse_trim_threshold(std::string_view text);
 // some was released.
 bool release_free_memory();
 
+// A worker's large values (numpy chunks of a few MB, pickled results) come and go by the
+// thousand. glibc's own defaults hand each such block back to the system as it is freed and
+// take fresh zero-filled pages for the next: on a run of 8 MB chunks the page faults cost
+// more than the copies the data needs. A worker process whose allocator nobody tuned serves
+// blocks below kWorkerMmapThreshold from its heaps and trims a heap only above
+// kWorkerTrimThreshold; the memory hygiene's trims still give free memory back when the
+// worker is idle or under pressure. Blocks from kWorkerMmapThreshold up are mapped on their
+// own and go back to the system as they are freed: malloc_trim cannot reach the free top of
+// a thread's heap, so what a heap keeps stays bounded by the trim threshold.
+inline constexpr int kWorkerMmapThreshold = 16 << 20;
+inline constexpr int kWorkerTrimThreshold = 64 << 20;  // one thread heap's size
+
+// True when none of the variables through which a user tunes glibc's allocator is set.
+bool allocator_untuned(const std::function<std::optional<std::string>(std::string_view)>& lookup);
+
+// Applies the worker thresholds above, once per process, when allocator_untuned holds for
+// the environment. Returns whether this process runs with them.
+bool apply_worker_allocator_defaults();
+
 // ---- memory hygiene ------------------------------------------------------------------------
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -46,6 +65,11 @@ struct HygieneSettings {
   uint64_t idle_secs = 10;      // VELMOR_MALLOC_TRIM_IDLE_SECS, at least 1
   uint64_t min_rss_excess_bytes = 256ULL << 20;
   uint64_t min_free_bytes = 512ULL << 20;
+  // Set when the allocator keeps freed blocks for reuse (apply_worker_allocator_defaults):
+  // an idle worker, or one under memory pressure, with at least this much free in the
+  // allocator trims at once, without the minimums above, so what a run kept goes back as it
+  // ends. 0: no such trim.
+  uint64_t retained_free_bytes = 0;
   friend bool operator==(const HygieneSettings&, const HygieneSettings&) = default;
 };
 
@@ -60,6 +84,9 @@ struct HygieneInstants {
   std::optional<Instant> last_trim;
   std::optional<Instant> last_gc;
   std::optional<Instant> idle_since;
+  // Allocator free bytes at the last trim of this idle spell (0 while busy): freed memory the
+  // trim already gave back stays counted as free, so only what was freed since counts anew.
+  uint64_t free_at_idle_trim = 0;
 };
 
 // One tick's figures.

@@ -276,6 +276,7 @@ bool Worker::start_executor_threads(uint64_t nthreads, const rt::Sender<ExecuteR
 rt::Task<void> Worker::run_inner(std::unique_ptr<velmor_comm::Listener> given) {
   auto self = shared_from_this();
   configure_malloc_trim_threshold();
+  (void)malloc_trim::apply_worker_allocator_defaults();
 
   std::string address;
   uint64_t nthreads = 1;

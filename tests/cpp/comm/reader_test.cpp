@@ -416,7 +416,9 @@ TEST(StreamReader, AnAnnouncedFrameTakesMemoryOnlyAsItsBytesArrive) {
     }(conn.comm.get(), done));
     while (!conn.from_peer->bytes.empty()) co_await rt::yield_now();
     EXPECT_GE(ByteBlock::live_bytes() - blocks, kAnnounced);
-    EXPECT_LT(resident_bytes() - std::min(resident, resident_bytes()), std::uint64_t{256} << 20);
+    // Read once: a page that comes between two readings would make the difference wrap.
+    const std::uint64_t now = resident_bytes();
+    EXPECT_LT(now - std::min(resident, now), std::uint64_t{256} << 20);
     conn.comm->close();
     while (!*done) co_await rt::yield_now();
     EXPECT_EQ(ByteBlock::live_bytes(), blocks);

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <memory>
@@ -64,14 +65,26 @@ class MemoryStream final : public AsyncStream {
 
   velmor_base::rt::Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf,
                                                          boost::asio::cancellation_slot cancel) override {
+    return read_some_then(buf, {}, cancel);
+  }
+
+  velmor_base::rt::Task<IoResult<std::size_t>> read_some_then(std::span<std::uint8_t> buf, std::span<std::uint8_t> then,
+                                                              boost::asio::cancellation_slot cancel) override {
     namespace asio = boost::asio;
     auto in = in_;
     for (;;) {
       if (!in->bytes.empty()) {
-        const std::size_t n = std::min(buf.size(), in->bytes.size());
-        std::copy_n(in->bytes.begin(), n, buf.begin());
-        in->bytes.erase(in->bytes.begin(), in->bytes.begin() + static_cast<std::ptrdiff_t>(n));
-        co_return n;
+        std::size_t cap = read_caps.empty() ? SIZE_MAX : read_caps[std::min(reads, read_caps.size() - 1)];
+        ++reads;
+        std::size_t taken = 0;
+        for (std::span<std::uint8_t> into : {buf, then}) {
+          const std::size_t n = std::min({into.size(), in->bytes.size(), cap - taken});
+          std::copy_n(in->bytes.begin(), n, into.begin());
+          in->bytes.erase(in->bytes.begin(), in->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+          taken += n;
+          if (n < into.size()) break;
+        }
+        co_return taken;
       }
       if (in->writer_gone) co_return std::size_t{0};
       const std::uint64_t gen = in->generation;
@@ -107,6 +120,10 @@ class MemoryStream final : public AsyncStream {
   }
 
   std::deque<WriteStep> script;
+  // The most bytes each read takes, in turn, the last one for every read after; empty: all
+  // that is at hand.
+  std::vector<std::size_t> read_caps;
+  std::size_t reads = 0;
   std::optional<IoError> flush_failure;
   int writes = 0;
   int flushes = 0;

@@ -167,6 +167,46 @@ TEST(HygienePolicy, IdleTrimNeedsUnbrokenIdlePeriod) {
   }
 }
 
+TEST(HygienePolicy, KeptBlocksGoBackOnceTheWorkerIsIdle) {
+  constexpr uint64_t MiB = 1 << 20;
+  struct Tick {
+    int sec;
+    bool idle;
+    uint64_t free_mib;
+    bool pressure = false;
+  };
+  // Far below the usual minimums (512 MiB free, 256 MiB excess), and without 10 s of idleness.
+  const std::vector<Tick> ticks = {
+      {0, false, 300},  {1, true, 10},   {2, true, 100},         {3, true, 100},  {9, true, 150},
+      {13, true, 170},  {14, true, 170}, {15, false, 170},       {16, true, 170}, {26, true, 170},
+      {37, false, 300}, {38, true, 30},  {40, false, 100, true}, {51, false, 30, true},
+  };
+  auto trims_of = [&](mt::HygieneSettings s) {
+    mt::HygieneInstants t;
+    std::vector<int> trims;
+    for (const Tick& k : ticks) {
+      mt::HygieneInputs in;
+      in.idle = k.idle;
+      in.pressure = k.pressure;
+      in.allocator_free_bytes = k.free_mib * MiB;
+      if (auto d = mt::hygiene_step(s, t, in, t0 + seconds(k.sec)); d.trim) {
+        EXPECT_EQ(*d.trim, k.pressure ? mt::TrimReason::Pressure : mt::TrimReason::Idle) << k.sec;
+        trims.push_back(k.sec);
+      }
+    }
+    return trims;
+  };
+  mt::HygieneSettings s;
+  s.retained_free_bytes = 64 * MiB;
+  // 2: the first idle tick with 64 MiB free. 9: only 50 MiB freed since; 13: 70 MiB, and the
+  // interval has passed. 16: a new idle spell, but within the interval of 13; 26 after it.
+  // 37 is busy and 38 has too little free; 40 is busy but under pressure; 51 has too little.
+  EXPECT_EQ(trims_of(s), (std::vector<int>{2, 13, 26, 40}));
+  s.trim_auto = false;
+  EXPECT_EQ(trims_of(s), std::vector<int>{});
+  EXPECT_EQ(trims_of(mt::HygieneSettings{}), std::vector<int>{});
+}
+
 TEST(HygienePolicy, JobsLogTheirFigures) {
   velmor_worker::sysinfo::SysinfoSource src;
   int reads = 0;
