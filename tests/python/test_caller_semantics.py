@@ -206,13 +206,15 @@ print("parent", os.waitstatus_to_exitcode(status), flush=True)
 
 
 FORK_TCP_SCRIPT = """
-import os, sys, velmor
+import faulthandler, os, sys, velmor
 s = velmor.Scheduler("127.0.0.1:0", dashboard=False)
 w = velmor.Worker(s, nthreads=1)
 with velmor.Client(s.address) as c:
     assert c.submit(abs, -1).result(timeout=60) == 1
 pid = os.fork()
 if pid == 0:
+    # A child that hangs says where before the test gives up on it.
+    faulthandler.dump_traceback_later(120, exit=True)
     # The scheduler's threads stayed in the parent: the child reaches it over its socket.
     with velmor.Client(s.address, connect_timeout=30) as c:
         ok = c.submit(abs, -2).result(timeout=60) == 2
